@@ -1,0 +1,140 @@
+#include "platform/telegram_client.h"
+
+#include "platform/multipart_name.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <fmt/core.h>
+#include <unistd.h>
+
+namespace velmora::platform {
+namespace json = boost::json;
+namespace {
+
+Result<std::int64_t> integerField(const json::object& object, std::string_view key) {
+    const json::value* value = object.if_contains(key);
+    if (!value || value->is_null()) return std::int64_t{0};
+    if (value->is_int64()) return value->as_int64();
+    if (value->is_uint64() && value->as_uint64() <= INT64_MAX) {
+        return static_cast<std::int64_t>(value->as_uint64());
+    }
+    return Error::Fail(fmt::format("field {} is not an integer", key));
+}
+
+Result<TelegramEnvelope> decodeEnvelope(const std::string& method, std::string_view body) {
+    boost::system::error_code ec;
+    json::value root = json::parse(body, ec);
+    auto fail = [&](std::string why) {
+        return Error::Fail(fmt::format("cannot decode {} response: {}", method, why));
+    };
+    if (ec) return fail(ec.message());
+    if (!root.is_object()) return fail("not a JSON object");
+    const json::object& object = root.as_object();
+
+    TelegramEnvelope envelope;
+    if (const json::value* ok = object.if_contains("ok"); ok && !ok->is_null()) {
+        if (!ok->is_bool()) return fail("field ok is not a boolean");
+        envelope.Ok = ok->as_bool();
+    }
+    if (const json::value* result = object.if_contains("result")) {
+        envelope.HasResult = true;
+        envelope.Result = json::serialize(*result);
+    }
+    auto code = integerField(object, "error_code");
+    if (!code) return fail(code.error().Text());
+    envelope.ErrorCode = *code;
+    if (const json::value* d = object.if_contains("description"); d && !d->is_null()) {
+        if (!d->is_string()) return fail("field description is not a string");
+        envelope.Description = std::string(d->as_string());
+    }
+    if (const json::value* p = object.if_contains("parameters"); p && p->is_object()) {
+        auto migrate = integerField(p->as_object(), "migrate_to_chat_id");
+        auto retry = integerField(p->as_object(), "retry_after");
+        if (!migrate) return fail(migrate.error().Text());
+        if (!retry) return fail(retry.error().Text());
+        envelope.MigrateToChatID = *migrate;
+        envelope.RetryAfter = *retry;
+    }
+    return envelope;
+}
+
+} // namespace
+
+Error EnvelopeError(const TelegramEnvelope& envelope) {
+    if (envelope.Ok) return {};
+    if (!envelope.Description.empty()) return Error::Fail(envelope.Description);
+    return Error::Fail(fmt::format("Bot API error {}", envelope.ErrorCode));
+}
+
+TelegramClient::TelegramClient(std::shared_ptr<HttpClient> http, std::string apiBase,
+                               std::string token)
+    : http_(std::move(http)), apiBase_(std::move(apiBase)), token_(std::move(token)) {}
+
+Result<std::shared_ptr<TelegramClient>>
+TelegramClient::Create(std::shared_ptr<HttpClient> http, std::string apiBase, std::string token) {
+    auto client = std::make_shared<TelegramClient>(std::move(http), std::move(apiBase),
+                                                   std::move(token));
+    auto me = client->RawRequest("getMe", {});
+    if (!me) return me.error();
+    if (Error error = EnvelopeError(*me)) return error;
+    client->botIdentity_ = me->Result;
+    return client;
+}
+
+Result<TelegramEnvelope> TelegramClient::perform(const std::string& method, HttpRequest request) {
+    request.Method = "POST";
+    request.Url = apiBase_ + "/bot" + token_ + "/" + method;
+    auto response = http_->Perform(request);
+    if (!response) return response.error();
+    return decodeEnvelope(method, response->Body);
+}
+
+Result<TelegramEnvelope> TelegramClient::RawRequest(const std::string& method,
+                                                    const TelegramParams& params,
+                                                    std::chrono::milliseconds timeout) {
+    HttpRequest request;
+    request.Headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+    request.Body = FormEncode(params);
+    request.Timeout = timeout;
+    return perform(method, std::move(request));
+}
+
+Result<TelegramEnvelope> TelegramClient::RawUpload(const std::string& method,
+                                                   const TelegramParams& params,
+                                                   const TelegramUpload& upload) {
+    if (::lseek(upload.Fd, 0, SEEK_SET) < 0) {
+        return Error::Fail(fmt::format("cannot rewind {}", upload.FileName));
+    }
+    HttpRequest request;
+    for (const auto& [name, value] : params) {
+        request.Parts.push_back({.Name = name, .Value = value});
+    }
+    request.Parts.push_back({.Name = upload.Field,
+                             .ContentType = "application/octet-stream",
+                             .FileName = EscapeMultipartFileName(upload.FileName),
+                             .FileFd = upload.Fd});
+    return perform(method, std::move(request));
+}
+
+Result<std::string> TelegramClient::GetFilePath(const std::string& fileID) {
+    auto envelope = RawRequest("getFile", {{"file_id", fileID}});
+    if (!envelope) return envelope.error();
+    if (Error error = EnvelopeError(*envelope)) return error;
+    boost::system::error_code ec;
+    json::value result = json::parse(envelope->Result, ec);
+    if (ec || !(result.is_object() || result.is_null())) {
+        return Error::Fail("cannot decode getFile result");
+    }
+    if (result.is_null()) return std::string();
+    const json::value* path = result.as_object().if_contains("file_path");
+    if (!path || path->is_null()) return std::string();
+    if (!path->is_string()) return Error::Fail("cannot decode getFile result: file_path");
+    return std::string(path->as_string());
+}
+
+std::string TelegramClient::FileUrl(const std::string& filePath) const {
+    return apiBase_ + "/file/bot" + token_ + "/" + filePath;
+}
+
+} // namespace velmora::platform
