@@ -108,12 +108,17 @@ Result<TelegramEnvelope> TelegramClient::RawUpload(const std::string& method,
     }
     HttpRequest request;
     for (const auto& [name, value] : params) {
-        request.Parts.push_back({.Name = name, .Value = value});
+        platform::MultipartPart part;
+        part.Name = name;
+        part.Value = value;
+        request.Parts.push_back(std::move(part));
     }
-    request.Parts.push_back({.Name = upload.Field,
-                             .ContentType = "application/octet-stream",
-                             .FileName = EscapeMultipartFileName(upload.FileName),
-                             .FileFd = upload.Fd});
+    platform::MultipartPart file;
+    file.Name = upload.Field;
+    file.ContentType = "application/octet-stream";
+    file.FileName = EscapeMultipartFileName(upload.FileName);
+    file.FileFd = upload.Fd;
+    request.Parts.push_back(std::move(file));
     return perform(method, std::move(request));
 }
 

@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "src/routing/startup.h"
+
+int main() { return velmora::RunVelmora(); }

@@ -1,0 +1,33 @@
+#include "src/discord_listener/discord_listener.h"
+
+#include "platform/log.h"
+
+namespace velmora {
+
+void handleDiscordMessage(const std::string& channelID, const DiscordForward& forward,
+                          const platform::DiscordMessageCreate& message) {
+    // Bot authors include the bridge itself, so its own posts never loop back.
+    if (message.AuthorBot) return;
+    if (!channelID.empty() && message.ChannelID != channelID) return;
+    std::vector<std::string> media;
+    for (const auto& url : message.AttachmentUrls) {
+        if (!url.empty()) media.push_back(url);
+    }
+    log::Logf("[Discord] {}: {}", message.AuthorUsername, message.Content);
+    forward(message.Content, message.AuthorUsername, media);
+}
+
+void Bridge::StartDiscordListener(const std::string& channelID, DiscordForward forward) {
+    platform::GatewaySettings settings;
+    settings.Token = discordAuthorization_;
+    auto discord = Discord;
+    gateway_ = platform::DiscordGateway::Create(
+        std::move(settings), [discord] { return discord->GatewayUrl(); },
+        [channelID, forward = std::move(forward)](platform::DiscordMessageCreate message) {
+            handleDiscordMessage(channelID, forward, message);
+        });
+    // A failed first attempt is logged by the gateway, which keeps trying in the background.
+    (void)gateway_->Open();
+}
+
+} // namespace velmora

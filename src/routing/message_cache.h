@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace velmora {
+
+struct telegramMessageCacheItem {
+    std::string Text;
+    std::string Sender;
+    std::vector<std::string> Media;
+};
+
+// "chatID:messageID" in decimal, e.g. "-100:42".
+std::string cacheKey(std::int64_t chatID, std::int64_t messageID);
+
+// Telegram messages by key, bounded: past the limit the oldest stored item is evicted and then
+// behaves as never stored. Writers take cacheMu exclusively, readers shared; nothing but the
+// map work happens under it. Safe for concurrent use.
+class MessageCache {
+public:
+    explicit MessageCache(std::size_t limit);
+
+    // Stores a copy of the item; an item under the same key is replaced and counts as newest.
+    void Store(const std::string& key, telegramMessageCacheItem item);
+    // A copy of the item, or nothing when it was never stored or has been evicted.
+    std::optional<telegramMessageCacheItem> Lookup(const std::string& key) const;
+    std::size_t Size() const;
+
+private:
+    struct Entry {
+        telegramMessageCacheItem Item;
+        std::list<std::string>::iterator Age;
+    };
+
+    const std::size_t limit_;
+    mutable std::shared_mutex cacheMu;
+    std::unordered_map<std::string, Entry> messageCache;
+    std::list<std::string> order_; // oldest first
+};
+
+} // namespace velmora
