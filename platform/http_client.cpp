@@ -164,8 +164,10 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_CONNECTTIMEOUT_MS,
         static_cast<long>(std::chrono::milliseconds(settings.ConnectTimeout).count()));
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.StallTimeout.count()));
+    if (request.DetectStall) {
+        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.StallTimeout.count()));
+    }
     if (request.Timeout.count() > 0) {
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.Timeout.count()));
     }

@@ -39,6 +39,7 @@ struct HttpRequest {
     std::string Body;                  // sent as is when Parts is empty and Method is not GET
     std::vector<MultipartPart> Parts;  // non-empty: a multipart/form-data body
     std::chrono::milliseconds Timeout{0}; // whole-transfer limit; zero means none
+    bool DetectStall = true;           // abort when no byte moves for the stall limit
     int MaxRedirects = 0;              // redirects followed; 0 follows none
     bool AcceptGzip = false;           // ask for gzip and hand out the body decoded
     BodySink* Sink = nullptr;          // when set, the body goes there instead of Response.Body

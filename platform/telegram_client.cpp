@@ -97,6 +97,8 @@ Result<TelegramEnvelope> TelegramClient::RawRequest(const std::string& method,
     request.Headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
     request.Body = FormEncode(params);
     request.Timeout = timeout;
+    // A long poll is silent by design; its own limit replaces stall detection.
+    request.DetectStall = timeout.count() == 0;
     return perform(method, std::move(request));
 }
 

@@ -41,7 +41,8 @@ public:
     static Result<std::shared_ptr<TelegramClient>>
     Create(std::shared_ptr<HttpClient> http, std::string apiBase, std::string token);
 
-    // One call; the envelope comes back whatever its ok flag. A zero timeout means none.
+    // One call; the envelope comes back whatever its ok flag. A zero timeout means none and
+    // keeps stall detection; a long poll passes its own limit instead.
     Result<TelegramEnvelope> RawRequest(const std::string& method, const TelegramParams& params,
                                         std::chrono::milliseconds timeout = {});
     // One multipart call: the parameters, then the file part (application/octet-stream).
