@@ -221,7 +221,15 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
                                                    std::strerror(errno)));
                 }
                 sources.push_back({part.FileFd, start});
-                rc = curl_mime_filename(mp, part.FileName.c_str());
+                // curl would percent-escape quotes in a file name it writes itself; callers
+                // escape names already, so the disposition header is written here as is.
+                curl_slist* disposition = curl_slist_append(
+                    nullptr, fmt::format("Content-Disposition: form-data; name=\"{}\"; "
+                                         "filename=\"{}\"",
+                                         part.Name, part.FileName)
+                                 .c_str());
+                rc = disposition ? curl_mime_headers(mp, disposition, 1) : CURLE_OUT_OF_MEMORY;
+                if (rc != CURLE_OK) curl_slist_free_all(disposition);
                 if (rc == CURLE_OK) {
                     rc = curl_mime_data_cb(mp, static_cast<curl_off_t>(info.st_size - start),
                                            readFd, seekFd, nullptr, &sources.back());

@@ -10,7 +10,7 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 
 // Decodes one UTF-8 sequence at the start of input. Returns the code point and the bytes it
 // used; an ill-formed sequence (overlong, surrogate, above U+10FFFF, truncated) yields
-// kReplacementChar with a length of 1.
+// kReplacementChar with a length of 1. Empty input yields kReplacementChar with a length of 0.
 struct Decoded {
     char32_t codePoint;
     std::size_t length;

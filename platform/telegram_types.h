@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::platform {
+
+// The parts of the Bot API's update objects the bridge reads. Missing keys leave the zero value;
+// a JSON null for an object leaves it absent.
+
+// One reaction: "emoji" sets Emoji, "custom_emoji" sets CustomEmojiID, other types set neither.
+struct telegramReactionType {
+    std::string Type;
+    std::string Emoji;
+    std::string CustomEmojiID;
+};
+
+struct telegramUser {
+    std::string FirstName;
+    std::string Username;
+};
+
+struct telegramChat {
+    std::int64_t ID = 0;
+};
+
+struct telegramFile {
+    std::string FileID;
+};
+
+struct telegramMessage {
+    std::int64_t MessageID = 0;
+    std::optional<telegramUser> From;
+    std::optional<telegramChat> Chat;
+    std::string Text;
+    std::vector<telegramFile> Photo; // sizes, smallest first
+    std::optional<telegramFile> Document;
+    std::optional<telegramFile> Video;
+    std::optional<telegramFile> Audio;
+    std::optional<telegramFile> Voice;
+    std::optional<telegramFile> Animation;
+};
+
+// A change of one user's reactions on one message.
+struct telegramMessageReactionUpdated {
+    telegramChat Chat;
+    std::int64_t MessageID = 0;
+    std::vector<telegramReactionType> OldReaction;
+    std::vector<telegramReactionType> NewReaction;
+};
+
+// One element of the getUpdates result.
+struct telegramRawUpdate {
+    std::int64_t UpdateID = 0;
+    std::optional<telegramMessage> Message;
+    std::optional<telegramMessageReactionUpdated> MessageReaction;
+};
+
+} // namespace velmora::platform
