@@ -1,0 +1,561 @@
+"""A fake Telegram Bot API: method calls, long-polled updates and file downloads."""
+
+from __future__ import annotations
+
+import asyncio
+import dataclasses
+import hashlib
+import itertools
+import json
+import time
+from dataclasses import dataclass
+from typing import Any, Optional, Union
+
+from aiohttp import web
+
+from . import (
+    DEFAULT_TIMEOUT,
+    TELEGRAM_CHAT_ID,
+    TELEGRAM_TOKEN,
+    BackgroundLoop,
+    EventLog,
+    FakeServer,
+    RecordedRequest,
+    find_secret,
+    raw_response,
+    record_request,
+    request_parts,
+)
+
+# Kinds the Bot API leaves out unless allowed_updates names them.
+_NOT_DELIVERED_BY_DEFAULT = {"chat_member", "message_reaction", "message_reaction_count"}
+_UPLOAD_FIELDS = {"sendphoto": "photo", "sendvideo": "video", "senddocument": "document"}
+# Signatures of the image formats Telegram accepts for sendPhoto.
+_IMAGE_MAGIC = (b"\xff\xd8\xff", b"\x89PNG\r\n\x1a\n", b"GIF87a", b"GIF89a", b"BM")
+
+
+def _error(code: int, description: str, **extra) -> web.Response:
+    body = {"ok": False, "error_code": code, "description": description}
+    if extra:
+        body["parameters"] = extra
+    return raw_response(code, body)
+
+
+def _ok(result: Any) -> web.Response:
+    return raw_response(200, {"ok": True, "result": result})
+
+
+@dataclass
+class _Update:
+    update_id: int
+    raw: str
+    kinds: Optional[set]  # None when the raw text is not a JSON object
+
+
+@dataclass
+class _File:
+    file_id: str
+    path: Optional[str]
+    data: bytes
+    content_type: Optional[str]
+
+
+class FakeTelegram(FakeServer):
+    """Bot API at `url` + "/bot<token>/<method>", files at `url` + "/file/bot<token>/<path>".
+
+    `requests` records every method call (RecordedRequest with extra["api_method"]);
+    `file_requests` records every file download.
+    """
+
+    def __init__(
+        self,
+        loop: BackgroundLoop,
+        token: str = TELEGRAM_TOKEN,
+        ssl_context=None,
+    ) -> None:
+        super().__init__(loop, ssl_context)
+        self.token = token
+        self.requests = EventLog("Telegram API calls")
+        self.file_requests = EventLog("Telegram file downloads")
+        self._updates: list[_Update] = []
+        self._next_update_id = 100000
+        self._allowed: Optional[set] = None
+        self._poll_waiter: Optional[asyncio.Future] = None
+        self._poll_cap: Optional[float] = None
+        self._faults: dict[str, list] = {}
+        self._files: dict[str, _File] = {}
+        self._rejected_chats: dict[str, tuple[int, str]] = {}
+        self._message_ids = itertools.count(1)
+        bot_id = token.split(":", 1)[0]
+        self.bot_user = {
+            "id": int(bot_id) if bot_id.isdigit() else 123456,
+            "is_bot": True,
+            "first_name": "Velmora Test",
+            "username": "velmora_test_bot",
+            "can_join_groups": True,
+            "can_read_all_group_messages": True,
+            "supports_inline_queries": False,
+        }
+
+    # ---- test controls -------------------------------------------------------------------
+
+    def push_update(self, update: Union[dict, str], update_id: Optional[int] = None) -> int:
+        """Queues an update for getUpdates and returns its update_id.
+
+        A dict gets the next update_id unless it has one.  A str is sent verbatim as one
+        element of the result array (for undecodable updates); its update_id is read from
+        it when possible, else taken from `update_id` or assigned.
+        """
+        return self._loop.call(self._push, update, update_id)
+
+    def push_message(self, text: Optional[str] = None, **kwargs) -> dict:
+        """Queues a message update (see make_message) and returns the update."""
+        update = make_message_update(text, **kwargs)
+        update["update_id"] = self.push_update(update)
+        return update
+
+    def push_reaction(self, message_id: int, old=(), new=(), **kwargs) -> dict:
+        """Queues a message_reaction update (see make_reaction_update) and returns it."""
+        update = make_reaction_update(message_id, old, new, **kwargs)
+        update["update_id"] = self.push_update(update)
+        return update
+
+    def pending_updates(self) -> list[int]:
+        """update_ids not yet confirmed by an offset."""
+        return self._loop.call(lambda: [u.update_id for u in self._updates])
+
+    def cap_poll_timeout(self, seconds: Optional[float]) -> None:
+        """Answers long polls after at most `seconds`, whatever timeout they ask for."""
+        self._loop.call(setattr, self, "_poll_cap", seconds)
+
+    def add_file(
+        self,
+        file_id: str,
+        path: Optional[str],
+        data: bytes = b"",
+        content_type: Optional[str] = None,
+    ) -> Optional[str]:
+        """Registers a file for getFile and download; returns its download URL.
+
+        `path` None makes getFile answer without file_path.  `content_type` None serves
+        "application/octet-stream" (what the file server usually sends); "" sends no
+        Content-Type at all.
+        """
+        self._loop.call(self._files.__setitem__, file_id, _File(file_id, path, data, content_type))
+        return None if path is None else self.file_url(path)
+
+    def file_url(self, path: str) -> str:
+        return f"{self.url}/file/bot{self.token}/{path}"
+
+    def fail_next(
+        self,
+        method: str,
+        status: int,
+        body: Any = None,
+        count: int = 1,
+        content_type: Optional[str] = None,
+        headers: Optional[dict] = None,
+    ) -> None:
+        """The next `count` calls of `method` get this answer instead of the normal one.
+
+        `body` may be a dict (sent as JSON) or text/bytes sent as they are (malformed
+        JSON, an HTML error page).  status 0 closes the connection without an answer.
+        """
+        fault = (status, body, content_type, headers)
+        self._loop.call(lambda: self._faults.setdefault(method.lower(), []).extend([fault] * count))
+
+    def rate_limit_next(self, method: str, retry_after: int = 1, count: int = 1) -> None:
+        """The next calls of `method` are refused with 429 Too Many Requests."""
+        body = {
+            "ok": False,
+            "error_code": 429,
+            "description": f"Too Many Requests: retry after {retry_after}",
+            "parameters": {"retry_after": retry_after},
+        }
+        self.fail_next(method, 429, body, count)
+
+    def reject_chat(
+        self, chat_id: Union[int, str], code: int = 400, description: str = "Bad Request: chat not found"
+    ) -> None:
+        """Sending to `chat_id` fails, e.g. 403 "Forbidden: bot was kicked from the group chat"."""
+        self._loop.call(self._rejected_chats.__setitem__, str(chat_id), (code, description))
+
+    # ---- waiting and inspection ------------------------------------------------------------
+
+    def calls(self, method: Optional[str] = None) -> list[RecordedRequest]:
+        return self.requests.items(None if method is None else _is_method(method))
+
+    def wait_for_request(
+        self, method: str, timeout: float = DEFAULT_TIMEOUT, where=None, index: int = 0
+    ) -> RecordedRequest:
+        """The index-th call of `method` (matching `where`), waiting for it."""
+        return self.requests.wait_one(_is_method(method, where), timeout, index)
+
+    def wait_for_requests(
+        self, method: str, count: int, timeout: float = DEFAULT_TIMEOUT, where=None
+    ) -> list[RecordedRequest]:
+        return self.requests.wait(_is_method(method, where), count, timeout)
+
+    def wait_for_answered(self, method: str, timeout: float = DEFAULT_TIMEOUT, where=None, index=0):
+        """Like wait_for_request, but only calls the fake has already answered."""
+        pred = _is_method(method, lambda r: r.status is not None and (where is None or where(r)))
+        return self.requests.wait_one(pred, timeout, index)
+
+    def received(self, include_credentials: bool = True):
+        """(place, value) pairs of everything received, for secret checks."""
+        for req in self.requests.items() + self.file_requests.items():
+            if not include_credentials:
+                req = _without_token(req, self.token)
+            yield from request_parts("Telegram", req)
+
+    def leaks(self, secret: str, include_credentials: bool = True) -> list[str]:
+        return find_secret(self.received(include_credentials), secret)
+
+    # ---- server ------------------------------------------------------------------------------
+
+    def _setup(self, app: web.Application) -> None:
+        app.router.add_route("*", "/{tail:.*}", self._handle)
+
+    async def _handle(self, request: web.Request) -> web.StreamResponse:
+        path = request.path
+        if path.startswith("/file/bot"):
+            return await self._download(request, path[len("/file/bot") :])
+        recorded = await record_request(request)
+        token, method = path[4:].split("/", 1) if path.startswith("/bot") and "/" in path[4:] else ("", "")
+        # The Bot API takes parameters from the query string and from JSON bodies too.
+        for name, value in recorded.query.items():
+            recorded.fields.setdefault(name, value)
+        if isinstance(recorded.json, dict):
+            for name, value in recorded.json.items():
+                recorded.fields.setdefault(name, value if isinstance(value, str) else json.dumps(value))
+        recorded.extra.update(api_method=method, token=token)
+        self.requests.append(recorded)
+        response = await self._answer(recorded, token, method)
+        recorded.status = response.status if response is not None else 0
+        self.requests.changed()
+        if response is None:
+            # A transport failure for the client: the connection dies without an answer.
+            request.transport.abort()
+            return web.Response()
+        return response
+
+    async def _answer(self, recorded, token, method) -> Optional[web.Response]:
+        if not method:
+            return _error(404, "Not Found")
+        if token != self.token:
+            return _error(401, "Unauthorized")
+        key = method.lower()  # Bot API method names are case-insensitive
+        faults = self._faults.get(key)
+        if faults:
+            status, body, content_type, headers = faults.pop(0)
+            if status == 0:
+                return None
+            return raw_response(status, body, content_type, headers)
+        if recorded.parse_error:
+            return _error(400, "Bad Request: can't parse request body")
+        handler = {
+            "getme": self._get_me,
+            "getupdates": self._get_updates,
+            "sendmessage": self._send_message,
+            "sendphoto": self._send_upload,
+            "sendvideo": self._send_upload,
+            "senddocument": self._send_upload,
+            "getfile": self._get_file,
+        }.get(key)
+        if handler is None:
+            return _error(404, "Not Found")
+        return await handler(recorded, key)
+
+    async def _get_me(self, recorded, key):
+        return _ok(self.bot_user)
+
+    async def _get_updates(self, recorded: RecordedRequest, key):
+        params = recorded.fields
+        try:
+            offset = int(params.get("offset") or 0)
+            timeout = float(params.get("timeout") or 0)
+            limit = min(max(int(params.get("limit") or 100), 1), 100)
+            if "allowed_updates" in params:
+                # Telegram remembers the last list it was given.
+                self._allowed = set(json.loads(params["allowed_updates"]) or []) or None
+        except ValueError as exc:
+            return _error(400, f"Bad Request: {exc}")
+        if offset > 0:
+            self._updates = [u for u in self._updates if u.update_id >= offset]
+        if self._poll_cap is not None:
+            timeout = min(timeout, self._poll_cap)
+        if self._poll_waiter is not None and not self._poll_waiter.done():
+            self._poll_waiter.set_result("conflict")
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        while True:
+            batch = self._deliverable(offset)[:limit]
+            left = deadline - loop.time()
+            if batch or left <= 0:
+                break
+            self._poll_waiter = waiter = loop.create_future()
+            try:
+                outcome = await asyncio.wait_for(asyncio.shield(waiter), left)
+            except asyncio.TimeoutError:
+                continue
+            finally:
+                if self._poll_waiter is waiter:
+                    self._poll_waiter = None
+            if outcome == "conflict":
+                return _error(
+                    409,
+                    "Conflict: terminated by other getUpdates request; "
+                    "make sure that only one bot instance is running",
+                )
+        recorded.extra["update_ids"] = [u.update_id for u in batch]
+        text = '{"ok":true,"result":[' + ",".join(u.raw for u in batch) + "]}"
+        return web.Response(text=text, content_type="application/json")
+
+    def _deliverable(self, offset: int) -> list[_Update]:
+        allowed = self._allowed
+        kept = []
+        for update in self._updates:
+            if update.kinds is not None and update.kinds:
+                wanted = update.kinds & allowed if allowed else update.kinds - _NOT_DELIVERED_BY_DEFAULT
+                if not wanted:
+                    continue  # Telegram never produces updates of kinds it was not asked for
+            kept.append(update)
+        self._updates = kept
+        return [u for u in kept if u.update_id >= offset]
+
+    def _push(self, update, update_id):
+        if isinstance(update, dict):
+            update = dict(update)
+            update.setdefault("update_id", update_id if update_id is not None else self._next_update_id)
+            uid = update["update_id"]
+            raw = json.dumps(update, ensure_ascii=False, separators=(",", ":"))
+            kinds = set(update) - {"update_id"}
+        else:
+            raw = update
+            kinds = None
+            uid = update_id
+            try:
+                decoded = json.loads(raw)
+                if isinstance(decoded, dict):
+                    kinds = set(decoded) - {"update_id"}
+                    if uid is None and isinstance(decoded.get("update_id"), int):
+                        uid = decoded["update_id"]
+            except ValueError:
+                pass
+            if uid is None:
+                uid = self._next_update_id
+        self._next_update_id = max(self._next_update_id, uid + 1)
+        self._updates.append(_Update(uid, raw, kinds))
+        if self._poll_waiter is not None and not self._poll_waiter.done():
+            self._poll_waiter.set_result("update")
+        return uid
+
+    def _chat_problem(self, params) -> Optional[web.Response]:
+        chat_id = params.get("chat_id", "")
+        if chat_id == "":
+            return _error(400, "Bad Request: chat_id is empty")
+        if chat_id in self._rejected_chats:
+            return _error(*self._rejected_chats[chat_id])
+        try:
+            int(chat_id)
+        except ValueError:
+            return _error(400, "Bad Request: chat not found")
+        return None
+
+    def _sent_message(self, chat_id: str, **content) -> dict:
+        chat = int(chat_id)
+        return {
+            "message_id": next(self._message_ids),
+            "from": self.bot_user,
+            "chat": {"id": chat, "type": "supergroup" if chat < 0 else "private"},
+            "date": int(time.time()),
+            **content,
+        }
+
+    async def _send_message(self, recorded: RecordedRequest, key):
+        params = recorded.fields
+        problem = self._chat_problem(params)
+        if problem is not None:
+            return problem
+        text = params.get("text", "")
+        if text == "":
+            return _error(400, "Bad Request: message text is empty")
+        if len(text) > 4096:
+            return _error(400, "Bad Request: message is too long")
+        return _ok(self._sent_message(params["chat_id"], text=text))
+
+    async def _send_upload(self, recorded: RecordedRequest, key):
+        params = recorded.fields
+        problem = self._chat_problem(params)
+        if problem is not None:
+            return problem
+        field = _UPLOAD_FIELDS[key]
+        upload = next((f for f in recorded.files if f.field == field), None)
+        if upload is None:
+            # A text field may name a file_id or URL; the bridge never does that.
+            return _error(400, f"Bad Request: there is no {field} in the request")
+        if len(params.get("caption", "")) > 1024:
+            return _error(400, "Bad Request: message caption is too long")
+        if field == "photo" and not upload.data.startswith(_IMAGE_MAGIC) and upload.data[8:12] != b"WEBP":
+            return _error(400, "Bad Request: IMAGE_PROCESS_FAILED")
+        file_id = "sent_" + hashlib.sha1(upload.data).hexdigest()[:16]
+        item = {"file_id": file_id, "file_unique_id": file_id[-8:], "file_size": len(upload.data)}
+        if field == "photo":
+            item = [dict(item, width=90, height=90)]
+        else:
+            item["file_name"] = upload.filename
+        content = {field: item}
+        if "caption" in params:
+            content["caption"] = params["caption"]
+        return _ok(self._sent_message(params["chat_id"], **content))
+
+    async def _get_file(self, recorded: RecordedRequest, key):
+        file_id = recorded.fields.get("file_id", "")
+        if file_id == "":
+            return _error(400, "Bad Request: file_id is empty")
+        entry = self._files.get(file_id)
+        if entry is None:
+            return _error(400, "Bad Request: invalid file_id")
+        result = {
+            "file_id": file_id,
+            "file_unique_id": hashlib.sha1(file_id.encode()).hexdigest()[:12],
+            "file_size": len(entry.data),
+        }
+        if entry.path is not None:
+            result["file_path"] = entry.path
+        return _ok(result)
+
+    async def _download(self, request: web.Request, rest: str) -> web.StreamResponse:
+        recorded = await record_request(request)
+        self.file_requests.append(recorded)
+        token, _, path = rest.partition("/")
+        entry = next((f for f in self._files.values() if f.path == path), None)
+        if token != self.token:
+            response = _error(401, "Unauthorized")
+        elif entry is None or not path:
+            response = _error(404, "Not Found")
+        else:
+            response = web.Response(body=entry.data)
+            if entry.content_type == "":
+                response["omit_content_type"] = True
+            else:
+                response.content_type = entry.content_type or "application/octet-stream"
+        recorded.status = response.status
+        self.file_requests.changed()
+        return response
+
+
+def _is_method(method: str, where=None):
+    lowered = method.lower()
+    return lambda r: r.extra.get("api_method", "").lower() == lowered and (where is None or where(r))
+
+
+def _without_token(req: RecordedRequest, token: str) -> RecordedRequest:
+    return dataclasses.replace(req, path=req.path.replace(token, "<token>"))
+
+
+# ---- update builders ---------------------------------------------------------------------------
+
+_ids = itertools.count(1)
+
+
+def emoji(value: str) -> dict:
+    return {"type": "emoji", "emoji": value}
+
+
+def custom_emoji(custom_emoji_id: str) -> dict:
+    return {"type": "custom_emoji", "custom_emoji_id": custom_emoji_id}
+
+
+def _reaction(value: Union[str, dict]) -> dict:
+    return emoji(value) if isinstance(value, str) else value
+
+
+def make_message(
+    text: Optional[str] = None,
+    *,
+    chat_id: int = TELEGRAM_CHAT_ID,
+    message_id: Optional[int] = None,
+    first_name: Optional[str] = "Alice",
+    username: Optional[str] = "alice",
+    last_name: Optional[str] = None,
+    photo: Optional[list] = None,
+    document: Optional[str] = None,
+    video: Optional[str] = None,
+    audio: Optional[str] = None,
+    voice: Optional[str] = None,
+    animation: Optional[str] = None,
+    caption: Optional[str] = None,
+    **extra,
+) -> dict:
+    """A Bot API Message object.
+
+    `photo` is a list of file_ids from smallest to largest size; the media arguments are
+    file_ids.  first_name None leaves out "from" entirely.  `extra` keys are added as given
+    (e.g. sticker=..., chat=None).
+    """
+    message: dict = {
+        "message_id": message_id if message_id is not None else next(_ids),
+        "date": int(time.time()),
+        "chat": {"id": chat_id, "type": "supergroup" if chat_id < 0 else "private", "title": "Velmora"},
+    }
+    if first_name is not None:
+        sender = {"id": 5550001, "is_bot": False, "first_name": first_name}
+        if last_name:
+            sender["last_name"] = last_name
+        if username:
+            sender["username"] = username
+        message["from"] = sender
+    if text is not None:
+        message["text"] = text
+    if caption is not None:
+        message["caption"] = caption
+    if photo:
+        message["photo"] = [
+            {
+                "file_id": fid,
+                "file_unique_id": f"u{fid}",
+                "width": 90 * (i + 1),
+                "height": 60 * (i + 1),
+                "file_size": 1000 * (i + 1),
+            }
+            for i, fid in enumerate(photo)
+        ]
+    for name, fid in (
+        ("document", document),
+        ("video", video),
+        ("audio", audio),
+        ("voice", voice),
+        ("animation", animation),
+    ):
+        if fid is not None:
+            message[name] = {"file_id": fid, "file_unique_id": f"u{fid}", "file_size": 1000}
+    message.update(extra)
+    return message
+
+
+def make_message_update(text: Optional[str] = None, **kwargs) -> dict:
+    """{"message": make_message(...)}, without update_id (push_update assigns one)."""
+    return {"message": make_message(text, **kwargs)}
+
+
+def make_reaction_update(
+    message_id: int,
+    old=(),
+    new=(),
+    *,
+    chat_id: int = TELEGRAM_CHAT_ID,
+    user_id: int = 5550002,
+    first_name: str = "Bob",
+) -> dict:
+    """A message_reaction update; reactions are emoji strings or reaction-type dicts."""
+    return {
+        "message_reaction": {
+            "chat": {"id": chat_id, "type": "supergroup" if chat_id < 0 else "private"},
+            "message_id": message_id,
+            "user": {"id": user_id, "is_bot": False, "first_name": first_name},
+            "date": int(time.time()),
+            "old_reaction": [_reaction(r) for r in old],
+            "new_reaction": [_reaction(r) for r in new],
+        }
+    }
