@@ -22,9 +22,14 @@ Result<std::int64_t> integerField(const json::object& object, std::string_view k
     return Error::Fail(fmt::format("field {} is not an integer", key));
 }
 
+// Deep enough for any update the service sends; the update decoder uses the same bound.
+constexpr std::size_t kMaxDepth = 512;
+
 Result<TelegramEnvelope> decodeEnvelope(const std::string& method, std::string_view body) {
     boost::system::error_code ec;
-    json::value root = json::parse(body, ec);
+    json::parse_options options;
+    options.max_depth = kMaxDepth;
+    json::value root = json::parse(body, ec, {}, options);
     auto fail = [&](std::string why) {
         return Error::Fail(fmt::format("cannot decode {} response: {}", method, why));
     };
