@@ -121,9 +121,12 @@ struct HttpClient::Impl {
         return CurlEasy(curl_easy_init());
     }
 
+    // Past a burst, extra handles (and their connections) are let go.
+    static constexpr std::size_t kMaxIdle = 8;
+
     void giveBack(CurlEasy handle) {
         std::lock_guard lock(poolMu);
-        idle.push_back(std::move(handle));
+        if (idle.size() < kMaxIdle) idle.push_back(std::move(handle));
     }
 };
 
