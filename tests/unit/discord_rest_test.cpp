@@ -45,19 +45,24 @@ TEST(EscapeMultipartFileNameTest, EscapesQuotingAndReplacesControlCharacters) {
 
 TEST(EncodeCreateMessageTest, WritesContentTtsAndMentionSetting) {
     struct Case {
-        DiscordMessage message;
-        std::string json;
+        const char* content;
+        bool suppressMentions;
+        const char* json;
     };
     const Case cases[] = {
-        {{"hi"}, R"({"content":"hi","tts":false})"},
-        {{""}, R"({"tts":false})"},
-        {{"hi", true}, R"({"content":"hi","tts":false,"allowed_mentions":{"parse":[]}})"},
-        {{"", true}, R"({"tts":false,"allowed_mentions":{"parse":[]}})"},
-        {{"a \"quote\"\nand @everyone"}, R"({"content":"a \"quote\"\nand @everyone","tts":false})"},
-        {{"привет 🙂"}, R"({"content":"привет 🙂","tts":false})"},
+        {"hi", false, R"({"content":"hi","tts":false})"},
+        {"", false, R"({"tts":false})"},
+        {"hi", true, R"({"content":"hi","tts":false,"allowed_mentions":{"parse":[]}})"},
+        {"", true, R"({"tts":false,"allowed_mentions":{"parse":[]}})"},
+        {"a \"quote\"\nand @everyone", false,
+         R"({"content":"a \"quote\"\nand @everyone","tts":false})"},
+        {"привет 🙂", false, R"({"content":"привет 🙂","tts":false})"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(EncodeCreateMessage(c.message), c.json);
+        DiscordMessage message;
+        message.Content = c.content;
+        message.SuppressMentions = c.suppressMentions;
+        EXPECT_EQ(EncodeCreateMessage(message), c.json);
     }
 }
 
