@@ -89,6 +89,9 @@ private:
 // Standard reason phrase of a status code ("Forbidden"), empty for an unknown code.
 std::string_view StandardReason(long status);
 
+// A URL path segment with everything but unreserved characters and ":" percent-encoded.
+std::string EscapePathSegment(std::string_view segment);
+
 // application/x-www-form-urlencoded form of the fields, in order.
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
 

@@ -89,7 +89,8 @@ TelegramClient::Create(std::shared_ptr<HttpClient> http, std::string apiBase, st
 
 Result<TelegramEnvelope> TelegramClient::perform(const std::string& method, HttpRequest request) {
     request.Method = "POST";
-    request.Url = apiBase_ + "/bot" + token_ + "/" + method;
+    // A token with characters a URL cannot hold still reaches the service, which judges it.
+    request.Url = apiBase_ + "/bot" + EscapePathSegment(token_) + "/" + method;
     auto response = http_->Perform(request);
     if (!response) return response.error();
     return decodeEnvelope(method, response->Body);

@@ -1,5 +1,6 @@
 #include "src/routing/startup.h"
 
+#include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "src/bridge/bridge.h"
@@ -33,7 +34,8 @@ int RunVelmora() {
         log::Write("Необходимо задать переменные окружения TELEGRAM_TOKEN, DISCORD_TOKEN");
         return 1;
     }
-    log::SetSecrets({telegramToken, discordToken});
+    // Method URLs carry the Telegram token escaped, so that form is secret too.
+    log::SetSecrets({telegramToken, discordToken, platform::EscapePathSegment(telegramToken)});
 
     auto settings = readServiceSettings(environment);
     if (!settings) {

@@ -1,0 +1,123 @@
+"""Start-up: the announcement lines, the token and settings checks, the Telegram token check
+and the first long poll."""
+
+from __future__ import annotations
+
+import json
+import re
+
+import pytest
+
+from fakes import TELEGRAM_TOKEN, closed_port_url, make_message_update
+
+LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+RUNNING_LINE = "Velmora запущен и работает"
+STARTED_LINE = "Velmora запущен."
+TOKENS_LINE = "Необходимо задать переменные окружения TELEGRAM_TOKEN, DISCORD_TOKEN"
+RENDERING = re.compile(r"^Bridge успешно инициализирован: &\{0x[0-9a-f]+ 0x[0-9a-f]+\}$")
+
+
+def messages(bridge) -> list[str]:
+    """The log entries without their date and time (continuation lines dropped)."""
+    return [LOG_PREFIX.sub("", line) for line in bridge.lines if LOG_PREFIX.match(line)]
+
+
+@pytest.mark.parametrize(
+    "overrides",
+    [
+        {"TELEGRAM_TOKEN": None, "DISCORD_TOKEN": None},
+        {"TELEGRAM_TOKEN": None},
+        {"DISCORD_TOKEN": ""},
+    ],
+    ids=["both-unset", "telegram-unset", "discord-empty"],
+)
+def test_missing_token_stops_start_up_after_the_first_line(fakes, start_bridge, overrides):
+    bridge = start_bridge(overrides)
+
+    assert bridge.wait_exit() == 1
+    assert messages(bridge) == [STARTED_LINE, TOKENS_LINE]
+    assert all(LOG_PREFIX.match(line) for line in bridge.lines)
+    assert fakes.telegram.calls() == []  # the token check comes before any contact
+    assert bridge.stdout_lines == []
+
+
+def test_telegram_token_of_spaces_is_a_token_and_is_refused(fakes, start_bridge):
+    bridge = start_bridge({"TELEGRAM_TOKEN": "   "})
+
+    assert bridge.wait_exit() == 1
+    assert messages(bridge) == [STARTED_LINE, "Ошибка инициализации Bridge: Unauthorized"]
+    [get_me] = fakes.telegram.calls()
+    assert get_me.extra["api_method"] == "getMe"
+
+
+def test_unreachable_telegram_stops_start_up_with_the_token_redacted(start_bridge):
+    bridge = start_bridge({"TELEGRAM_API_URL": closed_port_url("")})
+
+    assert bridge.wait_exit() == 1
+    lines = messages(bridge)
+    assert lines[0] == STARTED_LINE
+    assert len(lines) == 2 and lines[1].startswith("Ошибка инициализации Bridge: "), lines
+    # The transport error quotes the request URL, whose token must be masked.
+    assert "/bot[REDACTED]/getMe" in lines[1]
+    assert TELEGRAM_TOKEN not in bridge.log
+
+
+def test_good_start_announces_itself_and_long_polls_for_messages_and_reactions(fakes, start_bridge):
+    bridge = start_bridge()
+    first_poll = fakes.telegram.wait_for_request("getUpdates")
+    bridge.wait_for_line(re.escape(RUNNING_LINE))
+
+    assert bridge.returncode is None
+    lines = messages(bridge)
+    assert lines[0] == STARTED_LINE
+    assert RENDERING.match(lines[1]), lines
+    assert RUNNING_LINE in lines[2:]
+    assert all(LOG_PREFIX.match(line) for line in bridge.lines)
+
+    get_me = fakes.telegram.calls()[0]
+    assert get_me.extra["api_method"] == "getMe"
+    assert first_poll.method == "POST"
+    assert first_poll.content_type == "application/x-www-form-urlencoded"
+    assert "offset" not in first_poll.fields
+    assert first_poll.fields["timeout"] == "60"
+    assert first_poll.fields["allowed_updates"] == '["message","message_reaction"]'
+    assert json.loads(first_poll.fields["allowed_updates"]) == ["message", "message_reaction"]
+    assert bridge.returncode is None
+
+
+def test_wrong_discord_token_is_noticed_only_when_discord_is_used(fakes, start_bridge):
+    bridge = start_bridge({"DISCORD_TOKEN": "wrong.discord.token"})
+    fakes.telegram.wait_for_request("getUpdates")
+    bridge.wait_for_line(re.escape(RUNNING_LINE))
+    assert bridge.returncode is None
+
+    fakes.telegram.push_update(make_message_update("hello"))
+    bridge.wait_for_line(
+        r"\[Bridge\] failed to send telegram message to main Discord channel: HTTP 401 Unauthorized, "
+    )
+    assert fakes.discord.created() == []
+    # A refused post ends only that message; the poller goes on.
+    fakes.telegram.wait_for_request("getUpdates", index=1)
+    assert bridge.returncode is None
+
+
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("MESSAGE_CACHE_LIMIT", "abc"),
+        ("MESSAGE_CACHE_LIMIT", "0"),
+        ("MESSAGE_CACHE_LIMIT", "-5"),
+        ("HTTP_STALL_TIMEOUT", "1.5"),
+        ("DISCORD_ALLOW_MENTIONS", "maybe"),
+        ("TELEGRAM_API_URL", "ftp://127.0.0.1:1"),
+    ],
+)
+def test_invalid_setting_stops_start_up(fakes, start_bridge, name, value):
+    bridge = start_bridge({name: value})
+
+    assert bridge.wait_exit() == 1
+    lines = messages(bridge)
+    assert lines[0] == STARTED_LINE
+    assert len(lines) == 2 and lines[1].startswith("Ошибка конфигурации: "), lines
+    assert name in lines[1]  # the operator must learn which variable is wrong
+    assert fakes.telegram.calls() == []
