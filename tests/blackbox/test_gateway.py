@@ -1,0 +1,416 @@
+"""The Discord gateway session as the bridge holds it: Identify, heartbeats, resuming after lost
+connections and reconnect requests, final close codes, an unreachable gateway at start-up, TLS
+and proxies.  Each scenario ends with a message posted in Discord reaching Telegram."""
+
+from __future__ import annotations
+
+import asyncio
+import re
+import time
+
+import pytest
+
+from fakes import (
+    DISCORD_CHANNEL_ID,
+    DISCORD_TOKEN,
+    TELEGRAM_TOKEN,
+    EventLog,
+    FakeDiscord,
+)
+
+RUNNING_LINE = "Velmora запущен и работает"
+RESUMED_LINE = "[Discord] gateway session resumed"
+RECONNECT_DELAY = re.compile(r"\[Discord\] reconnecting to the gateway in (\d+) s$")
+
+
+def relay(fakes, text: str, gateway=None, timeout: float = 15):
+    """Posts `text` as carol in the bridged channel and waits until Telegram got it."""
+    (gateway or fakes.discord.gateway).dispatch_message(DISCORD_CHANNEL_ID, text)
+    request = fakes.telegram.wait_for_answered(
+        "sendMessage", timeout, where=lambda r: r.fields.get("text") == f"[DS] carol: {text}"
+    )
+    assert request.status == 200
+    return request
+
+
+def relayed_texts(fakes) -> list[str]:
+    return [r.fields.get("text") for r in fakes.telegram.calls("sendMessage")]
+
+
+def dispatch_seq(gateway, content: str) -> int:
+    """The sequence number the fake gave the MESSAGE_CREATE carrying `content`."""
+    sent = gateway.sent.wait_one(lambda s: s.t == "MESSAGE_CREATE" and s.d.get("content") == content)
+    return sent.seq
+
+
+def session_id(gateway) -> str:
+    return gateway.sent.wait_one(lambda s: s.t == "READY").d["session_id"]
+
+
+def quiet_for_a_moment(seconds: float = 2) -> None:
+    # Showing that something does NOT happen needs a pause; a reconnect would come at once.
+    time.sleep(seconds)
+
+
+# ---- identify and heartbeats ---------------------------------------------------------------------
+
+
+def test_identify_and_heartbeat_on_request(fakes, start_bridge):
+    gateway = fakes.discord.gateway
+    gateway.set_heartbeat_interval(60000)  # no periodic heartbeat gets in the way
+    start_bridge(wait_running=True)
+
+    identify = gateway.wait_for_identify()
+    assert identify.problems == []
+    assert identify.d["token"] == "Bot " + DISCORD_TOKEN
+    [connection] = gateway.wait_for_connections(1)
+    assert connection.query.get("v") == "9" and connection.query.get("encoding") == "json"
+
+    relay(fakes, "hi")
+    seq = dispatch_seq(gateway, "hi")
+    before = len(gateway.heartbeats)
+    gateway.request_heartbeat()
+    answer = gateway.wait_for_heartbeats(before + 1, timeout=3)[-1]
+    assert answer.d == seq
+
+
+def test_periodic_heartbeats_carry_the_last_sequence(fakes, start_bridge):
+    gateway = fakes.discord.gateway
+    gateway.set_heartbeat_interval(300)
+    start_bridge(wait_running=True)
+
+    relay(fakes, "counted")
+    seq = dispatch_seq(gateway, "counted")
+    gateway.wait_for_heartbeats(3, where=lambda h: h.d == seq)
+    values = [h.d for h in gateway.heartbeats.items()]
+    # Never ahead of what was received, and never going back.
+    numbers = [v for v in values if v is not None]
+    assert numbers == sorted(numbers) and max(numbers) == seq, values
+    assert values.index(numbers[0]) == values.count(None), values
+    assert len(gateway.connections) == 1
+
+
+# ---- lost connections and resuming ---------------------------------------------------------------
+
+
+def test_dropped_connection_is_resumed_and_the_missed_message_replayed(fakes, start_bridge):
+    gateway = fakes.discord.gateway
+    bridge = start_bridge(wait_running=True)
+    relay(fakes, "before")
+    seq = dispatch_seq(gateway, "before")
+    sid = session_id(gateway)
+
+    # Refusing for a moment keeps the bridge away while a message is posted.
+    gateway.set_refuse(True)
+    gateway.drop()
+    gateway.wait_for_disconnects(1)
+    gateway.dispatch_message(DISCORD_CHANNEL_ID, "while away")
+    bridge.wait_for_line(r"\[Discord\] gateway connection (closed|failed): ")
+    bridge.wait_for_line(r"\[Discord\] gateway connection failed: ", timeout=10)
+    gateway.set_refuse(False)
+
+    resume = gateway.wait_for_resume(timeout=15)
+    assert resume.d["session_id"] == sid and resume.d["seq"] == seq
+    assert resume.d["token"] == "Bot " + DISCORD_TOKEN
+    relayed = fakes.telegram.wait_for_request(
+        "sendMessage", where=lambda r: r.fields.get("text") == "[DS] carol: while away"
+    )
+    assert relayed is not None
+    replay = gateway.sent.wait_one(lambda s: s.t == "MESSAGE_CREATE" and s.d.get("content") == "while away")
+    assert replay.connection == resume.connection  # it came with the resume, not live
+    bridge.wait_for_line(re.escape(RESUMED_LINE))
+    relay(fakes, "after")
+
+    expected = [f"[DS] carol: {t}" for t in ("before", "while away", "after")]
+    assert sorted(relayed_texts(fakes)) == sorted(expected)
+    assert len(gateway.identifies) == 1
+
+
+def test_reconnect_request_is_followed_by_a_resume(fakes, start_bridge):
+    gateway = fakes.discord.gateway
+    bridge = start_bridge(wait_running=True)
+    relay(fakes, "before")
+    sid = session_id(gateway)
+
+    gateway.send_reconnect()
+    resume = gateway.wait_for_resume()
+    assert resume.d["session_id"] == sid and resume.d["seq"] == dispatch_seq(gateway, "before")
+    bridge.wait_for_line(re.escape(RESUMED_LINE))
+    assert len(gateway.wait_for_connections(2)) == 2
+    relay(fakes, "after the reconnect")
+    assert len(gateway.identifies) == 1
+
+
+def test_unacknowledged_heartbeats_force_a_reconnect(fakes, start_bridge):
+    gateway = fakes.discord.gateway
+    gateway.set_heartbeat_interval(300)
+    start_bridge(wait_running=True)
+    relay(fakes, "before")
+
+    gateway.withhold_acks(True)
+    since = time.monotonic()
+    gateway.wait_for_connections(2, timeout=15)
+    gateway.withhold_acks(False)
+
+    [dropped] = gateway.wait_for_disconnects(1)
+    assert dropped.index == 0 and dropped.server_close_code is None  # the bridge gave up on it
+    unanswered = [h for h in gateway.heartbeats.items() if h.connection == 0 and h.time >= since]
+    # About five intervals go by without an ack before the bridge gives up: not after one or two.
+    assert len(unanswered) >= 3, unanswered
+    relay(fakes, "after")
+
+
+@pytest.mark.parametrize("resumable", [False, True], ids=["not-resumable", "resumable"])
+def test_invalid_session(fakes, start_bridge, resumable):
+    gateway = fakes.discord.gateway
+    bridge = start_bridge(wait_running=True)
+    relay(fakes, "before")
+
+    gateway.send_invalid_session(resumable)
+    if resumable:
+        resume = gateway.wait_for_resume(timeout=15)
+        assert resume.d["session_id"] == session_id(gateway)
+        bridge.wait_for_line(re.escape(RESUMED_LINE))
+    else:
+        # Discord asks for a pause of one to five seconds before identifying again.
+        identify = gateway.wait_for_identify(timeout=15, index=1)
+        assert identify.problems == []
+        assert len(gateway.resumes) == 0
+    relay(fakes, "after")
+    assert len(gateway.identifies) == (1 if resumable else 2)
+
+
+def test_compressed_payloads(fakes, start_bridge):
+    gateway = fakes.discord.gateway
+    gateway.set_compress(True)
+    start_bridge(wait_running=True)
+
+    assert gateway.wait_for_identify().problems == []
+    relay(fakes, "squeezed")
+    relay(fakes, "squeezed again")
+    assert len(gateway.connections) == 1
+
+
+# ---- close codes -------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "code, reason, meaning",
+    [(4004, "Authentication failed.", "authentication failed"), (4014, "Disallowed intent(s).", r"[^)]+")],
+    ids=["4004", "4014"],
+)
+def test_final_close_code_stops_the_session(fakes, start_bridge, code, reason, meaning):
+    gateway = fakes.discord.gateway
+    bridge = start_bridge(wait_running=True)
+    relay(fakes, "before")
+
+    gateway.close(code, reason)
+    bridge.wait_for_line(
+        rf"\[Discord\] gateway closed with code {code} \({meaning}\): .*; not reconnecting$"
+    )
+    quiet_for_a_moment()
+    assert len(gateway.connections) == 1
+    assert bridge.count(r"\[Discord\] reconnecting to the gateway") == 0
+    assert bridge.returncode is None  # the rest of the bridge runs on
+
+
+def test_resumable_close_code_reconnects(fakes, start_bridge):
+    gateway = fakes.discord.gateway
+    bridge = start_bridge(wait_running=True)
+    relay(fakes, "before")
+
+    gateway.close(4000, "Unknown error.")
+    bridge.wait_for_line(r"\[Discord\] gateway connection closed: ")
+    gateway.wait_for_resume()
+    bridge.wait_for_line(re.escape(RESUMED_LINE))
+    relay(fakes, "after")
+    assert len(gateway.identifies) == 1
+
+
+# ---- unreachable at start-up -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("outage", ["refused", "down"])
+def test_gateway_unreachable_at_start_is_retried(fakes, start_bridge, outage):
+    gateway = fakes.discord.gateway
+    if outage == "refused":
+        gateway.set_refuse(True)  # GET /gateway answers 502 and upgrades are refused
+    else:
+        fakes.discord.set_down(True)
+    bridge = start_bridge(wait_running=True)
+
+    bridge.wait_for_line(r"\[Discord\] gateway connection failed: \S")
+    bridge.wait_for_line(RECONNECT_DELAY.pattern.replace(r"(\d+)", "2"), timeout=10)
+    delays = [int(m.group(1)) for m in map(RECONNECT_DELAY.search, bridge.lines) if m]
+    assert delays[:2] == [1, 2], delays
+    if outage == "refused":
+        gateway.set_refuse(False)
+    else:
+        fakes.discord.set_down(False)
+
+    assert gateway.wait_for_identify(timeout=15).problems == []
+    relay(fakes, "back again")
+
+
+# ---- TLS and proxies -----------------------------------------------------------------------------
+
+
+class _GatewayElsewhere(FakeDiscord):
+    """Discord REST whose GET /gateway names the gateway of another server."""
+
+    def __init__(self, loop, gateway_url: str, ssl_context=None) -> None:
+        super().__init__(loop, ssl_context=ssl_context)
+        self._elsewhere = gateway_url
+
+    @property
+    def gateway_url(self) -> str:
+        return self._elsewhere
+
+
+@pytest.fixture
+def separate_gateway(fake_loop):
+    """Factory: separate_gateway(gateway_ssl, rest_ssl) -> (rest, host), the gateway on a port of
+    its own.  DISCORD_API_URL=rest.api_url points the bridge at it; host.gateway is the gateway.
+    List this fixture before start_bridge, so that it outlives the bridge.
+    """
+    servers = []
+
+    def make(gateway_ssl, rest_ssl):
+        host = FakeDiscord(fake_loop, ssl_context=gateway_ssl)
+        host.start()
+        servers.append(host)
+        host.add_channel(DISCORD_CHANNEL_ID)
+        rest = _GatewayElsewhere(fake_loop, host.gateway_url, ssl_context=rest_ssl)
+        rest.start()
+        servers.append(rest)
+        return rest, host
+
+    yield make
+    for server in reversed(servers):
+        server.stop()
+
+
+def assert_no_token_leaks(server: FakeDiscord) -> None:
+    assert server.leaks(TELEGRAM_TOKEN) == []
+    assert server.leaks(DISCORD_TOKEN, include_credentials=False) == []
+
+
+class ConnectProxy:
+    """A plain HTTP CONNECT proxy on 127.0.0.1 that records the targets it tunnels to."""
+
+    def __init__(self, loop) -> None:
+        self._loop = loop
+        self.targets = EventLog("proxy CONNECT targets")
+        self._writers: set = set()
+        self._server = None
+        self.port = 0
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    def start(self) -> None:
+        async def go():
+            self._server = await asyncio.start_server(self._handle, "127.0.0.1", 0)
+            return self._server.sockets[0].getsockname()[1]
+
+        self.port = self._loop.run(go())
+
+    def stop(self) -> None:
+        async def go():
+            self._server.close()
+            for writer in list(self._writers):
+                writer.close()
+            await self._server.wait_closed()
+
+        self._loop.run(go())
+
+    async def _handle(self, reader, writer) -> None:
+        self._writers.add(writer)
+        upstream = None
+        try:
+            head = await reader.readuntil(b"\r\n\r\n")
+            verb, target, _ = head.split(b"\r\n", 1)[0].decode("latin-1").split(" ", 2)
+            self.targets.append(f"{verb} {target}")
+            if verb != "CONNECT":
+                writer.write(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+                return
+            host, _, port = target.rpartition(":")
+            up_reader, upstream = await asyncio.open_connection(host.strip("[]"), int(port))
+            self._writers.add(upstream)
+            writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            await asyncio.gather(self._pipe(reader, upstream), self._pipe(up_reader, writer))
+        except (OSError, ValueError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+            pass
+        finally:
+            for w in (writer, upstream):
+                if w is not None:
+                    self._writers.discard(w)
+                    w.close()
+
+    @staticmethod
+    async def _pipe(source, sink) -> None:
+        try:
+            while data := await source.read(65536):
+                sink.write(data)
+                await sink.drain()
+        except OSError:
+            pass
+        finally:
+            sink.close()
+
+
+@pytest.fixture
+def connect_proxy(fake_loop):
+    """List this fixture before start_bridge, so that it outlives the bridge."""
+    proxy = ConnectProxy(fake_loop)
+    proxy.start()
+    yield proxy
+    proxy.stop()
+
+
+@pytest.mark.tls
+def test_wss_gateway(fakes, start_bridge):
+    gateway = fakes.discord.gateway
+    assert fakes.discord.gateway_url.startswith("wss://")
+    start_bridge(wait_running=True)
+
+    assert gateway.wait_for_identify().problems == []
+    relay(fakes, "over tls")
+
+
+def test_untrusted_gateway_certificate_is_refused(separate_gateway, tls_material, fakes, start_bridge):
+    # Telegram and the REST side stay plain; only the gateway serves a certificate of a CA the
+    # bridge was not told to trust (no SSL_CERT_FILE).
+    rest, host = separate_gateway(tls_material.server_context(), None)
+    assert host.gateway_url.startswith("wss://")
+    bridge = start_bridge({"DISCORD_API_URL": rest.api_url}, wait_running=True)
+
+    host.gateway.dispatch_message(DISCORD_CHANNEL_ID, "must not arrive")
+    line = bridge.wait_for_line(r"\[Discord\] gateway connection failed: (.*)$")
+    assert re.search(r"certificate|verif", line.group(1), re.I), line.string
+    bridge.wait_for_line(RECONNECT_DELAY)
+    assert len(host.gateway.connections) == 0  # the WebSocket upgrade was never reached
+    assert fakes.telegram.calls("sendMessage") == []
+    assert_no_token_leaks(host)
+
+
+@pytest.mark.tls
+@pytest.mark.parametrize("bypass", [False, True], ids=["through-proxy", "no-proxy"])
+def test_wss_gateway_through_a_connect_proxy(separate_gateway, connect_proxy, fakes, start_bridge, bypass):
+    rest, host = separate_gateway(fakes.tls.server_context(), fakes.tls.server_context())
+    env = {"DISCORD_API_URL": rest.api_url, "https_proxy": connect_proxy.url}
+    if bypass:
+        env["no_proxy"] = "127.0.0.1"
+    start_bridge(env, wait_running=True)
+
+    assert host.gateway.wait_for_identify().problems == []
+    relay(fakes, "tunnelled", gateway=host.gateway)
+    gateway_connect = f"CONNECT 127.0.0.1:{host.port}"
+    if bypass:
+        assert gateway_connect not in connect_proxy.targets.items()
+    else:
+        # The REST calls go through the proxy as well; only the gateway's tunnel matters here.
+        assert gateway_connect in connect_proxy.targets.items(), connect_proxy.targets.items()
+    assert_no_token_leaks(host)
+    assert_no_token_leaks(rest)
