@@ -1,5 +1,7 @@
 #include "platform/gateway_payload.h"
 
+#include "platform/json_scan.h"
+
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -73,7 +75,8 @@ Result<GatewayEnvelope> DecodeGatewayEnvelope(std::string_view text) {
     boost::system::error_code ec;
     json::parse_options options;
     options.max_depth = 64; // message objects nest embeds and referenced messages
-    json::value parsed = json::parse(text, ec, {}, options);
+    // Unpaired surrogate escapes become U+FFFD instead of losing the whole message.
+    json::value parsed = json::parse(ReplaceLoneSurrogates(text), ec, {}, options);
     if (ec) {
         return Error::Fail("payload is not JSON: " + ec.message());
     }

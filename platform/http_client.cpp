@@ -41,7 +41,27 @@ struct Transfer {
     HttpResponse response;
     BodySink* sink = nullptr;
     Error sinkError;
+    // Stall detection: the transfer ends when no byte moved for stallLimit.
+    std::chrono::seconds stallLimit{0};
+    std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
+    curl_off_t lastMoved = 0;
+    bool stalled = false;
 };
+
+int onProgress(void* userdata, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto* transfer = static_cast<Transfer*>(userdata);
+    auto now = std::chrono::steady_clock::now();
+    if (downloaded + uploaded != transfer->lastMoved) {
+        transfer->lastMoved = downloaded + uploaded;
+        transfer->lastMove = now;
+        return 0;
+    }
+    if (now - transfer->lastMove >= transfer->stallLimit) {
+        transfer->stalled = true;
+        return 1; // aborts the transfer
+    }
+    return 0;
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     auto* transfer = static_cast<Transfer*>(userdata);
@@ -169,8 +189,10 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
     set(CURLOPT_CONNECTTIMEOUT_MS,
         static_cast<long>(std::chrono::milliseconds(settings.ConnectTimeout).count()));
     if (request.DetectStall) {
-        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.StallTimeout.count()));
+        transfer.stallLimit = settings.StallTimeout;
+        set(CURLOPT_NOPROGRESS, 0L);
+        set(CURLOPT_XFERINFOFUNCTION, onProgress);
+        set(CURLOPT_XFERINFODATA, &transfer);
     }
     if (request.Timeout.count() > 0) {
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.Timeout.count()));
@@ -268,6 +290,10 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
     if (rc != CURLE_OK) {
         impl_->giveBack(std::move(handle));
         if (transfer.sinkError) return transfer.sinkError;
+        if (transfer.stalled) {
+            return Error::Fail(fmt::format("{} \"{}\": no data moved for {} s", request.Method,
+                                           request.Url, transfer.stallLimit.count()));
+        }
         std::string detail = errorBuffer[0] ? std::string(errorBuffer) : curl_easy_strerror(rc);
         while (!detail.empty() && detail.back() == '\n') detail.pop_back();
         return Error::Fail(fmt::format("{} \"{}\": {}", request.Method, request.Url, detail));

@@ -1,9 +1,9 @@
 #include "platform/telegram_client.h"
 
+#include "platform/json_scan.h"
 #include "platform/multipart_name.h"
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/core.h>
 #include <unistd.h>
@@ -12,54 +12,72 @@ namespace velmora::platform {
 namespace json = boost::json;
 namespace {
 
-Result<std::int64_t> integerField(const json::object& object, std::string_view key) {
-    const json::value* value = object.if_contains(key);
-    if (!value || value->is_null()) return std::int64_t{0};
-    if (value->is_int64()) return value->as_int64();
-    if (value->is_uint64() && value->as_uint64() <= INT64_MAX) {
-        return static_cast<std::int64_t>(value->as_uint64());
+Result<std::int64_t> integerOf(const json::value& value, std::string_view key) {
+    if (value.is_null()) return std::int64_t{0};
+    if (value.is_int64()) return value.as_int64();
+    if (value.is_uint64() && value.as_uint64() <= INT64_MAX) {
+        return static_cast<std::int64_t>(value.as_uint64());
     }
     return Error::Fail(fmt::format("field {} is not an integer", key));
 }
 
-// Deep enough for any update the service sends; the update decoder uses the same bound.
+Result<std::int64_t> integerField(const json::object& object, std::string_view key) {
+    const json::value* value = object.if_contains(key);
+    return value ? integerOf(*value, key) : std::int64_t{0};
+}
+
+// Deep enough for any field of an envelope; "result" is kept as text and not decoded here.
 constexpr std::size_t kMaxDepth = 512;
 
-Result<TelegramEnvelope> decodeEnvelope(const std::string& method, std::string_view body) {
+Result<json::value> parseMember(std::string_view text) {
     boost::system::error_code ec;
     json::parse_options options;
     options.max_depth = kMaxDepth;
-    json::value root = json::parse(body, ec, {}, options);
+    json::value value = json::parse(text, ec, {}, options);
+    if (ec) return Error::Fail(ec.message());
+    return value;
+}
+
+Result<TelegramEnvelope> decodeEnvelope(const std::string& method, std::string_view body) {
     auto fail = [&](std::string why) {
         return Error::Fail(fmt::format("cannot decode {} response: {}", method, why));
     };
-    if (ec) return fail(ec.message());
-    if (!root.is_object()) return fail("not a JSON object");
-    const json::object& object = root.as_object();
+    // Split rather than decode whole: one bad update must not make the batch unreadable.
+    std::string sanitized = ReplaceLoneSurrogates(body);
+    auto members = SplitJsonObject(sanitized);
+    if (!members) return fail(members.error().Text());
 
     TelegramEnvelope envelope;
-    if (const json::value* ok = object.if_contains("ok"); ok && !ok->is_null()) {
-        if (!ok->is_bool()) return fail("field ok is not a boolean");
-        envelope.Ok = ok->as_bool();
-    }
-    if (const json::value* result = object.if_contains("result")) {
-        envelope.HasResult = true;
-        envelope.Result = json::serialize(*result);
-    }
-    auto code = integerField(object, "error_code");
-    if (!code) return fail(code.error().Text());
-    envelope.ErrorCode = *code;
-    if (const json::value* d = object.if_contains("description"); d && !d->is_null()) {
-        if (!d->is_string()) return fail("field description is not a string");
-        envelope.Description = std::string(d->as_string());
-    }
-    if (const json::value* p = object.if_contains("parameters"); p && p->is_object()) {
-        auto migrate = integerField(p->as_object(), "migrate_to_chat_id");
-        auto retry = integerField(p->as_object(), "retry_after");
-        if (!migrate) return fail(migrate.error().Text());
-        if (!retry) return fail(retry.error().Text());
-        envelope.MigrateToChatID = *migrate;
-        envelope.RetryAfter = *retry;
+    for (const auto& [key, text] : *members) {
+        if (key == "result") {
+            envelope.HasResult = true;
+            envelope.Result = std::string(text);
+            continue;
+        }
+        if (key != "ok" && key != "error_code" && key != "description" && key != "parameters") {
+            continue;
+        }
+        auto value = parseMember(text);
+        if (!value) return fail(key + ": " + value.error().Text());
+        if (value->is_null()) continue;
+        if (key == "ok") {
+            if (!value->is_bool()) return fail("field ok is not a boolean");
+            envelope.Ok = value->as_bool();
+        } else if (key == "error_code") {
+            auto code = integerOf(*value, key);
+            if (!code) return fail(code.error().Text());
+            envelope.ErrorCode = *code;
+        } else if (key == "description") {
+            if (!value->is_string()) return fail("field description is not a string");
+            envelope.Description = std::string(value->as_string());
+        } else if (value->is_object()) {
+            auto migrate = integerField(value->as_object(), "migrate_to_chat_id");
+            auto retry = integerField(value->as_object(), "retry_after");
+            if (!migrate) return fail(migrate.error().Text());
+            if (!retry) return fail(retry.error().Text());
+            envelope.MigrateToChatID = *migrate;
+            envelope.RetryAfter = *retry;
+        }
     }
     return envelope;
 }

@@ -1,5 +1,7 @@
 #include "platform/telegram_json.h"
 
+#include "platform/json_scan.h"
+
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -230,28 +232,20 @@ Error caughtException(const std::exception& e) {
 } // namespace
 
 Result<std::vector<std::string>> DecodeUpdateArray(std::string_view resultJson) {
-    try {
-        json::monotonic_resource storage;
-        Result<json::value> parsed = parseJson(resultJson, storage);
-        if (!parsed) {
-            return parsed.error();
-        }
-        if (parsed->is_null()) {
-            return std::vector<std::string>{};
-        }
-        const json::array* array = parsed->if_array();
-        if (array == nullptr) {
+    if (IsJsonNull(resultJson)) {
+        return std::vector<std::string>{};
+    }
+    // Split without decoding: an element too deep or malformed then fails on its own.
+    auto split = SplitJsonArray(resultJson);
+    if (!split) {
+        std::string_view trimmed = resultJson.substr(
+            std::min(resultJson.find_first_not_of(" \t\r\n"), resultJson.size()));
+        if (trimmed.empty() || trimmed.front() != '[') {
             return Error::Fail("result is not a JSON array");
         }
-        std::vector<std::string> elements;
-        elements.reserve(array->size());
-        for (const json::value& element : *array) {
-            elements.push_back(json::serialize(element));
-        }
-        return elements;
-    } catch (const std::exception& e) {
-        return caughtException(e);
+        return Error::Fail("invalid JSON: " + split.error().Text());
     }
+    return std::vector<std::string>(split->begin(), split->end());
 }
 
 Result<telegramRawUpdate> DecodeRawUpdate(std::string_view raw) {

@@ -244,9 +244,9 @@ struct ArrayCase {
 const ArrayCase kArrayCases[] = {
     {"null is an empty batch", "null", {}},
     {"empty array", " [ ] ", {}},
-    {"objects come back as compact JSON",
+    {"objects come back as written",
      R"([ {"update_id": 1, "message": {"text": "a b"}}, {"update_id":2} ])",
-     {R"({"update_id":1,"message":{"text":"a b"}})", R"({"update_id":2})"}},
+     {R"({"update_id": 1, "message": {"text": "a b"}})", R"({"update_id":2})"}},
     {"elements of any kind are kept",
      R"([1, "x", null, [true]])",
      {"1", R"("x")", "null", "[true]"}},
@@ -277,8 +277,8 @@ TEST(DecodeUpdateArray, ElementsDecodeAsUpdates) {
 }
 
 TEST(DecodeUpdateArray, NonArraysFail) {
-    const std::string inputs[] = {"{}",   R"({"result": []})", "5", R"("[]")", "true", "", "[",
-                                  "[1,]", nested(10000)};
+    const std::string inputs[] = {"{}", R"({"result": []})", "5", R"("[]")", "true", "", "[",
+                                  "[1,]", "[1 2]", R"(["open)", "[{]}"};
     for (const std::string& input : inputs) {
         SCOPED_TRACE(input.substr(0, 20));
         const auto elements = DecodeUpdateArray(input);
@@ -286,6 +286,17 @@ TEST(DecodeUpdateArray, NonArraysFail) {
         EXPECT_FALSE(elements.error().Text().empty());
     }
     EXPECT_EQ(DecodeUpdateArray("{}").error().Text(), "result is not a JSON array");
+}
+
+TEST(DecodeUpdateArray, TooDeepElementFailsAlone) {
+    const auto elements =
+        DecodeUpdateArray("[" + nested(100000) + R"(, {"update_id": 7})" + "]");
+    ASSERT_TRUE(elements) << elements.error().Text();
+    ASSERT_EQ(elements->size(), 2u);
+    EXPECT_FALSE(DecodeRawUpdate((*elements)[0]));
+    const auto good = DecodeRawUpdate((*elements)[1]);
+    ASSERT_TRUE(good) << good.error().Text();
+    EXPECT_EQ(good->UpdateID, 7);
 }
 
 TEST(DecodeUpdateArray, MultiMegabyteBatch) {
