@@ -158,6 +158,7 @@ class RecordedRequest:
     headers: dict  # case-preserving copy; use header() for lookups
     body: bytes
     time: float  # time.monotonic() at arrival
+    completed: float = 0.0  # time.monotonic() once the whole body was read
     content_type: str = ""
     fields: dict = field(default_factory=dict)  # text fields (form or multipart), first wins
     field_list: list = field(default_factory=list)  # (name, value) in order of arrival
@@ -190,6 +191,7 @@ async def record_request(request: web.Request) -> RecordedRequest:
         headers={k: v for k, v in request.headers.items()},
         body=body,
         time=arrival,
+        completed=time.monotonic(),
         content_type=request.content_type if body or hdrs.CONTENT_TYPE in request.headers else "",
     )
     try:
@@ -418,7 +420,7 @@ def raw_response(
     return response
 
 
-from .discord import FakeDiscord, FakeGateway  # noqa: E402
+from .discord import FakeDiscord, FakeGateway, make_message_create  # noqa: E402
 from .media import FakeMedia  # noqa: E402
 from .telegram import (  # noqa: E402
     FakeTelegram,
@@ -450,6 +452,7 @@ __all__ = [
     "emoji",
     "find_secret",
     "make_message",
+    "make_message_create",
     "make_message_update",
     "make_reaction_update",
     "parse_disposition",

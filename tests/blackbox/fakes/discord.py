@@ -440,6 +440,20 @@ class GatewayFrame:
 
 
 @dataclass
+class SentDispatch:
+    """A dispatch the server wrote to a connection, with the time it was written."""
+
+    connection: int
+    seq: int
+    t: str
+    d: Any
+    time: float
+
+    def __repr__(self) -> str:
+        return f"<dispatch conn={self.connection} s={self.seq} {self.t}>"
+
+
+@dataclass
 class _Event:
     seq: int
     t: str
@@ -470,12 +484,16 @@ class _Conn:
         self.closing: Optional[asyncio.Future] = None  # a close sent by a test control
 
 
+class _RawJson(str):
+    """JSON text that goes into a payload as it is."""
+
+
 class FakeGateway:
     """The Discord gateway (JSON encoding), hosted on the FakeDiscord server.
 
     Client payloads are recorded in `frames`, and by kind in `identifies`, `resumes`
     and `heartbeats` (GatewayFrame); `connections` records each WebSocket accepted and
-    `disconnects` each one that ended.
+    `disconnects` each one that ended; `sent` records each dispatch written (SentDispatch).
     """
 
     def __init__(self, discord: FakeDiscord) -> None:
@@ -487,6 +505,7 @@ class FakeGateway:
         self.identifies = EventLog("gateway Identify payloads")
         self.resumes = EventLog("gateway Resume payloads")
         self.heartbeats = EventLog("gateway heartbeats")
+        self.sent = EventLog("gateway dispatches sent")
         self.heartbeat_interval = 41250
         self.refusing = False
         self._withhold = False
@@ -515,59 +534,25 @@ class FakeGateway:
         """Sends a dispatch now, or keeps it for the next session or resume."""
         self._loop.run(self._dispatch(event_type, data))
 
-    def dispatch_message(
-        self,
-        channel_id: str,
-        content: str,
-        username: str = "carol",
-        bot: bool = False,
-        attachments=(),
-        *,
-        global_name: Optional[str] = None,
-        nick: Optional[str] = None,
-        guild_id: Optional[str] = DISCORD_GUILD_ID,
-        author_id: str = "1300000000000000001",
-    ) -> dict:
-        """Dispatches MESSAGE_CREATE and returns the message object.
+    def dispatch_raw(self, event_type: str, data_json: str) -> None:
+        """Like dispatch, with `d` given as JSON text and sent verbatim (for what json.dumps
+        cannot write: lone surrogate escapes, nesting beyond Python's recursion limit)."""
+        self._loop.run(self._dispatch(event_type, _RawJson(data_json)))
 
-        `attachments` are URLs (turned into attachment objects named after the URL path)
-        or ready attachment dicts.  guild_id None makes it a direct message.
-        """
-        author = {
-            "id": author_id,
-            "username": username,
-            "global_name": global_name if global_name is not None else f"{username.title()} Display",
-            "discriminator": "0",
-            "avatar": None,
-        }
-        if bot:
-            author["bot"] = True
-        message = {
-            "id": snowflake(),
-            "type": 0,
-            "channel_id": str(channel_id),
-            "author": author,
-            "content": content,
-            "attachments": [a if isinstance(a, dict) else _attachment(a) for a in attachments],
-            "embeds": [],
-            "mentions": [],
-            "mention_roles": [],
-            "mention_everyone": False,
-            "pinned": False,
-            "tts": False,
-            "timestamp": _iso_now(),
-            "edited_timestamp": None,
-            "flags": 0,
-            "components": [],
-            "nonce": snowflake(),
-        }
-        if guild_id is not None:
-            message["guild_id"] = guild_id
-            message["member"] = {
-                "nick": nick, "roles": [], "joined_at": _iso_now(), "deaf": False, "mute": False,
-            }
+    def dispatch_message(self, channel_id: str, content: str, *args, **kwargs) -> dict:
+        """Dispatches MESSAGE_CREATE (see make_message_create) and returns the message object."""
+        message = make_message_create(channel_id, content, *args, **kwargs)
         self.dispatch("MESSAGE_CREATE", message)
         return message
+
+    def dispatch_many(self, event_type: str, items: list) -> None:
+        """Dispatches several events of one type back to back, in one step (a burst)."""
+
+        async def go():
+            for data in items:
+                await self._dispatch(event_type, data)
+
+        self._loop.run(go(), timeout=DEFAULT_TIMEOUT + len(items) / 1000)
 
     def send_reconnect(self) -> None:
         """Op 7: the client should reconnect and resume."""
@@ -773,11 +758,17 @@ class FakeGateway:
     async def _send_event(self, conn: _Conn, event: _Event) -> None:
         event.sent = True
         await self._send(conn, {"op": 0, "t": event.t, "s": event.seq, "d": event.d})
+        self.sent.append(SentDispatch(conn.record.index, event.seq, event.t, event.d, time.monotonic()))
 
     async def _send(self, conn: _Conn, payload: dict) -> None:
         if conn.ws.closed:
             return
-        text = json.dumps(payload, ensure_ascii=False, separators=(",", ":"))
+        raw = payload.get("d")
+        if isinstance(raw, _RawJson):
+            rest = {k: v for k, v in payload.items() if k != "d"}
+            text = json.dumps(rest, ensure_ascii=False, separators=(",", ":"))[:-1] + ',"d":' + raw + "}"
+        else:
+            text = json.dumps(payload, ensure_ascii=False, separators=(",", ":"))
         try:
             if self._compress:
                 await conn.ws.send_bytes(zlib.compress(text.encode()))
@@ -789,6 +780,59 @@ class FakeGateway:
     async def _close(self, conn: _Conn, code: int, message: str) -> None:
         conn.record.server_close_code = code
         await conn.ws.close(code=code, message=message.encode())
+
+
+def make_message_create(
+    channel_id: str,
+    content: str,
+    username: str = "carol",
+    bot: bool = False,
+    attachments=(),
+    *,
+    global_name: Optional[str] = None,
+    nick: Optional[str] = None,
+    guild_id: Optional[str] = DISCORD_GUILD_ID,
+    author_id: str = "1300000000000000001",
+) -> dict:
+    """A MESSAGE_CREATE message object.
+
+    `attachments` are URLs (turned into attachment objects named after the URL path)
+    or ready attachment dicts.  guild_id None makes it a direct message.
+    """
+    author = {
+        "id": author_id,
+        "username": username,
+        "global_name": global_name if global_name is not None else f"{username.title()} Display",
+        "discriminator": "0",
+        "avatar": None,
+    }
+    if bot:
+        author["bot"] = True
+    message = {
+        "id": snowflake(),
+        "type": 0,
+        "channel_id": str(channel_id),
+        "author": author,
+        "content": content,
+        "attachments": [a if isinstance(a, dict) else _attachment(a) for a in attachments],
+        "embeds": [],
+        "mentions": [],
+        "mention_roles": [],
+        "mention_everyone": False,
+        "pinned": False,
+        "tts": False,
+        "timestamp": _iso_now(),
+        "edited_timestamp": None,
+        "flags": 0,
+        "components": [],
+        "nonce": snowflake(),
+    }
+    if guild_id is not None:
+        message["guild_id"] = guild_id
+        message["member"] = {
+            "nick": nick, "roles": [], "joined_at": _iso_now(), "deaf": False, "mute": False,
+        }
+    return message
 
 
 def _attachment(url: str) -> dict:

@@ -58,6 +58,9 @@ class _File:
     path: Optional[str]
     data: bytes
     content_type: Optional[str]
+    stall_after: Optional[int] = None
+    chunk_delay: Optional[float] = None
+    chunk_size: int = 1024
 
 
 class FakeTelegram(FakeServer):
@@ -86,6 +89,7 @@ class FakeTelegram(FakeServer):
         self._files: dict[str, _File] = {}
         self._rejected_chats: dict[str, tuple[int, str]] = {}
         self._message_ids = itertools.count(1)
+        self._stalls: set[asyncio.Future] = set()
         bot_id = token.split(":", 1)[0]
         self.bot_user = {
             "id": int(bot_id) if bot_id.isdigit() else 123456,
@@ -107,6 +111,10 @@ class FakeTelegram(FakeServer):
         it when possible, else taken from `update_id` or assigned.
         """
         return self._loop.call(self._push, update, update_id)
+
+    def push_updates(self, updates: list) -> list[int]:
+        """Queues several updates in one step, so a waiting poll sees them all; their update_ids."""
+        return self._loop.call(lambda: [self._push(update, None) for update in updates])
 
     def push_message(self, text: Optional[str] = None, **kwargs) -> dict:
         """Queues a message update (see make_message) and returns the update."""
@@ -134,14 +142,19 @@ class FakeTelegram(FakeServer):
         path: Optional[str],
         data: bytes = b"",
         content_type: Optional[str] = None,
+        stall_after: Optional[int] = None,
+        chunk_delay: Optional[float] = None,
+        chunk_size: int = 1024,
     ) -> Optional[str]:
         """Registers a file for getFile and download; returns its download URL.
 
         `path` None makes getFile answer without file_path.  `content_type` None serves
         "application/octet-stream" (what the file server usually sends); "" sends no
-        Content-Type at all.
+        Content-Type at all.  stall_after sends the headers and that many bytes of the
+        download, then hangs; chunk_delay pauses between chunks of chunk_size bytes.
         """
-        self._loop.call(self._files.__setitem__, file_id, _File(file_id, path, data, content_type))
+        entry = _File(file_id, path, data, content_type, stall_after, chunk_delay, chunk_size)
+        self._loop.call(self._files.__setitem__, file_id, entry)
         return None if path is None else self.file_url(path)
 
     def file_url(self, path: str) -> str:
@@ -216,6 +229,10 @@ class FakeTelegram(FakeServer):
     def _setup(self, app: web.Application) -> None:
         app.router.add_route("*", "/{tail:.*}", self._handle)
 
+    async def _before_stop(self) -> None:
+        for stall in list(self._stalls):
+            stall.cancel()
+
     async def _handle(self, request: web.Request) -> web.StreamResponse:
         path = request.path
         if path.startswith("/file/bot"):
@@ -232,6 +249,7 @@ class FakeTelegram(FakeServer):
         self.requests.append(recorded)
         response = await self._answer(recorded, token, method)
         recorded.status = response.status if response is not None else 0
+        recorded.extra["answered_at"] = time.monotonic()  # handed to aiohttp to be written
         self.requests.changed()
         if response is None:
             # A transport failure for the client: the connection dies without an answer.
@@ -340,7 +358,7 @@ class FakeTelegram(FakeServer):
                     kinds = set(decoded) - {"update_id"}
                     if uid is None and isinstance(decoded.get("update_id"), int):
                         uid = decoded["update_id"]
-            except ValueError:
+            except (ValueError, RecursionError):  # nesting too deep for Python's decoder
                 pass
             if uid is None:
                 uid = self._next_update_id
@@ -434,6 +452,10 @@ class FakeTelegram(FakeServer):
             response = _error(401, "Unauthorized")
         elif entry is None or not path:
             response = _error(404, "Not Found")
+        elif entry.stall_after is not None or entry.chunk_delay:
+            recorded.status = 200
+            self.file_requests.changed()
+            return await self._stream_download(request, entry)
         else:
             response = web.Response(body=entry.data)
             if entry.content_type == "":
@@ -442,6 +464,29 @@ class FakeTelegram(FakeServer):
                 response.content_type = entry.content_type or "application/octet-stream"
         recorded.status = response.status
         self.file_requests.changed()
+        return response
+
+    async def _stream_download(self, request: web.Request, entry: _File) -> web.StreamResponse:
+        response = web.StreamResponse()
+        if entry.content_type == "":
+            response["omit_content_type"] = True
+        else:
+            response.content_type = entry.content_type or "application/octet-stream"
+        response.content_length = len(entry.data)
+        await response.prepare(request)
+        if entry.stall_after is not None:
+            await response.write(entry.data[: entry.stall_after])
+            # Hang until the server stops; the set keeps the waiting task referenced.
+            stall = asyncio.get_running_loop().create_future()
+            self._stalls.add(stall)
+            try:
+                await stall
+            finally:
+                self._stalls.discard(stall)
+        for start in range(0, len(entry.data), entry.chunk_size):
+            await response.write(entry.data[start : start + entry.chunk_size])
+            await asyncio.sleep(entry.chunk_delay or 0)
+        await response.write_eof()
         return response
 
 
