@@ -1,5 +1,6 @@
 #include "platform/gateway_transport.h"
 
+#include "platform/ca_store.h"
 #include "platform/zlib_inflate.h"
 
 #include <boost/asio/connect.hpp>
@@ -50,8 +51,7 @@ std::string authority(const std::string& host, const std::string& port) {
     return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
 }
 
-// Trust store: SSL_CERT_FILE and SSL_CERT_DIR when set (so a private CA can be trusted),
-// otherwise OpenSSL's default locations.
+// Trust store: the process's shared one (SSL_CERT_FILE and SSL_CERT_DIR honoured).
 Result<std::shared_ptr<ssl::context>> makeTlsContext() {
     std::shared_ptr<ssl::context> context;
     try {
@@ -67,28 +67,11 @@ Result<std::shared_ptr<ssl::context>> makeTlsContext() {
     if (ec) {
         return failure("setting TLS options", ec);
     }
-    const char* certFile = std::getenv("SSL_CERT_FILE");
-    const char* certDir = std::getenv("SSL_CERT_DIR");
-    const bool haveFile = certFile && *certFile;
-    const bool haveDir = certDir && *certDir;
-    if (haveFile) {
-        context->load_verify_file(certFile, ec);
-        if (ec) {
-            return failure(std::string("loading SSL_CERT_FILE ") + certFile, ec);
-        }
+    auto store = SharedCaStore();
+    if (!store) {
+        return Error::Fail("TLS trust store: " + store.error().Text());
     }
-    if (haveDir) {
-        context->add_verify_path(certDir, ec);
-        if (ec) {
-            return failure(std::string("using SSL_CERT_DIR ") + certDir, ec);
-        }
-    }
-    if (!haveFile && !haveDir) {
-        context->set_default_verify_paths(ec);
-        if (ec) {
-            return failure("loading the system certificate store", ec);
-        }
-    }
+    SSL_CTX_set1_cert_store(context->native_handle(), *store);
     return context;
 }
 

@@ -1,8 +1,10 @@
 #include "platform/http_client.h"
 
+#include "platform/ca_store.h"
 #include "platform/curl_handles.h"
 
 #include <fmt/core.h>
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,11 +31,6 @@ std::string_view trimAscii(std::string_view s) {
                           s.back() == '\n'))
         s.remove_suffix(1);
     return s;
-}
-
-std::string envOrEmpty(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
 }
 
 // State of one transfer, reached from curl's callbacks.
@@ -120,12 +117,18 @@ int seekFd(void* arg, curl_off_t offset, int origin) {
                : CURL_SEEKFUNC_OK;
 }
 
+// Hands every TLS connection the one shared store instead of letting each handle parse the CA
+// bundle again.
+CURLcode useSharedStore(CURL*, void* sslContext, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
+}
+
 } // namespace
 
 struct HttpClient::Impl {
     HttpSettings settings;
-    std::string caFile = envOrEmpty("SSL_CERT_FILE");
-    std::string caDir = envOrEmpty("SSL_CERT_DIR");
+    X509_STORE* caStore = nullptr;
     std::mutex poolMu;
     std::vector<CurlEasy> idle; // handles keep their connection caches between transfers
 
@@ -162,8 +165,11 @@ Result<std::shared_ptr<HttpClient>> HttpClient::Create(HttpSettings settings) {
         return Error::Fail(fmt::format("cannot initialise libcurl: {}",
                                        curl_easy_strerror(initResult)));
     }
+    auto store = SharedCaStore();
+    if (!store) return store.error();
     auto impl = std::make_unique<Impl>();
     impl->settings = settings;
+    impl->caStore = *store;
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
@@ -199,8 +205,10 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
     }
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!impl_->caFile.empty()) set(CURLOPT_CAINFO, impl_->caFile.c_str());
-    if (!impl_->caDir.empty()) set(CURLOPT_CAPATH, impl_->caDir.c_str());
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, useSharedStore);
+    set(CURLOPT_SSL_CTX_DATA, impl_->caStore);
     if (request.MaxRedirects > 0) {
         set(CURLOPT_FOLLOWLOCATION, 1L);
         set(CURLOPT_MAXREDIRS, static_cast<long>(request.MaxRedirects));
