@@ -1,0 +1,30 @@
+// The Bot API update decoders over arbitrary getUpdates results and single updates.
+#include "platform/telegram_json.h"
+#include "src/telegram_listener/update_kinds.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace {
+
+void decodeOne(std::string_view raw) {
+    (void)velmora::platform::DecodeRawUpdate(raw);
+    (void)velmora::platform::ObjectKeys(raw);
+    (void)velmora::detectTelegramUpdateKinds(raw);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    decodeOne(input);
+    auto batch = velmora::platform::DecodeUpdateArray(input);
+    if (batch) {
+        for (const std::string& raw : *batch) {
+            decodeOne(raw);
+        }
+    }
+    return 0;
+}
