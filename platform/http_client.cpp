@@ -118,9 +118,11 @@ int seekFd(void* arg, curl_off_t offset, int origin) {
 }
 
 // Hands every TLS connection the one shared store instead of letting each handle parse the CA
-// bundle again.
-CURLcode useSharedStore(CURL*, void* sslContext, void* store) {
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(store));
+// bundle again; it is loaded at the first TLS connection.
+CURLcode useSharedStore(CURL*, void* sslContext, void*) {
+    auto store = SharedCaStore();
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), *store);
     return CURLE_OK;
 }
 
@@ -128,7 +130,6 @@ CURLcode useSharedStore(CURL*, void* sslContext, void* store) {
 
 struct HttpClient::Impl {
     HttpSettings settings;
-    X509_STORE* caStore = nullptr;
     std::mutex poolMu;
     std::vector<CurlEasy> idle; // handles keep their connection caches between transfers
 
@@ -165,11 +166,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::Create(HttpSettings settings) {
         return Error::Fail(fmt::format("cannot initialise libcurl: {}",
                                        curl_easy_strerror(initResult)));
     }
-    auto store = SharedCaStore();
-    if (!store) return store.error();
     auto impl = std::make_unique<Impl>();
     impl->settings = settings;
-    impl->caStore = *store;
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
@@ -208,7 +206,6 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     set(CURLOPT_SSL_CTX_FUNCTION, useSharedStore);
-    set(CURLOPT_SSL_CTX_DATA, impl_->caStore);
     if (request.MaxRedirects > 0) {
         set(CURLOPT_FOLLOWLOCATION, 1L);
         set(CURLOPT_MAXREDIRS, static_cast<long>(request.MaxRedirects));
