@@ -41,10 +41,6 @@ _PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTION
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "tls: the fakes serve HTTPS/WSS with a test CA the bridge trusts")
-    config.addinivalue_line(
-        "markers",
-        "telegram_token_may_reach_discord: skip the check that FakeDiscord never saw the Telegram token",
-    )
 
 
 @dataclass
@@ -266,7 +262,7 @@ def start_bridge(request, fakes, tmp_path):
     leftovers = {id(b): b.wait_tmpdir_empty() for b in started if b.check_tmpdir}
     for bridge in started:
         bridge.stop()
-    problems = _leak_problems(request, fakes, started)
+    problems = _leak_problems(fakes, started)
     for bridge in started:
         if id(bridge) in leftovers:
             left = sorted(os.listdir(bridge.tmpdir))
@@ -277,7 +273,7 @@ def start_bridge(request, fakes, tmp_path):
         pytest.fail("after the test:\n  " + "\n  ".join(problems) + "\n" + logs)
 
 
-def _leak_problems(request, fakes: Fakes, started: list) -> list[str]:
+def _leak_problems(fakes: Fakes, started: list) -> list[str]:
     def tokens(name):
         # Blank or tiny tokens (start-up tests) would match everywhere.
         return {b.env[name] for b in started if len(b.env.get(name, "").strip()) >= 6}
@@ -291,8 +287,7 @@ def _leak_problems(request, fakes: Fakes, started: list) -> list[str]:
                 problems.append(f"a token appears in the bridge output: {token!r}")
     places = []
     for token in telegram_tokens:
-        if not request.node.get_closest_marker("telegram_token_may_reach_discord"):
-            places += [("Telegram token", p) for p in fakes.discord.leaks(token)]
+        places += [("Telegram token", p) for p in fakes.discord.leaks(token)]
         places += [("Telegram token", p) for p in fakes.media.leaks(token)]
     for token in discord_tokens:
         places += [("Discord token", p) for p in fakes.discord.leaks(token, include_credentials=False)]
