@@ -335,6 +335,7 @@ class FakeServer:
         self._ssl = ssl_context
         self._runner: Optional[web.AppRunner] = None
         self._site: Optional[web.TCPSite] = None
+        self._stalls: set[asyncio.Future] = set()
         self.port = 0
 
     # Subclasses add their routes here.
@@ -377,7 +378,18 @@ class FakeServer:
         await self._site.start()
 
     async def _before_stop(self) -> None:
-        """Hook for closing long-lived connections (WebSockets) before the site stops."""
+        """Hook for closing long-lived connections before the site stops; ends the stalls."""
+        for stall in list(self._stalls):
+            stall.cancel()
+
+    async def _stall_until_stopped(self) -> None:
+        """Hangs a response until the server stops; the set keeps the waiting task referenced."""
+        stall = asyncio.get_running_loop().create_future()
+        self._stalls.add(stall)
+        try:
+            await stall
+        finally:
+            self._stalls.discard(stall)
 
     async def _set_down(self, down: bool) -> None:
         if down and self._site is not None:

@@ -237,6 +237,7 @@ class FakeDiscord(FakeServer):
 
     async def _before_stop(self) -> None:
         await self.gateway.close_all()
+        await super()._before_stop()
 
     def _authorized(self, req: RecordedRequest) -> bool:
         return req.header("Authorization") == "Bot " + self.token

@@ -42,7 +42,6 @@ class FakeMedia(FakeServer):
         super().__init__(loop, ssl_context)
         self.requests = EventLog("media requests")
         self._routes: dict[str, _Route] = {}
-        self._stalls: set[asyncio.Future] = set()
 
     def add(
         self,
@@ -91,10 +90,6 @@ class FakeMedia(FakeServer):
     def _setup(self, app: web.Application) -> None:
         app.router.add_route("*", "/{tail:.*}", self._handle)
 
-    async def _before_stop(self) -> None:
-        for stall in list(self._stalls):
-            stall.cancel()
-
     async def _handle(self, request: web.Request) -> web.StreamResponse:
         recorded = await record_request(request)
         recorded.extra["raw_path"] = request.raw_path
@@ -130,13 +125,7 @@ class FakeMedia(FakeServer):
         await response.prepare(request)
         if route.stall_after is not None:
             await response.write(body[: route.stall_after])
-            # Hang until the server stops; the set keeps the waiting task referenced.
-            stall = asyncio.get_running_loop().create_future()
-            self._stalls.add(stall)
-            try:
-                await stall
-            finally:
-                self._stalls.discard(stall)
+            await self._stall_until_stopped()
         if route.chunk_delay:
             for start in range(0, len(body), route.chunk_size):
                 await response.write(body[start : start + route.chunk_size])

@@ -89,7 +89,6 @@ class FakeTelegram(FakeServer):
         self._files: dict[str, _File] = {}
         self._rejected_chats: dict[str, tuple[int, str]] = {}
         self._message_ids = itertools.count(1)
-        self._stalls: set[asyncio.Future] = set()
         bot_id = token.split(":", 1)[0]
         self.bot_user = {
             "id": int(bot_id) if bot_id.isdigit() else 123456,
@@ -228,10 +227,6 @@ class FakeTelegram(FakeServer):
 
     def _setup(self, app: web.Application) -> None:
         app.router.add_route("*", "/{tail:.*}", self._handle)
-
-    async def _before_stop(self) -> None:
-        for stall in list(self._stalls):
-            stall.cancel()
 
     async def _handle(self, request: web.Request) -> web.StreamResponse:
         path = request.path
@@ -476,13 +471,7 @@ class FakeTelegram(FakeServer):
         await response.prepare(request)
         if entry.stall_after is not None:
             await response.write(entry.data[: entry.stall_after])
-            # Hang until the server stops; the set keeps the waiting task referenced.
-            stall = asyncio.get_running_loop().create_future()
-            self._stalls.add(stall)
-            try:
-                await stall
-            finally:
-                self._stalls.discard(stall)
+            await self._stall_until_stopped()
         for start in range(0, len(entry.data), entry.chunk_size):
             await response.write(entry.data[start : start + entry.chunk_size])
             await asyncio.sleep(entry.chunk_delay or 0)
