@@ -13,14 +13,16 @@ namespace {
 std::string openSslError(const std::string& what) {
     unsigned long code = ERR_get_error();
     char text[256] = {0};
-    if (code != 0) ERR_error_string_n(code, text, sizeof text);
+    if (code != 0)
+        ERR_error_string_n(code, text, sizeof text);
     ERR_clear_error();
     return code != 0 ? what + ": " + text : what;
 }
 
 Result<X509_STORE*> loadStore() {
     X509_STORE* store = X509_STORE_new();
-    if (!store) return Error::Fail(openSslError("cannot create a certificate store"));
+    if (!store)
+        return Error::Fail(openSslError("cannot create a certificate store"));
     const char* file = std::getenv("SSL_CERT_FILE");
     const char* dir = std::getenv("SSL_CERT_DIR");
     bool haveFile = file && *file;

@@ -26,9 +26,10 @@ std::string asciiLower(std::string_view s) {
 }
 
 std::string_view trimAscii(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                          s.back() == '\n'))
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
 }
@@ -75,9 +76,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     }
     std::size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-        transfer->response.Headers.push_back(
-            {std::string(trimAscii(line.substr(0, colon))),
-             std::string(trimAscii(line.substr(colon + 1)))});
+        transfer->response.Headers.push_back({std::string(trimAscii(line.substr(0, colon))),
+                                              std::string(trimAscii(line.substr(colon + 1)))});
     }
     return size * count;
 }
@@ -87,7 +87,8 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
     std::string_view chunk(data, size * count);
     if (transfer->sink) {
         transfer->sinkError = transfer->sink->Write(chunk);
-        if (transfer->sinkError) return 0; // aborts the transfer
+        if (transfer->sinkError)
+            return 0; // aborts the transfer
     } else {
         transfer->response.Body.append(chunk);
     }
@@ -104,14 +105,17 @@ size_t readFd(char* buffer, size_t size, size_t count, void* arg) {
     auto* source = static_cast<FdSource*>(arg);
     for (;;) {
         ssize_t n = ::read(source->fd, buffer, size * count);
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) return CURL_READFUNC_ABORT;
+        if (n >= 0)
+            return static_cast<size_t>(n);
+        if (errno != EINTR)
+            return CURL_READFUNC_ABORT;
     }
 }
 
 int seekFd(void* arg, curl_off_t offset, int origin) {
     auto* source = static_cast<FdSource*>(arg);
-    if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    if (origin != SEEK_SET)
+        return CURL_SEEKFUNC_CANTSEEK;
     return ::lseek(source->fd, source->start + static_cast<off_t>(offset), SEEK_SET) < 0
                ? CURL_SEEKFUNC_FAIL
                : CURL_SEEKFUNC_OK;
@@ -121,7 +125,8 @@ int seekFd(void* arg, curl_off_t offset, int origin) {
 // bundle again; it is loaded at the first TLS connection.
 CURLcode useSharedStore(CURL*, void* sslContext, void*) {
     auto store = SharedCaStore();
-    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    if (!store)
+        return CURLE_SSL_CACERT_BADFILE;
     SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), *store);
     return CURLE_OK;
 }
@@ -151,7 +156,8 @@ struct HttpClient::Impl {
 
     void giveBack(CurlEasy handle) {
         std::lock_guard lock(poolMu);
-        if (idle.size() < kMaxIdle) idle.push_back(std::move(handle));
+        if (idle.size() < kMaxIdle)
+            idle.push_back(std::move(handle));
     }
 };
 
@@ -163,8 +169,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::Create(HttpSettings settings) {
     static CURLcode initResult = CURLE_OK;
     std::call_once(once, [] { initResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (initResult != CURLE_OK) {
-        return Error::Fail(fmt::format("cannot initialise libcurl: {}",
-                                       curl_easy_strerror(initResult)));
+        return Error::Fail(
+            fmt::format("cannot initialise libcurl: {}", curl_easy_strerror(initResult)));
     }
     auto impl = std::make_unique<Impl>();
     impl->settings = settings;
@@ -173,7 +179,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::Create(HttpSettings settings) {
 
 Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
     CurlEasy handle = impl_->borrow();
-    if (!handle) return Error::Fail("cannot create a libcurl handle");
+    if (!handle)
+        return Error::Fail("cannot create a libcurl handle");
     CURL* curl = handle.get();
 
     Transfer transfer;
@@ -181,7 +188,8 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     CURLcode setup = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
-        if (setup == CURLE_OK) setup = curl_easy_setopt(curl, option, value);
+        if (setup == CURLE_OK)
+            setup = curl_easy_setopt(curl, option, value);
     };
 
     const HttpSettings& settings = impl_->settings;
@@ -211,7 +219,8 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
         set(CURLOPT_MAXREDIRS, static_cast<long>(request.MaxRedirects));
         set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     }
-    if (request.AcceptGzip) set(CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (request.AcceptGzip)
+        set(CURLOPT_ACCEPT_ENCODING, "gzip");
     set(CURLOPT_HEADERFUNCTION, onHeader);
     set(CURLOPT_HEADERDATA, &transfer);
     set(CURLOPT_WRITEFUNCTION, onBody);
@@ -227,7 +236,8 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
         headers.release();
         headers.reset(next);
     };
-    for (const auto& header : request.Headers) addHeader(header.Name + ": " + header.Value);
+    for (const auto& header : request.Headers)
+        addHeader(header.Name + ": " + header.Value);
     // No 100-continue round trip before uploads.
     addHeader("Expect:");
 
@@ -236,10 +246,12 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
     sources.reserve(request.Parts.size());
     if (!request.Parts.empty()) {
         mime.reset(curl_mime_init(curl));
-        if (!mime) return Error::Fail("cannot create a multipart body");
+        if (!mime)
+            return Error::Fail("cannot create a multipart body");
         for (const auto& part : request.Parts) {
             curl_mimepart* mp = curl_mime_addpart(mime.get());
-            if (!mp) return Error::Fail("cannot add a multipart part");
+            if (!mp)
+                return Error::Fail("cannot add a multipart part");
             CURLcode rc = curl_mime_name(mp, part.Name.c_str());
             if (rc == CURLE_OK && !part.ContentType.empty()) {
                 rc = curl_mime_type(mp, part.ContentType.c_str());
@@ -260,7 +272,8 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
                                          part.Name, part.FileName)
                                  .c_str());
                 rc = disposition ? curl_mime_headers(mp, disposition, 1) : CURLE_OUT_OF_MEMORY;
-                if (rc != CURLE_OK) curl_slist_free_all(disposition);
+                if (rc != CURLE_OK)
+                    curl_slist_free_all(disposition);
                 if (rc == CURLE_OK) {
                     rc = curl_mime_data_cb(mp, static_cast<curl_off_t>(info.st_size - start),
                                            readFd, seekFd, nullptr, &sources.back());
@@ -274,14 +287,16 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
             }
         }
         set(CURLOPT_MIMEPOST, mime.get());
-        if (request.Method != "POST") set(CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+        if (request.Method != "POST")
+            set(CURLOPT_CUSTOMREQUEST, request.Method.c_str());
     } else if (request.Method == "GET") {
         set(CURLOPT_HTTPGET, 1L);
     } else {
         set(CURLOPT_POST, 1L);
         set(CURLOPT_POSTFIELDS, request.Body.data());
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
-        if (request.Method != "POST") set(CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+        if (request.Method != "POST")
+            set(CURLOPT_CUSTOMREQUEST, request.Method.c_str());
     }
     set(CURLOPT_HTTPHEADER, headers.get());
     if (setup != CURLE_OK) {
@@ -294,13 +309,15 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     if (rc != CURLE_OK) {
         impl_->giveBack(std::move(handle));
-        if (transfer.sinkError) return transfer.sinkError;
+        if (transfer.sinkError)
+            return transfer.sinkError;
         if (transfer.stalled) {
             return Error::Fail(fmt::format("{} \"{}\": no data moved for {} s", request.Method,
                                            request.Url, transfer.stallLimit.count()));
         }
         std::string detail = errorBuffer[0] ? std::string(errorBuffer) : curl_easy_strerror(rc);
-        while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+        while (!detail.empty() && detail.back() == '\n')
+            detail.pop_back();
         return Error::Fail(fmt::format("{} \"{}\": {}", request.Method, request.Url, detail));
     }
     long status = 0;
@@ -316,7 +333,8 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
 std::string HttpResponse::Header(std::string_view name) const {
     std::string wanted = asciiLower(name);
     for (const auto& header : Headers) {
-        if (asciiLower(header.Name) == wanted) return header.Value;
+        if (asciiLower(header.Name) == wanted)
+            return header.Value;
     }
     return "";
 }
@@ -329,32 +347,58 @@ bool HttpResponse::HasHeader(std::string_view name) const {
 
 std::string_view StandardReason(long status) {
     switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 100:
+        return "Continue";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 413:
+        return "Request Entity Too Large";
+    case 415:
+        return "Unsupported Media Type";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "";
     }
 }
 
@@ -377,7 +421,8 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& f
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (const auto& [name, value] : fields) {
-        if (!out.empty()) out.push_back('&');
+        if (!out.empty())
+            out.push_back('&');
         for (const std::string* part : {&name, &value}) {
             for (unsigned char c : *part) {
                 if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
@@ -390,7 +435,8 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& f
                     out.push_back(kHex[c & 15]);
                 }
             }
-            if (part == &name) out.push_back('=');
+            if (part == &name)
+                out.push_back('=');
         }
     }
     return out;

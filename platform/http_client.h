@@ -19,10 +19,10 @@ struct HttpHeader {
 // descriptor the caller owns (it is read from its current offset, never closed here).
 struct MultipartPart {
     std::string Name;
-    std::string Value;        // plain fields
-    std::string ContentType;  // declared type; empty leaves it out
-    std::string FileName;     // file parts: sent as given, callers escape it
-    int FileFd = -1;          // file parts: >= 0
+    std::string Value;       // plain fields
+    std::string ContentType; // declared type; empty leaves it out
+    std::string FileName;    // file parts: sent as given, callers escape it
+    int FileFd = -1;         // file parts: >= 0
 };
 
 // Receives a response body chunk by chunk; an error aborts the transfer and is returned.
@@ -36,18 +36,18 @@ struct HttpRequest {
     std::string Method = "GET";
     std::string Url;
     std::vector<HttpHeader> Headers;
-    std::string Body;                  // sent as is when Parts is empty and Method is not GET
-    std::vector<MultipartPart> Parts;  // non-empty: a multipart/form-data body
+    std::string Body;                     // sent as is when Parts is empty and Method is not GET
+    std::vector<MultipartPart> Parts;     // non-empty: a multipart/form-data body
     std::chrono::milliseconds Timeout{0}; // whole-transfer limit; zero means none
-    bool DetectStall = true;           // abort when no byte moves for the stall limit
-    int MaxRedirects = 0;              // redirects followed; 0 follows none
-    bool AcceptGzip = false;           // ask for gzip and hand out the body decoded
-    BodySink* Sink = nullptr;          // when set, the body goes there instead of Response.Body
+    bool DetectStall = true;              // abort when no byte moves for the stall limit
+    int MaxRedirects = 0;                 // redirects followed; 0 follows none
+    bool AcceptGzip = false;              // ask for gzip and hand out the body decoded
+    BodySink* Sink = nullptr;             // when set, the body goes there instead of Response.Body
 };
 
 struct HttpResponse {
     long Status = 0;
-    std::string Reason;  // reason phrase as sent, or the standard one when the server sent none
+    std::string Reason; // reason phrase as sent, or the standard one when the server sent none
     std::vector<HttpHeader> Headers; // of the final response, in order
     std::string Body;
 

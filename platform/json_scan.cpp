@@ -8,10 +8,13 @@
 namespace velmora::platform {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::size_t skipSpace(std::string_view text, std::size_t at) {
-    while (at < text.size() && isSpace(text[at])) ++at;
+    while (at < text.size() && isSpace(text[at]))
+        ++at;
     return at;
 }
 
@@ -31,11 +34,13 @@ std::optional<std::size_t> skipString(std::string_view text, std::size_t at) {
 
 // Index just past the value starting at text[at]; iterative, so any depth is fine.
 Result<std::size_t> skipValue(std::string_view text, std::size_t at) {
-    if (at >= text.size()) return Error::Fail("unexpected end of JSON input");
+    if (at >= text.size())
+        return Error::Fail("unexpected end of JSON input");
     char first = text[at];
     if (first == '"') {
         auto end = skipString(text, at);
-        if (!end) return Error::Fail("unterminated string");
+        if (!end)
+            return Error::Fail("unterminated string");
         return *end;
     }
     if (first != '{' && first != '[') {
@@ -44,7 +49,8 @@ Result<std::size_t> skipValue(std::string_view text, std::size_t at) {
                text[end] != '}' && text[end] != ':') {
             ++end;
         }
-        if (end == at) return Error::Fail("invalid character in JSON");
+        if (end == at)
+            return Error::Fail("invalid character in JSON");
         return end;
     }
     std::string open; // the brackets still open, innermost last
@@ -52,7 +58,8 @@ Result<std::size_t> skipValue(std::string_view text, std::size_t at) {
         char c = text[at];
         if (c == '"') {
             auto end = skipString(text, at);
-            if (!end) return Error::Fail("unterminated string");
+            if (!end)
+                return Error::Fail("unterminated string");
             at = *end - 1;
         } else if (c == '{' || c == '[') {
             open.push_back(c);
@@ -61,7 +68,8 @@ Result<std::size_t> skipValue(std::string_view text, std::size_t at) {
                 return Error::Fail("mismatched brackets");
             }
             open.pop_back();
-            if (open.empty()) return at + 1;
+            if (open.empty())
+                return at + 1;
         }
     }
     return Error::Fail("unexpected end of JSON input");
@@ -82,11 +90,15 @@ Error walkTopLevel(std::string_view text, char openChar, char closeChar, Each ea
     }
     for (;;) {
         auto next = each(at);
-        if (!next) return next.error();
+        if (!next)
+            return next.error();
         at = skipSpace(text, *next);
-        if (at >= text.size()) return Error::Fail("unexpected end of JSON input");
-        if (text[at] == closeChar) break;
-        if (text[at] != ',') return Error::Fail("expected , in JSON");
+        if (at >= text.size())
+            return Error::Fail("unexpected end of JSON input");
+        if (text[at] == closeChar)
+            break;
+        if (text[at] != ',')
+            return Error::Fail("expected , in JSON");
         at = skipSpace(text, at + 1);
     }
     at = skipSpace(text, at + 1);
@@ -94,19 +106,24 @@ Error walkTopLevel(std::string_view text, char openChar, char closeChar, Each ea
 }
 
 int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
 // The code unit of a \uXXXX escape at text[at] (pointing at the backslash), if it is one.
 std::optional<unsigned> unicodeEscape(std::string_view text, std::size_t at) {
-    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u')
+        return std::nullopt;
     unsigned unit = 0;
     for (std::size_t i = at + 2; i < at + 6; ++i) {
         int digit = hexDigit(text[i]);
-        if (digit < 0) return std::nullopt;
+        if (digit < 0)
+            return std::nullopt;
         unit = unit * 16 + static_cast<unsigned>(digit);
     }
     return unit;
@@ -118,10 +135,12 @@ Result<std::vector<std::string_view>> SplitJsonArray(std::string_view text) {
     std::vector<std::string_view> elements;
     Error error = walkTopLevel(text, '[', ']', [&](std::size_t at) -> Result<std::size_t> {
         auto end = skipValue(text, at);
-        if (end) elements.push_back(text.substr(at, *end - at));
+        if (end)
+            elements.push_back(text.substr(at, *end - at));
         return end;
     });
-    if (error) return error;
+    if (error)
+        return error;
     return elements;
 }
 
@@ -129,14 +148,18 @@ Result<std::vector<std::pair<std::string, std::string_view>>>
 SplitJsonObject(std::string_view text) {
     std::vector<std::pair<std::string, std::string_view>> members;
     Error error = walkTopLevel(text, '{', '}', [&](std::size_t at) -> Result<std::size_t> {
-        if (at >= text.size() || text[at] != '"') return Error::Fail("expected a key in JSON");
+        if (at >= text.size() || text[at] != '"')
+            return Error::Fail("expected a key in JSON");
         auto keyEnd = skipString(text, at);
-        if (!keyEnd) return Error::Fail("unterminated string");
+        if (!keyEnd)
+            return Error::Fail("unterminated string");
         boost::system::error_code ec;
         boost::json::value key = boost::json::parse(text.substr(at, *keyEnd - at), ec);
-        if (ec || !key.is_string()) return Error::Fail("invalid key in JSON");
+        if (ec || !key.is_string())
+            return Error::Fail("invalid key in JSON");
         std::size_t colon = skipSpace(text, *keyEnd);
-        if (colon >= text.size() || text[colon] != ':') return Error::Fail("expected : in JSON");
+        if (colon >= text.size() || text[colon] != ':')
+            return Error::Fail("expected : in JSON");
         std::size_t valueStart = skipSpace(text, colon + 1);
         auto end = skipValue(text, valueStart);
         if (end) {
@@ -145,14 +168,16 @@ SplitJsonObject(std::string_view text) {
         }
         return end;
     });
-    if (error) return error;
+    if (error)
+        return error;
     return members;
 }
 
 bool IsJsonNull(std::string_view text) {
     std::size_t start = skipSpace(text, 0);
     std::size_t end = text.size();
-    while (end > start && isSpace(text[end - 1])) --end;
+    while (end > start && isSpace(text[end - 1]))
+        --end;
     return text.substr(start, end - start) == "null";
 }
 
@@ -180,7 +205,8 @@ std::string ReplaceLoneSurrogates(std::string_view text) {
         if (!unit) {
             // Any other escape: copy it with its escaped character.
             out.push_back(c);
-            if (at + 1 < text.size()) out.push_back(text[++at]);
+            if (at + 1 < text.size())
+                out.push_back(text[++at]);
             continue;
         }
         if (*unit >= 0xD800 && *unit <= 0xDBFF) {

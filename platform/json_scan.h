@@ -17,7 +17,8 @@ namespace velmora::platform {
 Result<std::vector<std::string_view>> SplitJsonArray(std::string_view text);
 
 // The members of a JSON object: the decoded key and the value's text, in order.
-Result<std::vector<std::pair<std::string, std::string_view>>> SplitJsonObject(std::string_view text);
+Result<std::vector<std::pair<std::string, std::string_view>>>
+SplitJsonObject(std::string_view text);
 
 // True when the text is the literal null (surrounding white space allowed).
 bool IsJsonNull(std::string_view text);

@@ -36,7 +36,8 @@ void writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return; // nowhere left to report a failing standard error
         }
         data.remove_prefix(static_cast<std::size_t>(n));
@@ -57,7 +58,8 @@ void SetSecrets(std::vector<std::string> secrets) {
 std::string Redact(std::string_view text) {
     std::string out(text);
     std::shared_lock lock(state().mu);
-    for (const auto& secret : state().secrets) replaceAll(out, secret);
+    for (const auto& secret : state().secrets)
+        replaceAll(out, secret);
     return out;
 }
 
@@ -65,7 +67,8 @@ std::string FormatEntry(std::string_view message, const struct tm& t) {
     std::string entry = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", t.tm_year + 1900,
                                     t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     entry.append(message);
-    if (message.empty() || message.back() != '\n') entry.push_back('\n');
+    if (message.empty() || message.back() != '\n')
+        entry.push_back('\n');
     return entry;
 }
 

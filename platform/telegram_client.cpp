@@ -13,8 +13,10 @@ namespace json = boost::json;
 namespace {
 
 Result<std::int64_t> integerOf(const json::value& value, std::string_view key) {
-    if (value.is_null()) return std::int64_t{0};
-    if (value.is_int64()) return value.as_int64();
+    if (value.is_null())
+        return std::int64_t{0};
+    if (value.is_int64())
+        return value.as_int64();
     if (value.is_uint64() && value.as_uint64() <= INT64_MAX) {
         return static_cast<std::int64_t>(value.as_uint64());
     }
@@ -34,7 +36,8 @@ Result<json::value> parseMember(std::string_view text) {
     json::parse_options options;
     options.max_depth = kMaxDepth;
     json::value value = json::parse(text, ec, {}, options);
-    if (ec) return Error::Fail(ec.message());
+    if (ec)
+        return Error::Fail(ec.message());
     return value;
 }
 
@@ -45,7 +48,8 @@ Result<TelegramEnvelope> decodeEnvelope(const std::string& method, std::string_v
     // Split rather than decode whole: one bad update must not make the batch unreadable.
     std::string sanitized = ReplaceLoneSurrogates(body);
     auto members = SplitJsonObject(sanitized);
-    if (!members) return fail(members.error().Text());
+    if (!members)
+        return fail(members.error().Text());
 
     TelegramEnvelope envelope;
     for (const auto& [key, text] : *members) {
@@ -58,23 +62,30 @@ Result<TelegramEnvelope> decodeEnvelope(const std::string& method, std::string_v
             continue;
         }
         auto value = parseMember(text);
-        if (!value) return fail(key + ": " + value.error().Text());
-        if (value->is_null()) continue;
+        if (!value)
+            return fail(key + ": " + value.error().Text());
+        if (value->is_null())
+            continue;
         if (key == "ok") {
-            if (!value->is_bool()) return fail("field ok is not a boolean");
+            if (!value->is_bool())
+                return fail("field ok is not a boolean");
             envelope.Ok = value->as_bool();
         } else if (key == "error_code") {
             auto code = integerOf(*value, key);
-            if (!code) return fail(code.error().Text());
+            if (!code)
+                return fail(code.error().Text());
             envelope.ErrorCode = *code;
         } else if (key == "description") {
-            if (!value->is_string()) return fail("field description is not a string");
+            if (!value->is_string())
+                return fail("field description is not a string");
             envelope.Description = std::string(value->as_string());
         } else if (value->is_object()) {
             auto migrate = integerField(value->as_object(), "migrate_to_chat_id");
             auto retry = integerField(value->as_object(), "retry_after");
-            if (!migrate) return fail(migrate.error().Text());
-            if (!retry) return fail(retry.error().Text());
+            if (!migrate)
+                return fail(migrate.error().Text());
+            if (!retry)
+                return fail(retry.error().Text());
             envelope.MigrateToChatID = *migrate;
             envelope.RetryAfter = *retry;
         }
@@ -85,8 +96,10 @@ Result<TelegramEnvelope> decodeEnvelope(const std::string& method, std::string_v
 } // namespace
 
 Error EnvelopeError(const TelegramEnvelope& envelope) {
-    if (envelope.Ok) return {};
-    if (!envelope.Description.empty()) return Error::Fail(envelope.Description);
+    if (envelope.Ok)
+        return {};
+    if (!envelope.Description.empty())
+        return Error::Fail(envelope.Description);
     return Error::Fail(fmt::format("Bot API error {}", envelope.ErrorCode));
 }
 
@@ -96,11 +109,13 @@ TelegramClient::TelegramClient(std::shared_ptr<HttpClient> http, std::string api
 
 Result<std::shared_ptr<TelegramClient>>
 TelegramClient::Create(std::shared_ptr<HttpClient> http, std::string apiBase, std::string token) {
-    auto client = std::make_shared<TelegramClient>(std::move(http), std::move(apiBase),
-                                                   std::move(token));
+    auto client =
+        std::make_shared<TelegramClient>(std::move(http), std::move(apiBase), std::move(token));
     auto me = client->RawRequest("getMe", {});
-    if (!me) return me.error();
-    if (Error error = EnvelopeError(*me)) return error;
+    if (!me)
+        return me.error();
+    if (Error error = EnvelopeError(*me))
+        return error;
     client->botIdentity_ = me->Result;
     return client;
 }
@@ -110,7 +125,8 @@ Result<TelegramEnvelope> TelegramClient::perform(const std::string& method, Http
     // A token with characters a URL cannot hold still reaches the service, which judges it.
     request.Url = apiBase_ + "/bot" + EscapePathSegment(token_) + "/" + method;
     auto response = http_->Perform(request);
-    if (!response) return response.error();
+    if (!response)
+        return response.error();
     return decodeEnvelope(method, response->Body);
 }
 
@@ -150,17 +166,22 @@ Result<TelegramEnvelope> TelegramClient::RawUpload(const std::string& method,
 
 Result<std::string> TelegramClient::GetFilePath(const std::string& fileID) {
     auto envelope = RawRequest("getFile", {{"file_id", fileID}});
-    if (!envelope) return envelope.error();
-    if (Error error = EnvelopeError(*envelope)) return error;
+    if (!envelope)
+        return envelope.error();
+    if (Error error = EnvelopeError(*envelope))
+        return error;
     boost::system::error_code ec;
     json::value result = json::parse(envelope->Result, ec);
     if (ec || !(result.is_object() || result.is_null())) {
         return Error::Fail("cannot decode getFile result");
     }
-    if (result.is_null()) return std::string();
+    if (result.is_null())
+        return std::string();
     const json::value* path = result.as_object().if_contains("file_path");
-    if (!path || path->is_null()) return std::string();
-    if (!path->is_string()) return Error::Fail("cannot decode getFile result: file_path");
+    if (!path || path->is_null())
+        return std::string();
+    if (!path->is_string())
+        return Error::Fail("cannot decode getFile result: file_path");
     return std::string(path->as_string());
 }
 

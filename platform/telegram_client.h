@@ -38,8 +38,8 @@ class TelegramClient {
 public:
     // Creates the client and verifies the token with getMe. Errors: the service's description
     // for ok false, otherwise the transport or decoding failure.
-    static Result<std::shared_ptr<TelegramClient>>
-    Create(std::shared_ptr<HttpClient> http, std::string apiBase, std::string token);
+    static Result<std::shared_ptr<TelegramClient>> Create(std::shared_ptr<HttpClient> http,
+                                                          std::string apiBase, std::string token);
 
     // One call; the envelope comes back whatever its ok flag. A zero timeout means none and
     // keeps stall detection; a long poll passes its own limit instead.

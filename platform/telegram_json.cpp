@@ -238,8 +238,8 @@ Result<std::vector<std::string>> DecodeUpdateArray(std::string_view resultJson) 
     // Split without decoding: an element too deep or malformed then fails on its own.
     auto split = SplitJsonArray(resultJson);
     if (!split) {
-        std::string_view trimmed = resultJson.substr(
-            std::min(resultJson.find_first_not_of(" \t\r\n"), resultJson.size()));
+        std::string_view trimmed =
+            resultJson.substr(std::min(resultJson.find_first_not_of(" \t\r\n"), resultJson.size()));
         if (trimmed.empty() || trimmed.front() != '[') {
             return Error::Fail("result is not a JSON array");
         }

@@ -12,7 +12,8 @@ namespace {
 std::string tempDirectory() {
     const char* dir = std::getenv("TMPDIR");
     std::string path = (dir && *dir) ? dir : "/tmp";
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
     return path;
 }
 
@@ -25,7 +26,8 @@ Result<TempFile> TempFile::Create(std::string_view prefix, std::string_view suff
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         std::string path = fmt::format("{}/{}{}{}", dir, prefix, random(), suffix);
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) return TempFile(std::move(path), UniqueFd(fd));
+        if (fd >= 0)
+            return TempFile(std::move(path), UniqueFd(fd));
         if (errno != EEXIST) {
             return Error::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
         }
@@ -43,7 +45,9 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     return *this;
 }
 
-TempFile::~TempFile() { remove(); }
+TempFile::~TempFile() {
+    remove();
+}
 
 Error TempFile::Close() {
     if (int err = fd_.Close(); err != 0) {
@@ -59,7 +63,8 @@ std::string TempFile::Release() {
 
 void TempFile::remove() {
     fd_.Close();
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty())
+        ::unlink(path_.c_str());
     path_.clear();
 }
 

@@ -35,6 +35,8 @@ bool IsPrintable(char32_t codePoint);
 std::string Quote(std::string_view input);
 
 // "true" or "false", the %t form.
-inline std::string_view BoolText(bool value) { return value ? "true" : "false"; }
+inline std::string_view BoolText(bool value) {
+    return value ? "true" : "false";
+}
 
 } // namespace velmora::text

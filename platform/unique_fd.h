@@ -29,14 +29,16 @@ public:
 
     // Closes now and reports close(2)'s errno (0 on success or when nothing was open).
     int Close() {
-        if (fd_ < 0) return 0;
+        if (fd_ < 0)
+            return 0;
         int rc = ::close(std::exchange(fd_, -1));
         return rc == 0 ? 0 : errno;
     }
 
 private:
     void reset() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+        if (fd_ >= 0)
+            ::close(std::exchange(fd_, -1));
     }
     int fd_ = -1;
 };

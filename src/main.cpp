@@ -1,3 +1,5 @@
 #include "src/routing/startup.h"
 
-int main() { return velmora::RunVelmora(); }
+int main() {
+    return velmora::RunVelmora();
+}

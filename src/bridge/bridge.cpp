@@ -22,9 +22,11 @@ Result<std::unique_ptr<Bridge>> NewBridge(const std::string& telegramToken,
                                           const std::string& discordToken,
                                           BridgeSettings settings) {
     auto http = platform::HttpClient::Create({.StallTimeout = settings.StallTimeout});
-    if (!http) return http.error();
+    if (!http)
+        return http.error();
     auto telegram = platform::TelegramClient::Create(*http, settings.TelegramApiUrl, telegramToken);
-    if (!telegram) return telegram.error();
+    if (!telegram)
+        return telegram.error();
 
     std::string authorization = "Bot " + discordToken;
     platform::DiscordRestSettings restSettings;
@@ -45,8 +47,10 @@ Error Bridge::withFloodControl(const std::string& method,
     std::chrono::seconds waited{0};
     for (;;) {
         auto envelope = call();
-        if (!envelope) return envelope.error();
-        if (envelope->Ok) return {};
+        if (!envelope)
+            return envelope.error();
+        if (envelope->Ok)
+            return {};
         // Flood control names how long to wait; a busy chat is not a reason to lose messages.
         std::chrono::seconds retryAfter{envelope->RetryAfter};
         if (envelope->ErrorCode != 429 || retryAfter.count() <= 0 ||
@@ -62,8 +66,10 @@ Error Bridge::withFloodControl(const std::string& method,
 
 Error Bridge::SendToTelegram(std::int64_t chatID, const std::string& text) {
     platform::TelegramParams params;
-    if (chatID != 0) params.emplace_back("chat_id", std::to_string(chatID));
-    if (!text.empty()) params.emplace_back("text", text);
+    if (chatID != 0)
+        params.emplace_back("chat_id", std::to_string(chatID));
+    if (!text.empty())
+        params.emplace_back("text", text);
     return withFloodControl("sendMessage",
                             [&] { return Telegram->RawRequest("sendMessage", params); });
 }
@@ -71,7 +77,8 @@ Error Bridge::SendToTelegram(std::int64_t chatID, const std::string& text) {
 std::string Bridge::forDiscord(const std::string& text) const {
     // Telegram file URLs carry the bot token; nobody in the Discord channel may see it.
     const std::string& token = Telegram->Token();
-    if (token.empty()) return text;
+    if (token.empty())
+        return text;
     std::string out = text;
     for (std::size_t at = 0; (at = out.find(token, at)) != std::string::npos;) {
         out.replace(at, token.size(), log::kRedactionMark);

@@ -30,14 +30,14 @@ struct BridgeSettings {
 };
 
 // forward(text, sender, media, messageID, chatID) for Telegram messages.
-using TelegramForward = std::function<void(const std::string&, const std::string&,
-                                           const std::vector<std::string>&, std::int64_t,
-                                           std::int64_t)>;
+using TelegramForward =
+    std::function<void(const std::string&, const std::string&, const std::vector<std::string>&,
+                       std::int64_t, std::int64_t)>;
 // onReactionAdded(chatID, messageID, reaction).
 using ReactionHandler = std::function<void(std::int64_t, std::int64_t, const std::string&)>;
 // forward(text, sender, media) for Discord messages.
-using DiscordForward = std::function<void(const std::string&, const std::string&,
-                                          const std::vector<std::string>&)>;
+using DiscordForward =
+    std::function<void(const std::string&, const std::string&, const std::vector<std::string>&)>;
 
 // Holds the two service clients; created once, shared by every task, never modified after
 // construction (the listeners it starts are its own). All operations are safe to call from
@@ -70,8 +70,8 @@ public:
     Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
                               const std::string& caption, std::size_t* sentCount = nullptr);
     // One Discord post carrying content and every file.
-    Error SendFilesToDiscord(const std::string& channelID,
-                             const std::vector<DownloadedFile>& files, const std::string& content);
+    Error SendFilesToDiscord(const std::string& channelID, const std::vector<DownloadedFile>& files,
+                             const std::string& content);
 
     // Text and resolved media URLs of a Telegram message.
     std::pair<std::string, std::vector<std::string>>

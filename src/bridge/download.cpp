@@ -25,7 +25,8 @@ public:
         while (!chunk.empty()) {
             ssize_t n = ::write(file_.Fd(), chunk.data(), chunk.size());
             if (n < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 return Error::Fail(fmt::format("write {}: {}", file_.Path(), std::strerror(errno)));
             }
             chunk.remove_prefix(static_cast<std::size_t>(n));
@@ -37,17 +38,21 @@ private:
     const platform::TempFile& file_;
 };
 
-bool untyped(const std::string& type) { return type.empty() || type == kOctetStream; }
+bool untyped(const std::string& type) {
+    return type.empty() || type == kOctetStream;
+}
 
 std::string sniffFile(const std::string& path, std::string type) {
     platform::UniqueFd fd = platform::OpenForReading(path);
-    if (!fd) return type;
+    if (!fd)
+        return type;
     char head[kSniffLength];
     ssize_t n;
     do {
         n = ::read(fd.Get(), head, sizeof head);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) return type;
+    if (n <= 0)
+        return type;
     return platform::SniffContentType(std::string_view(head, static_cast<std::size_t>(n)));
 }
 
@@ -59,11 +64,13 @@ Result<std::vector<DownloadedFile>> Bridge::DownloadFiles(const std::vector<std:
     std::vector<DownloadedFile> files;
     for (const auto& url : urls) {
         auto name = mediaDisplayName(url);
-        if (!name) return Error::Fail(fmt::format("parse \"{}\": {}", url, name.error().Text()));
+        if (!name)
+            return Error::Fail(fmt::format("parse \"{}\": {}", url, name.error().Text()));
         std::string ext = mediaExtension(*name);
 
         auto temp = platform::TempFile::Create("bridge_", ext);
-        if (!temp) return temp.error();
+        if (!temp)
+            return temp.error();
         FileSink sink(*temp);
         platform::HttpRequest request;
         request.Url = url;
@@ -71,30 +78,36 @@ Result<std::vector<DownloadedFile>> Bridge::DownloadFiles(const std::vector<std:
         request.AcceptGzip = true;
         request.Sink = &sink;
         auto response = http_->Perform(request);
-        if (!response) return response.error();
+        if (!response)
+            return response.error();
         // An error page is not the user's file: the message falls back to its links.
         if (response->Status < 200 || response->Status > 299) {
-            return Error::Fail(fmt::format("GET \"{}\": HTTP {} {}", url, response->Status,
-                                           response->Reason));
+            return Error::Fail(
+                fmt::format("GET \"{}\": HTTP {} {}", url, response->Status, response->Reason));
         }
-        if (Error error = temp->Close()) return error;
+        if (Error error = temp->Close())
+            return error;
 
         std::string type = response->Header("Content-Type");
         if (untyped(type)) {
             std::string byExtension = mediaTypes_.Lookup(ext);
-            if (!byExtension.empty()) type = byExtension;
+            if (!byExtension.empty())
+                type = byExtension;
         }
-        if (untyped(type)) type = sniffFile(temp->Path(), type);
+        if (untyped(type))
+            type = sniffFile(temp->Path(), type);
 
         files.push_back({*name, temp->Path(), type});
         temps.push_back(std::move(*temp));
     }
-    for (auto& temp : temps) temp.Release();
+    for (auto& temp : temps)
+        temp.Release();
     return files;
 }
 
 void Bridge::CleanupFiles(const std::vector<DownloadedFile>& files) {
-    for (const auto& file : files) ::unlink(file.TempPath.c_str());
+    for (const auto& file : files)
+        ::unlink(file.TempPath.c_str());
 }
 
 } // namespace velmora

@@ -8,7 +8,7 @@ namespace velmora {
 struct DownloadedFile {
     std::string FileName; // display name from the URL path
     std::string TempPath;
-    std::string Mime;     // resolved media type, possibly with parameters, possibly empty
+    std::string Mime; // resolved media type, possibly with parameters, possibly empty
 };
 
 } // namespace velmora

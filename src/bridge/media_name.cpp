@@ -6,9 +6,12 @@ namespace velmora {
 namespace {
 
 int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -57,12 +60,15 @@ Result<std::string> mediaDisplayName(std::string_view url) {
         }
     }
     auto path = percentDecode(rawPath(url));
-    if (!path) return path.error();
+    if (!path)
+        return path.error();
     std::string_view p = *path;
-    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    while (!p.empty() && p.back() == '/')
+        p.remove_suffix(1);
     std::size_t slash = p.rfind('/');
     std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
-    if (name.empty() || name == "/" || name == ".") return std::string("file");
+    if (name.empty() || name == "/" || name == ".")
+        return std::string("file");
     return std::string(name);
 }
 

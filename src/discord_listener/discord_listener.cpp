@@ -7,11 +7,14 @@ namespace velmora {
 void handleDiscordMessage(const std::string& channelID, const DiscordForward& forward,
                           const platform::DiscordMessageCreate& message) {
     // Bot authors include the bridge itself, so its own posts never loop back.
-    if (message.AuthorBot) return;
-    if (!channelID.empty() && message.ChannelID != channelID) return;
+    if (message.AuthorBot)
+        return;
+    if (!channelID.empty() && message.ChannelID != channelID)
+        return;
     std::vector<std::string> media;
     for (const auto& url : message.AttachmentUrls) {
-        if (!url.empty()) media.push_back(url);
+        if (!url.empty())
+            media.push_back(url);
     }
     log::Logf("[Discord] {}: {}", message.AuthorUsername, message.Content);
     forward(message.Content, message.AuthorUsername, media);

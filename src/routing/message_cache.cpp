@@ -27,7 +27,8 @@ void MessageCache::Store(const std::string& key, telegramMessageCacheItem item) 
 std::optional<telegramMessageCacheItem> MessageCache::Lookup(const std::string& key) const {
     std::shared_lock lock(cacheMu);
     auto it = messageCache.find(key);
-    if (it == messageCache.end()) return std::nullopt;
+    if (it == messageCache.end())
+        return std::nullopt;
     return it->second.Item;
 }
 

@@ -9,10 +9,12 @@
 namespace velmora {
 
 std::string compositeText(const std::string& text, const std::vector<std::string>& media) {
-    if (media.empty()) return text;
+    if (media.empty())
+        return text;
     std::string msg = text;
     for (std::size_t i = 0; i < media.size(); ++i) {
-        if (i > 0 || !text.empty()) msg += "\n";
+        if (i > 0 || !text.empty())
+            msg += "\n";
         msg += media[i];
     }
     return msg;
@@ -24,18 +26,24 @@ std::optional<std::int64_t> parseChatID(std::string_view value) {
         negative = value.front() == '-';
         value.remove_prefix(1);
     }
-    if (value.empty()) return std::nullopt;
+    if (value.empty())
+        return std::nullopt;
     for (char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
     }
     // Parse as unsigned magnitude so INT64_MIN fits.
     std::uint64_t magnitude = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), magnitude);
-    if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    if (ec != std::errc() || end != value.data() + value.size())
+        return std::nullopt;
     constexpr std::uint64_t kMaxPositive = INT64_MAX;
-    if (!negative && magnitude > kMaxPositive) return std::nullopt;
-    if (negative && magnitude > kMaxPositive + 1) return std::nullopt;
-    if (negative) return magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+    if (!negative && magnitude > kMaxPositive)
+        return std::nullopt;
+    if (negative && magnitude > kMaxPositive + 1)
+        return std::nullopt;
+    if (negative)
+        return magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
     return static_cast<std::int64_t>(magnitude);
 }
 
@@ -62,11 +70,12 @@ void Router::forward(const std::string& text, const std::string& from, const std
 
 void Router::forwardToTelegram(const std::string& text, const std::string& sender,
                                const std::string& msg, const std::vector<std::string>& media) {
-    if (config_.telegramChatID.empty()) return;
+    if (config_.telegramChatID.empty())
+        return;
     auto chatID = parseChatID(config_.telegramChatID);
     if (!chatID) {
-        log::Logf("[Bridge] message from {} dropped: TELEGRAM_CHAT_ID {} is not a chat ID",
-                  sender, text::Quote(config_.telegramChatID));
+        log::Logf("[Bridge] message from {} dropped: TELEGRAM_CHAT_ID {} is not a chat ID", sender,
+                  text::Quote(config_.telegramChatID));
         return;
     }
     std::string prefix = "[DS] " + sender + ": ";
@@ -75,7 +84,8 @@ void Router::forwardToTelegram(const std::string& text, const std::string& sende
             std::size_t sent = 0;
             Error error = bridge_.SendFilesToTelegram(*chatID, *files, prefix + text, &sent);
             bridge_.CleanupFiles(*files);
-            if (!error) return;
+            if (!error)
+                return;
             if (sent > 0) {
                 log::Logf("[Bridge] failed to send message from {} to Telegram after {} of {} "
                           "files: {}",
@@ -96,13 +106,15 @@ void Router::forwardToTelegram(const std::string& text, const std::string& sende
 Error Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::string& sender,
                                            const std::string& text, const std::string& msg,
                                            const std::vector<std::string>& media) {
-    if (channelID.empty()) return {};
+    if (channelID.empty())
+        return {};
     std::string prefix = "[TG] " + sender + ": ";
     if (!media.empty()) {
         if (auto files = bridge_.DownloadFiles(media); files && !files->empty()) {
             Error error = bridge_.SendFilesToDiscord(channelID, *files, prefix + text);
             bridge_.CleanupFiles(*files);
-            if (!error) return {};
+            if (!error)
+                return {};
             // The upload was refused (too large, say): post the text with links instead.
             if (Error fallback = bridge_.SendToDiscord(channelID, prefix + msg)) {
                 return Error::Fail(error.Text() + "; text fallback: " + fallback.Text());

@@ -74,15 +74,16 @@ int RunVelmora() {
         [&router](std::int64_t chatID, std::int64_t messageID, const std::string& reaction) {
             router.onReactionAdded(chatID, messageID, reaction);
         });
-    bridge.StartDiscordListener(discordChannelID, [&router](const std::string& text,
-                                                            const std::string& sender,
-                                                            const std::vector<std::string>& media) {
-        router.forward(text, "discord", sender, media, 0, 0);
-    });
+    bridge.StartDiscordListener(discordChannelID,
+                                [&router](const std::string& text, const std::string& sender,
+                                          const std::vector<std::string>& media) {
+                                    router.forward(text, "discord", sender, media, 0, 0);
+                                });
     log::Write("Velmora запущен и работает");
 
     // Nothing ends the process from here on; it runs until it is killed.
-    for (;;) ::pause();
+    for (;;)
+        ::pause();
 }
 
 } // namespace velmora

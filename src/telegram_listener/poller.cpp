@@ -21,7 +21,8 @@ constexpr std::chrono::seconds kMaxBackoff{30};
 std::string joinKinds(const std::vector<std::string>& kinds) {
     std::string out;
     for (const auto& kind : kinds) {
-        if (!out.empty()) out += ",";
+        if (!out.empty())
+            out += ",";
         out += kind;
     }
     return out;
@@ -29,16 +30,16 @@ std::string joinKinds(const std::vector<std::string>& kinds) {
 
 // Sleeps unless the poller is asked to stop first.
 void pause(std::stop_token stop, std::chrono::seconds duration) {
-    if (duration.count() <= 0) return;
+    if (duration.count() <= 0)
+        return;
     std::mutex mu;
     std::condition_variable_any wake;
     std::unique_lock lock(mu);
     wake.wait_for(lock, stop, duration, [] { return false; });
 }
 
-void handleUpdate(Bridge& bridge, const platform::telegramRawUpdate& update,
-                  std::string_view raw, const TelegramForward& forward,
-                  const ReactionHandler& onReactionAdded) {
+void handleUpdate(Bridge& bridge, const platform::telegramRawUpdate& update, std::string_view raw,
+                  const TelegramForward& forward, const ReactionHandler& onReactionAdded) {
     log::Logf("[Telegram][diag] update_id={} kinds={} has_message={} has_message_reaction={}",
               update.UpdateID, joinKinds(detectTelegramUpdateKinds(raw)),
               text::BoolText(update.Message.has_value()),
@@ -87,7 +88,8 @@ void Bridge::pollTelegram(std::stop_token stop, TelegramForward forward,
     int failures = 0;
     while (!stop.stop_requested()) {
         platform::TelegramParams params;
-        if (offset != 0) params.emplace_back("offset", std::to_string(offset));
+        if (offset != 0)
+            params.emplace_back("offset", std::to_string(offset));
         params.emplace_back("timeout", "60");
         params.emplace_back("allowed_updates", std::string(kAllowedUpdates));
 
@@ -96,9 +98,11 @@ void Bridge::pollTelegram(std::stop_token stop, TelegramForward forward,
         auto backOff = [&](std::int64_t retryAfter) {
             std::chrono::seconds wait{0};
             if (failures > 0) {
-                wait = std::min(kMaxBackoff, std::chrono::seconds(1LL << std::min(failures - 1, 5)));
+                wait =
+                    std::min(kMaxBackoff, std::chrono::seconds(1LL << std::min(failures - 1, 5)));
             }
-            if (retryAfter > 0) wait = std::chrono::seconds(retryAfter);
+            if (retryAfter > 0)
+                wait = std::chrono::seconds(retryAfter);
             ++failures;
             pause(stop, wait);
         };

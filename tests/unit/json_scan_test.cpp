@@ -25,9 +25,9 @@ TEST(SplitJsonObject, DepthIsNoLimit) {
 }
 
 TEST(SplitJson, MalformedTextFails) {
-    for (const char* text : {"", "{", R"({"a")", R"({"a":})", R"({"a":1,})", R"({"a":[1})",
-                             R"({"a":"x)", R"({a:1})", R"({"a":1} x)", "[", "[1,]", "[]]",
-                             "[\"a\nb\"]"}) {
+    for (const char* text :
+         {"", "{", R"({"a")", R"({"a":})", R"({"a":1,})", R"({"a":[1})", R"({"a":"x)", R"({a:1})",
+          R"({"a":1} x)", "[", "[1,]", "[]]", "[\"a\nb\"]"}) {
         auto asObject = SplitJsonObject(text);
         auto asArray = SplitJsonArray(text);
         EXPECT_FALSE(asObject && asArray) << text;
@@ -55,7 +55,8 @@ TEST(ReplaceLoneSurrogates, OnlyUnpairedEscapesInStrings) {
         {R"({"a":"\u12"})", R"({"a":"\u12"})"},
         {"plain", "plain"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ReplaceLoneSurrogates(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(ReplaceLoneSurrogates(c.in), c.out) << c.in;
 }
 
 } // namespace

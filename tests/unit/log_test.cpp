@@ -56,7 +56,8 @@ TEST(LogWrite, OneRedactedEntryPerCall) {
     close(fds[1]);
     std::string out;
     char buffer[512];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, n);
     close(fds[0]);
     // Two entries: the second spans two lines, only its first carries the time.
     ASSERT_EQ(out.size() > 40, true) << out;

@@ -36,7 +36,8 @@ TEST(ParseChatID, SignedDecimalOnly) {
         {"0x10", std::nullopt},
         {"+-1", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(parseChatID(c.value), c.chat) << c.value;
+    for (const auto& c : cases)
+        EXPECT_EQ(parseChatID(c.value), c.chat) << c.value;
 }
 
 TEST(MediaName, LastPathElementOrFile) {

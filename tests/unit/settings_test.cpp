@@ -44,8 +44,8 @@ TEST(ServiceSettings, InvalidValuesNameTheVariable) {
         const char* value;
     };
     const Case cases[] = {
-        {"MESSAGE_CACHE_LIMIT", "0"},     {"MESSAGE_CACHE_LIMIT", "-5"},
-        {"MESSAGE_CACHE_LIMIT", "lots"},  {"HTTP_STALL_TIMEOUT", "1.5"},
+        {"MESSAGE_CACHE_LIMIT", "0"},        {"MESSAGE_CACHE_LIMIT", "-5"},
+        {"MESSAGE_CACHE_LIMIT", "lots"},     {"HTTP_STALL_TIMEOUT", "1.5"},
         {"DISCORD_ALLOW_MENTIONS", "maybe"}, {"TELEGRAM_API_URL", "ftp://x"},
         {"DISCORD_API_URL", "discord.com"},
     };

@@ -277,8 +277,9 @@ TEST(DecodeUpdateArray, ElementsDecodeAsUpdates) {
 }
 
 TEST(DecodeUpdateArray, NonArraysFail) {
-    const std::string inputs[] = {"{}", R"({"result": []})", "5", R"("[]")", "true", "", "[",
-                                  "[1,]", "[1 2]", R"(["open)", "[{]}"};
+    const std::string inputs[] = {
+        "{}",    R"({"result": []})", "5",   R"("[]")", "true", "", "[", "[1,]",
+        "[1 2]", R"(["open)",         "[{]}"};
     for (const std::string& input : inputs) {
         SCOPED_TRACE(input.substr(0, 20));
         const auto elements = DecodeUpdateArray(input);
@@ -289,8 +290,7 @@ TEST(DecodeUpdateArray, NonArraysFail) {
 }
 
 TEST(DecodeUpdateArray, TooDeepElementFailsAlone) {
-    const auto elements =
-        DecodeUpdateArray("[" + nested(100000) + R"(, {"update_id": 7})" + "]");
+    const auto elements = DecodeUpdateArray("[" + nested(100000) + R"(, {"update_id": 7})" + "]");
     ASSERT_TRUE(elements) << elements.error().Text();
     ASSERT_EQ(elements->size(), 2u);
     EXPECT_FALSE(DecodeRawUpdate((*elements)[0]));
