@@ -402,42 +402,43 @@ std::string_view StandardReason(long status) {
     }
 }
 
-std::string EscapePathSegment(std::string_view segment) {
+namespace {
+
+// Percent-encodes all but unreserved characters and those in alsoKept; a space becomes "+" in
+// form bodies.
+void appendEscaped(std::string& out, std::string_view text, std::string_view alsoKept,
+                   bool spaceAsPlus) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : segment) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == ':') {
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
+            alsoKept.find(static_cast<char>(c)) != std::string_view::npos) {
             out.push_back(static_cast<char>(c));
+        } else if (c == ' ' && spaceAsPlus) {
+            out.push_back('+');
         } else {
             out.push_back('%');
             out.push_back(kHex[c >> 4]);
             out.push_back(kHex[c & 15]);
         }
     }
+}
+
+} // namespace
+
+std::string EscapePathSegment(std::string_view segment) {
+    std::string out;
+    appendEscaped(out, segment, ":", false);
     return out;
 }
 
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (const auto& [name, value] : fields) {
         if (!out.empty())
             out.push_back('&');
-        for (const std::string* part : {&name, &value}) {
-            for (unsigned char c : *part) {
-                if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-                    out.push_back(static_cast<char>(c));
-                } else if (c == ' ') {
-                    out.push_back('+');
-                } else {
-                    out.push_back('%');
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 15]);
-                }
-            }
-            if (part == &name)
-                out.push_back('=');
-        }
+        appendEscaped(out, name, "", true);
+        out.push_back('=');
+        appendEscaped(out, value, "", true);
     }
     return out;
 }

@@ -1,5 +1,7 @@
 #include "platform/json_scan.h"
 
+#include "platform/text.h"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -105,23 +107,13 @@ Error walkTopLevel(std::string_view text, char openChar, char closeChar, Each ea
     return at == text.size() ? Error() : Error::Fail("text after the JSON value");
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The code unit of a \uXXXX escape at text[at] (pointing at the backslash), if it is one.
 std::optional<unsigned> unicodeEscape(std::string_view text, std::size_t at) {
     if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u')
         return std::nullopt;
     unsigned unit = 0;
     for (std::size_t i = at + 2; i < at + 6; ++i) {
-        int digit = hexDigit(text[i]);
+        int digit = text::HexValue(text[i]);
         if (digit < 0)
             return std::nullopt;
         unit = unit * 16 + static_cast<unsigned>(digit);

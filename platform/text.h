@@ -34,6 +34,9 @@ bool IsPrintable(char32_t codePoint);
 // printable non-ASCII characters stay as they are.
 std::string Quote(std::string_view input);
 
+// The value of a hexadecimal digit (either case), or -1 for any other character.
+int HexValue(char c);
+
 // "true" or "false", the %t form.
 inline std::string_view BoolText(bool value) {
     return value ? "true" : "false";

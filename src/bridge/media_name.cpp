@@ -1,19 +1,11 @@
 #include "src/bridge/media_name.h"
 
+#include "platform/text.h"
+
 #include <fmt/core.h>
 
 namespace velmora {
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 Result<std::string> percentDecode(std::string_view in) {
     std::string out;
@@ -23,8 +15,8 @@ Result<std::string> percentDecode(std::string_view in) {
             out.push_back(in[i]);
             continue;
         }
-        int high = i + 2 < in.size() ? hexValue(in[i + 1]) : -1;
-        int low = i + 2 < in.size() ? hexValue(in[i + 2]) : -1;
+        int high = i + 2 < in.size() ? text::HexValue(in[i + 1]) : -1;
+        int low = i + 2 < in.size() ? text::HexValue(in[i + 2]) : -1;
         if (high < 0 || low < 0) {
             std::string_view escape = in.substr(i, std::min<std::size_t>(3, in.size() - i));
             return Error::Fail(fmt::format("invalid URL escape \"{}\"", escape));
