@@ -1,4 +1,4 @@
-#include "src/routing/startup.h"
+#include "src/app/startup.h"
 
 int main() {
     return velmora::RunVelmora();

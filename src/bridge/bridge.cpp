@@ -1,6 +1,6 @@
 #include "src/bridge/bridge.h"
 
-#include "platform/log.h"
+#include "platform/base/log.h"
 
 #include <fmt/core.h>
 

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "platform/discord_gateway.h"
-#include "platform/discord_rest.h"
-#include "platform/http_client.h"
-#include "platform/media_types.h"
-#include "platform/result.h"
-#include "platform/telegram_client.h"
-#include "platform/telegram_types.h"
+#include "platform/discord/gateway/discord_gateway.h"
+#include "platform/discord/discord_rest.h"
+#include "platform/http/http_client.h"
+#include "platform/media/media_types.h"
+#include "platform/base/result.h"
+#include "platform/telegram/telegram_client.h"
+#include "platform/telegram/telegram_types.h"
 #include "src/bridge/downloaded_file.h"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "src/bridge/bridge.h"
 
-#include "platform/mime_sniff.h"
-#include "platform/temp_file.h"
+#include "platform/media/mime_sniff.h"
+#include "platform/base/temp_file.h"
 #include "src/bridge/media_name.h"
 
 #include <fmt/core.h>

@@ -1,6 +1,6 @@
 #include "src/bridge/media_name.h"
 
-#include "platform/text.h"
+#include "platform/base/text.h"
 
 #include <fmt/core.h>
 

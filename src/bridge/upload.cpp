@@ -1,6 +1,6 @@
 #include "src/bridge/bridge.h"
 
-#include "platform/unique_fd.h"
+#include "platform/base/unique_fd.h"
 
 #include <fmt/core.h>
 

@@ -1,6 +1,6 @@
 #include "src/discord_listener/discord_listener.h"
 
-#include "platform/log.h"
+#include "platform/base/log.h"
 
 namespace velmora {
 

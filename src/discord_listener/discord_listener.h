@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/discord_gateway.h"
+#include "platform/discord/gateway/discord_gateway.h"
 #include "src/bridge/bridge.h"
 
 #include <string>

@@ -1,8 +1,8 @@
 #include "src/bridge/bridge.h"
 
-#include "platform/log.h"
-#include "platform/telegram_json.h"
-#include "platform/text.h"
+#include "platform/base/log.h"
+#include "platform/telegram/telegram_json.h"
+#include "platform/base/text.h"
 #include "src/telegram_listener/payload.h"
 #include "src/telegram_listener/reactions.h"
 #include "src/telegram_listener/update_kinds.h"

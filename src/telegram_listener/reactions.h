@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/telegram_types.h"
+#include "platform/telegram/telegram_types.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 #include "src/telegram_listener/update_kinds.h"
 
-#include "platform/telegram_json.h"
+#include "platform/telegram/telegram_json.h"
 
 #include <algorithm>
 #include <utility>

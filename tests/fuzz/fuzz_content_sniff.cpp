@@ -1,5 +1,5 @@
 // Content sniffing over arbitrary leading bytes of a download.
-#include "platform/mime_sniff.h"
+#include "platform/media/mime_sniff.h"
 
 #include <cstddef>
 #include <cstdint>

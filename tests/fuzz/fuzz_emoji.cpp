@@ -1,6 +1,6 @@
 // Emoji normalisation over arbitrary bytes.
-#include "platform/text.h"
-#include "src/routing/emoji.h"
+#include "platform/base/text.h"
+#include "src/app/emoji.h"
 #include "tests/fuzz/utf8_check.h"
 
 #include <cstddef>

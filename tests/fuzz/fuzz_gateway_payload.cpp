@@ -1,6 +1,6 @@
 // The gateway payload decoders over arbitrary frames, as text and as zlib streams.
-#include "platform/gateway_payload.h"
-#include "platform/zlib_inflate.h"
+#include "platform/discord/gateway/gateway_payload.h"
+#include "platform/discord/gateway/zlib_inflate.h"
 
 #include <cstddef>
 #include <cstdint>

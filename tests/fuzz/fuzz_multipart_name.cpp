@@ -1,5 +1,5 @@
 // Multipart file-name escaping over arbitrary names.
-#include "platform/multipart_name.h"
+#include "platform/http/multipart_name.h"
 #include "tests/fuzz/utf8_check.h"
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 // The %q quoting over arbitrary bytes.
-#include "platform/text.h"
+#include "platform/base/text.h"
 #include "tests/fuzz/utf8_check.h"
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 // The Bot API update decoders over arbitrary getUpdates results and single updates.
-#include "platform/telegram_json.h"
+#include "platform/telegram/telegram_json.h"
 #include "src/telegram_listener/update_kinds.h"
 
 #include <cstddef>

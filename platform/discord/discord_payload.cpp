@@ -1,0 +1,62 @@
+#include "platform/discord/discord_payload.h"
+
+#include <boost/json.hpp>
+
+namespace velmora::platform {
+namespace json = boost::json;
+
+namespace {
+
+// The object a body holds, or null when it is not a JSON object.
+const json::object* parseObject(std::string_view body, json::value& storage) {
+    json::error_code ec;
+    storage = json::parse(body, ec);
+    if (ec)
+        return nullptr;
+    return storage.if_object();
+}
+
+} // namespace
+
+std::string EncodeCreateMessage(const DiscordMessage& message) {
+    json::object body;
+    if (!message.Content.empty())
+        body["content"] = message.Content;
+    body["tts"] = false;
+    if (message.SuppressMentions)
+        body["allowed_mentions"] = {{"parse", json::array()}};
+    return json::serialize(body);
+}
+
+DiscordRateLimitBody DecodeRateLimitBody(std::string_view body) {
+    DiscordRateLimitBody out;
+    json::value storage;
+    const json::object* object = parseObject(body, storage);
+    if (!object)
+        return out;
+    if (const json::value* retry = object->if_contains("retry_after");
+        retry && retry->is_number()) {
+        json::error_code ec;
+        double seconds = retry->to_number<double>(ec);
+        if (!ec)
+            out.RetryAfter = seconds;
+    }
+    if (const json::value* global = object->if_contains("global"); global && global->is_bool()) {
+        out.Global = global->get_bool();
+    }
+    return out;
+}
+
+Result<std::string> DecodeGatewayUrl(std::string_view body) {
+    json::value storage;
+    const json::object* object = parseObject(body, storage);
+    if (!object)
+        return Error::Fail("gateway reply is not a JSON object");
+    const json::value* url = object->if_contains("url");
+    if (!url || !url->is_string() || url->get_string().empty()) {
+        return Error::Fail("gateway reply has no url");
+    }
+    return std::string(url->get_string());
+}
+
+} // namespace velmora::platform

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "platform/base/result.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::platform {
+
+// A create-message request.
+struct DiscordMessage {
+    std::string Content; // the "content" key is left out when empty
+    // Sends "allowed_mentions": {"parse": []} so the text pings no one. Off by default: relayed
+    // text gets the service's own mention handling.
+    bool SuppressMentions = false;
+};
+
+// The JSON object of a create-message request: "content" (when not empty), "tts": false and,
+// when asked, "allowed_mentions". The same object goes into the payload_json part of uploads.
+std::string EncodeCreateMessage(const DiscordMessage& message);
+
+// What a 429 reply body says; fields stay empty when the body is not the expected object.
+struct DiscordRateLimitBody {
+    std::optional<double> RetryAfter; // seconds, with a fraction
+    bool Global = false;
+};
+DiscordRateLimitBody DecodeRateLimitBody(std::string_view body);
+
+// The "url" of a GET /gateway reply.
+Result<std::string> DecodeGatewayUrl(std::string_view body);
+
+} // namespace velmora::platform

@@ -1,0 +1,220 @@
+#include "platform/discord/gateway/gateway_payload.h"
+
+#include "platform/base/json_scan.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <limits>
+
+namespace velmora::platform {
+
+namespace json = boost::json;
+
+namespace {
+
+// The member `key` of an object, or nullptr when absent or null.
+const json::value* member(const json::object& object, std::string_view key) {
+    const json::value* value = object.if_contains(key);
+    return value && !value->is_null() ? value : nullptr;
+}
+
+Error readString(const json::object& object, std::string_view key, std::string& out) {
+    const json::value* value = member(object, key);
+    if (!value) {
+        return {};
+    }
+    if (!value->is_string()) {
+        return Error::Fail("\"" + std::string(key) + "\" is not a string");
+    }
+    out = std::string(value->get_string());
+    return {};
+}
+
+Error readBool(const json::object& object, std::string_view key, bool& out) {
+    const json::value* value = member(object, key);
+    if (!value) {
+        return {};
+    }
+    if (!value->is_bool()) {
+        return Error::Fail("\"" + std::string(key) + "\" is not a boolean");
+    }
+    out = value->get_bool();
+    return {};
+}
+
+std::optional<std::int64_t> asInt64(const json::value& value) {
+    if (value.is_int64()) {
+        return value.get_int64();
+    }
+    if (value.is_uint64() && value.get_uint64() <= static_cast<std::uint64_t>(
+                                                       std::numeric_limits<std::int64_t>::max())) {
+        return static_cast<std::int64_t>(value.get_uint64());
+    }
+    return std::nullopt;
+}
+
+Result<const json::object*> asObject(const json::value& data, std::string_view what) {
+    if (!data.is_object()) {
+        return Error::Fail(std::string(what) + ": \"d\" is not an object");
+    }
+    return &data.get_object();
+}
+
+std::string serialize(int op, json::value data) {
+    json::object payload;
+    payload["op"] = op;
+    payload["d"] = std::move(data);
+    return json::serialize(payload);
+}
+
+} // namespace
+
+Result<GatewayEnvelope> DecodeGatewayEnvelope(std::string_view text) {
+    boost::system::error_code ec;
+    json::parse_options options;
+    options.max_depth = 64; // message objects nest embeds and referenced messages
+    // Unpaired surrogate escapes become U+FFFD instead of losing the whole message.
+    json::value parsed = json::parse(ReplaceLoneSurrogates(text), ec, {}, options);
+    if (ec) {
+        return Error::Fail("payload is not JSON: " + ec.message());
+    }
+    if (!parsed.is_object()) {
+        return Error::Fail("payload is not a JSON object");
+    }
+    json::object& object = parsed.get_object();
+    GatewayEnvelope envelope;
+    const json::value* op = member(object, "op");
+    const auto opValue = op ? asInt64(*op) : std::nullopt;
+    if (!opValue || *opValue < 0 || *opValue > std::numeric_limits<int>::max()) {
+        return Error::Fail("payload has no integer \"op\"");
+    }
+    envelope.Op = static_cast<int>(*opValue);
+    if (const json::value* s = member(object, "s")) {
+        envelope.Sequence = asInt64(*s);
+        if (!envelope.Sequence) {
+            return Error::Fail("payload \"s\" is not an integer");
+        }
+    }
+    if (Error error = readString(object, "t", envelope.Type)) {
+        return Error::Fail("payload " + error.Text());
+    }
+    if (json::value* d = object.if_contains("d")) {
+        envelope.Data = std::move(*d);
+    }
+    return envelope;
+}
+
+Result<std::chrono::milliseconds> DecodeHello(const json::value& data) {
+    auto object = asObject(data, "Hello");
+    if (!object) {
+        return object.error();
+    }
+    const json::value* interval = member(**object, "heartbeat_interval");
+    if (!interval || !interval->is_number()) {
+        return Error::Fail("Hello has no numeric heartbeat_interval");
+    }
+    boost::system::error_code ec;
+    const double ms = interval->to_number<double>(ec);
+    // Anything below a millisecond or above a day is not a real interval.
+    if (ec || !(ms >= 1.0 && ms <= 86'400'000.0)) {
+        return Error::Fail("Hello has an unusable heartbeat_interval");
+    }
+    return std::chrono::milliseconds{static_cast<std::int64_t>(ms)};
+}
+
+Result<GatewayReady> DecodeReady(const json::value& data) {
+    auto object = asObject(data, "READY");
+    if (!object) {
+        return object.error();
+    }
+    GatewayReady ready;
+    if (Error error = readString(**object, "session_id", ready.SessionID)) {
+        return Error::Fail("READY " + error.Text());
+    }
+    if (ready.SessionID.empty()) {
+        return Error::Fail("READY has no session_id");
+    }
+    if (Error error = readString(**object, "resume_gateway_url", ready.ResumeGatewayUrl)) {
+        return Error::Fail("READY " + error.Text());
+    }
+    return ready;
+}
+
+Result<DiscordMessageCreate> DecodeMessageCreate(const json::value& data) {
+    auto object = asObject(data, "MESSAGE_CREATE");
+    if (!object) {
+        return object.error();
+    }
+    const json::object& message = **object;
+    DiscordMessageCreate out;
+    const auto fail = [](const Error& error) {
+        return Error::Fail("MESSAGE_CREATE " + error.Text());
+    };
+    if (Error error = readString(message, "channel_id", out.ChannelID)) {
+        return fail(error);
+    }
+    if (Error error = readString(message, "content", out.Content)) {
+        return fail(error);
+    }
+    if (const json::value* author = member(message, "author")) {
+        if (!author->is_object()) {
+            return Error::Fail("MESSAGE_CREATE \"author\" is not an object");
+        }
+        if (Error error = readString(author->get_object(), "username", out.AuthorUsername)) {
+            return Error::Fail("MESSAGE_CREATE author " + error.Text());
+        }
+        if (Error error = readBool(author->get_object(), "bot", out.AuthorBot)) {
+            return Error::Fail("MESSAGE_CREATE author " + error.Text());
+        }
+    }
+    if (const json::value* attachments = member(message, "attachments")) {
+        if (!attachments->is_array()) {
+            return Error::Fail("MESSAGE_CREATE \"attachments\" is not an array");
+        }
+        for (const json::value& attachment : attachments->get_array()) {
+            if (!attachment.is_object()) {
+                return Error::Fail("MESSAGE_CREATE attachment is not an object");
+            }
+            std::string url;
+            if (Error error = readString(attachment.get_object(), "url", url)) {
+                return Error::Fail("MESSAGE_CREATE attachment " + error.Text());
+            }
+            out.AttachmentUrls.push_back(std::move(url));
+        }
+    }
+    return out;
+}
+
+bool DecodeInvalidSession(const json::value& data) {
+    return data.is_bool() && data.get_bool();
+}
+
+std::string EncodeIdentify(const GatewayIdentify& identify) {
+    json::object properties;
+    properties["os"] = "linux";
+    properties["browser"] = "velmora";
+    properties["device"] = "velmora";
+    json::object d;
+    d["token"] = identify.Token;
+    d["compress"] = true;
+    d["large_threshold"] = identify.LargeThreshold;
+    d["properties"] = std::move(properties);
+    d["intents"] = identify.Intents;
+    return serialize(kOpIdentify, std::move(d));
+}
+
+std::string EncodeResume(std::string_view token, std::string_view sessionID, std::int64_t seq) {
+    json::object d;
+    d["token"] = token;
+    d["session_id"] = sessionID;
+    d["seq"] = seq;
+    return serialize(kOpResume, std::move(d));
+}
+
+std::string EncodeHeartbeat(std::optional<std::int64_t> seq) {
+    return serialize(kOpHeartbeat, seq ? json::value(*seq) : json::value(nullptr));
+}
+
+} // namespace velmora::platform

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "platform/discord/gateway/discord_gateway.h"
+#include "platform/base/result.h"
+
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::platform {
+
+// Gateway opcodes the client sends or handles.
+inline constexpr int kOpDispatch = 0;
+inline constexpr int kOpHeartbeat = 1;
+inline constexpr int kOpIdentify = 2;
+inline constexpr int kOpResume = 6;
+inline constexpr int kOpReconnect = 7;
+inline constexpr int kOpInvalidSession = 9;
+inline constexpr int kOpHello = 10;
+inline constexpr int kOpHeartbeatAck = 11;
+
+// The outer object of every gateway payload.
+struct GatewayEnvelope {
+    int Op = -1;
+    std::optional<std::int64_t> Sequence; // "s", set on dispatches
+    std::string Type;                     // "t", the dispatch event name
+    boost::json::value Data;              // "d", decoded by the functions below per opcode
+};
+
+// Fails for text that is not a JSON object with an integer "op", or whose "s" or "t" have
+// the wrong type.
+Result<GatewayEnvelope> DecodeGatewayEnvelope(std::string_view text);
+
+// Hello: d.heartbeat_interval, which must be positive.
+Result<std::chrono::milliseconds> DecodeHello(const boost::json::value& data);
+
+struct GatewayReady {
+    std::string SessionID;
+    std::string ResumeGatewayUrl; // empty when the server sent none
+};
+// READY: d.session_id (required) and d.resume_gateway_url.
+Result<GatewayReady> DecodeReady(const boost::json::value& data);
+
+// MESSAGE_CREATE. Absent or null fields take their empty value; a field of the wrong type
+// fails the whole message.
+Result<DiscordMessageCreate> DecodeMessageCreate(const boost::json::value& data);
+
+// Invalid Session: true when d says the session may be resumed.
+bool DecodeInvalidSession(const boost::json::value& data);
+
+struct GatewayIdentify {
+    std::string Token;
+    int Intents = 0;
+    int LargeThreshold = 0;
+};
+// {"op":2,"d":{"token","compress":true,"large_threshold","properties":{os,browser,device},
+// "intents"}}
+std::string EncodeIdentify(const GatewayIdentify& identify);
+// {"op":6,"d":{"token","session_id","seq"}}
+std::string EncodeResume(std::string_view token, std::string_view sessionID, std::int64_t seq);
+// {"op":1,"d":seq}, d null before the first dispatch.
+std::string EncodeHeartbeat(std::optional<std::int64_t> seq);
+
+} // namespace velmora::platform

@@ -1,0 +1,306 @@
+#include "platform/discord/gateway/gateway_session.h"
+
+#include "platform/base/log.h"
+#include "platform/discord/gateway/proxy_tunnel.h"
+#include "platform/discord/gateway/zlib_inflate.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+
+namespace velmora::platform {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+// Five heartbeat intervals without an acknowledgement mean the connection is a zombie.
+constexpr int kMissedAckIntervals = 5;
+
+void logDropped(const Error& error) {
+    log::Logf("[Discord] dropped a gateway payload: {}", error.Text());
+}
+
+// Completion of the connection's background coroutines: they catch their own errors, so only
+// an unexpected exception (memory exhaustion) is left to report.
+void reportException(std::exception_ptr exception) {
+    if (!exception) {
+        return;
+    }
+    try {
+        std::rethrow_exception(exception);
+    } catch (const std::exception& e) {
+        log::Logf("[Discord] gateway task failed: {}", e.what());
+    } catch (...) {
+        log::Write("[Discord] gateway task failed with an unknown exception");
+    }
+}
+
+} // namespace
+
+GatewayConnection::GatewayConnection(asio::any_io_executor executor,
+                                     const GatewaySettings& settings, GatewayResumeState& resume,
+                                     Hooks hooks, bool resuming, double jitter)
+    : executor_(executor), settings_(settings), resume_(resume), hooks_(std::move(hooks)),
+      resuming_(resuming), jitter_(jitter), watchdog_(executor), heartbeatTimer_(executor) {}
+
+asio::awaitable<GatewayAttempt> GatewayConnection::Run(GatewayEndpoint endpoint,
+                                                       Clock::time_point deadline) {
+    auto self = shared_from_this();
+    if (ended_) {
+        co_return outcome_;
+    }
+    auto proxy = SelectProxy(endpoint.Secure, endpoint.Host, SystemEnvironment());
+    if (!proxy) {
+        outcome_.Failure = proxy.error();
+        co_return outcome_;
+    }
+    GatewayTransportOptions options;
+    options.HandshakeTimeout = settings_.HandshakeTimeout;
+    options.UserAgent = "DiscordBot (velmora, " VELMORA_VERSION ")";
+    auto transport = MakeGatewayTransport(executor_, endpoint, std::move(options));
+    if (!transport) {
+        outcome_.Failure = transport.error();
+        co_return outcome_;
+    }
+    transport_ = std::move(*transport);
+
+    watchdog_.expires_at(deadline);
+    watchdog_.async_wait([self](error_code ec) {
+        if (ec || self->ended_ || self->outcome_.Established) {
+            return;
+        }
+        const auto limit = std::to_string(self->settings_.HandshakeTimeout.count());
+        self->end(Error::Fail(self->outcome_.ReachedHello
+                                  ? "no READY or RESUMED within " + limit + " s"
+                                  : "handshake not finished within " + limit + " s"),
+                  Next::Resume);
+    });
+
+    Error connectError = co_await transport_->Connect(std::move(*proxy));
+    if (connectError) {
+        if (!ended_) {
+            end(std::move(connectError), Next::Resume);
+        }
+        co_return outcome_;
+    }
+    while (!ended_) {
+        GatewayFrame frame;
+        Error readError = co_await transport_->Read(frame);
+        if (ended_) {
+            break;
+        }
+        if (readError) {
+            endFromRead(readError);
+            break;
+        }
+        handlePayload(std::move(frame));
+    }
+    co_return outcome_;
+}
+
+void GatewayConnection::Shutdown() {
+    end(Error::Fail("the gateway client is stopping"), Next::Resume);
+}
+
+void GatewayConnection::handlePayload(GatewayFrame frame) {
+    std::string text;
+    if (frame.Binary) {
+        // With "compress": true each binary message is one complete zlib stream.
+        auto inflated = InflateZlib(frame.Data);
+        if (!inflated) {
+            logDropped(inflated.error());
+            return;
+        }
+        text = std::move(*inflated);
+    } else {
+        text = std::move(frame.Data);
+    }
+    auto envelope = DecodeGatewayEnvelope(text);
+    if (!envelope) {
+        logDropped(envelope.error());
+        return;
+    }
+    switch (envelope->Op) {
+    case kOpDispatch:
+        if (envelope->Sequence) {
+            resume_.Sequence = envelope->Sequence;
+        }
+        handleDispatch(*envelope);
+        break;
+    case kOpHello:
+        handleHello(*envelope);
+        break;
+    case kOpHeartbeatAck:
+        lastAck_ = Clock::now();
+        break;
+    case kOpHeartbeat: // the server wants a heartbeat now
+        send(EncodeHeartbeat(resume_.Sequence));
+        break;
+    case kOpReconnect:
+        end(Error::Fail("the gateway asked the client to reconnect"), Next::Resume);
+        break;
+    case kOpInvalidSession:
+        if (DecodeInvalidSession(envelope->Data)) {
+            end(Error::Fail("the gateway invalidated the session; resuming"), Next::Resume);
+        } else {
+            end(Error::Fail("the gateway invalidated the session; starting a new one"),
+                Next::Identify);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void GatewayConnection::handleHello(const GatewayEnvelope& envelope) {
+    if (outcome_.ReachedHello) {
+        return;
+    }
+    auto interval = DecodeHello(envelope.Data);
+    if (!interval) {
+        end(interval.error(), Next::Resume);
+        return;
+    }
+    outcome_.ReachedHello = true;
+    interval_ = *interval;
+    lastAck_ = Clock::now();
+    if (resuming_ && resume_.CanResume()) {
+        send(EncodeResume(settings_.Token, resume_.SessionID, *resume_.Sequence));
+    } else {
+        send(EncodeIdentify({settings_.Token, settings_.Intents, settings_.LargeThreshold}));
+    }
+    asio::co_spawn(executor_, heartbeat(shared_from_this()), reportException);
+}
+
+void GatewayConnection::handleDispatch(GatewayEnvelope& envelope) {
+    if (envelope.Type == "MESSAGE_CREATE") {
+        auto message = DecodeMessageCreate(envelope.Data);
+        if (!message) {
+            logDropped(message.error());
+            return;
+        }
+        hooks_.OnMessage(std::move(*message));
+    } else if (envelope.Type == "READY") {
+        auto ready = DecodeReady(envelope.Data);
+        if (ready) {
+            resume_.SessionID = std::move(ready->SessionID);
+            resume_.ResumeUrl = std::move(ready->ResumeGatewayUrl);
+        } else {
+            // Identified all the same; only resuming this session will not be possible.
+            logDropped(ready.error());
+            resume_.Forget();
+        }
+        markEstablished();
+    } else if (envelope.Type == "RESUMED") {
+        log::Write("[Discord] gateway session resumed");
+        markEstablished();
+    }
+}
+
+void GatewayConnection::markEstablished() {
+    if (outcome_.Established) {
+        return;
+    }
+    outcome_.Established = true;
+    watchdog_.cancel();
+    hooks_.OnEstablished();
+}
+
+void GatewayConnection::endFromRead(const Error& readError) {
+    const int code = transport_->CloseCode();
+    if (code == 0) {
+        end(readError, Next::Resume);
+        return;
+    }
+    const GatewayCloseVerdict verdict = ClassifyGatewayClose(code);
+    std::string text = "gateway closed with code " + std::to_string(code);
+    if (!verdict.Name.empty()) {
+        text += " (" + std::string(verdict.Name) + ")";
+    }
+    switch (verdict.Action) {
+    case GatewayCloseAction::Stop:
+        text += ": " + std::string(verdict.Advice) + "; not reconnecting";
+        end(Error::Fail(std::move(text)), Next::Stop);
+        break;
+    case GatewayCloseAction::Identify:
+        end(Error::Fail(text + "; starting a new session"), Next::Identify);
+        break;
+    case GatewayCloseAction::Resume:
+        end(Error::Fail(std::move(text)), Next::Resume);
+        break;
+    }
+}
+
+void GatewayConnection::end(Error reason, Next next) {
+    if (ended_) {
+        return;
+    }
+    ended_ = true;
+    outcome_.Failure = std::move(reason);
+    if (next == Next::Identify) {
+        resume_.Forget();
+    }
+    outcome_.Final = next == Next::Stop;
+    watchdog_.cancel();
+    heartbeatTimer_.cancel();
+    if (transport_) {
+        // An abrupt close keeps the session resumable (a 1000 close frame would end it).
+        transport_->Abort();
+    }
+}
+
+void GatewayConnection::send(std::string text) {
+    if (ended_) {
+        return;
+    }
+    outbox_.push_back(std::move(text));
+    if (!writing_) {
+        writing_ = true;
+        asio::co_spawn(executor_, writeQueued(shared_from_this()), reportException);
+    }
+}
+
+// The only writer: frames leave one at a time, in the order they were queued.
+asio::awaitable<void>
+GatewayConnection::writeQueued(std::shared_ptr<GatewayConnection> /*keepAlive*/) {
+    while (!ended_ && !outbox_.empty()) {
+        Error error = co_await transport_->WriteText(outbox_.front());
+        if (ended_) {
+            break;
+        }
+        if (error) {
+            end(std::move(error), Next::Resume);
+            break;
+        }
+        outbox_.pop_front();
+    }
+    writing_ = false;
+}
+
+asio::awaitable<void>
+GatewayConnection::heartbeat(std::shared_ptr<GatewayConnection> /*keepAlive*/) {
+    heartbeatTimer_.expires_after(
+        std::chrono::duration_cast<std::chrono::milliseconds>(interval_ * jitter_));
+    for (;;) {
+        error_code ec;
+        co_await heartbeatTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || ended_) {
+            co_return;
+        }
+        if (Clock::now() - lastAck_ >= kMissedAckIntervals * interval_) {
+            end(Error::Fail("no heartbeat acknowledgement for " +
+                            std::to_string(kMissedAckIntervals) + " intervals"),
+                Next::Resume);
+            co_return;
+        }
+        send(EncodeHeartbeat(resume_.Sequence));
+        heartbeatTimer_.expires_after(interval_);
+    }
+}
+
+} // namespace velmora::platform

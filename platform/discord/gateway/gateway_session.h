@@ -1,0 +1,95 @@
+#pragma once
+
+#include "platform/discord/gateway/discord_gateway.h"
+#include "platform/discord/gateway/gateway_payload.h"
+#include "platform/discord/gateway/gateway_policy.h"
+#include "platform/discord/gateway/gateway_transport.h"
+#include "platform/base/result.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velmora::platform {
+
+// What survives a dropped connection so the next one can resume.
+struct GatewayResumeState {
+    std::string SessionID;
+    std::string ResumeUrl; // READY's resume_gateway_url; empty: resume through the main URL
+    std::optional<std::int64_t> Sequence;
+
+    bool CanResume() const { return !SessionID.empty() && Sequence.has_value(); }
+    void Forget() { *this = GatewayResumeState{}; }
+};
+
+// How one connection ended.
+struct GatewayAttempt {
+    bool ReachedHello = false;
+    bool Established = false; // READY or RESUMED arrived
+    bool Final = false;       // a close code reconnecting cannot fix
+    Error Failure;            // why it ended, for the log
+};
+
+// One gateway connection: handshake, Identify or Resume, heartbeats, dispatches. Lives on the
+// gateway's I/O thread; all members are touched there only, so it needs no locks.
+class GatewayConnection : public std::enable_shared_from_this<GatewayConnection> {
+public:
+    struct Hooks {
+        std::function<void()> OnEstablished;
+        std::function<void(DiscordMessageCreate)> OnMessage;
+    };
+
+    // `resume` is the gateway's state, updated as dispatches arrive; it must outlive the
+    // connection. `jitter` in [0, 1) delays the first heartbeat by that share of the interval.
+    GatewayConnection(boost::asio::any_io_executor executor, const GatewaySettings& settings,
+                      GatewayResumeState& resume, Hooks hooks, bool resuming, double jitter);
+
+    // Runs the connection to its end. The handshake and the wait for READY / RESUMED must
+    // finish by `deadline`.
+    boost::asio::awaitable<GatewayAttempt> Run(GatewayEndpoint endpoint,
+                                               std::chrono::steady_clock::time_point deadline);
+
+    // Ends the connection at once (the client is stopping).
+    void Shutdown();
+
+private:
+    enum class Next { Resume, Identify, Stop };
+
+    void handlePayload(GatewayFrame frame);
+    void handleHello(const GatewayEnvelope& envelope);
+    void handleDispatch(GatewayEnvelope& envelope);
+    void markEstablished();
+    void endFromRead(const Error& readError);
+    void end(Error reason, Next next);
+    void send(std::string text);
+    boost::asio::awaitable<void> writeQueued(std::shared_ptr<GatewayConnection> self);
+    boost::asio::awaitable<void> heartbeat(std::shared_ptr<GatewayConnection> self);
+
+    boost::asio::any_io_executor executor_;
+    const GatewaySettings& settings_;
+    GatewayResumeState& resume_;
+    Hooks hooks_;
+    bool resuming_;
+    double jitter_;
+
+    std::unique_ptr<GatewayTransport> transport_;
+    boost::asio::steady_timer watchdog_;
+    boost::asio::steady_timer heartbeatTimer_;
+    std::deque<std::string> outbox_;
+    bool writing_ = false;
+
+    std::chrono::milliseconds interval_{0};
+    std::chrono::steady_clock::time_point lastAck_;
+    GatewayAttempt outcome_;
+    bool ended_ = false;
+};
+
+} // namespace velmora::platform

@@ -1,0 +1,446 @@
+#include "platform/http/http_client.h"
+
+#include "platform/base/ca_store.h"
+#include "platform/http/curl_handles.h"
+
+#include <fmt/core.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace velmora::platform {
+namespace {
+
+std::string asciiLower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string_view trimAscii(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// State of one transfer, reached from curl's callbacks.
+struct Transfer {
+    HttpResponse response;
+    BodySink* sink = nullptr;
+    Error sinkError;
+    // Stall detection: the transfer ends when no byte moved for stallLimit.
+    std::chrono::seconds stallLimit{0};
+    std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
+    curl_off_t lastMoved = 0;
+    bool stalled = false;
+};
+
+int onProgress(void* userdata, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto* transfer = static_cast<Transfer*>(userdata);
+    auto now = std::chrono::steady_clock::now();
+    if (downloaded + uploaded != transfer->lastMoved) {
+        transfer->lastMoved = downloaded + uploaded;
+        transfer->lastMove = now;
+        return 0;
+    }
+    if (now - transfer->lastMove >= transfer->stallLimit) {
+        transfer->stalled = true;
+        return 1; // aborts the transfer
+    }
+    return 0;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
+    auto* transfer = static_cast<Transfer*>(userdata);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // A new status line (after a redirect or 100 Continue) starts a new header set.
+        transfer->response.Headers.clear();
+        std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
+        rest = trimAscii(rest);
+        std::size_t space = rest.find(' ');
+        transfer->response.Reason =
+            space == std::string_view::npos ? "" : std::string(trimAscii(rest.substr(space + 1)));
+        return size * count;
+    }
+    std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        transfer->response.Headers.push_back({std::string(trimAscii(line.substr(0, colon))),
+                                              std::string(trimAscii(line.substr(colon + 1)))});
+    }
+    return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* userdata) {
+    auto* transfer = static_cast<Transfer*>(userdata);
+    std::string_view chunk(data, size * count);
+    if (transfer->sink) {
+        transfer->sinkError = transfer->sink->Write(chunk);
+        if (transfer->sinkError)
+            return 0; // aborts the transfer
+    } else {
+        transfer->response.Body.append(chunk);
+    }
+    return chunk.size();
+}
+
+// Streams a multipart file part from a descriptor the caller owns.
+struct FdSource {
+    int fd;
+    off_t start;
+};
+
+size_t readFd(char* buffer, size_t size, size_t count, void* arg) {
+    auto* source = static_cast<FdSource*>(arg);
+    for (;;) {
+        ssize_t n = ::read(source->fd, buffer, size * count);
+        if (n >= 0)
+            return static_cast<size_t>(n);
+        if (errno != EINTR)
+            return CURL_READFUNC_ABORT;
+    }
+}
+
+int seekFd(void* arg, curl_off_t offset, int origin) {
+    auto* source = static_cast<FdSource*>(arg);
+    if (origin != SEEK_SET)
+        return CURL_SEEKFUNC_CANTSEEK;
+    return ::lseek(source->fd, source->start + static_cast<off_t>(offset), SEEK_SET) < 0
+               ? CURL_SEEKFUNC_FAIL
+               : CURL_SEEKFUNC_OK;
+}
+
+// Hands every TLS connection the one shared store instead of letting each handle parse the CA
+// bundle again; it is loaded at the first TLS connection.
+CURLcode useSharedStore(CURL*, void* sslContext, void*) {
+    auto store = SharedCaStore();
+    if (!store)
+        return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), *store);
+    return CURLE_OK;
+}
+
+} // namespace
+
+struct HttpClient::Impl {
+    HttpSettings settings;
+    std::mutex poolMu;
+    std::vector<CurlEasy> idle; // handles keep their connection caches between transfers
+
+    CurlEasy borrow() {
+        {
+            std::lock_guard lock(poolMu);
+            if (!idle.empty()) {
+                CurlEasy handle = std::move(idle.back());
+                idle.pop_back();
+                curl_easy_reset(handle.get());
+                return handle;
+            }
+        }
+        return CurlEasy(curl_easy_init());
+    }
+
+    // Past a burst, extra handles (and their connections) are let go.
+    static constexpr std::size_t kMaxIdle = 8;
+
+    void giveBack(CurlEasy handle) {
+        std::lock_guard lock(poolMu);
+        if (idle.size() < kMaxIdle)
+            idle.push_back(std::move(handle));
+    }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::~HttpClient() = default;
+
+Result<std::shared_ptr<HttpClient>> HttpClient::Create(HttpSettings settings) {
+    static std::once_flag once;
+    static CURLcode initResult = CURLE_OK;
+    std::call_once(once, [] { initResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (initResult != CURLE_OK) {
+        return Error::Fail(
+            fmt::format("cannot initialise libcurl: {}", curl_easy_strerror(initResult)));
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->settings = settings;
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
+    CurlEasy handle = impl_->borrow();
+    if (!handle)
+        return Error::Fail("cannot create a libcurl handle");
+    CURL* curl = handle.get();
+
+    Transfer transfer;
+    transfer.sink = request.Sink;
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+    CURLcode setup = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (setup == CURLE_OK)
+            setup = curl_easy_setopt(curl, option, value);
+    };
+
+    const HttpSettings& settings = impl_->settings;
+    set(CURLOPT_URL, request.Url.c_str());
+    set(CURLOPT_ERRORBUFFER, errorBuffer);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::chrono::milliseconds(settings.ConnectTimeout).count()));
+    if (request.DetectStall) {
+        transfer.stallLimit = settings.StallTimeout;
+        set(CURLOPT_NOPROGRESS, 0L);
+        set(CURLOPT_XFERINFOFUNCTION, onProgress);
+        set(CURLOPT_XFERINFODATA, &transfer);
+    }
+    if (request.Timeout.count() > 0) {
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.Timeout.count()));
+    }
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, useSharedStore);
+    if (request.MaxRedirects > 0) {
+        set(CURLOPT_FOLLOWLOCATION, 1L);
+        set(CURLOPT_MAXREDIRS, static_cast<long>(request.MaxRedirects));
+        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    }
+    if (request.AcceptGzip)
+        set(CURLOPT_ACCEPT_ENCODING, "gzip");
+    set(CURLOPT_HEADERFUNCTION, onHeader);
+    set(CURLOPT_HEADERDATA, &transfer);
+    set(CURLOPT_WRITEFUNCTION, onBody);
+    set(CURLOPT_WRITEDATA, &transfer);
+
+    CurlSlist headers;
+    auto addHeader = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (!next) {
+            setup = CURLE_OUT_OF_MEMORY;
+            return;
+        }
+        headers.release();
+        headers.reset(next);
+    };
+    for (const auto& header : request.Headers)
+        addHeader(header.Name + ": " + header.Value);
+    // No 100-continue round trip before uploads.
+    addHeader("Expect:");
+
+    CurlMime mime;
+    std::vector<FdSource> sources;
+    sources.reserve(request.Parts.size());
+    if (!request.Parts.empty()) {
+        mime.reset(curl_mime_init(curl));
+        if (!mime)
+            return Error::Fail("cannot create a multipart body");
+        for (const auto& part : request.Parts) {
+            curl_mimepart* mp = curl_mime_addpart(mime.get());
+            if (!mp)
+                return Error::Fail("cannot add a multipart part");
+            CURLcode rc = curl_mime_name(mp, part.Name.c_str());
+            if (rc == CURLE_OK && !part.ContentType.empty()) {
+                rc = curl_mime_type(mp, part.ContentType.c_str());
+            }
+            if (rc == CURLE_OK && part.FileFd >= 0) {
+                struct stat info {};
+                off_t start = ::lseek(part.FileFd, 0, SEEK_CUR);
+                if (::fstat(part.FileFd, &info) != 0 || start < 0) {
+                    return Error::Fail(fmt::format("cannot read file for part {}: {}", part.Name,
+                                                   std::strerror(errno)));
+                }
+                sources.push_back({part.FileFd, start});
+                // curl would percent-escape quotes in a file name it writes itself; callers
+                // escape names already, so the disposition header is written here as is.
+                curl_slist* disposition = curl_slist_append(
+                    nullptr, fmt::format("Content-Disposition: form-data; name=\"{}\"; "
+                                         "filename=\"{}\"",
+                                         part.Name, part.FileName)
+                                 .c_str());
+                rc = disposition ? curl_mime_headers(mp, disposition, 1) : CURLE_OUT_OF_MEMORY;
+                if (rc != CURLE_OK)
+                    curl_slist_free_all(disposition);
+                if (rc == CURLE_OK) {
+                    rc = curl_mime_data_cb(mp, static_cast<curl_off_t>(info.st_size - start),
+                                           readFd, seekFd, nullptr, &sources.back());
+                }
+            } else if (rc == CURLE_OK) {
+                rc = curl_mime_data(mp, part.Value.data(), part.Value.size());
+            }
+            if (rc != CURLE_OK) {
+                return Error::Fail(
+                    fmt::format("cannot build multipart body: {}", curl_easy_strerror(rc)));
+            }
+        }
+        set(CURLOPT_MIMEPOST, mime.get());
+        if (request.Method != "POST")
+            set(CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+    } else if (request.Method == "GET") {
+        set(CURLOPT_HTTPGET, 1L);
+    } else {
+        set(CURLOPT_POST, 1L);
+        set(CURLOPT_POSTFIELDS, request.Body.data());
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+        if (request.Method != "POST")
+            set(CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+    }
+    set(CURLOPT_HTTPHEADER, headers.get());
+    if (setup != CURLE_OK) {
+        return Error::Fail(fmt::format("cannot configure request: {}", curl_easy_strerror(setup)));
+    }
+
+    CURLcode rc = curl_easy_perform(curl);
+    // Neither the body nor the header list may outlive the handle's reference to them.
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    if (rc != CURLE_OK) {
+        impl_->giveBack(std::move(handle));
+        if (transfer.sinkError)
+            return transfer.sinkError;
+        if (transfer.stalled) {
+            return Error::Fail(fmt::format("{} \"{}\": no data moved for {} s", request.Method,
+                                           request.Url, transfer.stallLimit.count()));
+        }
+        std::string detail = errorBuffer[0] ? std::string(errorBuffer) : curl_easy_strerror(rc);
+        while (!detail.empty() && detail.back() == '\n')
+            detail.pop_back();
+        return Error::Fail(fmt::format("{} \"{}\": {}", request.Method, request.Url, detail));
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    impl_->giveBack(std::move(handle));
+    transfer.response.Status = status;
+    if (transfer.response.Reason.empty()) {
+        transfer.response.Reason = std::string(StandardReason(status));
+    }
+    return std::move(transfer.response);
+}
+
+std::string HttpResponse::Header(std::string_view name) const {
+    std::string wanted = asciiLower(name);
+    for (const auto& header : Headers) {
+        if (asciiLower(header.Name) == wanted)
+            return header.Value;
+    }
+    return "";
+}
+
+bool HttpResponse::HasHeader(std::string_view name) const {
+    std::string wanted = asciiLower(name);
+    return std::any_of(Headers.begin(), Headers.end(),
+                       [&](const HttpHeader& h) { return asciiLower(h.Name) == wanted; });
+}
+
+std::string_view StandardReason(long status) {
+    switch (status) {
+    case 100:
+        return "Continue";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 413:
+        return "Request Entity Too Large";
+    case 415:
+        return "Unsupported Media Type";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "";
+    }
+}
+
+namespace {
+
+// Percent-encodes all but unreserved characters and those in alsoKept; a space becomes "+" in
+// form bodies.
+void appendEscaped(std::string& out, std::string_view text, std::string_view alsoKept,
+                   bool spaceAsPlus) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
+            alsoKept.find(static_cast<char>(c)) != std::string_view::npos) {
+            out.push_back(static_cast<char>(c));
+        } else if (c == ' ' && spaceAsPlus) {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+}
+
+} // namespace
+
+std::string EscapePathSegment(std::string_view segment) {
+    std::string out;
+    appendEscaped(out, segment, ":", false);
+    return out;
+}
+
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string out;
+    for (const auto& [name, value] : fields) {
+        if (!out.empty())
+            out.push_back('&');
+        appendEscaped(out, name, "", true);
+        out.push_back('=');
+        appendEscaped(out, value, "", true);
+    }
+    return out;
+}
+
+} // namespace velmora::platform

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "platform/base/result.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::platform {
+
+struct HttpHeader {
+    std::string Name;
+    std::string Value;
+};
+
+// One part of a multipart/form-data body: a plain field, or a file streamed from an open
+// descriptor the caller owns (it is read from its current offset, never closed here).
+struct MultipartPart {
+    std::string Name;
+    std::string Value;       // plain fields
+    std::string ContentType; // declared type; empty leaves it out
+    std::string FileName;    // file parts: sent as given, callers escape it
+    int FileFd = -1;         // file parts: >= 0
+};
+
+// Receives a response body chunk by chunk; an error aborts the transfer and is returned.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    virtual Error Write(std::string_view chunk) = 0;
+};
+
+struct HttpRequest {
+    std::string Method = "GET";
+    std::string Url;
+    std::vector<HttpHeader> Headers;
+    std::string Body;                     // sent as is when Parts is empty and Method is not GET
+    std::vector<MultipartPart> Parts;     // non-empty: a multipart/form-data body
+    std::chrono::milliseconds Timeout{0}; // whole-transfer limit; zero means none
+    bool DetectStall = true;              // abort when no byte moves for the stall limit
+    int MaxRedirects = 0;                 // redirects followed; 0 follows none
+    bool AcceptGzip = false;              // ask for gzip and hand out the body decoded
+    BodySink* Sink = nullptr;             // when set, the body goes there instead of Response.Body
+};
+
+struct HttpResponse {
+    long Status = 0;
+    std::string Reason; // reason phrase as sent, or the standard one when the server sent none
+    std::vector<HttpHeader> Headers; // of the final response, in order
+    std::string Body;
+
+    // First value of a header (name compared without case), empty when absent.
+    std::string Header(std::string_view name) const;
+    bool HasHeader(std::string_view name) const;
+};
+
+struct HttpSettings {
+    std::chrono::seconds ConnectTimeout{30};
+    // A transfer that moves no byte for this long is aborted.
+    std::chrono::seconds StallTimeout{60};
+};
+
+// libcurl-backed client. Every transfer gets the connect limit and stall detection; TLS
+// certificates are always verified (SSL_CERT_FILE / SSL_CERT_DIR honoured); proxies come from
+// the usual environment variables. Connections are kept alive and reused. Safe for concurrent
+// use: each transfer borrows an idle handle from a pool.
+class HttpClient {
+public:
+    // Fails when libcurl cannot be initialised.
+    static Result<std::shared_ptr<HttpClient>> Create(HttpSettings settings = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Performs one request. Transport failures (unparsable URL, refused connection, TLS, stall,
+    // timeout, too many redirects, a sink error) come back as errors; any HTTP status is a
+    // response.
+    Result<HttpResponse> Perform(const HttpRequest& request);
+
+    struct Impl;
+
+private:
+    explicit HttpClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Standard reason phrase of a status code ("Forbidden"), empty for an unknown code.
+std::string_view StandardReason(long status);
+
+// A URL path segment with everything but unreserved characters and ":" percent-encoded.
+std::string EscapePathSegment(std::string_view segment);
+
+// application/x-www-form-urlencoded form of the fields, in order.
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+} // namespace velmora::platform

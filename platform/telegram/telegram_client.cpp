@@ -1,0 +1,192 @@
+#include "platform/telegram/telegram_client.h"
+
+#include "platform/base/json_scan.h"
+#include "platform/http/multipart_name.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <fmt/core.h>
+#include <unistd.h>
+
+namespace velmora::platform {
+namespace json = boost::json;
+namespace {
+
+Result<std::int64_t> integerOf(const json::value& value, std::string_view key) {
+    if (value.is_null())
+        return std::int64_t{0};
+    if (value.is_int64())
+        return value.as_int64();
+    if (value.is_uint64() && value.as_uint64() <= INT64_MAX) {
+        return static_cast<std::int64_t>(value.as_uint64());
+    }
+    return Error::Fail(fmt::format("field {} is not an integer", key));
+}
+
+Result<std::int64_t> integerField(const json::object& object, std::string_view key) {
+    const json::value* value = object.if_contains(key);
+    return value ? integerOf(*value, key) : std::int64_t{0};
+}
+
+// Deep enough for any field of an envelope; "result" is kept as text and not decoded here.
+constexpr std::size_t kMaxDepth = 512;
+
+Result<json::value> parseMember(std::string_view text) {
+    boost::system::error_code ec;
+    json::parse_options options;
+    options.max_depth = kMaxDepth;
+    json::value value = json::parse(text, ec, {}, options);
+    if (ec)
+        return Error::Fail(ec.message());
+    return value;
+}
+
+Result<TelegramEnvelope> decodeEnvelope(const std::string& method, std::string_view body) {
+    auto fail = [&](std::string why) {
+        return Error::Fail(fmt::format("cannot decode {} response: {}", method, why));
+    };
+    // Split rather than decode whole: one bad update must not make the batch unreadable.
+    std::string sanitized = ReplaceLoneSurrogates(body);
+    auto members = SplitJsonObject(sanitized);
+    if (!members)
+        return fail(members.error().Text());
+
+    TelegramEnvelope envelope;
+    for (const auto& [key, text] : *members) {
+        if (key == "result") {
+            envelope.HasResult = true;
+            envelope.Result = std::string(text);
+            continue;
+        }
+        if (key != "ok" && key != "error_code" && key != "description" && key != "parameters") {
+            continue;
+        }
+        auto value = parseMember(text);
+        if (!value)
+            return fail(key + ": " + value.error().Text());
+        if (value->is_null())
+            continue;
+        if (key == "ok") {
+            if (!value->is_bool())
+                return fail("field ok is not a boolean");
+            envelope.Ok = value->as_bool();
+        } else if (key == "error_code") {
+            auto code = integerOf(*value, key);
+            if (!code)
+                return fail(code.error().Text());
+            envelope.ErrorCode = *code;
+        } else if (key == "description") {
+            if (!value->is_string())
+                return fail("field description is not a string");
+            envelope.Description = std::string(value->as_string());
+        } else if (value->is_object()) {
+            auto migrate = integerField(value->as_object(), "migrate_to_chat_id");
+            auto retry = integerField(value->as_object(), "retry_after");
+            if (!migrate)
+                return fail(migrate.error().Text());
+            if (!retry)
+                return fail(retry.error().Text());
+            envelope.MigrateToChatID = *migrate;
+            envelope.RetryAfter = *retry;
+        }
+    }
+    return envelope;
+}
+
+} // namespace
+
+Error EnvelopeError(const TelegramEnvelope& envelope) {
+    if (envelope.Ok)
+        return {};
+    if (!envelope.Description.empty())
+        return Error::Fail(envelope.Description);
+    return Error::Fail(fmt::format("Bot API error {}", envelope.ErrorCode));
+}
+
+TelegramClient::TelegramClient(std::shared_ptr<HttpClient> http, std::string apiBase,
+                               std::string token)
+    : http_(std::move(http)), apiBase_(std::move(apiBase)), token_(std::move(token)) {}
+
+Result<std::shared_ptr<TelegramClient>>
+TelegramClient::Create(std::shared_ptr<HttpClient> http, std::string apiBase, std::string token) {
+    auto client =
+        std::make_shared<TelegramClient>(std::move(http), std::move(apiBase), std::move(token));
+    auto me = client->RawRequest("getMe", {});
+    if (!me)
+        return me.error();
+    if (Error error = EnvelopeError(*me))
+        return error;
+    client->botIdentity_ = me->Result;
+    return client;
+}
+
+Result<TelegramEnvelope> TelegramClient::perform(const std::string& method, HttpRequest request) {
+    request.Method = "POST";
+    // A token with characters a URL cannot hold still reaches the service, which judges it.
+    request.Url = apiBase_ + "/bot" + EscapePathSegment(token_) + "/" + method;
+    auto response = http_->Perform(request);
+    if (!response)
+        return response.error();
+    return decodeEnvelope(method, response->Body);
+}
+
+Result<TelegramEnvelope> TelegramClient::RawRequest(const std::string& method,
+                                                    const TelegramParams& params,
+                                                    std::chrono::milliseconds timeout) {
+    HttpRequest request;
+    request.Headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+    request.Body = FormEncode(params);
+    request.Timeout = timeout;
+    // A long poll is silent by design; its own limit replaces stall detection.
+    request.DetectStall = timeout.count() == 0;
+    return perform(method, std::move(request));
+}
+
+Result<TelegramEnvelope> TelegramClient::RawUpload(const std::string& method,
+                                                   const TelegramParams& params,
+                                                   const TelegramUpload& upload) {
+    if (::lseek(upload.Fd, 0, SEEK_SET) < 0) {
+        return Error::Fail(fmt::format("cannot rewind {}", upload.FileName));
+    }
+    HttpRequest request;
+    for (const auto& [name, value] : params) {
+        platform::MultipartPart part;
+        part.Name = name;
+        part.Value = value;
+        request.Parts.push_back(std::move(part));
+    }
+    platform::MultipartPart file;
+    file.Name = upload.Field;
+    file.ContentType = "application/octet-stream";
+    file.FileName = EscapeMultipartFileName(upload.FileName);
+    file.FileFd = upload.Fd;
+    request.Parts.push_back(std::move(file));
+    return perform(method, std::move(request));
+}
+
+Result<std::string> TelegramClient::GetFilePath(const std::string& fileID) {
+    auto envelope = RawRequest("getFile", {{"file_id", fileID}});
+    if (!envelope)
+        return envelope.error();
+    if (Error error = EnvelopeError(*envelope))
+        return error;
+    boost::system::error_code ec;
+    json::value result = json::parse(envelope->Result, ec);
+    if (ec || !(result.is_object() || result.is_null())) {
+        return Error::Fail("cannot decode getFile result");
+    }
+    if (result.is_null())
+        return std::string();
+    const json::value* path = result.as_object().if_contains("file_path");
+    if (!path || path->is_null())
+        return std::string();
+    if (!path->is_string())
+        return Error::Fail("cannot decode getFile result: file_path");
+    return std::string(path->as_string());
+}
+
+std::string TelegramClient::FileUrl(const std::string& filePath) const {
+    return apiBase_ + "/file/bot" + token_ + "/" + filePath;
+}
+
+} // namespace velmora::platform

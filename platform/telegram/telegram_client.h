@@ -1,0 +1,73 @@
+#pragma once
+
+#include "platform/http/http_client.h"
+#include "platform/base/result.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora::platform {
+
+// The Bot API's reply envelope; Result is the raw JSON of "result", when present.
+struct TelegramEnvelope {
+    bool Ok = false;
+    bool HasResult = false;
+    std::string Result;
+    std::int64_t ErrorCode = 0;
+    std::string Description;
+    std::int64_t MigrateToChatID = 0;
+    std::int64_t RetryAfter = 0; // seconds
+};
+
+using TelegramParams = std::vector<std::pair<std::string, std::string>>;
+
+// A file sent as one multipart part; the descriptor is the caller's and is read from offset 0.
+struct TelegramUpload {
+    std::string Field;
+    std::string FileName; // as displayed; escaped for the header here
+    int Fd = -1;
+};
+
+// Bot API client. Calls are form-encoded POSTs to base + "/bot" + token + "/" + method; a reply
+// is judged by its envelope whatever the HTTP status. No retries here. Safe for concurrent use.
+class TelegramClient {
+public:
+    // Creates the client and verifies the token with getMe. Errors: the service's description
+    // for ok false, otherwise the transport or decoding failure.
+    static Result<std::shared_ptr<TelegramClient>> Create(std::shared_ptr<HttpClient> http,
+                                                          std::string apiBase, std::string token);
+
+    // One call; the envelope comes back whatever its ok flag. A zero timeout means none and
+    // keeps stall detection; a long poll passes its own limit instead.
+    Result<TelegramEnvelope> RawRequest(const std::string& method, const TelegramParams& params,
+                                        std::chrono::milliseconds timeout = {});
+    // One multipart call: the parameters, then the file part (application/octet-stream).
+    Result<TelegramEnvelope> RawUpload(const std::string& method, const TelegramParams& params,
+                                       const TelegramUpload& upload);
+
+    // getFile: the returned file_path, empty when the answer carries none.
+    Result<std::string> GetFilePath(const std::string& fileID);
+
+    // base + "/file/bot" + token + "/" + path, inserted as they are.
+    std::string FileUrl(const std::string& filePath) const;
+    const std::string& Token() const { return token_; }
+
+    TelegramClient(std::shared_ptr<HttpClient> http, std::string apiBase, std::string token);
+
+private:
+    Result<TelegramEnvelope> perform(const std::string& method, HttpRequest request);
+
+    std::shared_ptr<HttpClient> http_;
+    std::string apiBase_;
+    std::string token_;
+    std::string botIdentity_; // getMe's result, kept as the service returned it
+};
+
+// The error of an envelope with ok false: its description (or the code when it has none).
+Error EnvelopeError(const TelegramEnvelope& envelope);
+
+} // namespace velmora::platform

@@ -1,0 +1,297 @@
+#include "platform/telegram/telegram_json.h"
+
+#include "platform/base/json_scan.h"
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <utility>
+
+namespace velmora::platform {
+namespace {
+
+namespace json = boost::json;
+
+// The parser keeps its own stack, but destroying and walking the tree recurse. Real updates nest
+// about ten levels deep; the library's default of 32 leaves too little room for future fields.
+constexpr std::size_t kMaxDepth = 512;
+
+// Parses text into storage owned by the caller; the tree must not outlive it.
+Result<json::value> parseJson(std::string_view text, json::monotonic_resource& storage) {
+    json::parse_options options;
+    options.max_depth = kMaxDepth;
+    json::error_code ec;
+    json::value value = json::parse(json::string_view(text.data(), text.size()), ec,
+                                    json::storage_ptr(&storage), options);
+    if (ec) {
+        return Error::Fail("invalid JSON: " + ec.message());
+    }
+    return value;
+}
+
+std::string childPath(const std::string& parent, std::string_view key) {
+    if (parent.empty()) {
+        return std::string(key);
+    }
+    std::string path = parent;
+    path += '.';
+    path += key;
+    return path;
+}
+
+Error expected(const std::string& path, std::string_view what) {
+    return Error::Fail(path + ": expected " + std::string(what));
+}
+
+// decode() reads one JSON value into a field. A null leaves the field as it is, which for a
+// freshly built record is its zero value. The overloads are declared first so that the
+// container templates below see all of them.
+Error decode(const json::value& value, const std::string& path, std::int64_t& out);
+Error decode(const json::value& value, const std::string& path, std::string& out);
+Error decode(const json::value& value, const std::string& path, telegramReactionType& out);
+Error decode(const json::value& value, const std::string& path, telegramUser& out);
+Error decode(const json::value& value, const std::string& path, telegramChat& out);
+Error decode(const json::value& value, const std::string& path, telegramFile& out);
+Error decode(const json::value& value, const std::string& path, telegramMessage& out);
+Error decode(const json::value& value, const std::string& path,
+             telegramMessageReactionUpdated& out);
+Error decode(const json::value& value, const std::string& path, telegramRawUpdate& out);
+
+template <typename T>
+Error decode(const json::value& value, const std::string& path, std::optional<T>& out) {
+    if (value.is_null()) {
+        out.reset();
+        return {};
+    }
+    T item{};
+    if (Error error = decode(value, path, item)) {
+        return error;
+    }
+    out = std::move(item);
+    return {};
+}
+
+template <typename T>
+Error decode(const json::value& value, const std::string& path, std::vector<T>& out) {
+    if (value.is_null()) {
+        out.clear();
+        return {};
+    }
+    const json::array* array = value.if_array();
+    if (array == nullptr) {
+        return expected(path, "array");
+    }
+    std::vector<T> items(array->size());
+    for (std::size_t i = 0; i < array->size(); ++i) {
+        if (Error error = decode((*array)[i], path + "[" + std::to_string(i) + "]", items[i])) {
+            return error;
+        }
+    }
+    out = std::move(items);
+    return {};
+}
+
+// Reads the known keys of one object; the first failure sticks and later reads are skipped.
+class objectReader {
+public:
+    objectReader(const json::object& object, const std::string& path)
+        : object_(object), path_(path) {}
+
+    template <typename T> objectReader& read(std::string_view key, T& out) {
+        if (error_) {
+            return *this;
+        }
+        if (const json::value* value =
+                object_.if_contains(json::string_view(key.data(), key.size()))) {
+            error_ = decode(*value, childPath(path_, key), out);
+        }
+        return *this;
+    }
+
+    Error take() { return std::move(error_); }
+
+private:
+    const json::object& object_;
+    const std::string& path_;
+    Error error_;
+};
+
+// Runs fill(reader) for an object; a null leaves the record untouched.
+template <typename Fill>
+Error decodeObject(const json::value& value, const std::string& path, Fill fill) {
+    if (value.is_null()) {
+        return {};
+    }
+    const json::object* object = value.if_object();
+    if (object == nullptr) {
+        return expected(path, "object");
+    }
+    objectReader reader(*object, path);
+    fill(reader);
+    return reader.take();
+}
+
+Error decode(const json::value& value, const std::string& path, std::int64_t& out) {
+    switch (value.kind()) {
+    case json::kind::null:
+        return {};
+    case json::kind::int64:
+        out = value.get_int64();
+        return {};
+    case json::kind::uint64:
+        // The parser only picks uint64 for values above the int64 range.
+        if (value.get_uint64() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return Error::Fail(path + ": integer out of range");
+        }
+        out = static_cast<std::int64_t>(value.get_uint64());
+        return {};
+    default:
+        // Fractions, exponents and numbers beyond 64 bits arrive as doubles.
+        return expected(path, "integer");
+    }
+}
+
+Error decode(const json::value& value, const std::string& path, std::string& out) {
+    if (value.is_null()) {
+        return {};
+    }
+    const json::string* text = value.if_string();
+    if (text == nullptr) {
+        return expected(path, "string");
+    }
+    out.assign(text->data(), text->size());
+    return {};
+}
+
+Error decode(const json::value& value, const std::string& path, telegramReactionType& out) {
+    return decodeObject(value, path, [&](objectReader& r) {
+        r.read("type", out.Type)
+            .read("emoji", out.Emoji)
+            .read("custom_emoji_id", out.CustomEmojiID);
+    });
+}
+
+Error decode(const json::value& value, const std::string& path, telegramUser& out) {
+    return decodeObject(value, path, [&](objectReader& r) {
+        r.read("first_name", out.FirstName).read("username", out.Username);
+    });
+}
+
+Error decode(const json::value& value, const std::string& path, telegramChat& out) {
+    return decodeObject(value, path, [&](objectReader& r) { r.read("id", out.ID); });
+}
+
+Error decode(const json::value& value, const std::string& path, telegramFile& out) {
+    return decodeObject(value, path, [&](objectReader& r) { r.read("file_id", out.FileID); });
+}
+
+Error decode(const json::value& value, const std::string& path, telegramMessage& out) {
+    return decodeObject(value, path, [&](objectReader& r) {
+        r.read("message_id", out.MessageID)
+            .read("from", out.From)
+            .read("chat", out.Chat)
+            .read("text", out.Text)
+            .read("photo", out.Photo)
+            .read("document", out.Document)
+            .read("video", out.Video)
+            .read("audio", out.Audio)
+            .read("voice", out.Voice)
+            .read("animation", out.Animation);
+    });
+}
+
+Error decode(const json::value& value, const std::string& path,
+             telegramMessageReactionUpdated& out) {
+    return decodeObject(value, path, [&](objectReader& r) {
+        r.read("chat", out.Chat)
+            .read("message_id", out.MessageID)
+            .read("old_reaction", out.OldReaction)
+            .read("new_reaction", out.NewReaction);
+    });
+}
+
+Error decode(const json::value& value, const std::string& path, telegramRawUpdate& out) {
+    return decodeObject(value, path, [&](objectReader& r) {
+        r.read("update_id", out.UpdateID)
+            .read("message", out.Message)
+            .read("message_reaction", out.MessageReaction);
+    });
+}
+
+Error caughtException(const std::exception& e) {
+    return Error::Fail(std::string("JSON: ") + e.what());
+}
+
+} // namespace
+
+Result<std::vector<std::string>> DecodeUpdateArray(std::string_view resultJson) {
+    if (IsJsonNull(resultJson)) {
+        return std::vector<std::string>{};
+    }
+    // Split without decoding: an element too deep or malformed then fails on its own.
+    auto split = SplitJsonArray(resultJson);
+    if (!split) {
+        std::string_view trimmed =
+            resultJson.substr(std::min(resultJson.find_first_not_of(" \t\r\n"), resultJson.size()));
+        if (trimmed.empty() || trimmed.front() != '[') {
+            return Error::Fail("result is not a JSON array");
+        }
+        return Error::Fail("invalid JSON: " + split.error().Text());
+    }
+    return std::vector<std::string>(split->begin(), split->end());
+}
+
+Result<telegramRawUpdate> DecodeRawUpdate(std::string_view raw) {
+    try {
+        json::monotonic_resource storage;
+        Result<json::value> parsed = parseJson(raw, storage);
+        if (!parsed) {
+            return parsed.error();
+        }
+        if (!parsed->is_null() && !parsed->is_object()) {
+            return Error::Fail("update: expected object");
+        }
+        telegramRawUpdate update;
+        if (Error error = decode(*parsed, "", update)) {
+            return error;
+        }
+        return update;
+    } catch (const std::exception& e) {
+        return caughtException(e);
+    }
+}
+
+Result<std::vector<std::string>> ObjectKeys(std::string_view raw) {
+    try {
+        json::monotonic_resource storage;
+        Result<json::value> parsed = parseJson(raw, storage);
+        if (!parsed) {
+            return parsed.error();
+        }
+        if (parsed->is_null()) {
+            return std::vector<std::string>{};
+        }
+        const json::object* object = parsed->if_object();
+        if (object == nullptr) {
+            return Error::Fail("not a JSON object");
+        }
+        // The parsed object already holds each key once.
+        std::vector<std::string> keys;
+        keys.reserve(object->size());
+        for (const json::key_value_pair& entry : *object) {
+            keys.emplace_back(entry.key().data(), entry.key().size());
+        }
+        return keys;
+    } catch (const std::exception& e) {
+        return caughtException(e);
+    }
+}
+
+} // namespace velmora::platform

@@ -1,0 +1,374 @@
+#include "platform/discord/discord_rest.h"
+#include "platform/http/multipart_name.h"
+#include "tests/unit/support/loopback_http_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace velmora::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using velmora::testsupport::LoopbackHttpServer;
+using velmora::testsupport::RecordedRequest;
+using velmora::testsupport::ScriptedResponse;
+
+constexpr char kAuthorization[] = "Bot test-token-not-real";
+
+TEST(EscapeMultipartFileNameTest, EscapesQuotingAndReplacesControlCharacters) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"photo.jpg", "photo.jpg"},
+        {"", ""},
+        {"say \"hi\".txt", "say \\\"hi\\\".txt"},
+        {"c:\\dir\\x.bin", "c:\\\\dir\\\\x.bin"},
+        {"\\\"", "\\\\\\\""},
+        {"two\r\nlines", "two__lines"},
+        {std::string("\t\x01\x1f\x7f", 4), "____"},
+        {std::string("nul\0byte", 8), "nul_byte"},
+        {"фото 🙂.png", "фото 🙂.png"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(EscapeMultipartFileName(c.in), c.out) << c.in;
+    }
+}
+
+TEST(EncodeCreateMessageTest, WritesContentTtsAndMentionSetting) {
+    struct Case {
+        const char* content;
+        bool suppressMentions;
+        const char* json;
+    };
+    const Case cases[] = {
+        {"hi", false, R"({"content":"hi","tts":false})"},
+        {"", false, R"({"tts":false})"},
+        {"hi", true, R"({"content":"hi","tts":false,"allowed_mentions":{"parse":[]}})"},
+        {"", true, R"({"tts":false,"allowed_mentions":{"parse":[]}})"},
+        {"a \"quote\"\nand @everyone", false,
+         R"({"content":"a \"quote\"\nand @everyone","tts":false})"},
+        {"привет 🙂", false, R"({"content":"привет 🙂","tts":false})"},
+    };
+    for (const Case& c : cases) {
+        DiscordMessage message;
+        message.Content = c.content;
+        message.SuppressMentions = c.suppressMentions;
+        EXPECT_EQ(EncodeCreateMessage(message), c.json);
+    }
+}
+
+TEST(DecodeGatewayUrlTest, ReadsTheUrlOrFails) {
+    auto url = DecodeGatewayUrl(R"({"url": "wss://gateway.discord.gg"})");
+    ASSERT_TRUE(url) << url.error().Text();
+    EXPECT_EQ(*url, "wss://gateway.discord.gg");
+
+    for (const char* body : {"", "not json", "[]", R"({"url": 5})", R"({"url": ""})", "{}"}) {
+        EXPECT_FALSE(DecodeGatewayUrl(body)) << body;
+    }
+}
+
+// A file with known bytes in the temporary directory, removed afterwards.
+class TempFile {
+public:
+    explicit TempFile(const std::string& content) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "velmora_test_XXXXXX");
+        fd_ = ::mkstemp(pattern.data());
+        path_ = pattern;
+        if (fd_ >= 0) {
+            EXPECT_EQ(::write(fd_, content.data(), content.size()),
+                      static_cast<ssize_t>(content.size()));
+            ::lseek(fd_, 0, SEEK_SET);
+        }
+    }
+    ~TempFile() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        std::filesystem::remove(path_);
+    }
+    int Fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+struct Part {
+    std::string Headers;
+    std::string Content;
+};
+
+std::vector<Part> parseMultipart(const RecordedRequest& request) {
+    const std::string type = request.Header("Content-Type");
+    const std::size_t at = type.find("boundary=");
+    if (!type.starts_with("multipart/form-data") || at == std::string::npos) {
+        ADD_FAILURE() << "not multipart: " << type;
+        return {};
+    }
+    const std::string delimiter = "--" + type.substr(at + 9);
+    std::string_view body = request.Body;
+    std::vector<Part> parts;
+    if (!body.starts_with(delimiter)) {
+        ADD_FAILURE() << "body does not start with the boundary";
+        return parts;
+    }
+    std::size_t pos = delimiter.size();
+    while (body.substr(pos, 2) == "\r\n") {
+        pos += 2;
+        const std::size_t end = body.find("\r\n" + delimiter, pos);
+        if (end == std::string_view::npos) {
+            ADD_FAILURE() << "unterminated part";
+            return parts;
+        }
+        std::string_view part = body.substr(pos, end - pos);
+        const std::size_t split = part.find("\r\n\r\n");
+        parts.push_back({std::string(part.substr(0, split)), std::string(part.substr(split + 4))});
+        pos = end + 2 + delimiter.size();
+    }
+    EXPECT_EQ(body.substr(pos), "--\r\n");
+    return parts;
+}
+
+class DiscordRestTest : public ::testing::Test {
+protected:
+    DiscordRest makeRest(std::string apiBase) {
+        auto http = HttpClient::Create();
+        EXPECT_TRUE(http) << http.error().Text();
+        DiscordRestSettings settings;
+        settings.ApiBase = std::move(apiBase);
+        settings.Authorization = kAuthorization;
+        settings.Timeout = 10s;
+        return DiscordRest(*http, settings);
+    }
+
+    static ScriptedResponse
+    rateLimited(std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+        return {429, "Too Many Requests", std::move(headers), std::move(body)};
+    }
+
+    LoopbackHttpServer server;
+    DiscordRest rest = makeRest(server.BaseUrl() + "/api");
+};
+
+TEST_F(DiscordRestTest, CreateMessagePostsJsonWithBotHeaders) {
+    server.Script({{200, "OK", {}, R"({"id": "1"})"}});
+    Error error = rest.CreateMessage("123456", {"hello"});
+    ASSERT_FALSE(error) << error.Text();
+
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Method, "POST");
+    EXPECT_EQ(requests[0].Target, "/api/v9/channels/123456/messages");
+    EXPECT_EQ(requests[0].Header("Authorization"), kAuthorization);
+    EXPECT_THAT(requests[0].Header("User-Agent"),
+                ::testing::MatchesRegex(R"(DiscordBot \(https://[^,]+, [0-9.]+\))"));
+    EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[0].Body, R"({"content":"hello","tts":false})");
+}
+
+TEST_F(DiscordRestTest, StatusDecidesSuccessOrTheErrorText) {
+    struct Case {
+        ScriptedResponse response;
+        std::string error; // empty: success
+    };
+    const Case cases[] = {
+        {{200, "OK", {}, "{}"}, ""},
+        {{201, "Created", {}, "{}"}, ""},
+        {{204, "No Content", {}, ""}, ""},
+        {{403, "Forbidden", {}, R"({"message": "Missing Access", "code": 50001})"},
+         R"(HTTP 403 Forbidden, {"message": "Missing Access", "code": 50001})"},
+        {{400, "Bad Request", {}, R"({"message": "Cannot send an empty message", "code": 50006})"},
+         R"(HTTP 400 Bad Request, {"message": "Cannot send an empty message", "code": 50006})"},
+        {{401, "Unauthorized", {}, R"({"message": "401: Unauthorized", "code": 0})"},
+         R"(HTTP 401 Unauthorized, {"message": "401: Unauthorized", "code": 0})"},
+        {{500, "Internal Server Error", {}, ""}, "HTTP 500 Internal Server Error, "},
+        {{202, "Accepted", {}, "queued"}, "HTTP 202 Accepted, queued"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.response.Status);
+        server.Script({c.response});
+        Error error = rest.CreateMessage("1", {"x"});
+        EXPECT_EQ(error.Text(), c.error);
+        EXPECT_EQ(static_cast<bool>(error), !c.error.empty());
+    }
+    EXPECT_EQ(server.Requests().size(), std::size(cases));
+}
+
+TEST_F(DiscordRestTest, BadGatewayIsRepeatedThreeTimes) {
+    const ScriptedResponse badGateway{502, "Bad Gateway", {}, "<html>502</html>"};
+    server.Script({badGateway, badGateway, badGateway, badGateway});
+    Error error = rest.CreateMessage("1", {"x"});
+    EXPECT_EQ(error.Text(), "Exceeded Max retries HTTP 502 Bad Gateway, <html>502</html>");
+    EXPECT_EQ(server.Requests().size(), 4u);
+
+    server.Script({badGateway, badGateway, badGateway, {200, "OK", {}, "{}"}});
+    error = rest.CreateMessage("1", {"x"});
+    EXPECT_FALSE(error) << error.Text();
+    EXPECT_EQ(server.Requests().size(), 8u);
+}
+
+TEST_F(DiscordRestTest, RateLimitedRequestIsRepeatedAfterTheNamedWait) {
+    struct Case {
+        std::string name;
+        ScriptedResponse response;
+        std::chrono::milliseconds atLeast;
+    };
+    const Case cases[] = {
+        {"retry_after in the body",
+         rateLimited(
+             R"({"message": "You are being rate limited.", "retry_after": 0.3, "global": false})"),
+         250ms},
+        {"Retry-After header", rateLimited("", {{"Retry-After", "1"}}), 900ms},
+        {"global",
+         rateLimited(R"({"retry_after": 0.2, "global": true})", {{"X-RateLimit-Global", "true"}}),
+         150ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = server.Requests().size();
+        server.Script({c.response, {200, "OK", {}, "{}"}});
+        Error error = rest.CreateMessage("1", {"x"});
+        EXPECT_FALSE(error) << error.Text();
+        auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), before + 2);
+        EXPECT_GE(requests[before + 1].ReceivedAt - requests[before].ReceivedAt, c.atLeast);
+        EXPECT_EQ(requests[before + 1].Body, requests[before].Body);
+    }
+}
+
+TEST_F(DiscordRestTest, RepeatedRateLimitsAreWaitedOutWithoutCap) {
+    const ScriptedResponse limited = rateLimited(R"({"retry_after": 0.01, "global": false})");
+    server.Script({limited, limited, limited, limited, limited, limited, {200, "OK", {}, "{}"}});
+    Error error = rest.CreateMessage("1", {"x"});
+    EXPECT_FALSE(error) << error.Text();
+    EXPECT_EQ(server.Requests().size(), 7u);
+}
+
+TEST_F(DiscordRestTest, UsedUpBucketDelaysTheNextRequest) {
+    server.Script({{200,
+                    "OK",
+                    {{"X-RateLimit-Bucket", "abc"},
+                     {"X-RateLimit-Limit", "5"},
+                     {"X-RateLimit-Remaining", "0"},
+                     {"X-RateLimit-Reset-After", "0.3"}},
+                    "{}"}});
+    ASSERT_FALSE(rest.CreateMessage("1", {"first"}));
+    ASSERT_FALSE(rest.CreateMessage("1", {"second"}));
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_GE(requests[1].ReceivedAt - requests[0].ReceivedAt, 250ms);
+}
+
+TEST_F(DiscordRestTest, ConcurrentSendersAllSucceed) {
+    server.SetFallback({200,
+                        "OK",
+                        {{"X-RateLimit-Bucket", "abc"},
+                         {"X-RateLimit-Limit", "50"},
+                         {"X-RateLimit-Remaining", "40"},
+                         {"X-RateLimit-Reset-After", "5"}},
+                        "{}"});
+    const ScriptedResponse limited = rateLimited(R"({"retry_after": 0.05, "global": false})");
+    server.Script({limited, limited});
+
+    constexpr int kSenders = 8;
+    std::vector<Error> errors(kSenders);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+        senders.emplace_back(
+            [&, i] { errors[i] = rest.CreateMessage("1", {"message " + std::to_string(i)}); });
+    }
+    for (auto& sender : senders)
+        sender.join();
+    for (const Error& error : errors)
+        EXPECT_FALSE(error) << error.Text();
+    EXPECT_EQ(server.Requests().size(), kSenders + 2u);
+}
+
+TEST_F(DiscordRestTest, FilesGoAsMultipartAfterThePayload) {
+    TempFile first("first file bytes");
+    TempFile second(std::string("\x89PNG\r\n\x1a\n\0binary", 14));
+    server.Script({{200, "OK", {}, "{}"}});
+    Error error = rest.CreateMessageWithFiles(
+        "42", {"[TG] Ann: "},
+        {{"say \"hi\" c:\\x.txt", first.Fd()}, {"two\r\nlines.png", second.Fd()}});
+    ASSERT_FALSE(error) << error.Text();
+
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Target, "/api/v9/channels/42/messages");
+    EXPECT_EQ(requests[0].Header("Authorization"), kAuthorization);
+    auto parts = parseMultipart(requests[0]);
+    ASSERT_EQ(parts.size(), 3u);
+
+    EXPECT_THAT(parts[0].Headers,
+                HasSubstr(R"(Content-Disposition: form-data; name="payload_json")"));
+    EXPECT_THAT(parts[0].Headers, HasSubstr("Content-Type: application/json"));
+    EXPECT_EQ(parts[0].Content, R"({"content":"[TG] Ann: ","tts":false})");
+
+    EXPECT_THAT(parts[1].Headers, HasSubstr(R"(name="files[0]"; filename="say \"hi\" c:\\x.txt")"));
+    EXPECT_THAT(parts[1].Headers, HasSubstr("Content-Type: application/octet-stream"));
+    EXPECT_EQ(parts[1].Content, "first file bytes");
+
+    EXPECT_THAT(parts[2].Headers, HasSubstr(R"(name="files[1]"; filename="two__lines.png")"));
+    EXPECT_THAT(parts[2].Headers, HasSubstr("Content-Type: application/octet-stream"));
+    EXPECT_EQ(parts[2].Content, std::string("\x89PNG\r\n\x1a\n\0binary", 14));
+}
+
+TEST_F(DiscordRestTest, RepeatedUploadSendsTheFilesFromTheStart) {
+    TempFile file("the whole content");
+    server.Script({rateLimited(R"({"retry_after": 0.05, "global": false})"),
+                   {502, "Bad Gateway", {}, ""},
+                   {200, "OK", {}, "{}"}});
+    Error error = rest.CreateMessageWithFiles("42", {""}, {{"a.txt", file.Fd()}});
+    ASSERT_FALSE(error) << error.Text();
+
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const RecordedRequest& request : requests) {
+        auto parts = parseMultipart(request);
+        ASSERT_EQ(parts.size(), 2u);
+        EXPECT_EQ(parts[0].Content, R"({"tts":false})");
+        EXPECT_EQ(parts[1].Content, "the whole content");
+    }
+}
+
+TEST_F(DiscordRestTest, GatewayUrlReadsTheReply) {
+    server.Script({{200, "OK", {}, R"({"url": "wss://gateway.discord.gg"})"},
+                   {401, "Unauthorized", {}, R"({"message": "401: Unauthorized", "code": 0})"}});
+    auto url = rest.GatewayUrl();
+    ASSERT_TRUE(url) << url.error().Text();
+    EXPECT_EQ(*url, "wss://gateway.discord.gg");
+
+    auto refused = rest.GatewayUrl();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(),
+              R"(HTTP 401 Unauthorized, {"message": "401: Unauthorized", "code": 0})");
+
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].Method, "GET");
+    EXPECT_EQ(requests[0].Target, "/api/v9/gateway");
+}
+
+TEST_F(DiscordRestTest, TransportFailureIsTheErrorAndHidesTheToken) {
+    std::string closedBase;
+    {
+        LoopbackHttpServer gone;
+        closedBase = gone.BaseUrl() + "/api";
+    }
+    DiscordRest unreachable = makeRest(closedBase);
+    Error error = unreachable.CreateMessage("1", {"x"});
+    ASSERT_TRUE(error);
+    EXPECT_THAT(error.Text(), ::testing::Not(HasSubstr("test-token")));
+}
+
+} // namespace
+} // namespace velmora::platform
