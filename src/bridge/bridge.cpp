@@ -54,7 +54,7 @@ Error Bridge::withFloodControl(const std::string& method,
         // Flood control names how long to wait; a busy chat is not a reason to lose messages.
         std::chrono::seconds retryAfter{envelope->RetryAfter};
         if (envelope->ErrorCode != 429 || retryAfter.count() <= 0 ||
-            waited + retryAfter > settings_.TelegramFloodWaitLimit) {
+            waited + retryAfter > settings_.DeliveryRetryLimit) {
             return platform::EnvelopeError(*envelope);
         }
         log::Logf("[Bridge] Telegram flood control on {}: retrying in {}s", method,

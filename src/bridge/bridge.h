@@ -25,8 +25,13 @@ struct BridgeSettings {
     std::string DiscordApiUrl = "https://discord.com/api";
     std::chrono::seconds StallTimeout{60};
     bool AllowMentions = false;
-    // Longest total wait for Telegram's flood control before a send is given up.
-    std::chrono::seconds TelegramFloodWaitLimit{300};
+    // Longest total wait (back-off and flood control) before a delivery is given up.
+    std::chrono::seconds DeliveryRetryLimit{300};
+    // Largest media file fetched for each receiving service.
+    std::uint64_t DiscordUploadLimitBytes = 10ull << 20;
+    std::uint64_t TelegramUploadLimitBytes = 50ull << 20;
+    // Chats whose messages and reactions are relayed; empty relays every chat.
+    std::vector<std::int64_t> TelegramAllowedChats;
 };
 
 // forward(text, sender, media, messageID, chatID) for Telegram messages.
