@@ -6,15 +6,25 @@
 
 namespace velmora {
 
+// What a failure means for a repeat of the same request.
+enum class ErrorKind {
+    Other,       // not a transport failure, or nothing known
+    NotSent,     // the request cannot have reached the server (refused, unresolved, connect
+                 // time-out, reset before the request was written): safe to repeat
+    Interrupted, // the transfer broke after the request may have been carried out (reset or
+                 // time-out while waiting for the answer)
+};
+
 // The outcome of an operation that yields nothing: empty on success, otherwise the text the log
 // shows. Built once, where the failure is understood.
 class [[nodiscard]] Error {
 public:
     Error() = default;
 
-    static Error Fail(std::string text) {
+    static Error Fail(std::string text, ErrorKind kind = ErrorKind::Other) {
         Error error;
         error.text_ = std::move(text);
+        error.kind_ = kind;
         return error;
     }
 
@@ -24,9 +34,11 @@ public:
         static const std::string kNone;
         return text_ ? *text_ : kNone;
     }
+    ErrorKind Kind() const { return kind_; }
 
 private:
     std::optional<std::string> text_;
+    ErrorKind kind_ = ErrorKind::Other;
 };
 
 // A value or the Error that prevented it; shaped like std::expected.
