@@ -110,6 +110,16 @@ def test_wrong_discord_token_is_noticed_only_when_discord_is_used(fakes, start_b
         ("HTTP_STALL_TIMEOUT", "1.5"),
         ("DISCORD_ALLOW_MENTIONS", "maybe"),
         ("TELEGRAM_API_URL", "ftp://127.0.0.1:1"),
+        ("TELEGRAM_API_URL", "http://127.0.0.1:1/a b"),
+        ("DISCORD_API_URL", "http://"),
+        ("HTTP_STALL_TIMEOUT", "99999999999999999999"),
+        ("HTTP_STALL_TIMEOUT", "86401"),
+        ("DELIVERY_RETRY_LIMIT", "-1"),
+        ("DISCORD_UPLOAD_LIMIT_MB", "0"),
+        ("TELEGRAM_UPLOAD_LIMIT_MB", "many"),
+        ("STOP_TIMEOUT", "0"),
+        ("METRICS_ADDR", "127.0.0.1"),
+        ("TELEGRAM_ALLOWED_CHATS", "-100123,@group"),
     ],
 )
 def test_invalid_setting_stops_start_up(fakes, start_bridge, name, value):
