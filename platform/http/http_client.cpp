@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -39,13 +39,13 @@ std::string_view trimAscii(std::string_view s) {
 // Why a transfer was cut short by the client itself.
 enum class Cut {
     None,
-    Stalled,    // no byte moved for stallLimit
-    Trickled,   // fewer than minBytesPerWindow moved within stallLimit
-    Declared,   // Content-Length above maxBody
-    Grew,       // the (decoded) body grew past maxBody
-    NoMemory,   // storing the body ran out of memory
-    NoSocket,   // no socket could be opened (socketErrno)
-    Headers,    // the header lines grew past kMaxHeaderBytes
+    Stalled,  // no byte moved for stallLimit
+    Trickled, // fewer than minBytesPerWindow moved within stallLimit
+    Declared, // Content-Length above maxBody
+    Grew,     // the (decoded) body grew past maxBody
+    NoMemory, // storing the body ran out of memory
+    NoSocket, // no socket could be opened (socketErrno)
+    Headers,  // the header lines grew past kMaxHeaderBytes
 };
 
 // State of one transfer, reached from curl's callbacks.
@@ -114,7 +114,7 @@ void storeHeader(Transfer& transfer, std::string_view line) {
     std::size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
         transfer.response.Headers.push_back({std::string(trimAscii(line.substr(0, colon))),
-                                              std::string(trimAscii(line.substr(colon + 1)))});
+                                             std::string(trimAscii(line.substr(colon + 1)))});
     }
 }
 

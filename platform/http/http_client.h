@@ -37,8 +37,8 @@ struct HttpRequest {
     std::string Method = "GET";
     std::string Url;
     std::vector<HttpHeader> Headers;
-    std::string Body;                     // sent as is when Parts is empty and Method is not GET
-    std::vector<MultipartPart> Parts;     // non-empty: a multipart/form-data body
+    std::string Body;                 // sent as is when Parts is empty and Method is not GET
+    std::vector<MultipartPart> Parts; // non-empty: a multipart/form-data body
     // Whole-transfer limit. Zero: none for downloads (a Sink) and uploads (Parts), the
     // client's AnswerTimeLimit for anything else.
     std::chrono::milliseconds Timeout{0};
@@ -46,9 +46,9 @@ struct HttpRequest {
     // Largest body accepted, counted after gzip decoding. Zero: none with a Sink, the
     // client's MaxAnswerBytes for a body held in memory.
     std::uint64_t MaxBodyBytes = 0;
-    int MaxRedirects = 0;                 // redirects followed; 0 follows none
-    bool AcceptGzip = false;              // ask for gzip and hand out the body decoded
-    BodySink* Sink = nullptr;             // when set, the body goes there instead of Response.Body
+    int MaxRedirects = 0;     // redirects followed; 0 follows none
+    bool AcceptGzip = false;  // ask for gzip and hand out the body decoded
+    BodySink* Sink = nullptr; // when set, the body goes there instead of Response.Body
 };
 
 struct HttpResponse {

@@ -17,9 +17,9 @@ const PathCase kPathCases[] = {
     {"documents/file_12.tar.gz", true},
     {"videos/file_3.MP4", true},
     {"voice/file_1.oga", true},
-    {"a..b/file...jpg", true},       // dots inside names are fine
-    {".hidden/x", true},             // so is a leading dot in a longer name
-    {"photos/%2e%2ejpg", true},      // an escape that is not a whole dot segment
+    {"a..b/file...jpg", true},  // dots inside names are fine
+    {".hidden/x", true},        // so is a leading dot in a longer name
+    {"photos/%2e%2ejpg", true}, // an escape that is not a whole dot segment
     {"", false},
     {"/etc/passwd", false},
     {"../../bot123:abc/getMe", false},

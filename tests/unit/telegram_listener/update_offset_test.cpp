@@ -14,9 +14,9 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 struct OffsetCase {
     const char* name;
-    std::vector<std::int64_t> ids;       // in the order the service hands them out
-    std::vector<bool> accepted;          // whether each is handled
-    std::int64_t next;                   // the offset sent afterwards, 0 left out
+    std::vector<std::int64_t> ids; // in the order the service hands them out
+    std::vector<bool> accepted;    // whether each is handled
+    std::int64_t next;             // the offset sent afterwards, 0 left out
 };
 
 const OffsetCase kOffsetCases[] = {
@@ -24,7 +24,9 @@ const OffsetCase kOffsetCases[] = {
     {"ascending", {100, 101, 105}, {true, true, true}, 106},
     {"ids going backwards in one batch", {2000, 1990}, {true, false}, 2001},
     {"the same id twice", {7, 7}, {true, false}, 8},
-    {"the largest id: no overflow, repeats refused", {kMax - 1, kMax, kMax}, {true, true, false},
+    {"the largest id: no overflow, repeats refused",
+     {kMax - 1, kMax, kMax},
+     {true, true, false},
      kMax},
     {"minus one: no offset sent, its repeat refused", {-1, -1}, {true, false}, 0},
     {"negative ids never give a negative offset", {kMin, -5}, {true, true}, 0},
