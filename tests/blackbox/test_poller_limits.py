@@ -211,8 +211,14 @@ def test_chats_not_allowed_are_skipped_and_confirmed(fakes, start_bridge, kind):
 
 
 def test_update_too_large_for_memory_fails_alone(fakes, start_bridge, tmp_path):
-    # Enough address space to run, not enough to hold a 60 MiB text a few times over.
-    launcher = limited_binary(tmp_path, RLIMIT_AS=(512 << 20, 512 << 20))
+    # 200 MiB of address space beyond what the idle bridge takes: enough to run, not enough to
+    # hold a 60 MiB text a few times over.
+    probe = start_bridge(wait_running=True)
+    status = Path(f"/proc/{probe.proc.pid}/status").read_text()
+    idle = int(next(line for line in status.splitlines() if line.startswith("VmPeak:")).split()[1]) << 10
+    probe.stop()
+    limit = idle + (200 << 20)
+    launcher = limited_binary(tmp_path, RLIMIT_AS=(limit, limit))
     bridge = start_bridge(binary=launcher, wait_running=True)
     fakes.telegram.push_message("h" * (60 << 20))
 
