@@ -195,8 +195,8 @@ class FakeTelegram(FakeServer):
         """The next call of `method` is answered 200 with `body` sent chunk_size bytes every
         chunk_delay seconds (no Content-Length); endless repeats its last chunk forever."""
         data = body.encode() if isinstance(body, str) else body
-        spec = (data, chunk_size, chunk_delay, endless)
-        self._loop.call(lambda: self._slow.setdefault(method.lower(), []).append(spec))
+        answer = (data, chunk_size, chunk_delay, endless)
+        self._loop.call(lambda: self._slow.setdefault(method.lower(), []).append(answer))
 
     def rate_limit_next(self, method: str, retry_after: int = 1, count: int = 1) -> None:
         """The next calls of `method` are refused with 429 Too Many Requests."""
