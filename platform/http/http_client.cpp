@@ -5,12 +5,14 @@
 
 #include <fmt/core.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -34,50 +36,104 @@ std::string_view trimAscii(std::string_view s) {
     return s;
 }
 
+// Why a transfer was cut short by the client itself.
+enum class Cut {
+    None,
+    Stalled,  // no byte moved for stallLimit
+    Trickled, // fewer than minBytesPerWindow moved within stallLimit
+    Declared, // Content-Length above maxBody
+    Grew,     // the (decoded) body grew past maxBody
+    NoMemory, // storing the body ran out of memory
+    NoSocket, // no socket could be opened (socketErrno)
+    Headers,  // the header lines grew past kMaxHeaderBytes
+};
+
 // State of one transfer, reached from curl's callbacks.
 struct Transfer {
     HttpResponse response;
     BodySink* sink = nullptr;
     Error sinkError;
-    // Stall detection: the transfer ends when no byte moved for stallLimit.
+    Cut cut = Cut::None;
+    // Stall and rate floor over the same window.
     std::chrono::seconds stallLimit{0};
+    curl_off_t minBytesPerWindow = 0;
     std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
     curl_off_t lastMoved = 0;
-    bool stalled = false;
+    std::chrono::steady_clock::time_point windowStart = lastMove;
+    curl_off_t windowStartMoved = 0;
+    // Body limit; zero means none.
+    std::uint64_t maxBody = 0;
+    std::uint64_t received = 0;
+    std::uint64_t declared = 0;
+    bool decodes = false; // curl decodes gzip, so Content-Length counts the wire bytes only
+    bool lengthChecked = false;
+    int socketErrno = 0;
+    std::size_t headerBytes = 0;
 };
 
 int onProgress(void* userdata, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* transfer = static_cast<Transfer*>(userdata);
     auto now = std::chrono::steady_clock::now();
-    if (downloaded + uploaded != transfer->lastMoved) {
-        transfer->lastMoved = downloaded + uploaded;
+    curl_off_t moved = downloaded + uploaded;
+    if (moved != transfer->lastMoved) {
+        transfer->lastMoved = moved;
         transfer->lastMove = now;
-        return 0;
-    }
-    if (now - transfer->lastMove >= transfer->stallLimit) {
-        transfer->stalled = true;
+    } else if (now - transfer->lastMove >= transfer->stallLimit) {
+        transfer->cut = Cut::Stalled;
         return 1; // aborts the transfer
+    }
+    if (now - transfer->windowStart >= transfer->stallLimit) {
+        if (moved - transfer->windowStartMoved < transfer->minBytesPerWindow) {
+            transfer->cut = Cut::Trickled;
+            return 1;
+        }
+        transfer->windowStart = now;
+        transfer->windowStartMoved = moved;
     }
     return 0;
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
-    auto* transfer = static_cast<Transfer*>(userdata);
-    std::string_view line(data, size * count);
+std::uint64_t declaredLength(const HttpResponse& response) {
+    std::string value = response.Header("Content-Length");
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    return ec == std::errc() && end == value.data() + value.size() ? length : 0;
+}
+
+void storeHeader(Transfer& transfer, std::string_view line) {
     if (line.starts_with("HTTP/")) {
         // A new status line (after a redirect or 100 Continue) starts a new header set.
-        transfer->response.Headers.clear();
+        transfer.response.Headers.clear();
         std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
         rest = trimAscii(rest);
         std::size_t space = rest.find(' ');
-        transfer->response.Reason =
+        transfer.response.Reason =
             space == std::string_view::npos ? "" : std::string(trimAscii(rest.substr(space + 1)));
-        return size * count;
+        return;
     }
     std::size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-        transfer->response.Headers.push_back({std::string(trimAscii(line.substr(0, colon))),
-                                              std::string(trimAscii(line.substr(colon + 1)))});
+        transfer.response.Headers.push_back({std::string(trimAscii(line.substr(0, colon))),
+                                             std::string(trimAscii(line.substr(colon + 1)))});
+    }
+}
+
+// Far above any real header set; an endless stream of header lines must not grow without end.
+constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+
+size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
+    auto* transfer = static_cast<Transfer*>(userdata);
+    std::string_view line(data, size * count);
+    transfer->headerBytes += line.size();
+    if (transfer->headerBytes > kMaxHeaderBytes) {
+        transfer->cut = Cut::Headers;
+        return 0; // aborts the transfer
+    }
+    try {
+        storeHeader(*transfer, line);
+    } catch (const std::bad_alloc&) {
+        transfer->cut = Cut::NoMemory;
+        return 0;
     }
     return size * count;
 }
@@ -85,14 +141,87 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
     auto* transfer = static_cast<Transfer*>(userdata);
     std::string_view chunk(data, size * count);
-    if (transfer->sink) {
-        transfer->sinkError = transfer->sink->Write(chunk);
-        if (transfer->sinkError)
-            return 0; // aborts the transfer
-    } else {
-        transfer->response.Body.append(chunk);
+    if (transfer->maxBody > 0) {
+        // Refused before the first byte is stored when the server says up front.
+        if (!transfer->lengthChecked) {
+            transfer->lengthChecked = true;
+            std::string encoding = transfer->response.Header("Content-Encoding");
+            if (!transfer->decodes || encoding.empty() || encoding == "identity") {
+                transfer->declared = declaredLength(transfer->response);
+                if (transfer->declared > transfer->maxBody) {
+                    transfer->cut = Cut::Declared;
+                    return 0; // aborts the transfer
+                }
+            }
+        }
+        if (chunk.size() > transfer->maxBody - transfer->received) {
+            transfer->cut = Cut::Grew;
+            return 0;
+        }
+    }
+    transfer->received += chunk.size();
+    // Nothing may be thrown through libcurl.
+    try {
+        if (transfer->sink) {
+            transfer->sinkError = transfer->sink->Write(chunk);
+            if (transfer->sinkError)
+                return 0;
+        } else {
+            transfer->response.Body.append(chunk);
+        }
+    } catch (const std::bad_alloc&) {
+        transfer->cut = Cut::NoMemory;
+        return 0;
+    } catch (const std::exception& e) {
+        transfer->sinkError = Error::Fail(std::string("cannot store the answer: ") + e.what());
+        return 0;
     }
     return chunk.size();
+}
+
+// Opens connection sockets itself so that a failure names its cause ("Too many open files")
+// instead of passing for a refused connection.
+curl_socket_t openSocket(void* userdata, curlsocktype, curl_sockaddr* address) {
+    auto* transfer = static_cast<Transfer*>(userdata);
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) {
+        transfer->socketErrno = errno;
+        transfer->cut = Cut::NoSocket;
+        return CURL_SOCKET_BAD;
+    }
+    return fd;
+}
+
+// The error of a transfer the client (or its sink) cut short; empty for any other failure.
+Error cutShort(const Transfer& transfer, const HttpRequest& request) {
+    if (transfer.sinkError)
+        return transfer.sinkError;
+    auto fail = [&](std::string why, ErrorKind kind = ErrorKind::Other) {
+        return Error::Fail(fmt::format("{} \"{}\": {}", request.Method, request.Url, why), kind);
+    };
+    switch (transfer.cut) {
+    case Cut::None:
+        return {};
+    case Cut::Stalled:
+        return fail(fmt::format("no data moved for {} s", transfer.stallLimit.count()));
+    case Cut::Trickled:
+        return fail(fmt::format("fewer than {} bytes moved in {} s", transfer.minBytesPerWindow,
+                                transfer.stallLimit.count()));
+    case Cut::Declared:
+        return fail(fmt::format("the answer is {} bytes (Content-Length), above the limit of {}",
+                                transfer.declared, transfer.maxBody));
+    case Cut::Grew:
+        return fail(fmt::format("the answer grew past the limit of {} bytes", transfer.maxBody));
+    case Cut::NoMemory:
+        return fail("out of memory");
+    case Cut::Headers:
+        return fail("the answer's header lines grew past their limit");
+    case Cut::NoSocket:
+        // The request never left: safe to repeat once descriptors are free again.
+        return fail(fmt::format("cannot open a socket: {}", std::strerror(transfer.socketErrno)),
+                    ErrorKind::NotSent);
+    }
+    return {};
 }
 
 // Streams a multipart file part from a descriptor the caller owns.
@@ -202,13 +331,25 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
         static_cast<long>(std::chrono::milliseconds(settings.ConnectTimeout).count()));
     if (request.DetectStall) {
         transfer.stallLimit = settings.StallTimeout;
+        transfer.minBytesPerWindow = static_cast<curl_off_t>(settings.MinBytesPerWindow);
         set(CURLOPT_NOPROGRESS, 0L);
         set(CURLOPT_XFERINFOFUNCTION, onProgress);
         set(CURLOPT_XFERINFODATA, &transfer);
     }
-    if (request.Timeout.count() > 0) {
-        set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.Timeout.count()));
+    // Downloads and uploads may take long while they move; an API answer gets a total limit.
+    const bool streamed = request.Sink != nullptr || !request.Parts.empty();
+    std::chrono::milliseconds timeout = request.Timeout;
+    if (timeout.count() == 0 && !streamed)
+        timeout = settings.AnswerTimeLimit;
+    if (timeout.count() > 0) {
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     }
+    transfer.maxBody = request.MaxBodyBytes > 0 ? request.MaxBodyBytes
+                       : request.Sink           ? 0
+                                                : settings.MaxAnswerBytes;
+    transfer.decodes = request.AcceptGzip;
+    set(CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    set(CURLOPT_OPENSOCKETDATA, &transfer);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
@@ -309,12 +450,8 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     if (rc != CURLE_OK) {
         impl_->giveBack(std::move(handle));
-        if (transfer.sinkError)
-            return transfer.sinkError;
-        if (transfer.stalled) {
-            return Error::Fail(fmt::format("{} \"{}\": no data moved for {} s", request.Method,
-                                           request.Url, transfer.stallLimit.count()));
-        }
+        if (Error error = cutShort(transfer, request))
+            return error;
         std::string detail = errorBuffer[0] ? std::string(errorBuffer) : curl_easy_strerror(rc);
         while (!detail.empty() && detail.back() == '\n')
             detail.pop_back();

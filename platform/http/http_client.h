@@ -3,6 +3,7 @@
 #include "platform/base/result.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,13 +37,18 @@ struct HttpRequest {
     std::string Method = "GET";
     std::string Url;
     std::vector<HttpHeader> Headers;
-    std::string Body;                     // sent as is when Parts is empty and Method is not GET
-    std::vector<MultipartPart> Parts;     // non-empty: a multipart/form-data body
-    std::chrono::milliseconds Timeout{0}; // whole-transfer limit; zero means none
-    bool DetectStall = true;              // abort when no byte moves for the stall limit
-    int MaxRedirects = 0;                 // redirects followed; 0 follows none
-    bool AcceptGzip = false;              // ask for gzip and hand out the body decoded
-    BodySink* Sink = nullptr;             // when set, the body goes there instead of Response.Body
+    std::string Body;                 // sent as is when Parts is empty and Method is not GET
+    std::vector<MultipartPart> Parts; // non-empty: a multipart/form-data body
+    // Whole-transfer limit. Zero: none for downloads (a Sink) and uploads (Parts), the
+    // client's AnswerTimeLimit for anything else.
+    std::chrono::milliseconds Timeout{0};
+    bool DetectStall = true; // abort a transfer that stalls or trickles (see HttpSettings)
+    // Largest body accepted, counted after gzip decoding. Zero: none with a Sink, the
+    // client's MaxAnswerBytes for a body held in memory.
+    std::uint64_t MaxBodyBytes = 0;
+    int MaxRedirects = 0;     // redirects followed; 0 follows none
+    bool AcceptGzip = false;  // ask for gzip and hand out the body decoded
+    BodySink* Sink = nullptr; // when set, the body goes there instead of Response.Body
 };
 
 struct HttpResponse {
@@ -58,8 +64,14 @@ struct HttpResponse {
 
 struct HttpSettings {
     std::chrono::seconds ConnectTimeout{30};
-    // A transfer that moves no byte for this long is aborted.
+    // A transfer that moves no byte for this long, or fewer than MinBytesPerWindow within it,
+    // is aborted: a peer sending a byte now and then must not hold a relay for hours.
     std::chrono::seconds StallTimeout{60};
+    std::uint64_t MinBytesPerWindow = 1024;
+    // Total limit of a request that is neither a download nor an upload and names none.
+    std::chrono::seconds AnswerTimeLimit{60};
+    // Largest body held in memory when the request names none.
+    std::uint64_t MaxAnswerBytes = 16ull << 20;
 };
 
 // libcurl-backed client. Every transfer gets the connect limit and stall detection; TLS
@@ -74,9 +86,9 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Performs one request. Transport failures (unparsable URL, refused connection, TLS, stall,
-    // timeout, too many redirects, a sink error) come back as errors; any HTTP status is a
-    // response.
+    // Performs one request. Transport failures (unparsable URL, refused connection, no
+    // descriptor left for a socket, TLS, stall or trickle, timeout, a body past its limit, too
+    // many redirects, a sink error) come back as errors; any HTTP status is a response.
     Result<HttpResponse> Perform(const HttpRequest& request);
 
     struct Impl;

@@ -28,6 +28,8 @@ Result<std::int64_t> integerField(const json::object& object, std::string_view k
     return value ? integerOf(*value, key) : std::int64_t{0};
 }
 
+constexpr std::uint64_t kMaxUpdatesAnswerBytes = 64ull << 20;
+
 // Deep enough for any field of an envelope; "result" is kept as text and not decoded here.
 constexpr std::size_t kMaxDepth = 512;
 
@@ -139,6 +141,9 @@ Result<TelegramEnvelope> TelegramClient::RawRequest(const std::string& method,
     request.Timeout = timeout;
     // A long poll is silent by design; its own limit replaces stall detection.
     request.DetectStall = timeout.count() == 0;
+    // A batch of 100 updates stays far below this; other answers get the client's default.
+    if (method == "getUpdates")
+        request.MaxBodyBytes = kMaxUpdatesAnswerBytes;
     return perform(method, std::move(request));
 }
 

@@ -268,6 +268,40 @@ Result<telegramRawUpdate> DecodeRawUpdate(std::string_view raw) {
     }
 }
 
+Result<std::int64_t> DecodeUpdateID(std::string_view raw) {
+    try {
+        auto members = SplitJsonObject(raw);
+        if (!members) {
+            return members.error();
+        }
+        // The decoder keeps the last of repeated keys; so does this.
+        const std::string_view* idText = nullptr;
+        for (const auto& [key, text] : *members) {
+            if (key == "update_id") {
+                idText = &text;
+            }
+        }
+        if (idText == nullptr) {
+            return Error::Fail("update_id: missing");
+        }
+        json::monotonic_resource storage;
+        Result<json::value> parsed = parseJson(*idText, storage);
+        if (!parsed) {
+            return Error::Fail("update_id: " + parsed.error().Text());
+        }
+        if (parsed->is_null()) {
+            return Error::Fail("update_id: null");
+        }
+        std::int64_t id = 0;
+        if (Error error = decode(*parsed, "update_id", id)) {
+            return error;
+        }
+        return id;
+    } catch (const std::exception& e) {
+        return caughtException(e);
+    }
+}
+
 Result<std::vector<std::string>> ObjectKeys(std::string_view raw) {
     try {
         json::monotonic_resource storage;

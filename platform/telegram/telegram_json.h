@@ -3,6 +3,7 @@
 #include "platform/base/result.h"
 #include "platform/telegram/telegram_types.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,11 @@ Result<std::vector<std::string>> DecodeUpdateArray(std::string_view resultJson);
 // value; a known key holding the wrong JSON type fails with a text naming the field, such as
 // "message.from.first_name: expected string". The literal null gives a zero update.
 Result<telegramRawUpdate> DecodeRawUpdate(std::string_view raw);
+
+// The update_id of an update that may not decode as a whole (too deep, a field of the wrong
+// type), read without building its tree. Fails when the text is not a JSON object or its
+// update_id is missing or not a 64-bit integer.
+Result<std::int64_t> DecodeUpdateID(std::string_view raw);
 
 // The distinct keys of a JSON object, in document order. A JSON null gives no keys; any other
 // value that is not an object is an error.

@@ -80,7 +80,8 @@ void Router::forwardToTelegram(const std::string& text, const std::string& sende
     }
     std::string prefix = "[DS] " + sender + ": ";
     if (!media.empty()) {
-        if (auto files = bridge_.DownloadFiles(media); files && !files->empty()) {
+        if (auto files = bridge_.DownloadFiles(media, MediaDestination::Telegram);
+            files && !files->empty()) {
             std::size_t sent = 0;
             Error error = bridge_.SendFilesToTelegram(*chatID, *files, prefix + text, &sent);
             bridge_.CleanupFiles(*files);
@@ -110,7 +111,8 @@ Error Router::sendTelegramMessageToDiscord(const std::string& channelID, const s
         return {};
     std::string prefix = "[TG] " + sender + ": ";
     if (!media.empty()) {
-        if (auto files = bridge_.DownloadFiles(media); files && !files->empty()) {
+        if (auto files = bridge_.DownloadFiles(media, MediaDestination::Discord);
+            files && !files->empty()) {
             Error error = bridge_.SendFilesToDiscord(channelID, *files, prefix + text);
             bridge_.CleanupFiles(*files);
             if (!error)

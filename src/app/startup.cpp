@@ -9,8 +9,10 @@
 #include "src/app/router.h"
 #include "src/app/settings.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 
 namespace velmora {
@@ -23,10 +25,23 @@ std::string environment(const char* name) {
     return value ? value : "";
 }
 
+// Each relay in flight holds sockets and temporary files; the soft descriptor limit (often
+// 1024) is raised to the hard one. A file size limit makes a download fail with EFBIG instead
+// of killing the process with SIGXFSZ.
+void raiseProcessLimits() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    (void)std::signal(SIGXFSZ, SIG_IGN);
+}
+
 } // namespace
 
 int RunVelmora() {
     log::Write("Velmora запущен.");
+    raiseProcessLimits();
     // Tokens are taken exactly as set: a token of spaces is still a token.
     std::string telegramToken = environment("TELEGRAM_TOKEN");
     std::string discordToken = environment("DISCORD_TOKEN");

@@ -5,6 +5,7 @@
 #include "platform/http/http_client.h"
 #include "platform/media/media_types.h"
 #include "platform/base/result.h"
+#include "platform/base/temp_file.h"
 #include "platform/telegram/telegram_client.h"
 #include "platform/telegram/telegram_types.h"
 #include "src/bridge/downloaded_file.h"
@@ -20,6 +21,8 @@
 
 namespace velmora {
 
+class UpdateOffset;
+
 struct BridgeSettings {
     std::string TelegramApiUrl = "https://api.telegram.org";
     std::string DiscordApiUrl = "https://discord.com/api";
@@ -33,6 +36,9 @@ struct BridgeSettings {
     // Chats whose messages and reactions are relayed; empty relays every chat.
     std::vector<std::int64_t> TelegramAllowedChats;
 };
+
+// The service a media download is bound for; its upload limit caps the download.
+enum class MediaDestination { Discord, Telegram };
 
 // forward(text, sender, media, messageID, chatID) for Telegram messages.
 using TelegramForward =
@@ -65,8 +71,10 @@ public:
     // One create-message request; content left out when empty.
     Error SendToDiscord(const std::string& channelID, const std::string& text);
 
-    // Fetches every URL into a temporary file, all or nothing.
-    Result<std::vector<DownloadedFile>> DownloadFiles(const std::vector<std::string>& urls);
+    // Fetches every URL into a temporary file, all or nothing; a file larger than the
+    // destination's upload limit fails the batch. Each failure is logged with its reason.
+    Result<std::vector<DownloadedFile>> DownloadFiles(const std::vector<std::string>& urls,
+                                                      MediaDestination destination);
     // Removes the temporary files; failures are ignored.
     void CleanupFiles(const std::vector<DownloadedFile>& files);
 
@@ -91,11 +99,26 @@ public:
     std::string Rendering() const;
 
 private:
+    struct FetchedFile {
+        std::string Name;
+        platform::TempFile Temp;
+        std::string Mime;
+    };
+    Result<FetchedFile> downloadOne(const std::string& url, std::uint64_t limit);
     Error withFloodControl(const std::string& method,
                            const std::function<Result<platform::TelegramEnvelope>()>& call);
     std::string forDiscord(const std::string& text) const;
+    struct PollOutcome {
+        enum { Progress, Idle, Stuck, Failed } Kind;
+        std::int64_t RetryAfter; // seconds the service asked to wait, 0 for none
+    };
     void pollTelegram(std::stop_token stop, TelegramForward forward,
                       ReactionHandler onReactionAdded);
+    PollOutcome pollTelegramOnce(UpdateOffset& offset, const TelegramForward& forward,
+                                 const ReactionHandler& onReactionAdded);
+    void handleTelegramUpdate(const platform::telegramRawUpdate& update, std::string_view raw,
+                              const TelegramForward& forward,
+                              const ReactionHandler& onReactionAdded);
 
     std::shared_ptr<platform::HttpClient> http_;
     std::string discordAuthorization_;

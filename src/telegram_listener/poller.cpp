@@ -6,7 +6,9 @@
 #include "src/telegram_listener/payload.h"
 #include "src/telegram_listener/reactions.h"
 #include "src/telegram_listener/update_kinds.h"
+#include "src/telegram_listener/update_offset.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -17,6 +19,7 @@ constexpr std::string_view kAllowedUpdates = R"(["message","message_reaction"])"
 // The server holds a poll for up to 60 s; past this the connection is taken for dead.
 constexpr std::chrono::seconds kPollRequestLimit{90};
 constexpr std::chrono::seconds kMaxBackoff{30};
+constexpr std::chrono::milliseconds kMinIdlePollInterval{1000};
 
 std::string joinKinds(const std::vector<std::string>& kinds) {
     std::string out;
@@ -29,7 +32,7 @@ std::string joinKinds(const std::vector<std::string>& kinds) {
 }
 
 // Sleeps unless the poller is asked to stop first.
-void pause(std::stop_token stop, std::chrono::seconds duration) {
+void pause(std::stop_token stop, std::chrono::milliseconds duration) {
     if (duration.count() <= 0)
         return;
     std::mutex mu;
@@ -38,18 +41,30 @@ void pause(std::stop_token stop, std::chrono::seconds duration) {
     wake.wait_for(lock, stop, duration, [] { return false; });
 }
 
-void handleUpdate(Bridge& bridge, const platform::telegramRawUpdate& update, std::string_view raw,
-                  const TelegramForward& forward, const ReactionHandler& onReactionAdded) {
+bool chatAllowed(const std::vector<std::int64_t>& allowed, std::int64_t chatID) {
+    return allowed.empty() || std::find(allowed.begin(), allowed.end(), chatID) != allowed.end();
+}
+
+} // namespace
+
+void Bridge::handleTelegramUpdate(const platform::telegramRawUpdate& update, std::string_view raw,
+                                  const TelegramForward& forward,
+                                  const ReactionHandler& onReactionAdded) {
     log::Logf("[Telegram][diag] update_id={} kinds={} has_message={} has_message_reaction={}",
               update.UpdateID, joinKinds(detectTelegramUpdateKinds(raw)),
               text::BoolText(update.Message.has_value()),
               text::BoolText(update.MessageReaction.has_value()));
+    const auto& allowed = settings_.TelegramAllowedChats;
 
     if (const auto& message = update.Message) {
         if (!message->Chat) {
             log::Logf("[Telegram] message {} without a chat skipped", message->MessageID);
+        } else if (!chatAllowed(allowed, message->Chat->ID)) {
+            log::Logf("[Telegram] message {} from chat {} skipped: chat not in "
+                      "TELEGRAM_ALLOWED_CHATS",
+                      message->MessageID, message->Chat->ID);
         } else {
-            auto [messageText, media] = bridge.telegramMessagePayload(&*message);
+            auto [messageText, media] = telegramMessagePayload(&*message);
             std::string sender = userInfo(message->From);
             log::Logf("[Telegram] {}: {}", sender, messageText);
             forward(messageText, sender, media, message->MessageID, message->Chat->ID);
@@ -60,6 +75,12 @@ void handleUpdate(Bridge& bridge, const platform::telegramRawUpdate& update, std
         log::Logf("[Telegram][diag] message_reaction chat_id={} message_id={} old={} new={}",
                   chatID, reaction->MessageID, formatTelegramReactions(reaction->OldReaction),
                   formatTelegramReactions(reaction->NewReaction));
+        if (!chatAllowed(allowed, chatID)) {
+            log::Logf("[Telegram] reaction to message {} in chat {} skipped: chat not in "
+                      "TELEGRAM_ALLOWED_CHATS",
+                      reaction->MessageID, chatID);
+            return;
+        }
         auto added = addedReactions(reaction->OldReaction, reaction->NewReaction);
         if (added.empty()) {
             log::Logf("[Telegram][diag] message_reaction chat_id={} message_id={} has no added "
@@ -74,63 +95,112 @@ void handleUpdate(Bridge& bridge, const platform::telegramRawUpdate& update, std
     }
 }
 
-} // namespace
-
 void Bridge::StartTelegramListener(TelegramForward forward, ReactionHandler onReactionAdded) {
     telegramPoller_ = std::jthread(
         [this, forward = std::move(forward), onReactionAdded = std::move(onReactionAdded)](
             std::stop_token stop) { pollTelegram(stop, forward, onReactionAdded); });
 }
 
+Bridge::PollOutcome Bridge::pollTelegramOnce(UpdateOffset& offset, const TelegramForward& forward,
+                                             const ReactionHandler& onReactionAdded) {
+    platform::TelegramParams params;
+    if (std::int64_t next = offset.Next(); next != 0)
+        params.emplace_back("offset", std::to_string(next));
+    params.emplace_back("timeout", "60");
+    params.emplace_back("allowed_updates", std::string(kAllowedUpdates));
+
+    auto envelope = Telegram->RawRequest("getUpdates", params, kPollRequestLimit);
+    Error error = envelope ? platform::EnvelopeError(*envelope) : envelope.error();
+    if (error) {
+        log::Logf("[Telegram] getUpdates error: {}", error.Text());
+        return {PollOutcome::Failed, envelope ? envelope->RetryAfter : 0};
+    }
+    auto updates = envelope->HasResult ? platform::DecodeUpdateArray(envelope->Result)
+                                       : Result<std::vector<std::string>>(Error::Fail(
+                                             "unexpected end of JSON input: no result"));
+    if (!updates) {
+        log::Logf("[Telegram] cannot decode updates: {}", updates.error().Text());
+        return {PollOutcome::Failed, 0};
+    }
+    envelope->Result.clear();
+    envelope->Result.shrink_to_fit();
+
+    bool progress = false;
+    bool stuck = false; // an update no later one moved the offset past
+    for (const auto& raw : *updates) {
+        auto update = platform::DecodeRawUpdate(raw);
+        std::int64_t id = 0;
+        if (update) {
+            id = update->UpdateID;
+        } else if (auto readable = platform::DecodeUpdateID(raw)) {
+            id = *readable;
+        } else {
+            log::Logf("[Telegram] cannot decode update item: {}", update.error().Text());
+            stuck = true;
+            continue;
+        }
+        if (!offset.Accept(id)) {
+            log::Logf("[Telegram] update {} skipped as a duplicate: update {} was handled already",
+                      id, *offset.Newest());
+            continue;
+        }
+        progress = true;
+        stuck = false;
+        if (!update) {
+            log::Logf("[Telegram] cannot decode update item: update_id={}: {}; skipped", id,
+                      update.error().Text());
+            continue;
+        }
+        // Whatever goes wrong in one update (out of memory included) fails that update alone.
+        try {
+            handleTelegramUpdate(*update, raw, forward, onReactionAdded);
+        } catch (const std::exception& e) {
+            log::Logf("[Telegram] update {} failed: {}", id, e.what());
+        } catch (...) {
+            log::Logf("[Telegram] update {} failed with an unknown exception", id);
+        }
+    }
+    if (stuck)
+        return {PollOutcome::Stuck, 0};
+    return {progress ? PollOutcome::Progress : PollOutcome::Idle, 0};
+}
+
 void Bridge::pollTelegram(std::stop_token stop, TelegramForward forward,
                           ReactionHandler onReactionAdded) {
-    std::int64_t offset = 0;
+    UpdateOffset offset;
     int failures = 0;
     while (!stop.stop_requested()) {
-        platform::TelegramParams params;
-        if (offset != 0)
-            params.emplace_back("offset", std::to_string(offset));
-        params.emplace_back("timeout", "60");
-        params.emplace_back("allowed_updates", std::string(kAllowedUpdates));
+        const auto started = std::chrono::steady_clock::now();
+        PollOutcome outcome{PollOutcome::Failed, 0};
+        try {
+            outcome = pollTelegramOnce(offset, forward, onReactionAdded);
+        } catch (const std::exception& e) {
+            log::Logf("[Telegram] getUpdates error: {}", e.what());
+        } catch (...) {
+            log::Write("[Telegram] getUpdates error: unknown exception");
+        }
 
-        auto envelope = Telegram->RawRequest("getUpdates", params, kPollRequestLimit);
-        // Retry the first failure at once, then back off so a dead network is no busy loop.
-        auto backOff = [&](std::int64_t retryAfter) {
-            std::chrono::seconds wait{0};
+        std::chrono::milliseconds wait{0};
+        if (outcome.Kind == PollOutcome::Failed || outcome.Kind == PollOutcome::Stuck) {
+            // Retry the first failure at once, then back off so a dead network is no busy loop.
             if (failures > 0) {
-                wait =
-                    std::min(kMaxBackoff, std::chrono::seconds(1LL << std::min(failures - 1, 5)));
+                wait = std::min<std::chrono::milliseconds>(
+                    kMaxBackoff, std::chrono::seconds(1LL << std::min(failures - 1, 5)));
             }
-            if (retryAfter > 0)
-                wait = std::chrono::seconds(retryAfter);
+            if (outcome.RetryAfter > 0)
+                wait = std::chrono::seconds(std::min<std::int64_t>(outcome.RetryAfter, 3600));
             ++failures;
-            pause(stop, wait);
-        };
-        Error error = envelope ? platform::EnvelopeError(*envelope) : envelope.error();
-        if (error) {
-            log::Logf("[Telegram] getUpdates error: {}", error.Text());
-            backOff(envelope ? envelope->RetryAfter : 0);
-            continue;
+        } else {
+            failures = 0;
         }
-        auto updates = envelope->HasResult ? platform::DecodeUpdateArray(envelope->Result)
-                                           : Result<std::vector<std::string>>(Error::Fail(
-                                                 "unexpected end of JSON input: no result"));
-        if (!updates) {
-            log::Logf("[Telegram] cannot decode updates: {}", updates.error().Text());
-            backOff(0);
-            continue;
+        // A server that answers a long poll at once, with nothing new, is asked at most about
+        // once a second.
+        if (outcome.Kind == PollOutcome::Idle || outcome.Kind == PollOutcome::Stuck) {
+            auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started);
+            wait = std::max(wait, kMinIdlePollInterval - elapsed);
         }
-        failures = 0;
-        for (const auto& raw : *updates) {
-            auto update = platform::DecodeRawUpdate(raw);
-            if (!update) {
-                log::Logf("[Telegram] cannot decode update item: {}", update.error().Text());
-                continue;
-            }
-            offset = update->UpdateID;
-            handleUpdate(*this, *update, raw, forward, onReactionAdded);
-            offset = offset + 1;
-        }
+        pause(stop, wait);
     }
 }
 

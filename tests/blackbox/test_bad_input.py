@@ -319,3 +319,45 @@ def test_attachment_that_never_delivers_falls_back_to_text(fakes, start_bridge, 
         assert 2 <= len(fakes.media.requests_for("/media/loop.png")) <= 12
     assert_discord_side_relays(fakes, bridge)
     assert bridge.returncode is None
+
+
+# ---- malformed attachments ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "bad, skipped",
+    [
+        ({"id": "1", "filename": "x", "url": 5}, r"\[Discord\] attachment 2 of a message skipped: \"url\" is not a string"),
+        ({"id": "1", "filename": "x", "url": {"href": "x"}}, r"\[Discord\] attachment 2 of a message skipped: "),
+        ("https://not-an-object.example/x", r"\[Discord\] attachment 2 of a message skipped: it is not an object"),
+    ],
+    ids=["url-a-number", "url-an-object", "attachment-a-string"],
+)
+def test_bad_attachment_among_good_ones_is_skipped_alone(fakes, start_bridge, bad, skipped):
+    bridge = start_bridge(wait_running=True)
+    fakes.discord.gateway.wait_for_identify()
+    first = fakes.media.add("/files/first.txt", b"first\n", content_type="text/plain")
+    second = fakes.media.add("/files/second.txt", b"second\n", content_type="text/plain")
+    message = make_message_create(DISCORD_CHANNEL_ID, "mixed", attachments=[first, second])
+    message["attachments"].insert(1, bad)
+    fakes.discord.gateway.dispatch_raw("MESSAGE_CREATE", json.dumps(message))
+
+    uploads = fakes.telegram.wait_for_requests("sendDocument", 2, timeout=15)
+    assert [u.files[0].data for u in uploads] == [b"first\n", b"second\n"]
+    assert uploads[0].fields.get("caption") == "[DS] carol: mixed"
+    bridge.wait_for_line(skipped)
+    assert bridge.count(r"\[Discord\] dropped a gateway payload") == 0
+    assert_discord_side_relays(fakes, bridge)
+
+
+def test_attachments_that_are_not_a_list_leave_the_text(fakes, start_bridge):
+    bridge = start_bridge(wait_running=True)
+    fakes.discord.gateway.wait_for_identify()
+    message = make_message_create(DISCORD_CHANNEL_ID, "text survives")
+    message["attachments"] = {"url": fakes.media.add("/files/x.txt", b"x")}
+    fakes.discord.gateway.dispatch_raw("MESSAGE_CREATE", json.dumps(message))
+
+    sent = fakes.telegram.wait_for_answered("sendMessage", timeout=15)
+    assert sent.fields["text"] == "[DS] carol: text survives"
+    bridge.wait_for_line(re.escape('[Discord] attachments of a message skipped: "attachments" is not an array'))
+    assert fakes.media.requests_for("/files/x.txt") == []

@@ -193,14 +193,14 @@ def test_unresolvable_item_is_left_out_and_the_other_attached(fakes, start_bridg
 )
 def test_failed_download_falls_back_to_text_with_the_redacted_url(fakes, start_bridge, text, media, expected):
     bridge = start_bridge()
-    # getFile answers without file_path, so the download URL names no file and gets a 404.
-    fakes.telegram.add_file("missing", None)
+    # getFile resolves the file, but it is gone by the time it is fetched.
+    fakes.telegram.add_file("missing", "documents/missing.jpg", download_status=404)
     fakes.telegram.push_message(text, **media)
 
     post = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID)
     download = fakes.telegram.file_requests.wait_one(lambda r: r.status is not None)
     assert download.status == 404
-    url = redacted_file_url(fakes, "")
+    url = redacted_file_url(fakes, "documents/missing.jpg")
     assert post.content == expected.format(url=url)
     assert post.files == [] and post.request.content_type == "application/json"
     assert TELEGRAM_TOKEN not in post.content

@@ -11,6 +11,7 @@ namespace {
 
 void decodeOne(std::string_view raw) {
     (void)velmora::platform::DecodeRawUpdate(raw);
+    (void)velmora::platform::DecodeUpdateID(raw);
     (void)velmora::platform::ObjectKeys(raw);
     (void)velmora::detectTelegramUpdateKinds(raw);
 }

@@ -1,6 +1,7 @@
 #include "platform/discord/gateway/gateway_payload.h"
 
 #include "platform/base/json_scan.h"
+#include "platform/base/log.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -169,19 +170,26 @@ Result<DiscordMessageCreate> DecodeMessageCreate(const json::value& data) {
             return Error::Fail("MESSAGE_CREATE author " + error.Text());
         }
     }
+    // One malformed attachment costs only itself: the text and the other files still go.
     if (const json::value* attachments = member(message, "attachments")) {
         if (!attachments->is_array()) {
-            return Error::Fail("MESSAGE_CREATE \"attachments\" is not an array");
-        }
-        for (const json::value& attachment : attachments->get_array()) {
-            if (!attachment.is_object()) {
-                return Error::Fail("MESSAGE_CREATE attachment is not an object");
+            log::Write("[Discord] attachments of a message skipped: \"attachments\" is not an "
+                       "array");
+        } else {
+            std::size_t index = 0;
+            for (const json::value& attachment : attachments->get_array()) {
+                ++index;
+                std::string url;
+                Error error = attachment.is_object()
+                                  ? readString(attachment.get_object(), "url", url)
+                                  : Error::Fail("it is not an object");
+                if (error) {
+                    log::Logf("[Discord] attachment {} of a message skipped: {}", index,
+                              error.Text());
+                    continue;
+                }
+                out.AttachmentUrls.push_back(std::move(url));
             }
-            std::string url;
-            if (Error error = readString(attachment.get_object(), "url", url)) {
-                return Error::Fail("MESSAGE_CREATE attachment " + error.Text());
-            }
-            out.AttachmentUrls.push_back(std::move(url));
         }
     }
     return out;

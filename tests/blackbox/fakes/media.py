@@ -33,6 +33,7 @@ class _Route:
     delay: Optional[float]
     chunk_delay: Optional[float]
     chunk_size: int
+    chunked: bool
 
 
 class FakeMedia(FakeServer):
@@ -56,6 +57,7 @@ class FakeMedia(FakeServer):
         delay: Optional[float] = None,
         chunk_delay: Optional[float] = None,
         chunk_size: int = 1024,
+        chunked: bool = False,
     ) -> str:
         """Adds a route and returns its URL.
 
@@ -64,11 +66,12 @@ class FakeMedia(FakeServer):
         redirect_to (a path or URL) answers with a redirect (302 unless status is 3xx).
         stall_after sends the headers and that many body bytes, then hangs; delay waits
         before the headers; chunk_delay pauses between chunks of chunk_size bytes.
+        chunked leaves out Content-Length (chunked transfer encoding).
         `path` may carry a query, which is then ignored for matching.
         """
         data = body.encode() if isinstance(body, str) else body
         route = _Route(data, status, dict(headers or {}), content_type, gzip, redirect_to,
-                       stall_after, delay, chunk_delay, chunk_size)
+                       stall_after, delay, chunk_delay, chunk_size, chunked)
         self._loop.call(self._routes.__setitem__, path.split("?", 1)[0], route)
         return self.url + path
 
@@ -121,7 +124,10 @@ class FakeMedia(FakeServer):
             response.headers["Content-Type"] = route.content_type
         elif not any(k.lower() == "content-type" for k in route.headers):
             response["omit_content_type"] = True
-        response.content_length = len(body)
+        if route.chunked:
+            response.enable_chunked_encoding()
+        else:
+            response.content_length = len(body)
         await response.prepare(request)
         if route.stall_after is not None:
             await response.write(body[: route.stall_after])

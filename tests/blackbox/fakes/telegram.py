@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import dataclasses
+import gzip as gzip_module
 import hashlib
 import itertools
 import json
@@ -61,6 +62,9 @@ class _File:
     stall_after: Optional[int] = None
     chunk_delay: Optional[float] = None
     chunk_size: int = 1024
+    download_status: Optional[int] = None
+    gzip: bool = False
+    chunked: bool = False
 
 
 class FakeTelegram(FakeServer):
@@ -86,6 +90,7 @@ class FakeTelegram(FakeServer):
         self._poll_waiter: Optional[asyncio.Future] = None
         self._poll_cap: Optional[float] = None
         self._faults: dict[str, list] = {}
+        self._slow: dict[str, list] = {}
         self._files: dict[str, _File] = {}
         self._rejected_chats: dict[str, tuple[int, str]] = {}
         self._message_ids = itertools.count(1)
@@ -144,15 +149,23 @@ class FakeTelegram(FakeServer):
         stall_after: Optional[int] = None,
         chunk_delay: Optional[float] = None,
         chunk_size: int = 1024,
+        download_status: Optional[int] = None,
+        gzip: bool = False,
+        chunked: bool = False,
     ) -> Optional[str]:
         """Registers a file for getFile and download; returns its download URL.
 
-        `path` None makes getFile answer without file_path.  `content_type` None serves
-        "application/octet-stream" (what the file server usually sends); "" sends no
-        Content-Type at all.  stall_after sends the headers and that many bytes of the
-        download, then hangs; chunk_delay pauses between chunks of chunk_size bytes.
+        `path` None makes getFile answer without file_path; any other text is answered as
+        given, hostile ones included.  `content_type` None serves "application/octet-stream"
+        (what the file server usually sends); "" sends no Content-Type at all.  stall_after
+        sends the headers and that many bytes of the download, then hangs; chunk_delay pauses
+        between chunks of chunk_size bytes.  download_status answers the download with that
+        error instead (getFile still works, as when a file expired in between).  gzip
+        compresses the download when the request accepts it; chunked leaves out
+        Content-Length.
         """
-        entry = _File(file_id, path, data, content_type, stall_after, chunk_delay, chunk_size)
+        entry = _File(file_id, path, data, content_type, stall_after, chunk_delay, chunk_size,
+                      download_status, gzip, chunked)
         self._loop.call(self._files.__setitem__, file_id, entry)
         return None if path is None else self.file_url(path)
 
@@ -175,6 +188,15 @@ class FakeTelegram(FakeServer):
         """
         fault = (status, body, content_type, headers)
         self._loop.call(lambda: self._faults.setdefault(method.lower(), []).extend([fault] * count))
+
+    def answer_slowly_next(
+        self, method: str, body: Union[str, bytes], chunk_size: int, chunk_delay: float, endless: bool = False
+    ) -> None:
+        """The next call of `method` is answered 200 with `body` sent chunk_size bytes every
+        chunk_delay seconds (no Content-Length); endless repeats its last chunk forever."""
+        data = body.encode() if isinstance(body, str) else body
+        answer = (data, chunk_size, chunk_delay, endless)
+        self._loop.call(lambda: self._slow.setdefault(method.lower(), []).append(answer))
 
     def rate_limit_next(self, method: str, retry_after: int = 1, count: int = 1) -> None:
         """The next calls of `method` are refused with 429 Too Many Requests."""
@@ -242,6 +264,11 @@ class FakeTelegram(FakeServer):
                 recorded.fields.setdefault(name, value if isinstance(value, str) else json.dumps(value))
         recorded.extra.update(api_method=method, token=token)
         self.requests.append(recorded)
+        slow = self._slow.get(method.lower())
+        if slow and token == self.token:
+            recorded.status = 200
+            self.requests.changed()
+            return await self._answer_slowly(request, *slow.pop(0))
         response = await self._answer(recorded, token, method)
         recorded.status = response.status if response is not None else 0
         recorded.extra["answered_at"] = time.monotonic()  # handed to aiohttp to be written
@@ -324,6 +351,24 @@ class FakeTelegram(FakeServer):
         text = '{"ok":true,"result":[' + ",".join(u.raw for u in batch) + "]}"
         return web.Response(text=text, content_type="application/json")
 
+    async def _answer_slowly(self, request, data: bytes, chunk_size: int, chunk_delay: float, endless: bool):
+        response = web.StreamResponse()
+        response.content_type = "application/json"
+        response.enable_chunked_encoding()
+        await response.prepare(request)
+        chunks = [data[i : i + chunk_size] for i in range(0, len(data), chunk_size)] or [b" "]
+        try:
+            for chunk in chunks:
+                await response.write(chunk)
+                await asyncio.sleep(chunk_delay)
+            while endless:
+                await response.write(chunks[-1])
+                await asyncio.sleep(chunk_delay)
+            await response.write_eof()
+        except (ConnectionError, RuntimeError):
+            pass  # the client gave up
+        return response
+
     def _deliverable(self, offset: int) -> list[_Update]:
         allowed = self._allowed
         kept = []
@@ -334,7 +379,8 @@ class FakeTelegram(FakeServer):
                     continue  # Telegram never produces updates of kinds it was not asked for
             kept.append(update)
         self._updates = kept
-        return [u for u in kept if u.update_id >= offset]
+        # Without an offset, every update not yet confirmed (whatever its id).
+        return [u for u in kept if offset == 0 or u.update_id >= offset]
 
     def _push(self, update, update_id):
         if isinstance(update, dict):
@@ -447,7 +493,9 @@ class FakeTelegram(FakeServer):
             response = _error(401, "Unauthorized")
         elif entry is None or not path:
             response = _error(404, "Not Found")
-        elif entry.stall_after is not None or entry.chunk_delay:
+        elif entry.download_status is not None:
+            response = _error(entry.download_status, "Not Found" if entry.download_status == 404 else "Error")
+        elif entry.stall_after is not None or entry.chunk_delay or entry.gzip or entry.chunked:
             recorded.status = 200
             self.file_requests.changed()
             return await self._stream_download(request, entry)
@@ -467,14 +515,22 @@ class FakeTelegram(FakeServer):
             response["omit_content_type"] = True
         else:
             response.content_type = entry.content_type or "application/octet-stream"
-        response.content_length = len(entry.data)
+        data = entry.data
+        if entry.gzip and "gzip" in request.headers.get("Accept-Encoding", "").lower():
+            data = gzip_module.compress(data)
+            response.headers["Content-Encoding"] = "gzip"
+        if entry.chunked:
+            response.enable_chunked_encoding()
+        else:
+            response.content_length = len(data)
         await response.prepare(request)
         if entry.stall_after is not None:
-            await response.write(entry.data[: entry.stall_after])
+            await response.write(data[: entry.stall_after])
             await self._stall_until_stopped()
-        for start in range(0, len(entry.data), entry.chunk_size):
-            await response.write(entry.data[start : start + entry.chunk_size])
-            await asyncio.sleep(entry.chunk_delay or 0)
+        for start in range(0, len(data), entry.chunk_size):
+            await response.write(data[start : start + entry.chunk_size])
+            if entry.chunk_delay:
+                await asyncio.sleep(entry.chunk_delay)
         await response.write_eof()
         return response
 

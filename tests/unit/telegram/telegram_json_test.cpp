@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -308,6 +310,42 @@ TEST(DecodeUpdateArray, MultiMegabyteBatch) {
     const auto update = DecodeRawUpdate(elements->front());
     ASSERT_TRUE(update) << update.error().Text();
     EXPECT_EQ(update->Message->Text, text);
+}
+
+struct UpdateIDCase {
+    const char* name;
+    std::string json;
+    std::optional<std::int64_t> id; // nullopt: unreadable
+};
+
+const UpdateIDCase kUpdateIDCases[] = {
+    {"a field of the wrong type elsewhere", R"({"update_id":42,"message":{"text":5}})", 42},
+    {"nested past the decoder's depth", R"({"message":)" + nested(100000) + R"(,"update_id":7})",
+     7},
+    {"the largest id", R"({"update_id":9223372036854775807,"message":[]})", INT64_MAX},
+    {"a negative id", R"({"update_id":-1,"message":1})", -1},
+    {"the last of repeated keys", R"({"update_id":1,"update_id":2})", 2},
+    {"missing", R"({"message":{"text":5}})", std::nullopt},
+    {"null", R"({"update_id":null})", std::nullopt},
+    {"a string", R"({"update_id":"42"})", std::nullopt},
+    {"a fraction", R"({"update_id":4.5})", std::nullopt},
+    {"beyond 64 bits", R"({"update_id":9223372036854775808})", std::nullopt},
+    {"malformed number", R"({"update_id":12ab})", std::nullopt},
+    {"not an object", "[1]", std::nullopt},
+    {"broken JSON", R"({"update_id":1,)", std::nullopt},
+};
+
+TEST(DecodeUpdateID, ReadsTheIdOfUpdatesThatDoNotDecode) {
+    for (const UpdateIDCase& c : kUpdateIDCases) {
+        SCOPED_TRACE(c.name);
+        const auto id = DecodeUpdateID(c.json);
+        if (c.id) {
+            ASSERT_TRUE(id) << id.error().Text();
+            EXPECT_EQ(*id, *c.id);
+        } else {
+            EXPECT_FALSE(id);
+        }
+    }
 }
 
 struct KeysCase {

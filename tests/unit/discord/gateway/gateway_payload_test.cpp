@@ -115,12 +115,34 @@ TEST(DecodeMessageCreate, RejectsFieldsOfTheWrongType) {
         R"({"author":"alice"})",
         R"({"author":{"username":7}})",
         R"({"author":{"bot":"true"}})",
-        R"({"attachments":{"url":"x"}})",
-        R"({"attachments":["https://x"]})",
-        R"({"attachments":[{"url":1}]})",
     };
     for (const char* data : cases) {
         EXPECT_FALSE(DecodeMessageCreate(json::parse(data))) << data;
+    }
+}
+
+TEST(DecodeMessageCreate, BadAttachmentsAreLeftOutAlone) {
+    struct Case {
+        const char* name;
+        const char* data;
+        std::vector<std::string> urls;
+    };
+    const Case cases[] = {
+        {"attachments not an array", R"({"content":"hi","attachments":{"url":"x"}})", {}},
+        {"attachments a string", R"({"content":"hi","attachments":"https://x"})", {}},
+        {"an element not an object", R"({"content":"hi","attachments":["https://x",
+            {"url":"https://a"}]})", {"https://a"}},
+        {"url a number among good ones", R"({"content":"hi","attachments":[{"url":"https://a"},
+            {"url":1},{"url":"https://b"}]})", {"https://a", "https://b"}},
+        {"url an object", R"({"content":"hi","attachments":[{"url":{"href":"x"}}]})", {}},
+        {"null element", R"({"content":"hi","attachments":[null,{"url":"https://a"}]})",
+         {"https://a"}},
+    };
+    for (const Case& c : cases) {
+        const auto message = DecodeMessageCreate(json::parse(c.data));
+        ASSERT_TRUE(message) << c.name << ": " << message.error().Text();
+        EXPECT_EQ(message->Content, "hi") << c.name;
+        EXPECT_EQ(message->AttachmentUrls, c.urls) << c.name;
     }
 }
 
