@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -44,10 +45,19 @@ struct Transfer {
     std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
     curl_off_t lastMoved = 0;
     bool stalled = false;
+    std::stop_token cancel;
+    const std::atomic<bool>* cancelAll = nullptr;
+    bool cancelled = false;
 };
 
 int onProgress(void* userdata, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* transfer = static_cast<Transfer*>(userdata);
+    if (transfer->cancel.stop_requested() || transfer->cancelAll->load()) {
+        transfer->cancelled = true;
+        return 1;
+    }
+    if (transfer->stallLimit.count() == 0)
+        return 0;
     auto now = std::chrono::steady_clock::now();
     if (downloaded + uploaded != transfer->lastMoved) {
         transfer->lastMoved = downloaded + uploaded;
@@ -135,6 +145,7 @@ CURLcode useSharedStore(CURL*, void* sslContext, void*) {
 
 struct HttpClient::Impl {
     HttpSettings settings;
+    std::atomic<bool> cancelAll{false};
     std::mutex poolMu;
     std::vector<CurlEasy> idle; // handles keep their connection caches between transfers
 
@@ -200,12 +211,16 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_CONNECTTIMEOUT_MS,
         static_cast<long>(std::chrono::milliseconds(settings.ConnectTimeout).count()));
-    if (request.DetectStall) {
+    if (impl_->cancelAll.load())
+        return Error::Fail(fmt::format("{} \"{}\": cancelled", request.Method, request.Url));
+    // The progress callback also carries cancellation, so it is always on.
+    transfer.cancel = request.Cancel;
+    transfer.cancelAll = &impl_->cancelAll;
+    if (request.DetectStall)
         transfer.stallLimit = settings.StallTimeout;
-        set(CURLOPT_NOPROGRESS, 0L);
-        set(CURLOPT_XFERINFOFUNCTION, onProgress);
-        set(CURLOPT_XFERINFODATA, &transfer);
-    }
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, onProgress);
+    set(CURLOPT_XFERINFODATA, &transfer);
     if (request.Timeout.count() > 0) {
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.Timeout.count()));
     }
@@ -311,6 +326,8 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
         impl_->giveBack(std::move(handle));
         if (transfer.sinkError)
             return transfer.sinkError;
+        if (transfer.cancelled)
+            return Error::Fail(fmt::format("{} \"{}\": cancelled", request.Method, request.Url));
         if (transfer.stalled) {
             return Error::Fail(fmt::format("{} \"{}\": no data moved for {} s", request.Method,
                                            request.Url, transfer.stallLimit.count()));
@@ -343,6 +360,10 @@ bool HttpResponse::HasHeader(std::string_view name) const {
     std::string wanted = asciiLower(name);
     return std::any_of(Headers.begin(), Headers.end(),
                        [&](const HttpHeader& h) { return asciiLower(h.Name) == wanted; });
+}
+
+void HttpClient::CancelAll() {
+    impl_->cancelAll = true;
 }
 
 std::string_view StandardReason(long status) {
