@@ -4,14 +4,17 @@
 #include "platform/discord/discord_rest.h"
 #include "platform/http/http_client.h"
 #include "platform/media/media_types.h"
+#include "platform/metrics/metrics.h"
 #include "platform/base/result.h"
 #include "platform/telegram/telegram_client.h"
 #include "platform/telegram/telegram_types.h"
 #include "src/bridge/downloaded_file.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,6 +35,8 @@ struct BridgeSettings {
     std::uint64_t TelegramUploadLimitBytes = 50ull << 20;
     // Chats whose messages and reactions are relayed; empty relays every chat.
     std::vector<std::int64_t> TelegramAllowedChats;
+    // Where relays, losses, retries and polls are counted; records nothing unless enabled.
+    std::shared_ptr<platform::Metrics> Metrics = std::make_shared<platform::Metrics>();
 };
 
 // forward(text, sender, media, messageID, chatID) for Telegram messages.
@@ -87,6 +92,23 @@ public:
     // Registers the message handler and opens the gateway; returns after the first attempt.
     void StartDiscordListener(const std::string& channelID, DiscordForward forward);
 
+    // A stop: no new poll is sent and a poll in progress is cut; the update being handled is
+    // finished. Returns whether the poller ended by the deadline. Call once, from one thread.
+    bool StopTelegramListener(std::chrono::steady_clock::time_point deadline);
+    // getUpdates with the offset after every update taken in and timeout 0, so a restart does
+    // not receive them again. Nothing to do (no error) before the first update.
+    Error ConfirmTelegramOffset();
+    // Closes the gateway session (no new events) and waits until the deadline for the handlers
+    // of events already received. Returns whether they all finished.
+    bool StopDiscordListener(std::chrono::steady_clock::time_point deadline);
+    // Whether the gateway session is identified or resumed and its connection open.
+    bool DiscordSessionReady() const;
+
+    // Ends every HTTP transfer in progress and fails later ones: for relays a stop gave up on.
+    void CancelTransfers() { http_->CancelAll(); }
+
+    platform::Metrics& metrics() const { return *settings_.Metrics; }
+
     // "&{0x... 0x...}": the two clients' addresses, never a token.
     std::string Rendering() const;
 
@@ -102,6 +124,9 @@ private:
     BridgeSettings settings_;
     platform::MediaTypeTable mediaTypes_;
     std::unique_ptr<platform::DiscordGateway> gateway_;
+    // The offset that confirms every update the poller has taken in (0: none yet).
+    std::atomic<std::int64_t> telegramOffset_{0};
+    std::future<void> pollerEnded_;
     std::jthread telegramPoller_;
 };
 

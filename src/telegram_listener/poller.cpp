@@ -77,9 +77,14 @@ void handleUpdate(Bridge& bridge, const platform::telegramRawUpdate& update, std
 } // namespace
 
 void Bridge::StartTelegramListener(TelegramForward forward, ReactionHandler onReactionAdded) {
-    telegramPoller_ = std::jthread(
-        [this, forward = std::move(forward), onReactionAdded = std::move(onReactionAdded)](
-            std::stop_token stop) { pollTelegram(stop, forward, onReactionAdded); });
+    std::promise<void> ended;
+    pollerEnded_ = ended.get_future();
+    telegramPoller_ = std::jthread([this, forward = std::move(forward),
+                                    onReactionAdded = std::move(onReactionAdded),
+                                    ended = std::move(ended)](std::stop_token stop) mutable {
+        pollTelegram(stop, forward, onReactionAdded);
+        ended.set_value();
+    });
 }
 
 void Bridge::pollTelegram(std::stop_token stop, TelegramForward forward,
@@ -93,7 +98,10 @@ void Bridge::pollTelegram(std::stop_token stop, TelegramForward forward,
         params.emplace_back("timeout", "60");
         params.emplace_back("allowed_updates", std::string(kAllowedUpdates));
 
-        auto envelope = Telegram->RawRequest("getUpdates", params, kPollRequestLimit);
+        // A stop cuts the long poll; what was handled is confirmed by the stop.
+        auto envelope = Telegram->RawRequest("getUpdates", params, kPollRequestLimit, stop);
+        if (stop.stop_requested())
+            break;
         // Retry the first failure at once, then back off so a dead network is no busy loop.
         auto backOff = [&](std::int64_t retryAfter) {
             std::chrono::seconds wait{0};
@@ -108,6 +116,7 @@ void Bridge::pollTelegram(std::stop_token stop, TelegramForward forward,
         };
         Error error = envelope ? platform::EnvelopeError(*envelope) : envelope.error();
         if (error) {
+            metrics().PollError();
             log::Logf("[Telegram] getUpdates error: {}", error.Text());
             backOff(envelope ? envelope->RetryAfter : 0);
             continue;
@@ -116,18 +125,25 @@ void Bridge::pollTelegram(std::stop_token stop, TelegramForward forward,
                                            : Result<std::vector<std::string>>(Error::Fail(
                                                  "unexpected end of JSON input: no result"));
         if (!updates) {
+            metrics().PollError();
             log::Logf("[Telegram] cannot decode updates: {}", updates.error().Text());
             backOff(0);
             continue;
         }
         failures = 0;
+        metrics().PollSucceeded();
         for (const auto& raw : *updates) {
+            // Updates not yet handled stay with Telegram and come again after a restart.
+            if (stop.stop_requested())
+                break;
             auto update = platform::DecodeRawUpdate(raw);
             if (!update) {
                 log::Logf("[Telegram] cannot decode update item: {}", update.error().Text());
                 continue;
             }
             offset = update->UpdateID;
+            // Taken in: from here it is either relayed or logged as abandoned by a stop.
+            telegramOffset_.store(offset + 1);
             handleUpdate(*this, *update, raw, forward, onReactionAdded);
             offset = offset + 1;
         }
