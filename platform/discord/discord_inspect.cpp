@@ -13,7 +13,8 @@ Result<json::value> parse(std::string_view body, std::string_view what) {
     boost::system::error_code ec;
     json::value value = json::parse(body, ec);
     if (ec)
-        return Error::Fail(std::string("cannot read the ") + std::string(what) + ": " + ec.message());
+        return Error::Fail(std::string("cannot read the ") + std::string(what) + ": " +
+                           ec.message());
     return value;
 }
 

@@ -55,8 +55,7 @@ struct Metrics::Impl {
           reconnects(&counter(*registry, "velmora_gateway_reconnects_total",
                               "Gateway reconnection attempts.")
                           .Add({})),
-          resumes(&counter(*registry, "velmora_gateway_resumes_total",
-                           "Gateway sessions resumed.")
+          resumes(&counter(*registry, "velmora_gateway_resumes_total", "Gateway sessions resumed.")
                        .Add({})),
           pollErrors(&counter(*registry, "velmora_telegram_poll_errors_total",
                               "Failed or unreadable getUpdates calls.")

@@ -104,7 +104,8 @@ asio::awaitable<void> MetricsServer::Impl::serve(tcp::socket socket) {
 asio::awaitable<void> MetricsServer::Impl::accept() {
     for (;;) {
         boost::system::error_code ec;
-        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        tcp::socket socket =
+            co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !acceptor.is_open())
             co_return;
         if (ec) {

@@ -78,7 +78,8 @@ private:
     std::string setting(const char* name) const { return text::TrimSpace(getenv_(name)); }
 
     void checkTelegram(platform::TelegramClient& telegram);
-    void checkTelegramChat(platform::TelegramClient& telegram, const platform::TelegramBotInfo& bot);
+    void checkTelegramChat(platform::TelegramClient& telegram,
+                           const platform::TelegramBotInfo& bot);
     void checkDiscord(platform::DiscordRest& discord);
     void checkChannel(platform::DiscordRest& discord, const char* variable,
                       const platform::DiscordUser& bot);
@@ -170,8 +171,8 @@ void Checker::checkTelegramChat(platform::TelegramClient& telegram,
         report_.Note("TELEGRAM_CHAT_ID is a private chat: no administrator needed.");
         return;
     }
-    auto member = call(telegram, "getChatMember",
-                       {{"chat_id", id}, {"user_id", std::to_string(bot.ID)}});
+    auto member =
+        call(telegram, "getChatMember", {{"chat_id", id}, {"user_id", std::to_string(bot.ID)}});
     Result<std::string> status =
         member ? platform::DecodeChatMemberStatus(*member) : Result<std::string>(member.error());
     if (!status) {
@@ -244,8 +245,9 @@ void Checker::checkChannel(platform::DiscordRest& discord, const char* variable,
     auto memberBody = discord.Get("/guilds/" + channel->GuildID + "/members/" + bot.ID);
     auto memberRoles = memberBody ? platform::DecodeDiscordMemberRoles(*memberBody)
                                   : Result<std::vector<std::string>>(memberBody.error());
-    std::string where = fmt::format("#{} in {}", channel->Name,
-                                    guild ? text::Quote(guild->Name) : "server " + channel->GuildID);
+    std::string where =
+        fmt::format("#{} in {}", channel->Name,
+                    guild ? text::Quote(guild->Name) : "server " + channel->GuildID);
     for (const Error* error : {guild ? nullptr : &guild.error(), roles ? nullptr : &roles.error(),
                                memberRoles ? nullptr : &memberRoles.error()}) {
         if (error) {
@@ -277,12 +279,14 @@ void Checker::checkChannel(platform::DiscordRest& discord, const char* variable,
 
 void Checker::checkDiscord(platform::DiscordRest& discord) {
     auto body = discord.Get("/users/@me");
-    auto bot = body ? platform::DecodeDiscordUser(*body) : Result<platform::DiscordUser>(body.error());
+    auto bot =
+        body ? platform::DecodeDiscordUser(*body) : Result<platform::DiscordUser>(body.error());
     if (!bot || bot->ID.empty()) {
-        report_.Fail(fmt::format("DISCORD_TOKEN: Discord did not accept it ({}). Copy the token "
-                                 "again from the Developer Portal (your application, Bot, Reset "
-                                 "Token).",
-                                 bot ? std::string("no user ID in the answer") : bot.error().Text()));
+        report_.Fail(
+            fmt::format("DISCORD_TOKEN: Discord did not accept it ({}). Copy the token "
+                        "again from the Developer Portal (your application, Bot, Reset "
+                        "Token).",
+                        bot ? std::string("no user ID in the answer") : bot.error().Text()));
         report_.Skip("Message Content intent and the channels: not checked without a working "
                      "Discord token.");
         return;

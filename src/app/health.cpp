@@ -14,9 +14,9 @@ platform::HealthReport judgeHealth(std::chrono::steady_clock::time_point now,
     auto reference = lastPoll ? std::max(*lastPoll, started) : started;
     if (now - reference >= kPollFreshness) {
         auto age = duration_cast<seconds>(now - reference).count();
-        return {false, lastPoll ? fmt::format("no Telegram poll has ended for {} s", age)
-                                : fmt::format("no Telegram poll has ended since the start {} s ago",
-                                              age)};
+        return {false,
+                lastPoll ? fmt::format("no Telegram poll has ended for {} s", age)
+                         : fmt::format("no Telegram poll has ended since the start {} s ago", age)};
     }
     if (!gatewayReady)
         return {false, "the Discord gateway session is not ready"};

@@ -125,9 +125,9 @@ int runBridge() {
             metrics->SetCacheMessages(messageCache.Size());
         },
         [&](std::int64_t chatID, std::int64_t messageID, const std::string& reaction) {
-            RelayTracker::Relay relay(
-                tracker, fmt::format("reaction {} on Telegram message {} in chat {}",
-                                     text::Quote(reaction), messageID, chatID));
+            RelayTracker::Relay relay(tracker,
+                                      fmt::format("reaction {} on Telegram message {} in chat {}",
+                                                  text::Quote(reaction), messageID, chatID));
             router.onReactionAdded(chatID, messageID, reaction);
         });
     bridge.StartDiscordListener(discordChannelID, [&](const std::string& text,

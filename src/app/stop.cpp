@@ -33,6 +33,9 @@ StopOutcome stopBridge(Bridge& bridge, RelayTracker& tracker,
     }
 
     if (relaysEnded && pollerEnded && handlersEnded) {
+        // Nothing is relayed any more; a gateway URL request still waiting must not hold up
+        // the gateway's thread as it is joined.
+        bridge.CancelTransfers();
         outcome.Quiet = true;
         return outcome;
     }

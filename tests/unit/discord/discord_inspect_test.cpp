@@ -32,7 +32,8 @@ TEST(DiscordInspect, DirectMessageChannelHasNoGuild) {
 TEST(DiscordInspect, ApplicationFlagsAndRolesAndMember) {
     auto app = DecodeDiscordApplication(R"({"name":"x","flags":786432})");
     ASSERT_TRUE(app);
-    EXPECT_EQ(app->Flags, kApplicationGatewayMessageContent | kApplicationGatewayMessageContentLimited);
+    EXPECT_EQ(app->Flags,
+              kApplicationGatewayMessageContent | kApplicationGatewayMessageContentLimited);
     auto roles = DecodeDiscordRoles(R"([{"id":"1","permissions":"3072"},7,{"id":"2"}])");
     ASSERT_TRUE(roles);
     ASSERT_EQ(roles->size(), 2u);
@@ -55,9 +56,9 @@ TEST(DiscordInspect, OnlyDigitsAreIDs) {
         const char* Text;
         bool ID;
     };
-    for (const Case& c : {Case{"1100000000000000001", true}, Case{"", false}, Case{"12a", false},
-                          Case{"../users/@me", false}, Case{"123456789012345678901", false},
-                          Case{" 1", false}}) {
+    for (const Case& c :
+         {Case{"1100000000000000001", true}, Case{"", false}, Case{"12a", false},
+          Case{"../users/@me", false}, Case{"123456789012345678901", false}, Case{" 1", false}}) {
         EXPECT_EQ(IsDiscordID(c.Text), c.ID) << c.Text;
     }
 }
@@ -76,7 +77,8 @@ TEST(TelegramInspect, PrivacyModeAndChatTitles) {
     auto group = DecodeChatInfo(R"({"id":-1,"type":"supergroup","title":"Room"})");
     ASSERT_TRUE(group);
     EXPECT_EQ(group->Title, "Room");
-    auto person = DecodeChatInfo(R"({"id":5,"type":"private","first_name":"Ann","last_name":"Lee"})");
+    auto person =
+        DecodeChatInfo(R"({"id":5,"type":"private","first_name":"Ann","last_name":"Lee"})");
     ASSERT_TRUE(person);
     EXPECT_EQ(person->Title, "Ann Lee");
 
