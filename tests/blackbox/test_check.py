@@ -123,18 +123,18 @@ FAILURES = [
                  id="invalid-setting"),
 ]
 
-# The no-view case fails for both channels; every other case fails exactly one check.
-COUNTS = {"no-view-channel-anywhere": 2, "discord-token-refused": 1}
+# Without View Channel for @everyone both channels fail; every other case fails one check.
+FAILS_TWICE = {no_view_for_everyone}
 
 
 @pytest.mark.parametrize("setup, changes, variable, words", FAILURES)
-def test_each_failure_names_the_variable_to_fix(request, fakes, tmp_path, setup, changes, variable, words):
+def test_each_failure_names_the_variable_to_fix(fakes, tmp_path, setup, changes, variable, words):
     if setup:
         setup(fakes)
     done = check(fakes, tmp_path, changes)
     assert done.returncode == 1, done.stdout
     failed = failures(done)
-    assert len(failed) == COUNTS.get(request.node.callspec.id, 1), done.stdout
+    assert len(failed) == (2 if setup in FAILS_TWICE else 1), done.stdout
     assert variable in failed[0], done.stdout
     for word in words:
         assert word in failed[0], done.stdout
