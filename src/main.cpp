@@ -1,5 +1,5 @@
 #include "src/app/startup.h"
 
-int main() {
-    return velmora::RunVelmora();
+int main(int argc, char** argv) {
+    return velmora::RunVelmora(argc, argv);
 }

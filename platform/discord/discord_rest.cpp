@@ -68,6 +68,13 @@ Result<std::string> DiscordRest::GatewayUrl() {
     return DecodeGatewayUrl(response->Body);
 }
 
+Result<std::string> DiscordRest::Get(const std::string& path) {
+    auto response = perform("GET", path, HttpRequest{}, {});
+    if (!response)
+        return response.error();
+    return std::move(response->Body);
+}
+
 Result<HttpResponse> DiscordRest::perform(const std::string& method, const std::string& path,
                                           HttpRequest request, const std::vector<int>& rewindFds) {
     const DiscordRoute route = MakeDiscordRoute(method, path);

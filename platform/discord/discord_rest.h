@@ -51,6 +51,9 @@ public:
     // GET /gateway: the WebSocket address to connect to.
     Result<std::string> GatewayUrl();
 
+    // GET of any API path ("/users/@me"): the body of a 200 answer. Errors as for CreateMessage.
+    Result<std::string> Get(const std::string& path);
+
 private:
     Result<HttpResponse> perform(const std::string& method, const std::string& path,
                                  HttpRequest request, const std::vector<int>& rewindFds);

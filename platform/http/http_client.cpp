@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -46,6 +47,7 @@ enum class Cut {
     NoMemory, // storing the body ran out of memory
     NoSocket, // no socket could be opened (socketErrno)
     Headers,  // the header lines grew past kMaxHeaderBytes
+    Cancelled, // a stop asked for it
 };
 
 // State of one transfer, reached from curl's callbacks.
@@ -69,10 +71,18 @@ struct Transfer {
     bool lengthChecked = false;
     int socketErrno = 0;
     std::size_t headerBytes = 0;
+    std::stop_token cancel;
+    const std::atomic<bool>* cancelAll = nullptr;
 };
 
 int onProgress(void* userdata, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* transfer = static_cast<Transfer*>(userdata);
+    if (transfer->cancel.stop_requested() || transfer->cancelAll->load()) {
+        transfer->cut = Cut::Cancelled;
+        return 1;
+    }
+    if (transfer->stallLimit.count() == 0)
+        return 0;
     auto now = std::chrono::steady_clock::now();
     curl_off_t moved = downloaded + uploaded;
     if (moved != transfer->lastMoved) {
@@ -216,6 +226,8 @@ Error cutShort(const Transfer& transfer, const HttpRequest& request) {
         return fail("out of memory");
     case Cut::Headers:
         return fail("the answer's header lines grew past their limit");
+    case Cut::Cancelled:
+        return fail("cancelled");
     case Cut::NoSocket:
         // The request never left: safe to repeat once descriptors are free again.
         return fail(fmt::format("cannot open a socket: {}", std::strerror(transfer.socketErrno)),
@@ -264,6 +276,7 @@ CURLcode useSharedStore(CURL*, void* sslContext, void*) {
 
 struct HttpClient::Impl {
     HttpSettings settings;
+    std::atomic<bool> cancelAll{false};
     std::mutex poolMu;
     std::vector<CurlEasy> idle; // handles keep their connection caches between transfers
 
@@ -329,13 +342,18 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_CONNECTTIMEOUT_MS,
         static_cast<long>(std::chrono::milliseconds(settings.ConnectTimeout).count()));
+    if (impl_->cancelAll.load())
+        return Error::Fail(fmt::format("{} \"{}\": cancelled", request.Method, request.Url));
+    // The progress callback also carries cancellation, so it is always on.
+    transfer.cancel = request.Cancel;
+    transfer.cancelAll = &impl_->cancelAll;
     if (request.DetectStall) {
         transfer.stallLimit = settings.StallTimeout;
         transfer.minBytesPerWindow = static_cast<curl_off_t>(settings.MinBytesPerWindow);
-        set(CURLOPT_NOPROGRESS, 0L);
-        set(CURLOPT_XFERINFOFUNCTION, onProgress);
-        set(CURLOPT_XFERINFODATA, &transfer);
     }
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, onProgress);
+    set(CURLOPT_XFERINFODATA, &transfer);
     // Downloads and uploads may take long while they move; an API answer gets a total limit.
     const bool streamed = request.Sink != nullptr || !request.Parts.empty();
     std::chrono::milliseconds timeout = request.Timeout;
@@ -480,6 +498,10 @@ bool HttpResponse::HasHeader(std::string_view name) const {
     std::string wanted = asciiLower(name);
     return std::any_of(Headers.begin(), Headers.end(),
                        [&](const HttpHeader& h) { return asciiLower(h.Name) == wanted; });
+}
+
+void HttpClient::CancelAll() {
+    impl_->cancelAll = true;
 }
 
 std::string_view StandardReason(long status) {

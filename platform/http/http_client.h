@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,7 @@ struct HttpRequest {
     int MaxRedirects = 0;     // redirects followed; 0 follows none
     bool AcceptGzip = false;  // ask for gzip and hand out the body decoded
     BodySink* Sink = nullptr; // when set, the body goes there instead of Response.Body
+    std::stop_token Cancel; // a stop request aborts the transfer within about a second
 };
 
 struct HttpResponse {
@@ -90,6 +92,10 @@ public:
     // descriptor left for a socket, TLS, stall or trickle, timeout, a body past its limit, too
     // many redirects, a sink error) come back as errors; any HTTP status is a response.
     Result<HttpResponse> Perform(const HttpRequest& request);
+
+    // For a stop that gave up waiting: every transfer in progress ends within about a second,
+    // and every later one fails at once, with the error "cancelled". Safe from any thread.
+    void CancelAll();
 
     struct Impl;
 

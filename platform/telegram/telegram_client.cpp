@@ -134,8 +134,10 @@ Result<TelegramEnvelope> TelegramClient::perform(const std::string& method, Http
 
 Result<TelegramEnvelope> TelegramClient::RawRequest(const std::string& method,
                                                     const TelegramParams& params,
-                                                    std::chrono::milliseconds timeout) {
+                                                    std::chrono::milliseconds timeout,
+                                                    std::stop_token cancel) {
     HttpRequest request;
+    request.Cancel = std::move(cancel);
     request.Headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
     request.Body = FormEncode(params);
     request.Timeout = timeout;

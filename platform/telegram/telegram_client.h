@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,9 +43,11 @@ public:
                                                           std::string apiBase, std::string token);
 
     // One call; the envelope comes back whatever its ok flag. A zero timeout means none and
-    // keeps stall detection; a long poll passes its own limit instead.
+    // keeps stall detection; a long poll passes its own limit instead. A stop request on cancel
+    // abandons the call (a long poll cut short by a stop).
     Result<TelegramEnvelope> RawRequest(const std::string& method, const TelegramParams& params,
-                                        std::chrono::milliseconds timeout = {});
+                                        std::chrono::milliseconds timeout = {},
+                                        std::stop_token cancel = {});
     // One multipart call: the parameters, then the file part (application/octet-stream).
     Result<TelegramEnvelope> RawUpload(const std::string& method, const TelegramParams& params,
                                        const TelegramUpload& upload);

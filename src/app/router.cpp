@@ -70,12 +70,15 @@ void Router::forward(const std::string& text, const std::string& from, const std
 
 void Router::forwardToTelegram(const std::string& text, const std::string& sender,
                                const std::string& msg, const std::vector<std::string>& media) {
+    constexpr auto kDirection = platform::Direction::DiscordToTelegram;
+    platform::Metrics& metrics = bridge_.metrics();
     if (config_.telegramChatID.empty())
         return;
     auto chatID = parseChatID(config_.telegramChatID);
     if (!chatID) {
         log::Logf("[Bridge] message from {} dropped: TELEGRAM_CHAT_ID {} is not a chat ID", sender,
                   text::Quote(config_.telegramChatID));
+        metrics.Lost(kDirection);
         return;
     }
     std::string prefix = "[DS] " + sender + ": ";
@@ -85,12 +88,15 @@ void Router::forwardToTelegram(const std::string& text, const std::string& sende
             std::size_t sent = 0;
             Error error = bridge_.SendFilesToTelegram(*chatID, *files, prefix + text, &sent);
             bridge_.CleanupFiles(*files);
-            if (!error)
+            if (!error) {
+                metrics.Relayed(kDirection);
                 return;
+            }
             if (sent > 0) {
                 log::Logf("[Bridge] failed to send message from {} to Telegram after {} of {} "
                           "files: {}",
                           sender, sent, files->size(), error.Text());
+                metrics.Lost(kDirection);
                 return;
             }
             // Nothing was posted yet: the text with its links is better than nothing.
@@ -98,10 +104,14 @@ void Router::forwardToTelegram(const std::string& text, const std::string& sende
                       "text with links instead: {}",
                       sender, error.Text());
         }
+        metrics.Fallback(kDirection);
     }
     if (Error error = bridge_.SendToTelegram(*chatID, prefix + msg)) {
         log::Logf("[Bridge] failed to send message from {} to Telegram: {}", sender, error.Text());
+        metrics.Lost(kDirection);
+        return;
     }
+    metrics.Relayed(kDirection);
 }
 
 Error Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::string& sender,
@@ -109,22 +119,34 @@ Error Router::sendTelegramMessageToDiscord(const std::string& channelID, const s
                                            const std::vector<std::string>& media) {
     if (channelID.empty())
         return {};
+    // Re-posts by reaction are counted too: each is a message delivered to Discord.
+    constexpr auto kDirection = platform::Direction::TelegramToDiscord;
+    platform::Metrics& metrics = bridge_.metrics();
     std::string prefix = "[TG] " + sender + ": ";
+    Error uploadError;
     if (!media.empty()) {
         if (auto files = bridge_.DownloadFiles(media, MediaDestination::Discord);
             files && !files->empty()) {
-            Error error = bridge_.SendFilesToDiscord(channelID, *files, prefix + text);
+            uploadError = bridge_.SendFilesToDiscord(channelID, *files, prefix + text);
             bridge_.CleanupFiles(*files);
-            if (!error)
+            if (!uploadError) {
+                metrics.Relayed(kDirection);
                 return {};
-            // The upload was refused (too large, say): post the text with links instead.
-            if (Error fallback = bridge_.SendToDiscord(channelID, prefix + msg)) {
-                return Error::Fail(error.Text() + "; text fallback: " + fallback.Text());
             }
-            return Error::Fail(error.Text() + " (sent as text with links instead)");
         }
+        metrics.Fallback(kDirection);
     }
-    return bridge_.SendToDiscord(channelID, prefix + msg);
+    Error error = bridge_.SendToDiscord(channelID, prefix + msg);
+    if (error)
+        metrics.Lost(kDirection);
+    else
+        metrics.Relayed(kDirection);
+    if (!uploadError)
+        return error;
+    // The upload was refused (too large, say): the text with links went instead.
+    if (error)
+        return Error::Fail(uploadError.Text() + "; text fallback: " + error.Text());
+    return Error::Fail(uploadError.Text() + " (sent as text with links instead)");
 }
 
 void Router::onReactionAdded(std::int64_t chatID, std::int64_t messageID,

@@ -1,19 +1,29 @@
 #include "src/app/startup.h"
 
-#include "platform/http/http_client.h"
 #include "platform/base/log.h"
 #include "platform/base/text.h"
-#include "src/bridge/bridge.h"
+#include "platform/base/unique_fd.h"
+#include "platform/http/http_client.h"
+#include "platform/metrics/metrics_server.h"
+#include "src/app/check.h"
+#include "src/app/command_line.h"
 #include "src/app/emoji.h"
+#include "src/app/health.h"
 #include "src/app/message_cache.h"
+#include "src/app/relay_tracker.h"
 #include "src/app/router.h"
 #include "src/app/settings.h"
+#include "src/app/stop.h"
+#include "src/app/stop_signals.h"
+#include "src/bridge/bridge.h"
 
 #include <sys/resource.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 namespace velmora {
 namespace {
@@ -37,9 +47,19 @@ void raiseProcessLimits() {
     (void)std::signal(SIGXFSZ, SIG_IGN);
 }
 
-} // namespace
 
-int RunVelmora() {
+void writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+int runBridge() {
+    // Before any thread exists, so that every thread inherits the blocked signals.
+    auto signals = StopSignals::Block();
     log::Write("Velmora запущен.");
     raiseProcessLimits();
     // Tokens are taken exactly as set: a token of spaces is still a token.
@@ -57,6 +77,21 @@ int RunVelmora() {
         log::Logf("Ошибка конфигурации: {}", settings.error().Text());
         return 1;
     }
+    if (!signals) {
+        log::Logf("Velmora cannot run without a clean stop: {}", signals.error().Text());
+        return 1;
+    }
+    std::shared_ptr<platform::Metrics> metrics = std::make_shared<platform::Metrics>();
+    if (settings->MetricsAddr) {
+        auto enabled = platform::Metrics::Create();
+        if (!enabled) {
+            log::Logf("Ошибка конфигурации: METRICS_ADDR: {}", enabled.error().Text());
+            return 1;
+        }
+        metrics = std::move(*enabled);
+    }
+    settings->Bridge.Metrics = metrics;
+
     auto created = NewBridge(telegramToken, discordToken, settings->Bridge);
     if (!created) {
         log::Logf("Ошибка инициализации Bridge: {}", created.error().Text());
@@ -79,26 +114,105 @@ int RunVelmora() {
 
     MessageCache messageCache(settings->MessageCacheLimit);
     Router router(bridge, messageCache, std::move(config));
+    RelayTracker tracker(*metrics);
+
+    // Bound before the listeners start, so a taken port ends start-up before anything is relayed.
+    std::unique_ptr<platform::MetricsServer> metricsServer;
+    if (const auto& address = settings->MetricsAddr) {
+        auto started = std::chrono::steady_clock::now();
+        auto server = platform::MetricsServer::Start(
+            address->Host, address->Port, metrics, [&bridge, metrics, started] {
+                return judgeHealth(std::chrono::steady_clock::now(), started, metrics->LastPoll(),
+                                   bridge.DiscordSessionReady());
+            });
+        if (!server) {
+            log::Logf("Ошибка конфигурации: METRICS_ADDR: {}", server.error().Text());
+            return 1;
+        }
+        metricsServer = std::move(*server);
+    }
 
     bridge.StartTelegramListener(
-        [&router](const std::string& text, const std::string& sender,
-                  const std::vector<std::string>& media, std::int64_t messageID,
-                  std::int64_t chatID) {
+        [&](const std::string& text, const std::string& sender,
+            const std::vector<std::string>& media, std::int64_t messageID, std::int64_t chatID) {
+            RelayTracker::Relay relay(tracker, fmt::format("Telegram message {} from {} in chat {}",
+                                                           messageID, sender, chatID));
             router.forward(text, "telegram", sender, media, messageID, chatID);
+            metrics->SetCacheMessages(messageCache.Size());
         },
-        [&router](std::int64_t chatID, std::int64_t messageID, const std::string& reaction) {
+        [&](std::int64_t chatID, std::int64_t messageID, const std::string& reaction) {
+            RelayTracker::Relay relay(tracker,
+                                      fmt::format("reaction {} on Telegram message {} in chat {}",
+                                                  text::Quote(reaction), messageID, chatID));
             router.onReactionAdded(chatID, messageID, reaction);
         });
-    bridge.StartDiscordListener(discordChannelID,
-                                [&router](const std::string& text, const std::string& sender,
-                                          const std::vector<std::string>& media) {
-                                    router.forward(text, "discord", sender, media, 0, 0);
-                                });
+    bridge.StartDiscordListener(discordChannelID, [&](const std::string& text,
+                                                      const std::string& sender,
+                                                      const std::vector<std::string>& media) {
+        RelayTracker::Relay relay(tracker, fmt::format("Discord message from {}", sender));
+        router.forward(text, "discord", sender, media, 0, 0);
+    });
     log::Write("Velmora запущен и работает");
 
-    // Nothing ends the process from here on; it runs until it is killed.
-    for (;;)
-        ::pause();
+    int signal = signals->Wait();
+    const auto timeout = settings->StopTimeout;
+    log::Logf("Stopping on {}: taking no new messages, waiting up to {} s for {} relay(s) in "
+              "flight",
+              signalName(signal), timeout.count(), tracker.InFlight().size());
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+
+    platform::UniqueFd done(::eventfd(0, EFD_CLOEXEC));
+    StopOutcome outcome;
+    std::thread stopper([&] {
+        outcome = stopBridge(bridge, tracker, deadline, timeout);
+        std::uint64_t one = 1;
+        if (done)
+            (void)!::write(done.Get(), &one, sizeof one);
+    });
+    // Without an eventfd the stop still runs; only a second signal cannot cut it short.
+    if (done) {
+        if (auto again = signals->WaitOr(done.Get())) {
+            log::Logf("Second {} during the stop: exiting at once", signalName(*again));
+            std::_Exit(1);
+        }
+    }
+    stopper.join();
+
+    std::string summary = fmt::format(
+        "Velmora stopped on {}: {}, {}", signalName(signal),
+        outcome.Abandoned == 0 ? std::string("every relay in flight finished")
+                               : fmt::format("{} relay(s) abandoned", outcome.Abandoned),
+        outcome.OffsetConfirmed ? "Telegram updates confirmed" : "Telegram updates not confirmed");
+    if (!outcome.Quiet) {
+        // A relay is stuck outside any transfer: its thread cannot be joined, so leave now.
+        log::Write(summary + "; a relay did not end, its temporary files may remain");
+        std::_Exit(0);
+    }
+    log::Write(summary);
+    return 0;
+}
+
+} // namespace
+
+int RunVelmora(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    CommandLine commandLine = parseCommandLine(args);
+    switch (commandLine.What) {
+    case Command::Version:
+        writeAll(STDOUT_FILENO, versionText());
+        return 0;
+    case Command::Help:
+        writeAll(STDOUT_FILENO, helpText());
+        return 0;
+    case Command::Usage:
+        writeAll(STDERR_FILENO, "velmora: " + commandLine.Problem + "\n" + usageText());
+        return 2;
+    case Command::Check:
+        return runCheck(environment);
+    case Command::Run:
+        break;
+    }
+    return runBridge();
 }
 
 } // namespace velmora

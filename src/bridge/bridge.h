@@ -4,15 +4,18 @@
 #include "platform/discord/discord_rest.h"
 #include "platform/http/http_client.h"
 #include "platform/media/media_types.h"
+#include "platform/metrics/metrics.h"
 #include "platform/base/result.h"
 #include "platform/base/temp_file.h"
 #include "platform/telegram/telegram_client.h"
 #include "platform/telegram/telegram_types.h"
 #include "src/bridge/downloaded_file.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,6 +38,8 @@ struct BridgeSettings {
     std::uint64_t TelegramUploadLimitBytes = 50ull << 20;
     // Chats whose messages and reactions are relayed; empty relays every chat.
     std::vector<std::int64_t> TelegramAllowedChats;
+    // Where relays, losses, retries and polls are counted; records nothing unless enabled.
+    std::shared_ptr<platform::Metrics> Metrics = std::make_shared<platform::Metrics>();
 };
 
 // The service a media download is bound for; its upload limit caps the download.
@@ -95,6 +100,23 @@ public:
     // Registers the message handler and opens the gateway; returns after the first attempt.
     void StartDiscordListener(const std::string& channelID, DiscordForward forward);
 
+    // A stop: no new poll is sent and a poll in progress is cut; the update being handled is
+    // finished. Returns whether the poller ended by the deadline. Call once, from one thread.
+    bool StopTelegramListener(std::chrono::steady_clock::time_point deadline);
+    // getUpdates with the offset after every update taken in and timeout 0, so a restart does
+    // not receive them again. Nothing to do (no error) before the first update.
+    Error ConfirmTelegramOffset();
+    // Closes the gateway session (no new events) and waits until the deadline for the handlers
+    // of events already received. Returns whether they all finished.
+    bool StopDiscordListener(std::chrono::steady_clock::time_point deadline);
+    // Whether the gateway session is identified or resumed and its connection open.
+    bool DiscordSessionReady() const;
+
+    // Ends every HTTP transfer in progress and fails later ones: for relays a stop gave up on.
+    void CancelTransfers() { http_->CancelAll(); }
+
+    platform::Metrics& metrics() const { return *settings_.Metrics; }
+
     // "&{0x... 0x...}": the two clients' addresses, never a token.
     std::string Rendering() const;
 
@@ -109,12 +131,13 @@ private:
                            const std::function<Result<platform::TelegramEnvelope>()>& call);
     std::string forDiscord(const std::string& text) const;
     struct PollOutcome {
-        enum { Progress, Idle, Stuck, Failed } Kind;
+        enum { Progress, Idle, Stuck, Failed, Stopped } Kind;
         std::int64_t RetryAfter; // seconds the service asked to wait, 0 for none
     };
     void pollTelegram(std::stop_token stop, TelegramForward forward,
                       ReactionHandler onReactionAdded);
-    PollOutcome pollTelegramOnce(UpdateOffset& offset, const TelegramForward& forward,
+    PollOutcome pollTelegramOnce(std::stop_token stop, UpdateOffset& offset,
+                                 const TelegramForward& forward,
                                  const ReactionHandler& onReactionAdded);
     void handleTelegramUpdate(const platform::telegramRawUpdate& update, std::string_view raw,
                               const TelegramForward& forward,
@@ -125,6 +148,9 @@ private:
     BridgeSettings settings_;
     platform::MediaTypeTable mediaTypes_;
     std::unique_ptr<platform::DiscordGateway> gateway_;
+    // The offset that confirms every update the poller has taken in (0: none yet).
+    std::atomic<std::int64_t> telegramOffset_{0};
+    std::future<void> pollerEnded_;
     std::jthread telegramPoller_;
 };
 

@@ -34,3 +34,15 @@ void Bridge::StartDiscordListener(const std::string& channelID, DiscordForward f
 }
 
 } // namespace velmora
+
+namespace velmora {
+
+bool Bridge::StopDiscordListener(std::chrono::steady_clock::time_point deadline) {
+    return gateway_ ? gateway_->Stop(deadline) : true;
+}
+
+bool Bridge::DiscordSessionReady() const {
+    return gateway_ && gateway_->SessionReady();
+}
+
+} // namespace velmora

@@ -96,12 +96,18 @@ void Bridge::handleTelegramUpdate(const platform::telegramRawUpdate& update, std
 }
 
 void Bridge::StartTelegramListener(TelegramForward forward, ReactionHandler onReactionAdded) {
-    telegramPoller_ = std::jthread(
-        [this, forward = std::move(forward), onReactionAdded = std::move(onReactionAdded)](
-            std::stop_token stop) { pollTelegram(stop, forward, onReactionAdded); });
+    std::promise<void> ended;
+    pollerEnded_ = ended.get_future();
+    telegramPoller_ = std::jthread([this, forward = std::move(forward),
+                                    onReactionAdded = std::move(onReactionAdded),
+                                    ended = std::move(ended)](std::stop_token stop) mutable {
+        pollTelegram(stop, forward, onReactionAdded);
+        ended.set_value();
+    });
 }
 
-Bridge::PollOutcome Bridge::pollTelegramOnce(UpdateOffset& offset, const TelegramForward& forward,
+Bridge::PollOutcome Bridge::pollTelegramOnce(std::stop_token stop, UpdateOffset& offset,
+                                             const TelegramForward& forward,
                                              const ReactionHandler& onReactionAdded) {
     platform::TelegramParams params;
     if (std::int64_t next = offset.Next(); next != 0)
@@ -109,9 +115,13 @@ Bridge::PollOutcome Bridge::pollTelegramOnce(UpdateOffset& offset, const Telegra
     params.emplace_back("timeout", "60");
     params.emplace_back("allowed_updates", std::string(kAllowedUpdates));
 
-    auto envelope = Telegram->RawRequest("getUpdates", params, kPollRequestLimit);
+    // A stop cuts the long poll; what was handled is confirmed by the stop.
+    auto envelope = Telegram->RawRequest("getUpdates", params, kPollRequestLimit, stop);
+    if (stop.stop_requested())
+        return {PollOutcome::Stopped, 0};
     Error error = envelope ? platform::EnvelopeError(*envelope) : envelope.error();
     if (error) {
+        metrics().PollError();
         log::Logf("[Telegram] getUpdates error: {}", error.Text());
         return {PollOutcome::Failed, envelope ? envelope->RetryAfter : 0};
     }
@@ -119,15 +129,20 @@ Bridge::PollOutcome Bridge::pollTelegramOnce(UpdateOffset& offset, const Telegra
                                        : Result<std::vector<std::string>>(Error::Fail(
                                              "unexpected end of JSON input: no result"));
     if (!updates) {
+        metrics().PollError();
         log::Logf("[Telegram] cannot decode updates: {}", updates.error().Text());
         return {PollOutcome::Failed, 0};
     }
+    metrics().PollSucceeded();
     envelope->Result.clear();
     envelope->Result.shrink_to_fit();
 
     bool progress = false;
     bool stuck = false; // an update no later one moved the offset past
     for (const auto& raw : *updates) {
+        // Updates not yet handled stay with Telegram and come again after a restart.
+        if (stop.stop_requested())
+            return {PollOutcome::Stopped, 0};
         auto update = platform::DecodeRawUpdate(raw);
         std::int64_t id = 0;
         if (update) {
@@ -146,6 +161,8 @@ Bridge::PollOutcome Bridge::pollTelegramOnce(UpdateOffset& offset, const Telegra
         }
         progress = true;
         stuck = false;
+        // Taken in: from here it is either relayed or logged as abandoned by a stop.
+        telegramOffset_.store(offset.Next());
         if (!update) {
             log::Logf("[Telegram] cannot decode update item: update_id={}: {}; skipped", id,
                       update.error().Text());
@@ -173,12 +190,14 @@ void Bridge::pollTelegram(std::stop_token stop, TelegramForward forward,
         const auto started = std::chrono::steady_clock::now();
         PollOutcome outcome{PollOutcome::Failed, 0};
         try {
-            outcome = pollTelegramOnce(offset, forward, onReactionAdded);
+            outcome = pollTelegramOnce(stop, offset, forward, onReactionAdded);
         } catch (const std::exception& e) {
             log::Logf("[Telegram] getUpdates error: {}", e.what());
         } catch (...) {
             log::Write("[Telegram] getUpdates error: unknown exception");
         }
+        if (outcome.Kind == PollOutcome::Stopped)
+            break;
 
         std::chrono::milliseconds wait{0};
         if (outcome.Kind == PollOutcome::Failed || outcome.Kind == PollOutcome::Stuck) {

@@ -74,6 +74,10 @@ struct DiscordGateway::Impl {
     std::thread thread;
     Error startError;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> ready{false};
+    std::promise<void> runEnded;
+    std::future<void> runEndedFuture = runEnded.get_future();
+    std::atomic<bool> running{false}; // Open started run()
     std::mutex openMutex;
     bool opened = false; // guarded by openMutex
 
@@ -94,6 +98,7 @@ void DiscordGateway::Impl::settleOpen(Error error) {
 }
 
 void DiscordGateway::Impl::established() {
+    ready = true;
     backoff.Reset();
     settleOpen(Error{});
 }
@@ -155,6 +160,7 @@ asio::awaitable<GatewayAttempt> DiscordGateway::Impl::connectOnce() {
         current = makeConnection(resuming);
         attempt = co_await current->Run(std::move(*endpoint), std::chrono::steady_clock::now() +
                                                                   settings.HandshakeTimeout);
+        ready = false;
         current.reset();
     }
     // A host that did not get as far as Hello is not retried blindly: a broken resume URL
@@ -227,9 +233,11 @@ Error DiscordGateway::Open() {
     std::promise<Error> promise;
     std::future<Error> result = promise.get_future();
     Impl* impl = impl_.get();
+    impl->running = true;
     asio::post(impl->io, [impl, promise = std::move(promise)]() mutable {
         impl->openResult = std::move(promise);
         asio::co_spawn(impl->io, impl->run(), [impl](std::exception_ptr exception) {
+            impl->runEnded.set_value();
             if (!exception) {
                 return;
             }
@@ -245,6 +253,33 @@ Error DiscordGateway::Open() {
         });
     });
     return result.get();
+}
+
+bool DiscordGateway::Stop(std::chrono::steady_clock::time_point deadline) {
+    Impl* impl = impl_.get();
+    impl->stopping = true;
+    if (impl->running) {
+        asio::post(impl->io, [impl] {
+            impl->backoffTimer.cancel();
+            if (impl->current) {
+                impl->current->Close();
+            }
+        });
+        if (impl->runEndedFuture.wait_until(deadline) != std::future_status::ready) {
+            // The closing handshake overran: cut the connection.
+            asio::post(impl->io, [impl] {
+                if (impl->current) {
+                    impl->current->Shutdown();
+                }
+            });
+        }
+    }
+    impl->ready = false;
+    return impl->pool.WaitIdle(deadline);
+}
+
+bool DiscordGateway::SessionReady() const {
+    return impl_->ready;
 }
 
 } // namespace velmora::platform

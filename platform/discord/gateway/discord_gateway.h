@@ -59,6 +59,14 @@ public:
     // the background with the back-off, unless the failure was final. Call once.
     Error Open();
 
+    // A stop: closes the connection with a close frame (no event is taken after it) and waits
+    // until the deadline for the handlers of events already received, queued ones included.
+    // Returns whether they all finished. Safe to call again (with a later deadline) from any
+    // thread but the handlers'; not concurrently with itself.
+    bool Stop(std::chrono::steady_clock::time_point deadline);
+    // Whether a session is identified or resumed on an open connection. Safe from any thread.
+    bool SessionReady() const;
+
     struct Impl;
 
 private:

@@ -107,6 +107,27 @@ void GatewayConnection::Shutdown() {
     end(Error::Fail("the gateway client is stopping"), Next::Resume);
 }
 
+void GatewayConnection::Close() {
+    if (ended_) {
+        return;
+    }
+    if (!transport_) {
+        Shutdown();
+        return;
+    }
+    ended_ = true;
+    outcome_.Failure = Error::Fail("the gateway client is stopping");
+    watchdog_.cancel();
+    heartbeatTimer_.cancel();
+    asio::co_spawn(
+        executor_,
+        [](std::shared_ptr<GatewayConnection> self) -> asio::awaitable<void> {
+            (void)co_await self->transport_->Close(1000);
+            self->transport_->Abort();
+        }(shared_from_this()),
+        reportException);
+}
+
 void GatewayConnection::handlePayload(GatewayFrame frame) {
     std::string text;
     if (frame.Binary) {

@@ -59,6 +59,9 @@ public:
 
     // Ends the connection at once (the client is stopping).
     void Shutdown();
+    // Ends the connection with a 1000 close frame: no payload is handled after it, and Discord
+    // ends the session rather than waiting for a resume.
+    void Close();
 
 private:
     enum class Next { Resume, Identify, Stop };

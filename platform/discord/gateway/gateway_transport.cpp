@@ -142,6 +142,15 @@ public:
         co_return Error{};
     }
 
+    asio::awaitable<Error> Close(unsigned short code) override {
+        error_code ec;
+        co_await ws_.async_close(websocket::close_reason(code), onError(ec));
+        if (ec) {
+            co_return failure("closing the gateway connection", ec);
+        }
+        co_return Error{};
+    }
+
     void Abort() override {
         aborted_ = true;
         resolver_.cancel();

@@ -33,6 +33,9 @@ public:
     virtual boost::asio::awaitable<Error> Read(GatewayFrame& frame) = 0;
     // Sends one text message.
     virtual boost::asio::awaitable<Error> WriteText(const std::string& text) = 0;
+    // Sends a close frame with the code and waits for the server's reply (bounded by the
+    // closing-handshake limit); a pending Read then ends.
+    virtual boost::asio::awaitable<Error> Close(unsigned short code) = 0;
     // Closes the socket at once; pending and later operations fail. Safe to call repeatedly.
     virtual void Abort() = 0;
     // The code of the server's close frame, 0 when none arrived.

@@ -73,9 +73,20 @@ void WorkerPool::run() {
             }
             job = std::move(queue_.front());
             queue_.pop_front();
+            ++running_;
         }
         runGuarded(job);
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+        }
+        idle_.notify_all();
     }
+}
+
+bool WorkerPool::WaitIdle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_until(lock, deadline, [this] { return queue_.empty() && running_ == 0; });
 }
 
 } // namespace velmora::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -25,6 +26,9 @@ public:
     // Queues a job. An exception escaping a job is logged and swallowed.
     void Submit(std::function<void()> job);
 
+    // Waits until no job is queued or running, or the deadline passes; true when idle.
+    bool WaitIdle(std::chrono::steady_clock::time_point deadline);
+
     std::size_t Size() const { return threads_.size(); }
 
 private:
@@ -32,6 +36,8 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::size_t running_ = 0;
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;

@@ -17,6 +17,8 @@ from urllib.parse import urlsplit
 
 from aiohttp import WSMsgType, web
 
+from .check_endpoints import DiscordCheckState
+
 from . import (
     DEFAULT_TIMEOUT,
     DISCORD_GUILD_ID,
@@ -118,6 +120,7 @@ class FakeDiscord(FakeServer):
         self._buckets: dict[str, _Bucket] = {}
         self._faults: list = []
         self._attachments: dict[str, tuple[bytes, str]] = {}
+        self.check = DiscordCheckState(self)  # the read-only endpoints of --check
 
     @property
     def api_url(self) -> str:
@@ -233,6 +236,7 @@ class FakeDiscord(FakeServer):
         app.router.add_get("/gateway/", self.gateway.handle)
         app.router.add_get("/attachments/{key:.*}", self._get_attachment)
         app.router.add_route("*", API + "/channels/{channel_id}/messages", self._create_message)
+        self.check.add_routes(app, API)
         app.router.add_route("*", "/{tail:.*}", self._not_found)
 
     async def _before_stop(self) -> None:

@@ -14,6 +14,8 @@ from typing import Any, Optional, Union
 
 from aiohttp import web
 
+from .check_endpoints import TelegramCheckState
+
 from . import (
     DEFAULT_TIMEOUT,
     TELEGRAM_CHAT_ID,
@@ -94,6 +96,7 @@ class FakeTelegram(FakeServer):
         self._files: dict[str, _File] = {}
         self._rejected_chats: dict[str, tuple[int, str]] = {}
         self._message_ids = itertools.count(1)
+        self.check = TelegramCheckState(self)  # getChat, getChatMember
         bot_id = token.split(":", 1)[0]
         self.bot_user = {
             "id": int(bot_id) if bot_id.isdigit() else 123456,
@@ -301,6 +304,8 @@ class FakeTelegram(FakeServer):
             "sendvideo": self._send_upload,
             "senddocument": self._send_upload,
             "getfile": self._get_file,
+            "getchat": self.check.get_chat,
+            "getchatmember": self.check.get_chat_member,
         }.get(key)
         if handler is None:
             return _error(404, "Not Found")

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "platform/base/result.h"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velmora::platform {
+
+enum class Direction { TelegramToDiscord, DiscordToTelegram };
+enum class Service { Telegram, Discord };
+
+// The bridge's counters and gauges. A default-constructed Metrics records nothing, so callers
+// never ask whether metrics are on; Create() gives one that records into a Prometheus registry.
+// Every operation is safe to call from any thread.
+class Metrics {
+public:
+    Metrics();
+    ~Metrics();
+    Metrics(const Metrics&) = delete;
+    Metrics& operator=(const Metrics&) = delete;
+
+    // Fails only when the registry refuses a metric (a bug, not a run-time condition).
+    static Result<std::shared_ptr<Metrics>> Create();
+
+    void Relayed(Direction direction);
+    void Lost(Direction direction);
+    // An upload was refused and the text with links went instead.
+    void Fallback(Direction direction);
+    void DeliveryRetry(Service service);
+    void RateLimitWait(Service service, std::chrono::duration<double> waited);
+    void GatewayReconnect();
+    void GatewayResume();
+    void PollError();
+    // A getUpdates answer was read: the poller is alive.
+    void PollSucceeded();
+    void SetCacheMessages(std::size_t count);
+    void RelayStarted();
+    void RelayFinished();
+
+    // When the last getUpdates answer was read; empty before the first or when off.
+    std::optional<std::chrono::steady_clock::time_point> LastPoll() const;
+    // Every metric in the Prometheus text exposition format (version 0.0.4); empty when off.
+    std::string Text() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace velmora::platform

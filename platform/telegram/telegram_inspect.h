@@ -1,0 +1,33 @@
+#pragma once
+
+#include "platform/base/result.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velmora::platform {
+
+// Records for a configuration check, decoded from the "result" of the Bot API method of the same
+// name. Each decoder fails on a result that is not the JSON object it expects.
+
+struct TelegramBotInfo {
+    std::int64_t ID = 0;
+    std::string FirstName;
+    std::string Username;
+    bool CanReadAllGroupMessages = false; // false: privacy mode is on
+};
+
+struct TelegramChatInfo {
+    std::string Type;  // "private", "group", "supergroup", "channel"
+    std::string Title; // the title, or for a private chat the person's name
+};
+
+// getMe
+Result<TelegramBotInfo> DecodeBotInfo(std::string_view result);
+// getChat
+Result<TelegramChatInfo> DecodeChatInfo(std::string_view result);
+// getChatMember: the member's status ("creator", "administrator", "member", "left", ...).
+Result<std::string> DecodeChatMemberStatus(std::string_view result);
+
+} // namespace velmora::platform

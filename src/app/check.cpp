@@ -1,0 +1,373 @@
+#include "src/app/check.h"
+
+#include "platform/base/log.h"
+#include "platform/base/text.h"
+#include "platform/discord/discord_inspect.h"
+#include "platform/discord/discord_permissions.h"
+#include "platform/discord/discord_rest.h"
+#include "platform/http/http_client.h"
+#include "platform/telegram/telegram_client.h"
+#include "platform/telegram/telegram_inspect.h"
+#include "src/app/emoji.h"
+#include "src/app/router.h"
+
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+constexpr std::string_view kDefaultDuplicateReaction = "\u270D\uFE0F";
+
+constexpr std::pair<std::uint64_t, std::string_view> kNeededInChannel[] = {
+    {platform::kPermissionViewChannel, "View Channel"},
+    {platform::kPermissionSendMessages, "Send Messages"},
+    {platform::kPermissionAttachFiles, "Attach Files"},
+    {platform::kPermissionReadMessageHistory, "Read Message History"},
+};
+
+// Collects the outcome; every line goes to standard output at once, tokens redacted.
+class Report {
+public:
+    void Ok(std::string_view text) { line("ok  ", text); }
+    void Fail(std::string_view text) {
+        ++failures_;
+        line("FAIL", text);
+    }
+    void Note(std::string_view text) { line("note", text); }
+    void Skip(std::string_view text) { line("skip", text); }
+
+    int Finish() {
+        if (failures_ == 0) {
+            print("All checks passed.\n");
+            return 0;
+        }
+        print(fmt::format("{} check{} failed.\n", failures_, failures_ == 1 ? "" : "s"));
+        return 1;
+    }
+
+private:
+    void line(std::string_view mark, std::string_view text) {
+        print(fmt::format("{}  {}\n", mark, text));
+    }
+    static void print(const std::string& text) {
+        std::string out = log::Redact(text);
+        for (std::size_t at = 0; at < out.size();) {
+            ssize_t n = ::write(STDOUT_FILENO, out.data() + at, out.size() - at);
+            if (n <= 0)
+                return;
+            at += static_cast<std::size_t>(n);
+        }
+    }
+
+    int failures_ = 0;
+};
+
+class Checker {
+public:
+    Checker(const Getenv& getenv, Report& report) : getenv_(getenv), report_(report) {}
+
+    void Run(const ServiceSettings& settings, const std::string& telegramToken,
+             const std::string& discordToken);
+
+private:
+    std::string setting(const char* name) const { return text::TrimSpace(getenv_(name)); }
+
+    void checkTelegram(platform::TelegramClient& telegram);
+    void checkTelegramChat(platform::TelegramClient& telegram,
+                           const platform::TelegramBotInfo& bot);
+    void checkDiscord(platform::DiscordRest& discord);
+    void checkChannel(platform::DiscordRest& discord, const char* variable,
+                      const platform::DiscordUser& bot);
+    void checkTrigger();
+
+    const Getenv& getenv_;
+    Report& report_;
+};
+
+// The envelope's result, or the service's description / the transport error.
+Result<std::string> call(platform::TelegramClient& telegram, const std::string& method,
+                         const platform::TelegramParams& params) {
+    auto envelope = telegram.RawRequest(method, params);
+    if (!envelope)
+        return envelope.error();
+    if (Error error = platform::EnvelopeError(*envelope))
+        return error;
+    return std::move(envelope->Result);
+}
+
+std::string botName(const platform::TelegramBotInfo& bot) {
+    return bot.Username.empty() ? text::Quote(bot.FirstName) : "@" + bot.Username;
+}
+
+void Checker::checkTelegram(platform::TelegramClient& telegram) {
+    auto me = call(telegram, "getMe", {});
+    std::optional<platform::TelegramBotInfo> bot;
+    if (me) {
+        auto decoded = platform::DecodeBotInfo(*me);
+        if (decoded)
+            bot = std::move(*decoded);
+        else
+            me = decoded.error();
+    }
+    if (!bot) {
+        report_.Fail(fmt::format("TELEGRAM_TOKEN: Telegram did not accept it ({}). Copy the "
+                                 "token again from @BotFather (/mybots, API Token).",
+                                 me.error().Text()));
+        report_.Skip("TELEGRAM_CHAT_ID and privacy mode: not checked without a working "
+                     "Telegram token.");
+        return;
+    }
+    report_.Ok(fmt::format("TELEGRAM_TOKEN: bot {} ({})", botName(*bot), bot->FirstName));
+    if (bot->CanReadAllGroupMessages) {
+        report_.Ok("Telegram privacy mode is off: the bot sees every group message.");
+    } else {
+        report_.Fail(fmt::format(
+            "Telegram privacy mode is on for the bot of TELEGRAM_TOKEN ({}): in groups it sees "
+            "only commands and replies to itself, no ordinary messages. Fix: in @BotFather send "
+            "/setprivacy, choose {} and Disable; then remove the bot from the group and add it "
+            "again.",
+            botName(*bot), botName(*bot)));
+    }
+    checkTelegramChat(telegram, *bot);
+}
+
+void Checker::checkTelegramChat(platform::TelegramClient& telegram,
+                                const platform::TelegramBotInfo& bot) {
+    std::string value = setting("TELEGRAM_CHAT_ID");
+    if (value.empty()) {
+        report_.Note("TELEGRAM_CHAT_ID is empty: Discord messages go nowhere.");
+        return;
+    }
+    auto chatID = parseChatID(value);
+    if (!chatID) {
+        report_.Fail(fmt::format("TELEGRAM_CHAT_ID {}: not a chat ID (a whole number such as "
+                                 "-1001234567890).",
+                                 text::Quote(value)));
+        return;
+    }
+    std::string id = std::to_string(*chatID);
+    auto chat = call(telegram, "getChat", {{"chat_id", id}});
+    std::optional<platform::TelegramChatInfo> info;
+    if (chat) {
+        auto decoded = platform::DecodeChatInfo(*chat);
+        if (decoded)
+            info = std::move(*decoded);
+        else
+            chat = decoded.error();
+    }
+    if (!info) {
+        report_.Fail(fmt::format("TELEGRAM_CHAT_ID {}: Telegram says {}. Check the ID, and that "
+                                 "the bot of TELEGRAM_TOKEN is a member of that chat.",
+                                 id, chat.error().Text()));
+        return;
+    }
+    report_.Ok(fmt::format("TELEGRAM_CHAT_ID {}: {} {}", id, info->Type, text::Quote(info->Title)));
+    if (info->Type == "private") {
+        report_.Note("TELEGRAM_CHAT_ID is a private chat: no administrator needed.");
+        return;
+    }
+    auto member =
+        call(telegram, "getChatMember", {{"chat_id", id}, {"user_id", std::to_string(bot.ID)}});
+    Result<std::string> status =
+        member ? platform::DecodeChatMemberStatus(*member) : Result<std::string>(member.error());
+    if (!status) {
+        report_.Fail(fmt::format("TELEGRAM_CHAT_ID {}: cannot read the rights of the bot of "
+                                 "TELEGRAM_TOKEN there ({}).",
+                                 id, status.error().Text()));
+        return;
+    }
+    if (*status == "administrator" || *status == "creator") {
+        report_.Ok(fmt::format("The bot is an administrator of {}: reaction updates arrive.",
+                               text::Quote(info->Title)));
+        return;
+    }
+    report_.Fail(fmt::format(
+        "TELEGRAM_CHAT_ID {}: the bot of TELEGRAM_TOKEN is {} of {}, not an administrator; "
+        "Telegram sends reaction updates only to administrators. Fix: in the chat's settings, "
+        "Administrators, Add Admin, choose {}.",
+        id, *status == "member" ? "a member" : "\"" + *status + "\"", text::Quote(info->Title),
+        botName(bot)));
+}
+
+std::string missingList(std::uint64_t permissions) {
+    std::string out;
+    for (const auto& [bit, name] : kNeededInChannel) {
+        if (!(permissions & bit)) {
+            if (!out.empty())
+                out += ", ";
+            out += name;
+        }
+    }
+    return out;
+}
+
+void Checker::checkChannel(platform::DiscordRest& discord, const char* variable,
+                           const platform::DiscordUser& bot) {
+    std::string id = setting(variable);
+    if (id.empty()) {
+        report_.Note(fmt::format("{} is empty: {}.", variable,
+                                 std::string_view(variable) == "DISCORD_CHANNEL_ID"
+                                     ? "Telegram messages are posted nowhere"
+                                     : "no re-posts by reaction"));
+        return;
+    }
+    if (!platform::IsDiscordID(id)) {
+        report_.Fail(fmt::format("{} {}: not a Discord channel ID (digits only; right-click the "
+                                 "channel, Copy Channel ID).",
+                                 variable, text::Quote(id)));
+        return;
+    }
+    auto body = discord.Get("/channels/" + id);
+    auto channel = body ? platform::DecodeDiscordChannel(*body)
+                        : Result<platform::DiscordChannel>(body.error());
+    if (!channel) {
+        report_.Fail(fmt::format("{} {}: the bot of DISCORD_TOKEN cannot open it ({}). Check the "
+                                 "ID, that the bot was invited to that server, and that it may "
+                                 "View Channel there.",
+                                 variable, id, channel.error().Text()));
+        return;
+    }
+    if (channel->GuildID.empty()) {
+        report_.Ok(fmt::format("{} {}: a direct-message channel.", variable, id));
+        return;
+    }
+    auto guildBody = discord.Get("/guilds/" + channel->GuildID);
+    auto guild = guildBody ? platform::DecodeDiscordGuild(*guildBody)
+                           : Result<platform::DiscordGuild>(guildBody.error());
+    auto rolesBody = discord.Get("/guilds/" + channel->GuildID + "/roles");
+    auto roles = rolesBody ? platform::DecodeDiscordRoles(*rolesBody)
+                           : Result<std::vector<platform::DiscordRole>>(rolesBody.error());
+    auto memberBody = discord.Get("/guilds/" + channel->GuildID + "/members/" + bot.ID);
+    auto memberRoles = memberBody ? platform::DecodeDiscordMemberRoles(*memberBody)
+                                  : Result<std::vector<std::string>>(memberBody.error());
+    std::string where =
+        fmt::format("#{} in {}", channel->Name,
+                    guild ? text::Quote(guild->Name) : "server " + channel->GuildID);
+    for (const Error* error : {guild ? nullptr : &guild.error(), roles ? nullptr : &roles.error(),
+                               memberRoles ? nullptr : &memberRoles.error()}) {
+        if (error) {
+            report_.Fail(fmt::format("{} {} ({}): cannot read the rights of the bot of "
+                                     "DISCORD_TOKEN there ({}).",
+                                     variable, id, where, error->Text()));
+            return;
+        }
+    }
+    platform::PermissionInputs inputs;
+    inputs.GuildID = channel->GuildID;
+    inputs.OwnerID = guild->OwnerID;
+    inputs.UserID = bot.ID;
+    inputs.GuildRoles = std::move(*roles);
+    inputs.MemberRoles = std::move(*memberRoles);
+    inputs.Overwrites = channel->Overwrites;
+    std::string missing = missingList(platform::EffectivePermissions(inputs));
+    if (missing.empty()) {
+        report_.Ok(fmt::format("{} {}: {}; the bot may View Channel, Send Messages, Attach Files "
+                               "and Read Message History.",
+                               variable, id, where));
+        return;
+    }
+    report_.Fail(fmt::format(
+        "{} {}: {}; the bot of DISCORD_TOKEN lacks {}. Fix: grant them to the bot in the "
+        "channel's settings (Edit Channel, Permissions) or to its role (Server Settings, Roles).",
+        variable, id, where, missing));
+}
+
+void Checker::checkDiscord(platform::DiscordRest& discord) {
+    auto body = discord.Get("/users/@me");
+    auto bot =
+        body ? platform::DecodeDiscordUser(*body) : Result<platform::DiscordUser>(body.error());
+    if (!bot || bot->ID.empty()) {
+        report_.Fail(
+            fmt::format("DISCORD_TOKEN: Discord did not accept it ({}). Copy the token "
+                        "again from the Developer Portal (your application, Bot, Reset "
+                        "Token).",
+                        bot ? std::string("no user ID in the answer") : bot.error().Text()));
+        report_.Skip("Message Content intent and the channels: not checked without a working "
+                     "Discord token.");
+        return;
+    }
+    report_.Ok(fmt::format("DISCORD_TOKEN: bot {} (ID {})", bot->Username, bot->ID));
+
+    auto appBody = discord.Get("/applications/@me");
+    auto app = appBody ? platform::DecodeDiscordApplication(*appBody)
+                       : Result<platform::DiscordApplication>(appBody.error());
+    if (!app) {
+        report_.Fail(fmt::format("Message Content intent: cannot read the application of "
+                                 "DISCORD_TOKEN ({}).",
+                                 app.error().Text()));
+    } else if (app->Flags & (platform::kApplicationGatewayMessageContent |
+                             platform::kApplicationGatewayMessageContentLimited)) {
+        report_.Ok("The Message Content intent is on: messages arrive with text and attachments.");
+    } else {
+        report_.Fail("The Message Content intent is off for the bot of DISCORD_TOKEN: Discord "
+                     "delivers its messages without text or attachments. Fix: Developer Portal, "
+                     "your application, Bot, Privileged Gateway Intents, switch on Message "
+                     "Content Intent.");
+    }
+    checkChannel(discord, "DISCORD_CHANNEL_ID", *bot);
+    checkChannel(discord, "DISCORD_REACTION_CHANNEL_ID", *bot);
+}
+
+void Checker::checkTrigger() {
+    std::string configured = setting("TELEGRAM_DUPLICATE_REACTION");
+    if (configured.empty())
+        configured = kDefaultDuplicateReaction;
+    std::string normalized = normalizeEmoji(configured);
+    if (normalized.empty()) {
+        report_.Fail(fmt::format("TELEGRAM_DUPLICATE_REACTION {}: nothing is left once variation "
+                                 "selectors and skin tones are ignored; no reaction can match it.",
+                                 text::Quote(configured)));
+        return;
+    }
+    report_.Ok(fmt::format("Trigger reaction {} (TELEGRAM_DUPLICATE_REACTION {}, compared without "
+                           "variation selectors and skin tones).",
+                           text::Quote(normalized), text::Quote(configured)));
+}
+
+void Checker::Run(const ServiceSettings& settings, const std::string& telegramToken,
+                  const std::string& discordToken) {
+    auto http = platform::HttpClient::Create({.StallTimeout = settings.Bridge.StallTimeout});
+    if (!http) {
+        report_.Fail(fmt::format("cannot start the HTTP client: {}", http.error().Text()));
+        return;
+    }
+    platform::TelegramClient telegram(*http, settings.Bridge.TelegramApiUrl, telegramToken);
+    checkTelegram(telegram);
+
+    platform::DiscordRestSettings rest;
+    rest.ApiBase = settings.Bridge.DiscordApiUrl;
+    rest.Authorization = "Bot " + discordToken;
+    platform::DiscordRest discord(*http, std::move(rest));
+    checkDiscord(discord);
+    checkTrigger();
+}
+
+} // namespace
+
+int runCheck(const Getenv& getenv) {
+    Report report;
+    // Tokens are taken exactly as set, as for a run.
+    std::string telegramToken = getenv("TELEGRAM_TOKEN");
+    std::string discordToken = getenv("DISCORD_TOKEN");
+    log::SetSecrets({telegramToken, discordToken, platform::EscapePathSegment(telegramToken)});
+    if (telegramToken.empty())
+        report.Fail("TELEGRAM_TOKEN is not set.");
+    if (discordToken.empty())
+        report.Fail("DISCORD_TOKEN is not set.");
+    if (telegramToken.empty() || discordToken.empty())
+        return report.Finish();
+    auto settings = readServiceSettings(getenv);
+    if (!settings) {
+        report.Fail(settings.error().Text());
+        return report.Finish();
+    }
+    Checker(getenv, report).Run(*settings, telegramToken, discordToken);
+    return report.Finish();
+}
+
+} // namespace velmora

@@ -1,0 +1,26 @@
+#include "src/app/health.h"
+
+#include <fmt/core.h>
+
+namespace velmora {
+
+platform::HealthReport judgeHealth(std::chrono::steady_clock::time_point now,
+                                   std::chrono::steady_clock::time_point started,
+                                   std::optional<std::chrono::steady_clock::time_point> lastPoll,
+                                   bool gatewayReady) {
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
+    // The token was verified with Telegram at start-up, so the start counts as a poll.
+    auto reference = lastPoll ? std::max(*lastPoll, started) : started;
+    if (now - reference >= kPollFreshness) {
+        auto age = duration_cast<seconds>(now - reference).count();
+        return {false,
+                lastPoll ? fmt::format("no Telegram poll has ended for {} s", age)
+                         : fmt::format("no Telegram poll has ended since the start {} s ago", age)};
+    }
+    if (!gatewayReady)
+        return {false, "the Discord gateway session is not ready"};
+    return {true, ""};
+}
+
+} // namespace velmora

@@ -1,0 +1,35 @@
+#include "src/app/relay_tracker.h"
+
+namespace velmora {
+
+RelayTracker::Relay::Relay(RelayTracker& tracker, std::string description) : tracker_(tracker) {
+    {
+        std::lock_guard lock(tracker_.mu_);
+        id_ = tracker_.next_++;
+        tracker_.relays_.emplace(id_, std::move(description));
+    }
+    tracker_.metrics_.RelayStarted();
+}
+
+RelayTracker::Relay::~Relay() {
+    tracker_.metrics_.RelayFinished();
+    // Notified under the lock: a stop that sees no relay left may destroy the tracker at once.
+    std::lock_guard lock(tracker_.mu_);
+    tracker_.relays_.erase(id_);
+    tracker_.idle_.notify_all();
+}
+
+bool RelayTracker::WaitIdle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_until(lock, deadline, [this] { return relays_.empty(); });
+}
+
+std::vector<std::string> RelayTracker::InFlight() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [id, description] : relays_)
+        out.push_back(description);
+    return out;
+}
+
+} // namespace velmora

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "src/app/relay_tracker.h"
+#include "src/bridge/bridge.h"
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace velmora {
+
+struct StopOutcome {
+    std::size_t Abandoned = 0; // relays still running at the deadline
+    bool OffsetConfirmed = false;
+    // Every thread that runs relays has ended, so the bridge may be destroyed.
+    bool Quiet = false;
+};
+
+// A clean stop: no new poll and no new gateway event; the relays in flight may finish until the
+// deadline (the rest are logged as abandoned and their transfers cancelled); the Telegram offset
+// of everything taken in is confirmed; the gateway is closed with a close frame. Logs a line for
+// each relay abandoned and for a failed confirmation.
+StopOutcome stopBridge(Bridge& bridge, RelayTracker& tracker,
+                       std::chrono::steady_clock::time_point deadline,
+                       std::chrono::seconds stopTimeout);
+
+} // namespace velmora

@@ -1,0 +1,164 @@
+"""METRICS_ADDR: GET /metrics in the Prometheus text format and GET /healthz, on the given
+address only."""
+
+from __future__ import annotations
+
+import re
+import socket
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+from fakes import DISCORD_CHANNEL_ID, TELEGRAM_CHAT_ID
+
+NAMES = [
+    "velmora_messages_relayed_total", "velmora_messages_lost_total", "velmora_fallbacks_total",
+    "velmora_delivery_retries_total", "velmora_rate_limit_wait_seconds_total",
+    "velmora_gateway_reconnects_total", "velmora_gateway_resumes_total",
+    "velmora_telegram_poll_errors_total", "velmora_cache_messages",
+    "velmora_last_poll_timestamp_seconds", "velmora_relays_in_flight",
+]
+SAMPLE = re.compile(r"^([a-z_]+)(\{[^}]*\})? (\S+)$")
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get(url: str):
+    """(status, content type, body) of a GET, whatever the status."""
+    try:
+        with urllib.request.urlopen(url, timeout=5) as response:
+            return response.status, response.headers.get("Content-Type"), response.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, error.headers.get("Content-Type"), error.read().decode()
+
+
+def samples(text: str) -> dict:
+    out = {}
+    for line in text.splitlines():
+        match = SAMPLE.match(line)
+        if match:
+            out[match.group(1) + (match.group(2) or "")] = float(match.group(3))
+    return out
+
+
+def wait_health(base: str, status: int, timeout: float = 15):
+    deadline = time.monotonic() + timeout
+    while True:
+        answer = get(base + "/healthz")
+        if answer[0] == status or time.monotonic() > deadline:
+            return answer
+        time.sleep(0.1)  # /healthz is polled, as a monitor would
+
+
+@pytest.fixture
+def metrics_bridge(start_bridge):
+    port = free_port()
+
+    def start(**kwargs):
+        bridge = start_bridge({"METRICS_ADDR": f"127.0.0.1:{port}"}, wait_running=True, **kwargs)
+        return bridge, f"http://127.0.0.1:{port}"
+
+    return start
+
+
+def test_metrics_count_relays_each_way(fakes, metrics_bridge):
+    bridge, base = metrics_bridge()
+    fakes.discord.gateway.wait_for_identify()
+    for i in range(2):
+        fakes.telegram.push_message(f"tg {i}")
+    fakes.discord.wait_for_messages(DISCORD_CHANNEL_ID, 2)
+    for i in range(3):
+        fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, f"ds {i}")
+    fakes.telegram.wait_for_requests("sendMessage", 3)
+    # A refused upload goes as text with links: relayed, and counted as a fallback.
+    fakes.telegram.add_file("doc", "documents/a.pdf", b"%PDF-1.4 a")
+    fakes.discord.fail_next(413, {"message": "Request entity too large", "code": 40005})
+    fakes.telegram.push_message("with file", document="doc")
+    fakes.discord.wait_for_messages(DISCORD_CHANNEL_ID, 3)
+    # A refused text is lost.
+    fakes.telegram.reject_chat(TELEGRAM_CHAT_ID, 403, "Forbidden: bot was kicked from the supergroup chat")
+    fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "lost")
+    bridge.wait_for_line(r"\[Bridge\] failed to send message from carol to Telegram")
+
+    status, content_type, body = get(base + "/metrics")
+    assert status == 200
+    assert content_type == "text/plain; version=0.0.4; charset=utf-8"
+    for name in NAMES:
+        assert f"# TYPE {name} " in body, name
+    values = samples(body)
+    assert values['velmora_messages_relayed_total{direction="telegram_to_discord"}'] == 3
+    assert values['velmora_messages_relayed_total{direction="discord_to_telegram"}'] == 3
+    assert values['velmora_fallbacks_total{direction="telegram_to_discord"}'] == 1
+    assert values['velmora_messages_lost_total{direction="discord_to_telegram"}'] == 1
+    assert values['velmora_messages_lost_total{direction="telegram_to_discord"}'] == 0
+    assert values["velmora_cache_messages"] == 3
+    assert values["velmora_relays_in_flight"] == 0
+    assert values["velmora_telegram_poll_errors_total"] == 0
+    assert abs(values["velmora_last_poll_timestamp_seconds"] - time.time()) < 120
+    for service in ("telegram", "discord"):
+        assert f'velmora_delivery_retries_total{{service="{service}"}}' in values
+
+
+def test_poll_errors_are_counted(fakes, metrics_bridge):
+    fakes.telegram.fail_next("getUpdates", 502, "<html>Bad Gateway</html>", count=2)
+    bridge, base = metrics_bridge()
+    bridge.wait_for_lines(r"\[Telegram\] getUpdates error", 2)
+    fakes.telegram.wait_for_request("getUpdates", index=2)
+    assert samples(get(base + "/metrics")[2])["velmora_telegram_poll_errors_total"] == 2
+
+
+def test_healthz_follows_the_gateway_session(fakes, metrics_bridge):
+    fakes.discord.gateway.set_refuse(True)
+    bridge, base = metrics_bridge()
+    status, _, body = get(base + "/healthz")
+    assert (status, body) == (503, "the Discord gateway session is not ready\n")
+
+    fakes.discord.gateway.set_refuse(False)
+    fakes.discord.gateway.wait_for_identify(timeout=20)
+    assert wait_health(base, 200)[1:] == ("text/plain; charset=utf-8", "ok\n")
+
+    fakes.discord.gateway.set_refuse(True)
+    fakes.discord.gateway.drop()
+    status, _, body = wait_health(base, 503)
+    assert (status, body) == (503, "the Discord gateway session is not ready\n")
+
+
+@pytest.mark.parametrize("path, method, status", [
+    ("/", "GET", 404), ("/metrics/x", "GET", 404), ("/metrics", "POST", 405), ("/healthz", "DELETE", 405),
+])
+def test_other_requests_are_refused(fakes, metrics_bridge, path, method, status):
+    _, base = metrics_bridge()
+    request = urllib.request.Request(base + path, method=method, data=b"" if method == "POST" else None)
+    try:
+        with urllib.request.urlopen(request, timeout=5) as response:
+            got = response.status
+    except urllib.error.HTTPError as error:
+        got = error.code
+    assert got == status
+
+
+def test_metrics_listen_on_the_given_address_only(fakes, metrics_bridge):
+    _, base = metrics_bridge()
+    port = int(base.rsplit(":", 1)[1])
+    assert get(base + "/healthz")[0] in (200, 503)
+    # 127.0.0.2 is loopback too, but not the address asked for.
+    with socket.socket() as s:
+        s.settimeout(2)
+        assert s.connect_ex(("127.0.0.2", port)) != 0
+
+
+def test_taken_port_ends_start_up(fakes, start_bridge):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        bridge = start_bridge({"METRICS_ADDR": f"127.0.0.1:{port}"})
+        assert bridge.wait_exit() == 1
+    bridge.wait_for_line(rf"Ошибка конфигурации: METRICS_ADDR: cannot listen on 127\.0\.0\.1:{port}: ")
+    assert fakes.telegram.calls("getUpdates") == []
