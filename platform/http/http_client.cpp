@@ -2,6 +2,7 @@
 
 #include "platform/base/ca_store.h"
 #include "platform/http/curl_handles.h"
+#include "platform/http/transport_error.h"
 
 #include <fmt/core.h>
 #include <openssl/ssl.h>
@@ -308,17 +309,23 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     if (rc != CURLE_OK) {
+        // Whether a whole request head went out decides if the server may have acted on it.
+        long requestBytes = 0;
+        curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &requestBytes);
+        const ErrorKind kind = TransportErrorKind(rc, requestBytes > 0);
         impl_->giveBack(std::move(handle));
         if (transfer.sinkError)
             return transfer.sinkError;
         if (transfer.stalled) {
             return Error::Fail(fmt::format("{} \"{}\": no data moved for {} s", request.Method,
-                                           request.Url, transfer.stallLimit.count()));
+                                           request.Url, transfer.stallLimit.count()),
+                               kind);
         }
         std::string detail = errorBuffer[0] ? std::string(errorBuffer) : curl_easy_strerror(rc);
         while (!detail.empty() && detail.back() == '\n')
             detail.pop_back();
-        return Error::Fail(fmt::format("{} \"{}\": {}", request.Method, request.Url, detail));
+        return Error::Fail(fmt::format("{} \"{}\": {}", request.Method, request.Url, detail),
+                           kind);
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

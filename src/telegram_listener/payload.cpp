@@ -18,7 +18,7 @@ Bridge::telegramMessagePayload(const platform::telegramMessage* message) {
     if (!message)
         return {};
     auto getFileURL = [this](const std::string& fileID) -> Result<std::string> {
-        auto path = Telegram->GetFilePath(fileID);
+        auto path = getFilePath(fileID);
         if (!path)
             return path.error();
         return Telegram->FileUrl(*path);
