@@ -256,8 +256,9 @@ void DiscordRateLimiter::Block(const DiscordRoute& route, Clock::duration wait, 
         Clock::time_point& held = routeHeldUntil_[route.Key];
         held = std::max(held, until);
         if (Bucket* bucket = findBucket(route)) {
+            // The 429 names when to try again; the window the headers announced may end later.
             bucket->remaining = 0;
-            bucket->reset = std::max(bucket->reset, until);
+            bucket->reset = until;
             bucket->pending = false;
             bucket->probing = false;
         }

@@ -190,7 +190,8 @@ Result<HttpResponse> DiscordRest::deliver(const std::string& path, HttpRequest r
         return true;
     };
     auto announceWait = [&](Clock::duration wait) {
-        if (wait >= kLoggedWait) {
+        // A hold this post just asked for is a hair shorter by the time it starts.
+        if (wait >= kLoggedWait - 50ms) {
             log::Logf("[Discord] rate limited on {}: waiting {} s", route.Key,
                       secondsText(wait));
         }
