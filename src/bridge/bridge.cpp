@@ -18,6 +18,8 @@ constexpr std::chrono::seconds kLongestBackoff{30};
 // Flood control without a usable retry_after still waits this long.
 constexpr std::chrono::seconds kLeastFloodWait{1};
 constexpr std::chrono::seconds kLoggedWait{1};
+// How long after a flood deadline the sends to that chat still take turns.
+constexpr std::chrono::seconds kTakeTurnsFor{120};
 
 // Statuses of a proxy or of the Bot API saying the request was not processed.
 bool isUnavailable(std::int64_t code) {
@@ -75,10 +77,15 @@ void Bridge::holdChat(std::int64_t chatID, Clock::time_point until,
                       const std::string& description) {
     std::lock_guard lock(floodMu_);
     const Clock::time_point now = Clock::now();
-    std::erase_if(floodHolds_, [&](const auto& entry) { return entry.second.until <= now; });
+    std::erase_if(floodHolds_,
+                  [&](const auto& entry) { return entry.second.until + kTakeTurnsFor <= now; });
     FloodHold& hold = floodHolds_[chatID];
-    if (until > hold.until)
-        hold = {until, description};
+    if (!hold.turn)
+        hold.turn = std::make_shared<std::mutex>();
+    if (until > hold.until) {
+        hold.until = until;
+        hold.description = description;
+    }
 }
 
 Result<platform::TelegramEnvelope> Bridge::callTelegram(const std::string& method,
@@ -103,27 +110,46 @@ Result<platform::TelegramEnvelope> Bridge::callTelegram(const std::string& metho
     };
 
     for (;;) {
+        std::unique_lock<std::mutex> turn;
         if (chatID) {
             // Flood control holds the whole chat: no call to it can succeed before the deadline.
-            const FloodHold hold = floodHold(*chatID);
-            const Clock::time_point now = Clock::now();
-            if (hold.until > now) {
-                const Clock::duration wait = hold.until - now;
-                if (waited + wait > limit) {
-                    return Error::Fail(hold.description.empty() ? "Too Many Requests"
-                                                                : hold.description);
-                }
-                if (!floodAnnounced && wait >= kLoggedWait) {
-                    log::Logf("[Bridge] Telegram flood control holds chat {}: {} waits {} s",
-                              *chatID, method, secondsText(wait));
-                }
-                std::this_thread::sleep_until(hold.until);
-                waited += wait;
+            FloodHold hold = floodHold(*chatID);
+            auto heldFor = [&]() -> std::optional<Clock::duration> {
+                const Clock::time_point now = Clock::now();
+                if (hold.until <= now)
+                    return Clock::duration::zero();
+                if (waited + (hold.until - now) > limit)
+                    return std::nullopt;
+                return hold.until - now;
+            };
+            auto refusal = [&] {
+                return Error::Fail(hold.description.empty() ? "Too Many Requests"
+                                                            : hold.description);
+            };
+            auto wait = heldFor();
+            if (!wait)
+                return refusal();
+            if (!floodAnnounced && *wait >= kLoggedWait) {
+                log::Logf("[Bridge] Telegram flood control holds chat {}: {} waits {} s",
+                          *chatID, method, secondsText(*wait));
             }
+            if (hold.turn) {
+                const Clock::time_point queued = Clock::now();
+                turn = std::unique_lock(*hold.turn);
+                waited += Clock::now() - queued;
+                hold = floodHold(*chatID); // it may have moved while this call queued
+            }
+            wait = heldFor();
+            if (!wait)
+                return refusal();
+            std::this_thread::sleep_for(*wait);
+            waited += *wait;
         }
         floodAnnounced = false;
 
         auto envelope = call();
+        if (turn.owns_lock())
+            turn.unlock(); // back-off sleeps need not keep the others waiting
         if (!envelope) {
             // Without an idempotency key a repeat is safe only when the request cannot have
             // been carried out; a break while waiting for the answer could double the message.

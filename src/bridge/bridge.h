@@ -115,7 +115,8 @@ private:
     // (refused, unresolved, a connect time-out, a reset before the request went out, 502, 503,
     // 504; with idempotent also a break after the request went out) and after flood control
     // (429), until the waits add up to DeliveryRetryLimit. While flood control holds chatID,
-    // every call to that chat waits for the same deadline. Returns the last envelope, ok or not.
+    // every call to that chat waits for the same deadline, and for a while after a 429 the
+    // calls to that chat take turns. Returns the last envelope, ok or not.
     Result<platform::TelegramEnvelope> callTelegram(const std::string& method,
                                                     std::optional<std::int64_t> chatID,
                                                     bool idempotent, const TelegramCall& call);
@@ -126,6 +127,9 @@ private:
     struct FloodHold {
         Clock::time_point until;
         std::string description; // of the 429 that set it
+        // After a 429, sends to the chat go one at a time for a while, so that at the deadline
+        // one message finds out whether the chat is free instead of every waiting one.
+        std::shared_ptr<std::mutex> turn;
     };
     FloodHold floodHold(std::int64_t chatID);
     void holdChat(std::int64_t chatID, Clock::time_point until, const std::string& description);
