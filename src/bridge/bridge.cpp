@@ -210,7 +210,7 @@ Result<std::string> Bridge::getFilePath(const std::string& fileID) {
 Error Bridge::SendToTelegram(std::int64_t chatID, const std::string& text,
                              std::size_t headLength) {
     for (const std::string& piece :
-         SplitText(text, kTelegramTextLimit, TextMeasure::Utf16Units, headLength)) {
+         SplitText(text, kTelegramTextLimit, TextMeasure::Utf16Units, headLength, kMaxPieces)) {
         platform::TelegramParams params;
         if (chatID != 0)
             params.emplace_back("chat_id", std::to_string(chatID));
@@ -243,7 +243,7 @@ Error Bridge::SendToDiscord(const std::string& channelID, const std::string& tex
     const std::string content = forDiscord(text);
     const std::size_t head = forDiscord(text.substr(0, headLength)).size();
     for (std::string& piece :
-         SplitText(content, kDiscordTextLimit, TextMeasure::CodePoints, head)) {
+         SplitText(content, kDiscordTextLimit, TextMeasure::CodePoints, head, kMaxPieces)) {
         platform::DiscordMessage message;
         message.Content = std::move(piece);
         message.SuppressMentions = !settings_.AllowMentions;

@@ -68,6 +68,9 @@ public:
     static constexpr std::size_t kTelegramTextLimit = 4096;   // UTF-16 units
     static constexpr std::size_t kTelegramCaptionLimit = 1024; // UTF-16 units
     static constexpr std::size_t kDiscordTextLimit = 2000;     // code points
+    // A text needing more posts than this goes whole, for the service to refuse: real
+    // messages need three at most, and a freak one must not become a flood.
+    static constexpr std::size_t kMaxPieces = 10;
 
     // sendMessage, one call per piece of at most kTelegramTextLimit (SplitText; the first
     // headLength bytes are not cut); chat_id left out for 0, text left out when empty. Each call

@@ -91,7 +91,12 @@ std::size_t TextLength(std::string_view text, TextMeasure measure) {
 }
 
 std::vector<std::string> SplitText(std::string_view text, std::size_t limit, TextMeasure measure,
-                                   std::size_t keepWhole) {
+                                   std::size_t keepWhole, std::size_t maxPieces) {
+    const std::string_view whole = text;
+    // A piece holds at most limit code points, and a code point takes at most four bytes: a
+    // text this long needs more pieces than allowed, without counting.
+    if (maxPieces != SIZE_MAX && limit > 0 && text.size() / 4 > limit * maxPieces)
+        return {std::string(whole)};
     std::vector<std::string> pieces;
     std::optional<std::string_view> first;
     auto add = [&](std::string_view piece) {
@@ -106,8 +111,12 @@ std::vector<std::string> SplitText(std::string_view text, std::size_t limit, Tex
         add(text.substr(0, cut.end));
         text.remove_prefix(cut.resume);
         keepWhole = 0;
+        if (pieces.size() > maxPieces)
+            return {std::string(whole)};
     }
     add(text);
+    if (pieces.size() > maxPieces)
+        return {std::string(whole)};
     if (pieces.empty()) // white space alone (or nothing): the service judges it
         pieces.emplace_back(*first);
     return pieces;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,9 @@ std::size_t TextLength(std::string_view text, TextMeasure measure);
 // "[TG] name: " head) are not cut unless nothing else fits. A piece of white space alone is
 // left out (no service posts one). A text within the limit comes back as the only piece, an
 // empty one included.
+// A text that would need more than maxPieces comes back whole, for the service to refuse:
+// no message either service carries comes near it, and it must not turn into a flood of posts.
 std::vector<std::string> SplitText(std::string_view text, std::size_t limit, TextMeasure measure,
-                                   std::size_t keepWhole = 0);
+                                   std::size_t keepWhole = 0, std::size_t maxPieces = SIZE_MAX);
 
 } // namespace velmora

@@ -82,7 +82,7 @@ Error Bridge::SendFilesToDiscord(const std::string& channelID,
     const std::string redacted = forDiscord(content);
     const std::size_t head = forDiscord(content.substr(0, headLength)).size();
     std::vector<std::string> pieces =
-        SplitText(redacted, kDiscordTextLimit, TextMeasure::CodePoints, head);
+        SplitText(redacted, kDiscordTextLimit, TextMeasure::CodePoints, head, kMaxPieces);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         platform::DiscordMessage message;
         message.Content = std::move(pieces[i]);

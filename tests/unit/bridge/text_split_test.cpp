@@ -108,6 +108,15 @@ TEST(SplitText, DiscordAndTelegramLimits) {
     EXPECT_EQ(pieces[1], "😀");
 }
 
+TEST(SplitText, TooManyPiecesGiveTheTextBackWhole) {
+    const std::string ten(40, 'a');
+    EXPECT_EQ(SplitText(ten, 4, TextMeasure::CodePoints, 0, 10).size(), 10u);
+    const std::string eleven(41, 'a');
+    EXPECT_EQ(SplitText(eleven, 4, TextMeasure::CodePoints, 0, 10), (Pieces{eleven}));
+    const std::string huge(1 << 20, 'a');
+    EXPECT_EQ(SplitText(huge, 2000, TextMeasure::CodePoints, 0, 10), (Pieces{huge}));
+}
+
 TEST(SplitText, NothingLostOrDoubledAndNoCutInsideASequence) {
     const std::vector<std::string> alphabet = {"a", "b", " ", "\n", "ж", "😀", "👍🏽", "👨‍👩‍👧",
                                                "\r\n", "🇩🇪", "✍️", "  "};
