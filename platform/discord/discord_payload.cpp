@@ -25,6 +25,10 @@ std::string EncodeCreateMessage(const DiscordMessage& message) {
     body["tts"] = false;
     if (message.SuppressMentions)
         body["allowed_mentions"] = {{"parse", json::array()}};
+    if (!message.Nonce.empty()) {
+        body["nonce"] = message.Nonce;
+        body["enforce_nonce"] = true;
+    }
     return json::serialize(body);
 }
 

@@ -14,10 +14,14 @@ struct DiscordMessage {
     // Sends "allowed_mentions": {"parse": []} so the text pings no one. Off by default: relayed
     // text gets the service's own mention handling.
     bool SuppressMentions = false;
+    // At most 25 characters; sent with "enforce_nonce": true, so Discord answers a repeat of the
+    // request with the message it already created instead of creating another.
+    std::string Nonce;
 };
 
-// The JSON object of a create-message request: "content" (when not empty), "tts": false and,
-// when asked, "allowed_mentions". The same object goes into the payload_json part of uploads.
+// The JSON object of a create-message request: "content" (when not empty), "tts": false, when
+// asked "allowed_mentions", and with a nonce "nonce" and "enforce_nonce": true. The same object
+// goes into the payload_json part of uploads.
 std::string EncodeCreateMessage(const DiscordMessage& message);
 
 // What a 429 reply body says; fields stay empty when the body is not the expected object.

@@ -142,7 +142,30 @@ DiscordRateLimiter::Bucket* DiscordRateLimiter::findBucket(const DiscordRoute& r
 }
 
 void DiscordRateLimiter::Acquire(const DiscordRoute& route) {
+    (void)AcquireBefore(route, Clock::time_point::max(), {});
+}
+
+std::optional<Clock::duration> DiscordRateLimiter::AcquireBefore(const DiscordRoute& route,
+                                                                 Clock::time_point giveUpAt,
+                                                                 const WaitObserver& onWait,
+                                                                 Clock::duration* refused) {
     std::unique_lock lock(mu_);
+    const Clock::time_point started = timing_.Now();
+    Clock::time_point announced{};
+    // Waits until deadline unless that is past giveUpAt; false when it gives up.
+    auto waitUntil = [&](Clock::time_point now, Clock::time_point deadline) {
+        if (deadline > giveUpAt) {
+            if (refused)
+                *refused = deadline - now;
+            return false;
+        }
+        if (onWait && deadline != announced) {
+            announced = deadline;
+            onWait(deadline - now);
+        }
+        timing_.WaitUntil(lock, changed_, deadline);
+        return true;
+    };
     for (;;) {
         const Clock::time_point now = timing_.Now();
         Clock::time_point heldUntil = globalUntil_;
@@ -154,13 +177,14 @@ void DiscordRateLimiter::Acquire(const DiscordRoute& route) {
             }
         }
         if (heldUntil > now) {
-            timing_.WaitUntil(lock, changed_, heldUntil);
+            if (!waitUntil(now, heldUntil))
+                return std::nullopt;
             continue;
         }
 
         Bucket* bucket = findBucket(route);
         if (!bucket)
-            return; // nothing announced for this route yet
+            return now - started; // nothing announced for this route yet
         if (bucket->reset <= now) {
             // The window is over: the full allowance when it is known, else one request whose
             // reply announces it.
@@ -173,9 +197,15 @@ void DiscordRateLimiter::Acquire(const DiscordRoute& route) {
             // The slot is taken now, before the request goes out, so concurrent requests cannot
             // all spend the last one.
             --bucket->remaining;
-            return;
+            return now - started;
         }
-        timing_.WaitUntil(lock, changed_, bucket->reset);
+        if (bucket->pending) {
+            // Only a guess until the window's first reply tells the allowance; that reply
+            // ends the wait, so it is neither refused nor announced.
+            timing_.WaitUntil(lock, changed_, bucket->reset);
+        } else if (!waitUntil(now, bucket->reset)) {
+            return std::nullopt;
+        }
     }
 }
 
@@ -226,8 +256,9 @@ void DiscordRateLimiter::Block(const DiscordRoute& route, Clock::duration wait, 
         Clock::time_point& held = routeHeldUntil_[route.Key];
         held = std::max(held, until);
         if (Bucket* bucket = findBucket(route)) {
+            // The 429 names when to try again; the window the headers announced may end later.
             bucket->remaining = 0;
-            bucket->reset = std::max(bucket->reset, until);
+            bucket->reset = until;
             bucket->pending = false;
             bucket->probing = false;
         }

@@ -66,6 +66,17 @@ public:
     // Blocks until a request on route may start, then counts it against its bucket.
     void Acquire(const DiscordRoute& route);
 
+    // Hears each wait (hold after a 429, or a used-up bucket) before it starts.
+    using WaitObserver = std::function<void(Clock::duration)>;
+
+    // Like Acquire, but gives up without waiting when the route stays held (or its bucket
+    // empty) past giveUpAt. Returns how long it waited, or nothing when it gave up; the remaining
+    // wait it refused is left in refused.
+    std::optional<Clock::duration> AcquireBefore(const DiscordRoute& route,
+                                                 Clock::time_point giveUpAt,
+                                                 const WaitObserver& onWait,
+                                                 Clock::duration* refused = nullptr);
+
     // Takes in the rate-limit headers of a reply on route. Call it after every attempt, with empty
     // headers when the transfer failed, so requests waiting for that reply go on.
     void Update(const DiscordRoute& route, const DiscordRateLimitHeaders& headers);

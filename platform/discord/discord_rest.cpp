@@ -1,17 +1,52 @@
 #include "platform/discord/discord_rest.h"
 
+#include "platform/base/log.h"
 #include "platform/http/multipart_name.h"
 
 #include <fmt/core.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
+#include <thread>
 
 namespace velmora::platform {
 namespace {
 
 constexpr std::string_view kProjectUrl = "https://github.com/velmora/velmora";
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Back-off between repeats of a post after a transport failure or a 5xx.
+constexpr Clock::duration kFirstBackoff = 1s;
+constexpr Clock::duration kLongestBackoff = 30s;
+// Least wait after a 429, doubled with each further 429 of the same post: a retry_after of 0
+// must not turn into a tight loop.
+constexpr Clock::duration kRateLimitFloor = 500ms;
+// Waits from this long on are logged.
+constexpr Clock::duration kLoggedWait = 1s;
+
+std::string secondsText(Clock::duration wait) {
+    return fmt::format("{:.1f}", std::chrono::duration<double>(wait).count());
+}
+
+std::string randomNoncePrefix() {
+    std::random_device device;
+    return fmt::format("vm{:08x}", static_cast<std::uint32_t>(device()));
+}
+
+std::string base36(std::uint64_t value) {
+    std::string digits;
+    do {
+        digits.push_back("0123456789abcdefghijklmnopqrstuvwxyz"[value % 36]);
+        value /= 36;
+    } while (value != 0);
+    return std::string(digits.rbegin(), digits.rend());
+}
 
 bool isSuccess(long status) {
     return status == 200 || status == 201 || status == 204;
@@ -35,66 +70,84 @@ std::string DefaultDiscordUserAgent() {
 
 DiscordRest::DiscordRest(std::shared_ptr<HttpClient> http, DiscordRestSettings settings)
     : http_(std::move(http)), settings_(std::move(settings)),
-      limiter_(DiscordRateLimiter::SystemTiming(), settings_.Timeout) {}
+      limiter_(DiscordRateLimiter::SystemTiming(), settings_.Timeout),
+      noncePrefix_(randomNoncePrefix()) {}
+
+std::string DiscordRest::NewNonce() {
+    // 10 characters of prefix and at most 13 of counter: within Discord's 25.
+    return noncePrefix_ + base36(nonceCounter_.fetch_add(1, std::memory_order_relaxed));
+}
 
 Error DiscordRest::CreateMessage(const std::string& channelID, const DiscordMessage& message) {
+    DiscordMessage post = message;
+    if (post.Nonce.empty())
+        post.Nonce = NewNonce();
     HttpRequest request;
     request.Headers.push_back({"Content-Type", "application/json"});
-    request.Body = EncodeCreateMessage(message);
-    auto response = perform("POST", messagesPath(channelID), std::move(request), {});
+    request.Body = EncodeCreateMessage(post);
+    auto response = deliver(messagesPath(channelID), std::move(request), {});
     return response ? Error() : response.error();
 }
 
 Error DiscordRest::CreateMessageWithFiles(const std::string& channelID,
                                           const DiscordMessage& message,
                                           const std::vector<DiscordFilePart>& files) {
+    DiscordMessage post = message;
+    if (post.Nonce.empty())
+        post.Nonce = NewNonce();
     HttpRequest request;
     request.Parts.push_back(
-        {"payload_json", EncodeCreateMessage(message), "application/json", "", -1});
+        {"payload_json", EncodeCreateMessage(post), "application/json", "", -1});
     std::vector<int> fds;
+    std::uint64_t uploadBytes = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         request.Parts.push_back({fmt::format("files[{}]", i), "", "application/octet-stream",
                                  EscapeMultipartFileName(files[i].FileName), files[i].Fd});
         fds.push_back(files[i].Fd);
+        struct stat info {};
+        if (::fstat(files[i].Fd, &info) == 0 && info.st_size > 0)
+            uploadBytes += static_cast<std::uint64_t>(info.st_size);
     }
-    auto response = perform("POST", messagesPath(channelID), std::move(request), fds);
+    // A slow link must not cut a large upload: the answer's limit plus time for the bytes.
+    const std::uint64_t rate = std::max<std::uint64_t>(settings_.UploadRate, 1);
+    request.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.Timeout) +
+                      std::chrono::milliseconds(uploadBytes * 1000 / rate);
+    auto response = deliver(messagesPath(channelID), std::move(request), fds);
     return response ? Error() : response.error();
 }
 
 Result<std::string> DiscordRest::GatewayUrl() {
-    auto response = perform("GET", "/gateway", HttpRequest{}, {});
+    auto response = perform("GET", "/gateway", HttpRequest{});
     if (!response)
         return response.error();
     return DecodeGatewayUrl(response->Body);
 }
 
 Result<std::string> DiscordRest::Get(const std::string& path) {
-    auto response = perform("GET", path, HttpRequest{}, {});
+    auto response = perform("GET", path, HttpRequest{});
     if (!response)
         return response.error();
     return std::move(response->Body);
 }
 
-Result<HttpResponse> DiscordRest::perform(const std::string& method, const std::string& path,
-                                          HttpRequest request, const std::vector<int>& rewindFds) {
-    const DiscordRoute route = MakeDiscordRoute(method, path);
+HttpRequest DiscordRest::prepare(const std::string& method, const std::string& path,
+                                 HttpRequest request) const {
     request.Method = method;
     request.Url = settings_.ApiBase + "/v9" + path;
     request.Headers.push_back({"Authorization", settings_.Authorization});
     request.Headers.push_back({"User-Agent", settings_.UserAgent.empty() ? DefaultDiscordUserAgent()
                                                                          : settings_.UserAgent});
-    request.Timeout = settings_.Timeout;
+    if (request.Timeout.count() == 0)
+        request.Timeout = settings_.Timeout;
+    return request;
+}
 
+Result<HttpResponse> DiscordRest::perform(const std::string& method, const std::string& path,
+                                          HttpRequest request) {
+    const DiscordRoute route = MakeDiscordRoute(method, path);
+    request = prepare(method, path, std::move(request));
     int badGatewayRepeats = 0;
-    for (bool first = true;; first = false) {
-        if (!first) {
-            for (int fd : rewindFds) {
-                if (::lseek(fd, 0, SEEK_SET) < 0) {
-                    return Error::Fail(fmt::format("cannot rewind an upload to repeat it: {}",
-                                                   std::strerror(errno)));
-                }
-            }
-        }
+    for (;;) {
         limiter_.Acquire(route);
         Result<HttpResponse> result = http_->Perform(request);
         if (!result) {
@@ -117,6 +170,88 @@ Result<HttpResponse> DiscordRest::perform(const std::string& method, const std::
                 ++badGatewayRepeats;
                 continue;
             }
+            return Error::Fail(
+                fmt::format("Exceeded Max retries {}, {}", statusText(response), response.Body));
+        }
+        return Error::Fail(fmt::format("{}, {}", statusText(response), response.Body));
+    }
+}
+
+Result<HttpResponse> DiscordRest::deliver(const std::string& path, HttpRequest request,
+                                          const std::vector<int>& rewindFds) {
+    const DiscordRoute route = MakeDiscordRoute("POST", path);
+    request = prepare("POST", path, std::move(request));
+    const Clock::duration budget = settings_.RetryLimit;
+    Clock::duration waited{0};
+    Clock::duration backoff = kFirstBackoff;
+    Clock::duration rateLimitFloor = kRateLimitFloor;
+
+    // Sleeps before a repeat when the budget allows it; false when it is used up.
+    auto backOff = [&](const std::string& why) {
+        if (waited + backoff > budget)
+            return false;
+        log::Logf("[Discord] {}: {}; repeating in {} s", route.Key, why, secondsText(backoff));
+        if (settings_.OnRepeat)
+            settings_.OnRepeat();
+        std::this_thread::sleep_for(backoff);
+        waited += backoff;
+        backoff = std::min(backoff * 2, kLongestBackoff);
+        return true;
+    };
+    auto announceWait = [&](Clock::duration wait) {
+        // A hold this post just asked for is a hair shorter by the time it starts.
+        if (wait >= kLoggedWait - 50ms) {
+            log::Logf("[Discord] rate limited on {}: waiting {} s", route.Key,
+                      secondsText(wait));
+        }
+    };
+
+    for (bool first = true;; first = false) {
+        if (!first) {
+            for (int fd : rewindFds) {
+                if (::lseek(fd, 0, SEEK_SET) < 0) {
+                    return Error::Fail(fmt::format("cannot rewind an upload to repeat it: {}",
+                                                   std::strerror(errno)));
+                }
+            }
+        }
+        Clock::duration refused{0};
+        auto held = limiter_.AcquireBefore(route, Clock::now() + (budget - waited), announceWait,
+                                           &refused);
+        if (!held) {
+            return Error::Fail(fmt::format("rate limited on {} for {} s more, longer than the "
+                                           "delivery retry limit allows",
+                                           route.Key, secondsText(refused)));
+        }
+        waited += *held;
+        if (held->count() > 0 && settings_.OnRateLimitWait)
+            settings_.OnRateLimitWait(*held);
+
+        Result<HttpResponse> result = http_->Perform(request);
+        if (!result) {
+            limiter_.Update(route, {});
+            // The nonce makes a repeat safe even when the post may have been created.
+            if (result.error().Kind() != ErrorKind::Other && backOff(result.error().Text()))
+                continue;
+            return result.error();
+        }
+        const HttpResponse& response = *result;
+        limiter_.Update(route, ParseRateLimitHeaders(response));
+
+        if (isSuccess(response.Status))
+            return result;
+        if (response.Status == 429) {
+            const DiscordRetry retry = RetryAfterRateLimited(response);
+            const Clock::duration wait = std::max(retry.Wait, rateLimitFloor);
+            rateLimitFloor = std::min(rateLimitFloor * 2, kLongestBackoff);
+            limiter_.Block(route, wait, retry.Global);
+            if (waited + wait > budget)
+                return Error::Fail(fmt::format("{}, {}", statusText(response), response.Body));
+            continue; // the next AcquireBefore waits out the hold
+        }
+        if (response.Status >= 500) {
+            if (backOff(statusText(response)))
+                continue;
             return Error::Fail(
                 fmt::format("Exceeded Max retries {}, {}", statusText(response), response.Body));
         }

@@ -5,7 +5,10 @@
 #include "platform/http/http_client.h"
 #include "platform/base/result.h"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,8 +22,16 @@ struct DiscordRestSettings {
     std::string ApiBase;       // "https://discord.com/api", no trailing slash
     std::string Authorization; // "Bot <token>"
     std::string UserAgent = DefaultDiscordUserAgent();
-    std::chrono::seconds Timeout{20}; // per attempt, upload included
-    int BadGatewayRetries = 3;        // repeats after a 502
+    // Per attempt, for the answer; an upload gets a second per UploadRate bytes on top.
+    std::chrono::seconds Timeout{20};
+    std::uint64_t UploadRate = 64 * 1024; // bytes per second the slowest link is granted
+    int BadGatewayRetries = 3;            // repeats of GET /gateway after a 502
+    // Longest total wait of one message post on repeats (back-off, 429s, held routes).
+    std::chrono::seconds RetryLimit{300};
+    // Observers for metrics, called on the posting thread: each repeat, and the time spent held
+    // by rate limits (429s and used-up allowances).
+    std::function<void()> OnRepeat;
+    std::function<void(std::chrono::steady_clock::duration)> OnRateLimitWait;
 };
 
 // One attachment of a create-message request.
@@ -29,17 +40,21 @@ struct DiscordFilePart {
     int Fd = -1;          // open for reading, owned by the caller
 };
 
-// The REST side of the Discord client (API version 9). A 429 is repeated after the wait the
-// service names, as often as it takes; announced per-route allowances are waited for; a 502 is
-// repeated BadGatewayRetries times. Error texts never hold the authorization value. All
-// operations are safe to call from several threads at once.
+// The REST side of the Discord client (API version 9). Announced per-route allowances are
+// waited for. A message post carries a nonce Discord enforces, so it is repeated safely after
+// any transient failure (a transport failure, 429, any 5xx) with back-off, until its waits add
+// up to RetryLimit; every wait of a second or more and every repeat is logged. GET /gateway
+// waits out 429s and repeats a 502 BadGatewayRetries times. Error texts never hold the
+// authorization value. All operations are safe to call from several threads at once.
 class DiscordRest {
 public:
     DiscordRest(std::shared_ptr<HttpClient> http, DiscordRestSettings settings);
 
-    // POST /channels/{channelID}/messages with a JSON body. Fails with "HTTP <code> <reason>,
-    // <body>" for a status other than 200, 201 or 204, "Exceeded Max retries HTTP 502 Bad
-    // Gateway, <body>" when the 502 repeats are used up, or the transport's error.
+    // POST /channels/{channelID}/messages with a JSON body; a fresh nonce is added when the
+    // message has none. Fails with "HTTP <code> <reason>, <body>" for a status other than 200,
+    // 201 or 204, "Exceeded Max retries HTTP <code> <reason>, <body>" when the repeats of a 5xx
+    // use up the retry limit, the transport's error, or a note that the route is rate limited
+    // for longer than the retry limit.
     Error CreateMessage(const std::string& channelID, const DiscordMessage& message);
 
     // The same post as multipart: "payload_json" then files[0], files[1]... streamed from their
@@ -53,14 +68,22 @@ public:
 
     // GET of any API path ("/users/@me"): the body of a 200 answer. Errors as for CreateMessage.
     Result<std::string> Get(const std::string& path);
+    // A nonce no other post of this process has used: at most 25 characters.
+    std::string NewNonce();
 
 private:
+    HttpRequest prepare(const std::string& method, const std::string& path,
+                        HttpRequest request) const;
     Result<HttpResponse> perform(const std::string& method, const std::string& path,
-                                 HttpRequest request, const std::vector<int>& rewindFds);
+                                 HttpRequest request);
+    Result<HttpResponse> deliver(const std::string& path, HttpRequest request,
+                                 const std::vector<int>& rewindFds);
 
     std::shared_ptr<HttpClient> http_;
     const DiscordRestSettings settings_;
     DiscordRateLimiter limiter_;
+    const std::string noncePrefix_;
+    std::atomic<std::uint64_t> nonceCounter_{0};
 };
 
 } // namespace velmora::platform

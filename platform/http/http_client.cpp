@@ -2,6 +2,7 @@
 
 #include "platform/base/ca_store.h"
 #include "platform/http/curl_handles.h"
+#include "platform/http/transport_error.h"
 
 #include <fmt/core.h>
 #include <openssl/ssl.h>
@@ -203,7 +204,9 @@ curl_socket_t openSocket(void* userdata, curlsocktype, curl_sockaddr* address) {
 }
 
 // The error of a transfer the client (or its sink) cut short; empty for any other failure.
-Error cutShort(const Transfer& transfer, const HttpRequest& request) {
+// The error of a transfer our callbacks ended; transportKind is what curl's own failure means for
+// a repeat.
+Error cutShort(const Transfer& transfer, const HttpRequest& request, ErrorKind transportKind) {
     if (transfer.sinkError)
         return transfer.sinkError;
     auto fail = [&](std::string why, ErrorKind kind = ErrorKind::Other) {
@@ -213,10 +216,12 @@ Error cutShort(const Transfer& transfer, const HttpRequest& request) {
     case Cut::None:
         return {};
     case Cut::Stalled:
-        return fail(fmt::format("no data moved for {} s", transfer.stallLimit.count()));
+        return fail(fmt::format("no data moved for {} s", transfer.stallLimit.count()),
+                    transportKind);
     case Cut::Trickled:
         return fail(fmt::format("fewer than {} bytes moved in {} s", transfer.minBytesPerWindow,
-                                transfer.stallLimit.count()));
+                                transfer.stallLimit.count()),
+                    transportKind);
     case Cut::Declared:
         return fail(fmt::format("the answer is {} bytes (Content-Length), above the limit of {}",
                                 transfer.declared, transfer.maxBody));
@@ -467,13 +472,18 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     if (rc != CURLE_OK) {
+        // Whether a whole request head went out decides if the server may have acted on it.
+        long requestBytes = 0;
+        curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &requestBytes);
+        const ErrorKind kind = TransportErrorKind(rc, requestBytes > 0);
         impl_->giveBack(std::move(handle));
-        if (Error error = cutShort(transfer, request))
+        if (Error error = cutShort(transfer, request, kind))
             return error;
         std::string detail = errorBuffer[0] ? std::string(errorBuffer) : curl_easy_strerror(rc);
         while (!detail.empty() && detail.back() == '\n')
             detail.pop_back();
-        return Error::Fail(fmt::format("{} \"{}\": {}", request.Method, request.Url, detail));
+        return Error::Fail(fmt::format("{} \"{}\": {}", request.Method, request.Url, detail),
+                           kind);
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -95,6 +95,33 @@ Result<TelegramEnvelope> decodeEnvelope(const std::string& method, std::string_v
     return envelope;
 }
 
+constexpr std::size_t kBodyStartLength = 200;
+
+// The start of a body for an error text, on one line (white space runs become one space) and
+// cut on a UTF-8 boundary.
+std::string bodyStart(std::string_view body) {
+    std::string out;
+    bool space = false;
+    for (char c : body) {
+        if (c == ' ' || c == '\r' || c == '\n' || c == '\t') {
+            space = !out.empty();
+            continue;
+        }
+        if (out.size() >= kBodyStartLength) {
+            while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80)
+                out.pop_back();
+            if (!out.empty() && (static_cast<unsigned char>(out.back()) & 0x80) != 0)
+                out.pop_back(); // the lead byte of the sequence just cut
+            return out + "...";
+        }
+        if (space)
+            out.push_back(' ');
+        space = false;
+        out.push_back(c);
+    }
+    return out;
+}
+
 } // namespace
 
 Error EnvelopeError(const TelegramEnvelope& envelope) {
@@ -102,7 +129,10 @@ Error EnvelopeError(const TelegramEnvelope& envelope) {
         return {};
     if (!envelope.Description.empty())
         return Error::Fail(envelope.Description);
-    return Error::Fail(fmt::format("Bot API error {}", envelope.ErrorCode));
+    std::string status = fmt::format("HTTP {}", envelope.HttpStatus);
+    if (!envelope.HttpReason.empty())
+        status += " " + envelope.HttpReason;
+    return Error::Fail(fmt::format("{}, {}", status, envelope.BodyStart));
 }
 
 TelegramClient::TelegramClient(std::shared_ptr<HttpClient> http, std::string apiBase,
@@ -129,7 +159,21 @@ Result<TelegramEnvelope> TelegramClient::perform(const std::string& method, Http
     auto response = http_->Perform(request);
     if (!response)
         return response.error();
-    return decodeEnvelope(method, response->Body);
+    auto envelope = decodeEnvelope(method, response->Body);
+    const bool errorStatus = response->Status < 200 || response->Status > 299;
+    if (!envelope && !errorStatus)
+        return envelope.error();
+    if (!envelope) {
+        // A proxy or load balancer answered instead of the Bot API; its status tells what
+        // happened.
+        TelegramEnvelope refused;
+        refused.ErrorCode = response->Status;
+        envelope = std::move(refused);
+    }
+    envelope->HttpStatus = response->Status;
+    envelope->HttpReason = response->Reason;
+    envelope->BodyStart = bodyStart(response->Body);
+    return envelope;
 }
 
 Result<TelegramEnvelope> TelegramClient::RawRequest(const std::string& method,
@@ -175,10 +219,14 @@ Result<std::string> TelegramClient::GetFilePath(const std::string& fileID) {
     auto envelope = RawRequest("getFile", {{"file_id", fileID}});
     if (!envelope)
         return envelope.error();
-    if (Error error = EnvelopeError(*envelope))
+    return DecodeFilePath(*envelope);
+}
+
+Result<std::string> DecodeFilePath(const TelegramEnvelope& envelope) {
+    if (Error error = EnvelopeError(envelope))
         return error;
     boost::system::error_code ec;
-    json::value result = json::parse(envelope->Result, ec);
+    json::value result = json::parse(envelope.Result, ec);
     if (ec || !(result.is_object() || result.is_null())) {
         return Error::Fail("cannot decode getFile result");
     }

@@ -22,6 +22,10 @@ struct TelegramEnvelope {
     std::string Description;
     std::int64_t MigrateToChatID = 0;
     std::int64_t RetryAfter = 0; // seconds
+    // The HTTP answer around it, for errors the body does not describe.
+    long HttpStatus = 0;
+    std::string HttpReason;
+    std::string BodyStart; // the first few hundred bytes of the body
 };
 
 using TelegramParams = std::vector<std::pair<std::string, std::string>>;
@@ -34,7 +38,9 @@ struct TelegramUpload {
 };
 
 // Bot API client. Calls are form-encoded POSTs to base + "/bot" + token + "/" + method; a reply
-// is judged by its envelope whatever the HTTP status. No retries here. Safe for concurrent use.
+// is judged by its envelope whatever the HTTP status. An error status whose body is no envelope
+// (a proxy's HTML page) comes back as an envelope with ok false and no description. No retries
+// here. Safe for concurrent use.
 class TelegramClient {
 public:
     // Creates the client and verifies the token with getMe. Errors: the service's description
@@ -52,7 +58,7 @@ public:
     Result<TelegramEnvelope> RawUpload(const std::string& method, const TelegramParams& params,
                                        const TelegramUpload& upload);
 
-    // getFile: the returned file_path, empty when the answer carries none.
+    // getFile: the returned file_path, empty when the answer carries none (one call, no repeat).
     Result<std::string> GetFilePath(const std::string& fileID);
 
     // base + "/file/bot" + token + "/" + path, inserted as they are.
@@ -70,7 +76,12 @@ private:
     std::string botIdentity_; // getMe's result, kept as the service returned it
 };
 
-// The error of an envelope with ok false: its description (or the code when it has none).
+// The error of an envelope with ok false: its description, or when it has none "HTTP <status>
+// <reason>, <start of the body>".
 Error EnvelopeError(const TelegramEnvelope& envelope);
+
+// The file_path of a getFile answer, empty when it carries none; the envelope's error when
+// it is not ok.
+Result<std::string> DecodeFilePath(const TelegramEnvelope& envelope);
 
 } // namespace velmora::platform

@@ -3,6 +3,7 @@
 #include "platform/base/log.h"
 #include "platform/base/text.h"
 #include "src/app/emoji.h"
+#include "src/bridge/text_split.h"
 
 #include <charconv>
 
@@ -81,12 +82,27 @@ void Router::forwardToTelegram(const std::string& text, const std::string& sende
         metrics.Lost(kDirection);
         return;
     }
-    std::string prefix = "[DS] " + sender + ": ";
+    const std::string prefix = "[DS] " + sender + ": ";
+    std::string fallback = prefix + msg;
     if (!media.empty()) {
         if (auto files = bridge_.DownloadFiles(media, MediaDestination::Telegram);
             files && !files->empty()) {
+            const std::string caption = prefix + text;
+            // Too long for a caption: the text goes first on its own, the files follow bare.
+            const bool textFirst =
+                TextLength(caption, TextMeasure::Utf16Units) > Bridge::kTelegramCaptionLimit;
+            if (textFirst) {
+                if (Error error = bridge_.SendToTelegram(*chatID, caption, prefix.size())) {
+                    bridge_.CleanupFiles(*files);
+                    log::Logf("[Bridge] failed to send message from {} to Telegram: {}", sender,
+                              error.Text());
+                    metrics.Lost(kDirection);
+                    return;
+                }
+            }
             std::size_t sent = 0;
-            Error error = bridge_.SendFilesToTelegram(*chatID, *files, prefix + text, &sent);
+            Error error =
+                bridge_.SendFilesToTelegram(*chatID, *files, textFirst ? "" : caption, &sent);
             bridge_.CleanupFiles(*files);
             if (!error) {
                 metrics.Relayed(kDirection);
@@ -99,14 +115,17 @@ void Router::forwardToTelegram(const std::string& text, const std::string& sende
                 metrics.Lost(kDirection);
                 return;
             }
-            // Nothing was posted yet: the text with its links is better than nothing.
+            // No file was posted: the links are better than nothing (the text is there already
+            // when it went first).
             log::Logf("[Bridge] failed to upload files of message from {} to Telegram, sending "
                       "text with links instead: {}",
                       sender, error.Text());
+            if (textFirst)
+                fallback = prefix + compositeText("", media);
         }
         metrics.Fallback(kDirection);
     }
-    if (Error error = bridge_.SendToTelegram(*chatID, prefix + msg)) {
+    if (Error error = bridge_.SendToTelegram(*chatID, fallback, prefix.size())) {
         log::Logf("[Bridge] failed to send message from {} to Telegram: {}", sender, error.Text());
         metrics.Lost(kDirection);
         return;
@@ -116,37 +135,45 @@ void Router::forwardToTelegram(const std::string& text, const std::string& sende
 
 Error Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::string& sender,
                                            const std::string& text, const std::string& msg,
-                                           const std::vector<std::string>& media) {
+                                           const std::vector<std::string>& media,
+                                           std::string* uploadRefusal) {
     if (channelID.empty())
         return {};
     // Re-posts by reaction are counted too: each is a message delivered to Discord.
     constexpr auto kDirection = platform::Direction::TelegramToDiscord;
     platform::Metrics& metrics = bridge_.metrics();
-    std::string prefix = "[TG] " + sender + ": ";
-    Error uploadError;
+    const std::string prefix = "[TG] " + sender + ": ";
     if (!media.empty()) {
         if (auto files = bridge_.DownloadFiles(media, MediaDestination::Discord);
             files && !files->empty()) {
-            uploadError = bridge_.SendFilesToDiscord(channelID, *files, prefix + text);
+            bool filesPosted = false;
+            Error error = bridge_.SendFilesToDiscord(channelID, *files, prefix + text,
+                                                     prefix.size(), &filesPosted);
             bridge_.CleanupFiles(*files);
-            if (!uploadError) {
+            // Once the files are posted, only a later piece of the text can have failed.
+            if (!error || filesPosted) {
                 metrics.Relayed(kDirection);
-                return {};
+                return error;
             }
+            metrics.Fallback(kDirection);
+            // The upload was refused (too large, say): post the text with links instead.
+            if (Error fallback = bridge_.SendToDiscord(channelID, prefix + msg, prefix.size())) {
+                metrics.Lost(kDirection);
+                return Error::Fail(error.Text() + "; text fallback: " + fallback.Text());
+            }
+            metrics.Relayed(kDirection);
+            if (uploadRefusal)
+                *uploadRefusal = error.Text();
+            return Error::Fail(error.Text() + " (sent as text with links instead)");
         }
         metrics.Fallback(kDirection);
     }
-    Error error = bridge_.SendToDiscord(channelID, prefix + msg);
+    Error error = bridge_.SendToDiscord(channelID, prefix + msg, prefix.size());
     if (error)
         metrics.Lost(kDirection);
     else
         metrics.Relayed(kDirection);
-    if (!uploadError)
-        return error;
-    // The upload was refused (too large, say): the text with links went instead.
-    if (error)
-        return Error::Fail(uploadError.Text() + "; text fallback: " + error.Text());
-    return Error::Fail(uploadError.Text() + " (sent as text with links instead)");
+    return error;
 }
 
 void Router::onReactionAdded(std::int64_t chatID, std::int64_t messageID,
@@ -174,9 +201,15 @@ void Router::onReactionAdded(std::int64_t chatID, std::int64_t messageID,
         return;
     }
     std::string msg = compositeText(item->Text, item->Media);
+    std::string uploadRefusal;
     Error error = sendTelegramMessageToDiscord(config_.discordReactionChannelID, item->Sender,
-                                               item->Text, msg, item->Media);
-    if (error) {
+                                               item->Text, msg, item->Media, &uploadRefusal);
+    if (error && !uploadRefusal.empty()) {
+        // The duplicate exists, as text with links.
+        log::Logf("[Bridge] duplicated message {} from chat {} to reaction channel by reaction {} "
+                  "as text with links (upload refused: {})",
+                  messageID, chatID, text::Quote(reaction), uploadRefusal);
+    } else if (error) {
         log::Logf("[Bridge] failed to send duplicated message to reaction Discord channel: {}",
                   error.Text());
     } else {

@@ -35,9 +35,14 @@ public:
     void forward(const std::string& text, const std::string& from, const std::string& sender,
                  const std::vector<std::string>& media, std::int64_t messageID,
                  std::int64_t sourceChatID);
+    // The message's post (text split as it must be, files with the first piece); when the
+    // upload is refused, the text with links instead. The error is the upload's refusal (with a
+    // note that the text went instead, or the text's error too) or the text's. uploadRefusal,
+    // when given, receives the refusal when the text with links did go.
     Error sendTelegramMessageToDiscord(const std::string& channelID, const std::string& sender,
                                        const std::string& text, const std::string& msg,
-                                       const std::vector<std::string>& media);
+                                       const std::vector<std::string>& media,
+                                       std::string* uploadRefusal = nullptr);
     void onReactionAdded(std::int64_t chatID, std::int64_t messageID, const std::string& reaction);
 
 private:

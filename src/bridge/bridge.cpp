@@ -1,12 +1,36 @@
 #include "src/bridge/bridge.h"
 
 #include "platform/base/log.h"
+#include "src/bridge/text_split.h"
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kFirstBackoff{1};
+constexpr std::chrono::seconds kLongestBackoff{30};
+// Flood control without a usable retry_after still waits this long.
+constexpr std::chrono::seconds kLeastFloodWait{1};
+constexpr std::chrono::seconds kLoggedWait{1};
+// How long after a flood deadline the sends to that chat still take turns.
+constexpr std::chrono::seconds kTakeTurnsFor{120};
+
+// Statuses of a proxy or of the Bot API saying the request was not processed.
+bool isUnavailable(std::int64_t code) {
+    return code == 502 || code == 503 || code == 504;
+}
+
+std::string secondsText(std::chrono::steady_clock::duration wait) {
+    return fmt::format("{:.1f}", std::chrono::duration<double>(wait).count());
+}
+
+} // namespace
 
 Bridge::Bridge(std::shared_ptr<platform::HttpClient> http,
                std::shared_ptr<platform::TelegramClient> telegram,
@@ -32,6 +56,13 @@ Result<std::unique_ptr<Bridge>> NewBridge(const std::string& telegramToken,
     platform::DiscordRestSettings restSettings;
     restSettings.ApiBase = settings.DiscordApiUrl;
     restSettings.Authorization = authorization;
+    restSettings.RetryLimit = settings.DeliveryRetryLimit;
+    restSettings.OnRepeat = [metrics = settings.Metrics] {
+        metrics->DeliveryRetry(platform::Service::Discord);
+    };
+    restSettings.OnRateLimitWait = [metrics = settings.Metrics](auto waited) {
+        metrics->RateLimitWait(platform::Service::Discord, waited);
+    };
     auto discord = std::make_shared<platform::DiscordRest>(*http, std::move(restSettings));
     return std::make_unique<Bridge>(*http, std::move(*telegram), std::move(discord),
                                     std::move(authorization), std::move(settings));
@@ -42,36 +73,166 @@ std::string Bridge::Rendering() const {
                        static_cast<const void*>(Discord.get()));
 }
 
-Error Bridge::withFloodControl(const std::string& method,
-                               const std::function<Result<platform::TelegramEnvelope>()>& call) {
-    std::chrono::seconds waited{0};
-    for (;;) {
-        auto envelope = call();
-        if (!envelope)
-            return envelope.error();
-        if (envelope->Ok)
-            return {};
-        // Flood control names how long to wait; a busy chat is not a reason to lose messages.
-        std::chrono::seconds retryAfter{envelope->RetryAfter};
-        if (envelope->ErrorCode != 429 || retryAfter.count() <= 0 ||
-            waited + retryAfter > settings_.DeliveryRetryLimit) {
-            return platform::EnvelopeError(*envelope);
-        }
-        log::Logf("[Bridge] Telegram flood control on {}: retrying in {}s", method,
-                  retryAfter.count());
-        std::this_thread::sleep_for(retryAfter);
-        waited += retryAfter;
+Bridge::FloodHold Bridge::floodHold(std::int64_t chatID) {
+    std::lock_guard lock(floodMu_);
+    auto hold = floodHolds_.find(chatID);
+    return hold == floodHolds_.end() ? FloodHold{} : hold->second;
+}
+
+void Bridge::holdChat(std::int64_t chatID, Clock::time_point until,
+                      const std::string& description) {
+    std::lock_guard lock(floodMu_);
+    const Clock::time_point now = Clock::now();
+    std::erase_if(floodHolds_,
+                  [&](const auto& entry) { return entry.second.until + kTakeTurnsFor <= now; });
+    FloodHold& hold = floodHolds_[chatID];
+    if (!hold.turn)
+        hold.turn = std::make_shared<std::mutex>();
+    if (until > hold.until) {
+        hold.until = until;
+        hold.description = description;
     }
 }
 
-Error Bridge::SendToTelegram(std::int64_t chatID, const std::string& text) {
-    platform::TelegramParams params;
-    if (chatID != 0)
-        params.emplace_back("chat_id", std::to_string(chatID));
-    if (!text.empty())
-        params.emplace_back("text", text);
-    return withFloodControl("sendMessage",
-                            [&] { return Telegram->RawRequest("sendMessage", params); });
+Result<platform::TelegramEnvelope> Bridge::callTelegram(const std::string& method,
+                                                        std::optional<std::int64_t> chatID,
+                                                        bool idempotent,
+                                                        const TelegramCall& call) {
+    const Clock::duration limit = settings_.DeliveryRetryLimit;
+    Clock::duration waited{0};
+    Clock::duration backoff = kFirstBackoff;
+    // Set when this call's own 429 was just logged with its wait.
+    bool floodAnnounced = false;
+
+    auto backOff = [&](const std::string& why) {
+        if (waited + backoff > limit)
+            return false;
+        log::Logf("[Bridge] {} to Telegram failed: {}; repeating in {} s", method, why,
+                  secondsText(backoff));
+        metrics().DeliveryRetry(platform::Service::Telegram);
+        std::this_thread::sleep_for(backoff);
+        waited += backoff;
+        backoff = std::min<Clock::duration>(backoff * 2, kLongestBackoff);
+        return true;
+    };
+
+    for (;;) {
+        std::unique_lock<std::mutex> turn;
+        if (chatID) {
+            // Flood control holds the whole chat: no call to it can succeed before the deadline.
+            FloodHold hold = floodHold(*chatID);
+            auto heldFor = [&]() -> std::optional<Clock::duration> {
+                const Clock::time_point now = Clock::now();
+                if (hold.until <= now)
+                    return Clock::duration::zero();
+                if (waited + (hold.until - now) > limit)
+                    return std::nullopt;
+                return hold.until - now;
+            };
+            auto refusal = [&] {
+                return Error::Fail(hold.description.empty() ? "Too Many Requests"
+                                                            : hold.description);
+            };
+            auto wait = heldFor();
+            if (!wait)
+                return refusal();
+            if (!floodAnnounced && *wait >= kLoggedWait) {
+                log::Logf("[Bridge] Telegram flood control holds chat {}: {} waits {} s",
+                          *chatID, method, secondsText(*wait));
+            }
+            if (hold.turn) {
+                const Clock::time_point queued = Clock::now();
+                turn = std::unique_lock(*hold.turn);
+                waited += Clock::now() - queued;
+                hold = floodHold(*chatID); // it may have moved while this call queued
+            }
+            wait = heldFor();
+            if (!wait)
+                return refusal();
+            std::this_thread::sleep_for(*wait);
+            waited += *wait;
+            if (wait->count() > 0)
+                metrics().RateLimitWait(platform::Service::Telegram, *wait);
+        }
+        floodAnnounced = false;
+
+        auto envelope = call();
+        if (turn.owns_lock())
+            turn.unlock(); // back-off sleeps need not keep the others waiting
+        if (!envelope) {
+            // Without an idempotency key a repeat is safe only when the request cannot have
+            // been carried out; a break while waiting for the answer could double the message.
+            const ErrorKind kind = envelope.error().Kind();
+            const bool safe =
+                kind == ErrorKind::NotSent || (idempotent && kind == ErrorKind::Interrupted);
+            if (safe && backOff(envelope.error().Text()))
+                continue;
+            return envelope;
+        }
+        if (envelope->Ok)
+            return envelope;
+        if (envelope->ErrorCode == 429) {
+            const auto retryAfter =
+                std::max(std::chrono::seconds(envelope->RetryAfter), kLeastFloodWait);
+            const Clock::time_point until = Clock::now() + retryAfter;
+            const std::string description = platform::EnvelopeError(*envelope).Text();
+            if (chatID)
+                holdChat(*chatID, until, description);
+            if (waited + retryAfter > limit)
+                return envelope;
+            log::Logf("[Bridge] Telegram flood control on {}: retrying in {}s", method,
+                      retryAfter.count());
+            if (chatID) {
+                floodAnnounced = true; // the wait happens at the top, with the other senders
+            } else {
+                std::this_thread::sleep_until(until);
+                waited += retryAfter;
+                metrics().RateLimitWait(platform::Service::Telegram, retryAfter);
+            }
+            continue;
+        }
+        const std::int64_t code = envelope->ErrorCode != 0 ? envelope->ErrorCode
+                                                           : envelope->HttpStatus;
+        if (isUnavailable(code) && backOff(platform::EnvelopeError(*envelope).Text()))
+            continue;
+        return envelope;
+    }
+}
+
+Error Bridge::sendToTelegram(const std::string& method, std::int64_t chatID,
+                             const TelegramCall& call) {
+    auto envelope = callTelegram(method, chatID, false, call);
+    if (!envelope)
+        return envelope.error();
+    return platform::EnvelopeError(*envelope);
+}
+
+Result<std::string> Bridge::getFilePath(const std::string& fileID) {
+    // getFile changes nothing, so any transient failure may be repeated.
+    auto envelope = callTelegram("getFile", std::nullopt, true, [&] {
+        return Telegram->RawRequest("getFile", {{"file_id", fileID}});
+    });
+    if (!envelope)
+        return envelope.error();
+    return platform::DecodeFilePath(*envelope);
+}
+
+Error Bridge::SendToTelegram(std::int64_t chatID, const std::string& text,
+                             std::size_t headLength) {
+    for (const std::string& piece :
+         SplitText(text, kTelegramTextLimit, TextMeasure::Utf16Units, headLength, kMaxPieces)) {
+        platform::TelegramParams params;
+        if (chatID != 0)
+            params.emplace_back("chat_id", std::to_string(chatID));
+        if (!piece.empty())
+            params.emplace_back("text", piece);
+        Error error = sendToTelegram("sendMessage", chatID, [&] {
+            return Telegram->RawRequest("sendMessage", params);
+        });
+        if (error)
+            return error;
+    }
+    return {};
 }
 
 std::string Bridge::forDiscord(const std::string& text) const {
@@ -87,11 +248,19 @@ std::string Bridge::forDiscord(const std::string& text) const {
     return out;
 }
 
-Error Bridge::SendToDiscord(const std::string& channelID, const std::string& text) {
-    platform::DiscordMessage message;
-    message.Content = forDiscord(text);
-    message.SuppressMentions = !settings_.AllowMentions;
-    return Discord->CreateMessage(channelID, message);
+Error Bridge::SendToDiscord(const std::string& channelID, const std::string& text,
+                           std::size_t headLength) {
+    const std::string content = forDiscord(text);
+    const std::size_t head = forDiscord(text.substr(0, headLength)).size();
+    for (std::string& piece :
+         SplitText(content, kDiscordTextLimit, TextMeasure::CodePoints, head, kMaxPieces)) {
+        platform::DiscordMessage message;
+        message.Content = std::move(piece);
+        message.SuppressMentions = !settings_.AllowMentions;
+        if (Error error = Discord->CreateMessage(channelID, message))
+            return error;
+    }
+    return {};
 }
 
 } // namespace velmora

@@ -17,8 +17,11 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -56,8 +59,9 @@ using DiscordForward =
     std::function<void(const std::string&, const std::string&, const std::vector<std::string>&)>;
 
 // Holds the two service clients; created once, shared by every task, never modified after
-// construction (the listeners it starts are its own). All operations are safe to call from
-// several threads.
+// construction (the listeners it starts are its own) apart from the flood-control deadlines
+// of Telegram chats, kept under their own lock. All operations are safe to call from several
+// threads.
 class Bridge {
 public:
     Bridge(std::shared_ptr<platform::HttpClient> http,
@@ -71,10 +75,23 @@ public:
     const std::shared_ptr<platform::TelegramClient> Telegram;
     const std::shared_ptr<platform::DiscordRest> Discord;
 
-    // sendMessage; chat_id left out for 0, text left out when empty.
-    Error SendToTelegram(std::int64_t chatID, const std::string& text);
-    // One create-message request; content left out when empty.
-    Error SendToDiscord(const std::string& channelID, const std::string& text);
+    // Telegram's and Discord's longest texts, in their own measures (text_split.h).
+    static constexpr std::size_t kTelegramTextLimit = 4096;   // UTF-16 units
+    static constexpr std::size_t kTelegramCaptionLimit = 1024; // UTF-16 units
+    static constexpr std::size_t kDiscordTextLimit = 2000;     // code points
+    // A text needing more posts than this goes whole, for the service to refuse: real
+    // messages need three at most, and a freak one must not become a flood.
+    static constexpr std::size_t kMaxPieces = 10;
+
+    // sendMessage, one call per piece of at most kTelegramTextLimit (SplitText; the first
+    // headLength bytes are not cut); chat_id left out for 0, text left out when empty. Each call
+    // is repeated while it cannot have been carried out (see callTelegram). Stops at the first
+    // piece refused; the earlier ones stay posted.
+    Error SendToTelegram(std::int64_t chatID, const std::string& text, std::size_t headLength = 0);
+    // One create-message request per piece of at most kDiscordTextLimit, in order; content left
+    // out when empty. The token is redacted first. Stops at the first piece refused.
+    Error SendToDiscord(const std::string& channelID, const std::string& text,
+                        std::size_t headLength = 0);
 
     // Fetches every URL into a temporary file, all or nothing; a file larger than the
     // destination's upload limit fails the batch. Each failure is logged with its reason.
@@ -87,9 +104,12 @@ public:
     // sentCount, when given, receives how many files were posted.
     Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
                               const std::string& caption, std::size_t* sentCount = nullptr);
-    // One Discord post carrying content and every file.
+    // One Discord post carrying every file and the first piece of content; further pieces of a
+    // long content follow as posts of their own. filesPosted, when given, tells whether the
+    // post with the files was created (a later piece may still have failed).
     Error SendFilesToDiscord(const std::string& channelID, const std::vector<DownloadedFile>& files,
-                             const std::string& content);
+                             const std::string& content, std::size_t headLength = 0,
+                             bool* filesPosted = nullptr);
 
     // Text and resolved media URLs of a Telegram message.
     std::pair<std::string, std::vector<std::string>>
@@ -127,8 +147,32 @@ private:
         std::string Mime;
     };
     Result<FetchedFile> downloadOne(const std::string& url, std::uint64_t limit);
-    Error withFloodControl(const std::string& method,
-                           const std::function<Result<platform::TelegramEnvelope>()>& call);
+    using Clock = std::chrono::steady_clock;
+    using TelegramCall = std::function<Result<platform::TelegramEnvelope>()>;
+
+    // Makes one Bot API call, repeating it with back-off while it cannot have been carried out
+    // (refused, unresolved, a connect time-out, a reset before the request went out, 502, 503,
+    // 504; with idempotent also a break after the request went out) and after flood control
+    // (429), until the waits add up to DeliveryRetryLimit. While flood control holds chatID,
+    // every call to that chat waits for the same deadline, and for a while after a 429 the
+    // calls to that chat take turns. Returns the last envelope, ok or not.
+    Result<platform::TelegramEnvelope> callTelegram(const std::string& method,
+                                                    std::optional<std::int64_t> chatID,
+                                                    bool idempotent, const TelegramCall& call);
+    Error sendToTelegram(const std::string& method, std::int64_t chatID, const TelegramCall& call);
+    // getFile's file_path with the repeats of callTelegram; used by telegramMessagePayload.
+    Result<std::string> getFilePath(const std::string& fileID);
+
+    struct FloodHold {
+        Clock::time_point until;
+        std::string description; // of the 429 that set it
+        // After a 429, sends to the chat go one at a time for a while, so that at the deadline
+        // one message finds out whether the chat is free instead of every waiting one.
+        std::shared_ptr<std::mutex> turn;
+    };
+    FloodHold floodHold(std::int64_t chatID);
+    void holdChat(std::int64_t chatID, Clock::time_point until, const std::string& description);
+
     std::string forDiscord(const std::string& text) const;
     struct PollOutcome {
         enum { Progress, Idle, Stuck, Failed, Stopped } Kind;
@@ -151,6 +195,8 @@ private:
     // The offset that confirms every update the poller has taken in (0: none yet).
     std::atomic<std::int64_t> telegramOffset_{0};
     std::future<void> pollerEnded_;
+    std::mutex floodMu_;
+    std::unordered_map<std::int64_t, FloodHold> floodHolds_; // guarded by floodMu_
     std::jthread telegramPoller_;
 };
 

@@ -1,6 +1,7 @@
 #include "src/bridge/bridge.h"
 
 #include "platform/base/unique_fd.h"
+#include "src/bridge/text_split.h"
 
 #include <fmt/core.h>
 
@@ -46,8 +47,9 @@ Error Bridge::SendFilesToTelegram(std::int64_t chatID, const std::vector<Downloa
         if (i == 0 && !caption.empty())
             params.emplace_back("caption", caption);
         platform::TelegramUpload upload{method.Field, file.FileName, fd.Get()};
-        Error error = withFloodControl(
-            method.Method, [&] { return Telegram->RawUpload(method.Method, params, upload); });
+        Error error = sendToTelegram(method.Method, chatID, [&] {
+            return Telegram->RawUpload(method.Method, params, upload);
+        });
         int closeErr = fd.Close();
         if (error)
             return error;
@@ -62,7 +64,10 @@ Error Bridge::SendFilesToTelegram(std::int64_t chatID, const std::vector<Downloa
 
 Error Bridge::SendFilesToDiscord(const std::string& channelID,
                                  const std::vector<DownloadedFile>& files,
-                                 const std::string& content) {
+                                 const std::string& content, std::size_t headLength,
+                                 bool* filesPosted) {
+    if (filesPosted)
+        *filesPosted = false;
     // Every file is opened before anything is sent; the descriptors close whatever happens.
     std::vector<platform::UniqueFd> fds;
     std::vector<platform::DiscordFilePart> parts;
@@ -70,13 +75,31 @@ Error Bridge::SendFilesToDiscord(const std::string& channelID,
         platform::UniqueFd fd = platform::OpenForReading(file.TempPath);
         if (!fd)
             return openError(file);
-        parts.push_back({file.FileName, fd.Get()});
+        // A name taken from a Telegram file URL could hold the bot token.
+        parts.push_back({forDiscord(file.FileName), fd.Get()});
         fds.push_back(std::move(fd));
     }
-    platform::DiscordMessage message;
-    message.Content = forDiscord(content);
-    message.SuppressMentions = !settings_.AllowMentions;
-    return Discord->CreateMessageWithFiles(channelID, message, parts);
+    const std::string redacted = forDiscord(content);
+    const std::size_t head = forDiscord(content.substr(0, headLength)).size();
+    std::vector<std::string> pieces =
+        SplitText(redacted, kDiscordTextLimit, TextMeasure::CodePoints, head, kMaxPieces);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        platform::DiscordMessage message;
+        message.Content = std::move(pieces[i]);
+        message.SuppressMentions = !settings_.AllowMentions;
+        if (i == 0) {
+            // The files go with the first piece.
+            Error error = Discord->CreateMessageWithFiles(channelID, message, parts);
+            fds.clear();
+            if (error)
+                return error;
+            if (filesPosted)
+                *filesPosted = true;
+        } else if (Error error = Discord->CreateMessage(channelID, message)) {
+            return error;
+        }
+    }
+    return {};
 }
 
 } // namespace velmora

@@ -59,7 +59,7 @@ Bridge::telegramMessagePayload(const platform::telegramMessage* message) {
     if (!message)
         return {};
     auto getFileURL = [this](const std::string& fileID) -> Result<std::string> {
-        auto path = Telegram->GetFilePath(fileID);
+        auto path = getFilePath(fileID);
         if (!path)
             return path.error();
         // An answer without a usable path resolves nothing, like a failed getFile.

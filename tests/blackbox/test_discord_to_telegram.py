@@ -416,3 +416,197 @@ def test_flood_control_is_waited_out(fakes, start_bridge, limited):
         assert [f.data for f in accepted.files] == [PNG]
     assert [method(r) for r in deliveries(fakes)] == [limited, limited]
     assert bridge.count(re.escape("[Bridge] failed to")) == 0
+
+
+# ---- long texts and captions -------------------------------------------------------------------
+
+HEAD = "[DS] carol: "
+
+
+def utf16_len(text: str) -> int:
+    return len(text.encode("utf-16-le")) // 2
+
+
+def joins_to(text: str, pieces: list[str]) -> bool:
+    """Whether text is the pieces in order with at most white space between them."""
+    def rest_matches(rest: str, i: int) -> bool:
+        if i == len(pieces):
+            return rest.strip() == ""
+        for skip in range(len(rest) + 1):
+            if rest[skip:].startswith(pieces[i]) and rest_matches(rest[skip + len(pieces[i]):], i + 1):
+                return True
+            if skip < len(rest) and not rest[skip].isspace():
+                return False
+        return False
+
+    return rest_matches(text, 0)
+
+
+@pytest.mark.parametrize(
+    "content, count",
+    [
+        ("x" * 5000, 2),
+        ("😀" * 2100, 2),  # 4,200 UTF-16 units in 2,100 code points
+        ("\n".join("строка " + "ж" * 100 for _ in range(90)), 3),
+        ("y" * (4096 - len(HEAD)), 1),
+    ],
+    ids=["plain", "emoji-utf16", "cyrillic-lines", "exact-limit"],
+)
+def test_long_text_is_split_at_4096_utf16_units(fakes, start_bridge, content, count):
+    start_bridge()
+    post(fakes, content)
+
+    sent = fakes.telegram.wait_for_requests("sendMessage", count)
+    texts = [r.fields["text"] for r in sent]
+    assert all(utf16_len(t) <= 4096 for t in texts), [utf16_len(t) for t in texts]
+    assert all(r.status == 200 for r in sent)
+    assert texts[0].startswith(HEAD) and not any(t.startswith(HEAD) for t in texts[1:])
+    assert joins_to(HEAD + content, texts)
+    quiet_for_a_moment()
+    assert len(fakes.telegram.calls("sendMessage")) == count
+
+
+# The caption limit is 1,024 UTF-16 units: HEAD takes 12 of them.
+@pytest.mark.parametrize(
+    "text, as_caption",
+    [
+        ("c" * (1024 - len(HEAD)), True),
+        ("c" * (1025 - len(HEAD)), False),
+        ("😀" * ((1024 - len(HEAD)) // 2), True),
+        ("😀" * ((1024 - len(HEAD)) // 2) + "c", False),  # 1,013 code points, 1,025 units
+        ("c" * 5000, False),
+    ],
+    ids=["1024-units", "1025-units", "emoji-1024-units", "emoji-1025-units", "5000"],
+)
+def test_caption_too_long_goes_first_as_text_and_the_files_follow(fakes, start_bridge, text, as_caption):
+    bridge = start_bridge()
+    urls = [fakes.media.add("/att/20/a.png", PNG, content_type="image/png"),
+            fakes.media.add("/att/20/b.pdf", PDF, content_type="application/pdf")]
+    post(fakes, text, attachments=urls)
+
+    uploads = wait_uploads(fakes, 2)
+    assert [(method(r), r.status) for r in uploads] == [("sendPhoto", 200), ("sendDocument", 200)]
+    texts = [r.fields["text"] for r in fakes.telegram.calls("sendMessage")]
+    if as_caption:
+        assert uploads[0].fields.get("caption") == HEAD + text
+        assert texts == []
+    else:
+        assert "caption" not in uploads[0].fields and "caption" not in uploads[1].fields
+        assert joins_to(HEAD + text, texts)
+        # The text comes before the files.
+        last_text = max(r.time for r in fakes.telegram.calls("sendMessage"))
+        assert last_text < uploads[0].time
+    assert bridge.count(re.escape("[Bridge] failed to")) == 0
+
+
+# ---- transient failures ----------------------------------------------------------------------
+
+GATEWAY_HTML = "<html>\r\n<head><title>{0}</title></head>\r\n<body><h1>{0}</h1></body>\r\n</html>\r\n"
+
+
+@pytest.mark.parametrize("status", [502, 503, 504])
+@pytest.mark.parametrize("limited", ["sendMessage", "sendDocument"])
+def test_unavailable_bot_api_is_repeated_and_delivered_once(fakes, start_bridge, status, limited):
+    bridge = start_bridge()
+    fakes.telegram.fail_next(limited, status, GATEWAY_HTML.format(status), content_type="text/html")
+    attachments = []
+    if limited == "sendDocument":
+        attachments.append(fakes.media.add("/att/21/doc.pdf", PDF, content_type="application/pdf"))
+    post(fakes, "hold on", attachments=attachments)
+
+    fakes.telegram.wait_for_answered(limited, where=lambda r: r.status == 200)
+    bridge.wait_for_line(re.escape(f"[Bridge] {limited} to Telegram failed: HTTP {status} ") + r".*<html> "
+                         r".*; repeating in 1\.0 s$")
+    first, second = fakes.telegram.calls(limited)
+    assert (first.status, second.status) == (status, 200)
+    assert second.fields == first.fields
+    assert [method(r) for r in deliveries(fakes)] == [limited, limited]
+    assert bridge.count(re.escape("[Bridge] failed to")) == 0
+
+
+def test_refused_connection_is_repeated_until_telegram_is_back(fakes, start_bridge):
+    bridge = start_bridge(wait_running=True)
+    fakes.telegram.wait_for_request("getUpdates")
+    fakes.telegram.set_down(True)
+    post(fakes, "during the outage")
+    bridge.wait_for_line(re.escape("[Bridge] sendMessage to Telegram failed: ") +
+                         r".*; repeating in 1\.0 s$")
+    fakes.telegram.set_down(False)
+
+    wait_text(fakes, HEAD + "during the outage", timeout=20)
+    quiet_for_a_moment()
+    assert len(fakes.telegram.calls("sendMessage")) == 1
+    assert bridge.count(re.escape(SEND_FAILURE)) == 0
+
+
+@pytest.mark.parametrize(
+    "status, body, count, logged",
+    [
+        (500, ("<html>\r\n<head><title>500 Internal Server Error</title></head>\r\n"
+                               "<body><center><h1>500 Internal Server Error</h1></center></body>\r\n</html>\r\n"),
+         1, "HTTP 500 Internal Server Error, <html> <head><title>500 Internal Server Error</title>"),
+        (500, {"ok": False, "error_code": 500, "description": "Internal Server Error"}, 1,
+         "Internal Server Error"),
+        (400, {"ok": False, "error_code": 400, "description": "Bad Request: chat not found"}, 1,
+         "Bad Request: chat not found"),
+        # Cut after the request was read: it may have been carried out. libcurl may send it once
+        # more on a fresh connection, so that one is cut too.
+        (0, None, 2, "sendMessage"),
+    ],
+    ids=["500-html", "500-json", "400", "cut-after-request"],
+)
+def test_failure_that_may_have_been_carried_out_is_not_repeated(fakes, start_bridge, status, body, count,
+                                                                logged):
+    bridge = start_bridge()
+    fakes.telegram.fail_next("sendMessage", status, body, count=count)
+    post(fakes, "maybe sent")
+
+    line = bridge.wait_for_line(re.escape(SEND_FAILURE + ": ") + ".*" + re.escape(logged))
+    quiet_for_a_moment()
+    calls = fakes.telegram.calls("sendMessage")
+    assert all(r.status != 200 for r in calls)
+    assert 1 <= len(calls) <= count
+    assert bridge.count(re.escape(SEND_FAILURE)) == 1
+    assert bridge.count("repeating in") == 0
+    assert "\n" not in line.string
+
+
+def test_envelope_without_description_names_the_status_and_body(fakes, start_bridge):
+    bridge = start_bridge()
+    fakes.telegram.fail_next("sendMessage", 418, {"ok": False})
+    post(fakes, "teapot")
+
+    bridge.wait_for_line(re.escape(SEND_FAILURE + ': HTTP 418 I\'m a Teapot, {"ok":false}') + "$")
+
+
+def test_flood_control_holds_every_send_to_the_chat(fakes, start_bridge):
+    bridge = start_bridge()
+    fakes.telegram.set_rate_limit(CHAT, limit=2, window=4)
+    for i in range(3):
+        post(fakes, f"early {i}")
+    # The third is refused and sets the chat's deadline.
+    bridge.wait_for_line(re.escape("[Bridge] Telegram flood control on sendMessage: retrying in "))
+    post(fakes, "during the hold")
+    bridge.wait_for_line(re.escape(f"[Bridge] Telegram flood control holds chat {CHAT}: sendMessage waits "))
+
+    wait_text(fakes, HEAD + "during the hold", timeout=20)
+    for i in range(3):
+        wait_text(fakes, HEAD + f"early {i}", timeout=20)
+    calls = fakes.telegram.calls("sendMessage")
+    # Only the send that met the limit got a 429; the one during the hold waited without asking.
+    assert [r.status for r in calls].count(429) == 1, [(r.fields["text"], r.status) for r in calls]
+    assert len([r for r in calls if r.fields["text"] == HEAD + "during the hold"]) == 1
+    assert bridge.count(re.escape("[Bridge] failed to")) == 0
+
+
+def test_flood_deadline_beyond_the_limit_loses_the_messages_with_a_line(fakes, start_bridge):
+    bridge = start_bridge({"DELIVERY_RETRY_LIMIT": "2"})
+    fakes.telegram.rate_limit_next("sendMessage", retry_after=30)
+    post(fakes, "first")
+    bridge.wait_for_line(re.escape(SEND_FAILURE + ": Too Many Requests: retry after 30") + "$")
+    post(fakes, "second", username="dave")
+
+    bridge.wait_for_line(re.escape("[Bridge] failed to send message from dave to Telegram: "
+                                   "Too Many Requests: retry after 30") + "$")
+    # The second never asked: the chat is held past the limit.
+    assert len(fakes.telegram.calls("sendMessage")) == 1

@@ -270,3 +270,35 @@ def test_refused_duplicate_is_logged(fakes, start_bridge):
     assert "Missing Access" in line.group(1)
     assert bridge.count(r"\[Bridge\] duplicated message ") == 0
     assert contents(fakes, DISCORD_CHANNEL_ID) == ["[TG] Alice alice: text", NOTICE]
+
+
+def test_refused_duplicate_upload_goes_as_text_with_links_and_says_so(fakes, start_bridge):
+    bridge = start_bridge()
+    fakes.telegram.add_file("doc", "documents/big.bin", b"\x01" * 2048)
+    message_id = relay(fakes, "with a file", document="doc")
+    # The first refusal meets the notice, the second the duplicate's upload.
+    fakes.discord.fail_next(413, {"message": "Request entity too large", "code": 40005}, count=2)
+    fakes.telegram.push_reaction(message_id, old=[], new=[DEFAULT_TRIGGER])
+
+    duplicate = fakes.discord.wait_for_message(DISCORD_REACTION_CHANNEL_ID)
+    url = fakes.telegram.file_url("documents/big.bin").replace(TELEGRAM_TOKEN, "[REDACTED]")
+    assert duplicate.content == f"[TG] Alice alice: with a file\n{url}" and duplicate.files == []
+    line = bridge.wait_for_line(re.escape(duplicated_line(message_id, DEFAULT_TRIGGER) +
+                                          " as text with links (upload refused: HTTP 413 ") + ".*")
+    assert "Request entity too large" in line.string
+    barrier(fakes, bridge)
+    assert bridge.count(r"\[Bridge\] failed to send duplicated message") == 0
+
+
+def test_long_duplicate_is_split_like_the_relay(fakes, start_bridge):
+    bridge = start_bridge()
+    text = "\n".join("line " + "q" * 95 for _ in range(30))
+    message_id = fakes.telegram.push_message(text)["message"]["message_id"]
+    fakes.discord.wait_for_messages(DISCORD_CHANNEL_ID, 2)
+    fakes.telegram.push_reaction(message_id, old=[], new=[DEFAULT_TRIGGER])
+
+    first, second = fakes.discord.wait_for_messages(DISCORD_REACTION_CHANNEL_ID, 2)
+    main = [m.content for m in fakes.discord.created(DISCORD_CHANNEL_ID)][:2]
+    assert [first.content, second.content] == main
+    assert all(len(c) <= 2000 for c in main)
+    bridge.wait_for_line(re.escape(duplicated_line(message_id, DEFAULT_TRIGGER)) + "$")

@@ -22,6 +22,16 @@ MAIN_FAILURE = "[Bridge] failed to send telegram message to main Discord channel
 QUIET_DEFAULTS = {"tts": False, "allowed_mentions": {"parse": []}}
 
 
+def without_nonce(body: dict) -> dict:
+    """The create-message body without its nonce, which must be there: a string of at most 25
+    characters, enforced."""
+    body = dict(body)
+    nonce = body.pop("nonce", None)
+    assert isinstance(nonce, str) and 0 < len(nonce) <= 25, nonce
+    assert body.pop("enforce_nonce", None) is True
+    return body
+
+
 def messages(bridge) -> list[str]:
     """The log entries without their date and time (continuation lines dropped)."""
     return [LOG_PREFIX.sub("", line) for line in bridge.lines if LOG_PREFIX.match(line)]
@@ -80,7 +90,7 @@ def test_text_message_is_traced_relayed_and_confirmed(fakes, start_bridge, env, 
     assert post.content == "[TG] Alice alice: hello"
     assert request.method == "POST" and request.path == f"/api/v9/channels/{DISCORD_CHANNEL_ID}/messages"
     assert request.content_type == "application/json"
-    assert request.json == expected_body
+    assert without_nonce(request.json) == expected_body
     assert request.header("Authorization") == "Bot " + DISCORD_TOKEN
     assert request.header("User-Agent", "").startswith("DiscordBot (")
 
@@ -136,7 +146,7 @@ def test_photo_largest_size_uploaded_without_caption(fakes, start_bridge):
     assert request.content_type == "multipart/form-data"
     assert request.part_order == ["payload_json", "files[0]"]
     assert part_headers(request)[0].get("content-type", "").startswith("application/json")
-    assert request.json == {"content": "[TG] Alice alice: ", **QUIET_DEFAULTS}
+    assert without_nonce(request.json) == {"content": "[TG] Alice alice: ", **QUIET_DEFAULTS}
     [upload] = post.files
     assert (upload.filename, upload.content_type) == ("file_2.jpg", "application/octet-stream")
     assert upload.data == large
@@ -275,8 +285,9 @@ def test_used_up_route_allowance_makes_later_posts_wait(fakes, start_bridge):
 
 
 @pytest.mark.parametrize("failures, delivered", [(3, True), (4, False)])
-def test_bad_gateway_is_repeated_three_times(fakes, start_bridge, failures, delivered):
-    bridge = start_bridge()
+def test_bad_gateway_is_repeated_within_the_retry_limit(fakes, start_bridge, failures, delivered):
+    # Back-off of 1, 2, 4 s: three repeats fit a limit of 8 s, a fourth (8 s more) does not.
+    bridge = start_bridge({"DELIVERY_RETRY_LIMIT": "8"})
     fakes.discord.fail_next(502, count=failures)
     fakes.telegram.push_message("through the storm")
     fakes.telegram.push_message("afterwards")
@@ -287,16 +298,20 @@ def test_bad_gateway_is_repeated_three_times(fakes, start_bridge, failures, deli
     statuses = [r.status for r in message_posts(fakes)]
     # Log lines of the first message come before the second's forwarding line.
     bridge.wait_for_line(forwarding("afterwards"))
+    repeats = bridge.count(re.escape(f"[Discord] POST /channels/{DISCORD_CHANNEL_ID}/messages: "
+                                     "HTTP 502 Bad Gateway; repeating in "))
     if delivered:
         assert statuses == [502, 502, 502, 200, 200]
         assert [m.content for m in fakes.discord.created()] == [
             "[TG] Alice alice: through the storm", last.content,
         ]
         assert bridge.count(re.escape(MAIN_FAILURE)) == 0
+        assert repeats == 3
     else:
         assert statuses == [502, 502, 502, 502, 200]
         assert [m.content for m in fakes.discord.created()] == [last.content]
         bridge.wait_for_line(re.escape(MAIN_FAILURE + "Exceeded Max retries HTTP 502 Bad Gateway, <html>"))
+        assert repeats == 3
 
 
 # ---- the poller ------------------------------------------------------------------------------
@@ -385,3 +400,232 @@ def test_message_without_chat_is_skipped(fakes, start_bridge, chat):
     assert bridge.lines.index(skipped.string) < bridge.lines.index(forwarded.string)
     assert bridge.count("no chat here") == 0
     assert [m.content for m in fakes.discord.created()] == [post.content]
+
+
+# ---- long texts ------------------------------------------------------------------------------
+
+HEAD = "[TG] Alice alice: "
+
+
+def joins_to(text: str, pieces: list[str]) -> bool:
+    """Whether text is the pieces in order with at most white space between them (the line break
+    or space dropped at each cut): nothing lost, nothing doubled."""
+    def rest_matches(rest: str, i: int) -> bool:
+        if i == len(pieces):
+            return rest.strip() == ""
+        for skip in range(len(rest) + 1):
+            if rest[skip:].startswith(pieces[i]) and rest_matches(rest[skip + len(pieces[i]):], i + 1):
+                return True
+            if skip < len(rest) and not rest[skip].isspace():
+                return False
+        return False
+
+    return rest_matches(text, 0)
+
+
+LINES = "\n".join(f"line {i:03d} " + "x" * 90 for i in range(30))  # 3,029 characters
+CYRILLIC = "слово " * 500
+EMOJI = "👍🏽" * 1100  # 2,200 code points, a skin tone after each hand
+EXACT = "y" * (2000 - len(HEAD))
+
+
+@pytest.mark.parametrize(
+    "text, posts, cut",
+    [
+        (LINES, 2, "\n"),
+        ("z" * 4500, 3, None),
+        (CYRILLIC, 2, " "),
+        (EMOJI, 2, None),
+        (EXACT, 1, None),
+        (EXACT + "!", 2, None),
+    ],
+    ids=["line-breaks", "no-break", "cyrillic-spaces", "emoji-sequences", "exact-limit", "one-over"],
+)
+def test_long_text_is_split_into_posts_of_2000_characters(fakes, start_bridge, text, posts, cut):
+    bridge = start_bridge()
+    fakes.telegram.push_message(text)
+
+    created = fakes.discord.wait_for_messages(DISCORD_CHANNEL_ID, posts)
+    fakes.telegram.push_message("after")
+    fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, where=lambda m: m.content == HEAD + "after")
+    contents = [m.content for m in fakes.discord.created(DISCORD_CHANNEL_ID)][:-1]
+    assert len(contents) == posts
+    assert all(len(c) <= 2000 for c in contents), [len(c) for c in contents]
+    assert contents[0].startswith(HEAD) and not any(c.startswith(HEAD) for c in contents[1:])
+    assert joins_to(HEAD + text, contents)
+    if cut == "\n":
+        assert all(c.endswith("x") for c in contents[:-1])  # cut at the end of a line
+    if text is EMOJI:
+        # No hand parted from its skin tone.
+        assert all(not c.startswith("\U0001f3fd") and c.endswith("\U0001f3fd") for c in contents)
+    assert bridge.count(re.escape(MAIN_FAILURE)) == 0
+    nonces = [r.json["nonce"] for r in message_posts(fakes)]
+    assert len(set(nonces)) == len(nonces)
+
+
+def test_long_text_with_a_photo_attaches_it_to_the_first_post(fakes, start_bridge):
+    start_bridge()
+    photo = b"\xff\xd8\xff" + bytes(500)
+    fakes.telegram.add_file("p", "photos/long.jpg", photo)
+    fakes.telegram.push_message(LINES, document="p")
+
+    first, second = fakes.discord.wait_for_messages(DISCORD_CHANNEL_ID, 2)
+    assert [f.data for f in first.files] == [photo] and second.files == []
+    assert first.request.content_type == "multipart/form-data"
+    assert second.request.content_type == "application/json"
+    assert joins_to(HEAD + LINES, [first.content, second.content])
+
+
+# ---- transient failures ----------------------------------------------------------------------
+
+
+def _cut_before(fakes):
+    fakes.discord.fail_next(0)
+
+
+# libcurl itself sends a request once more when a reused connection dies unanswered, so after
+# a cut the repeat may come from there, without a line of ours.
+@pytest.mark.parametrize(
+    "inject, repeat_line, exact",
+    [
+        (lambda f: f.discord.fail_next(503, count=2), "HTTP 503 Service Unavailable; repeating in", True),
+        (lambda f: f.discord.fail_next(500), "HTTP 500 Internal Server Error; repeating in", True),
+        (lambda f: f.discord.fail_next(504, "<html>504 Gateway Time-out</html>"),
+         "HTTP 504 Gateway Timeout; repeating in", True),
+        (lambda f: f.discord.rate_limit_next(retry_after=0, count=3), None, False),
+        (_cut_before, "; repeating in", False),
+        (lambda f: f.discord.fail_after_create("reset"), "; repeating in", False),
+        (lambda f: f.discord.fail_after_create("hang"), "no data moved for 3 s; repeating in", True),
+    ],
+    ids=["503-twice", "500", "504", "429-retry-after-0", "cut-before-answer", "created-then-reset",
+         "created-then-no-answer"],
+)
+def test_transient_failure_is_repeated_and_delivered_exactly_once(fakes, start_bridge, inject, repeat_line,
+                                                                  exact):
+    bridge = start_bridge()
+    inject(fakes)
+    fakes.telegram.push_message("once only")
+    fakes.telegram.push_message("next")
+
+    fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, where=lambda m: m.content == HEAD + "next", timeout=30)
+    assert [m.content for m in fakes.discord.created()] == [HEAD + "once only", HEAD + "next"]
+    attempts = [r for r in message_posts(fakes) if r.json and r.json.get("content") == HEAD + "once only"]
+    assert len(attempts) >= 2
+    # One post: every attempt carried the same nonce, so Discord never made a second message.
+    assert len({r.json["nonce"] for r in attempts}) == 1
+    assert bridge.count(re.escape(MAIN_FAILURE)) == 0
+    if repeat_line:
+        route = f"[Discord] POST /channels/{DISCORD_CHANNEL_ID}/messages: "
+        repeats = bridge.count(re.escape(route) + ".*" + re.escape(repeat_line))
+        assert repeats == len(attempts) - 1 if exact else repeats <= len(attempts) - 1
+
+
+def test_refused_connection_is_repeated_until_discord_is_back(fakes, start_bridge):
+    bridge = start_bridge(wait_running=True)
+    fakes.discord.set_down(True)
+    fakes.telegram.push_message("during the outage")
+    bridge.wait_for_line(re.escape(f"[Discord] POST /channels/{DISCORD_CHANNEL_ID}/messages: ") +
+                         r".*; repeating in 1\.0 s$")
+    fakes.discord.set_down(False)
+
+    post = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, timeout=20)
+    assert post.content == HEAD + "during the outage"
+    bridge.wait_for_line(forwarding("during the outage"))
+    time.sleep(0.5)  # no later repeat may create a second copy
+    assert len(fakes.discord.created()) == 1
+    assert bridge.count(re.escape(MAIN_FAILURE)) == 0
+
+
+@pytest.mark.parametrize(
+    "status, body, text",
+    [
+        (400, {"message": "Invalid Form Body", "code": 50035}, "HTTP 400 Bad Request, "),
+        (403, {"message": "Missing Permissions", "code": 50013}, "HTTP 403 Forbidden, "),
+        (404, {"message": "Unknown Channel", "code": 10003}, "HTTP 404 Not Found, "),
+    ],
+)
+def test_refusal_is_not_repeated_and_logged_once(fakes, start_bridge, status, body, text):
+    bridge = start_bridge()
+    fakes.discord.fail_next(status, body)
+    fakes.telegram.push_message("refused")
+    fakes.telegram.push_message("next")
+
+    fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, where=lambda m: m.content == HEAD + "next")
+    bridge.wait_for_line(forwarding("next"))
+    assert [r.status for r in message_posts(fakes)] == [status, 200]
+    assert bridge.count(re.escape(MAIN_FAILURE + text)) == 1
+    assert bridge.count(r"repeating in") == 0
+
+
+def test_rate_limit_of_zero_is_not_a_tight_loop_and_gives_up_at_the_limit(fakes, start_bridge):
+    bridge = start_bridge({"DELIVERY_RETRY_LIMIT": "3"})
+    fakes.discord.rate_limit_next(retry_after=0, count=50)
+    fakes.telegram.push_message("never through")
+
+    bridge.wait_for_line(re.escape(MAIN_FAILURE + "HTTP 429 Too Many Requests, "), timeout=15)
+    # Waits of 0.5 s and 1 s fit the limit of 3 s; the next (2 s) does not.
+    assert [r.status for r in message_posts(fakes)] == [429, 429, 429]
+    assert bridge.count(re.escape("[Discord] rate limited on POST ") + r".*waiting 1\.0 s$") == 1
+    assert fakes.discord.created() == []
+
+
+def test_rate_limit_beyond_the_limit_loses_the_message_at_once_with_a_line(fakes, start_bridge):
+    bridge = start_bridge({"DELIVERY_RETRY_LIMIT": "5"})
+    fakes.discord.rate_limit_next(retry_after=3600)
+    fakes.telegram.push_message("held for an hour")
+    fakes.telegram.push_message("also held")
+
+    bridge.wait_for_line(re.escape(MAIN_FAILURE + "HTTP 429 Too Many Requests, "))
+    line = bridge.wait_for_line(re.escape(MAIN_FAILURE + "rate limited on POST /channels/"
+                                          f"{DISCORD_CHANNEL_ID}/messages for ") + r"\d+\.\d s more")
+    assert float(re.search(r"for (\d+\.\d) s", line.string).group(1)) > 3500
+    # One request for the first message; the held route is not asked again.
+    assert [r.status for r in message_posts(fakes)] == [429]
+    assert bridge.count(re.escape(MAIN_FAILURE)) == 2
+
+
+def test_wait_of_a_second_or_more_is_logged(fakes, start_bridge):
+    bridge = start_bridge()
+    fakes.discord.rate_limit_next(retry_after=1.5)
+    fakes.telegram.push_message("patience")
+
+    fakes.discord.wait_for_message(DISCORD_CHANNEL_ID)
+    bridge.wait_for_line(re.escape(f"[Discord] rate limited on POST /channels/{DISCORD_CHANNEL_ID}"
+                                   "/messages: waiting 1.5 s") + "$")
+
+
+def test_get_file_rate_limit_is_waited_out(fakes, start_bridge):
+    bridge = start_bridge()
+    fakes.telegram.add_file("doc", "documents/late.txt", b"late but here")
+    fakes.telegram.rate_limit_next("getFile", retry_after=1)
+    fakes.telegram.push_message("with a file", document="doc")
+
+    post = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID)
+    assert [(f.filename, f.data) for f in post.files] == [("late.txt", b"late but here")]
+    assert [r.status for r in fakes.telegram.calls("getFile")] == [429, 200]
+    bridge.wait_for_line(re.escape("[Bridge] Telegram flood control on getFile: retrying in 1s"))
+
+
+# ---- the token never reaches Discord -----------------------------------------------------------
+
+
+def test_token_is_redacted_on_every_route_to_discord(fakes, start_bridge):
+    bridge = start_bridge()
+    secret_path = f"documents/{TELEGRAM_TOKEN}.txt"
+    fakes.telegram.add_file("named", secret_path, b"a file named after the token")
+    # The content (text and sender), the payload_json of an upload and the attachment's name,
+    # and the links of a text fallback (a file that cannot be fetched).
+    fakes.telegram.push_message(f"the token is {TELEGRAM_TOKEN}", first_name=TELEGRAM_TOKEN)
+    fakes.telegram.push_message(f"upload {TELEGRAM_TOKEN}", document="named")
+    fakes.telegram.add_file("gone", "documents/gone.txt", download_status=404)
+    fakes.telegram.push_message("fallback", document="gone")
+    fakes.telegram.push_message(TELEGRAM_TOKEN * 250)  # long enough to be split
+
+    posts = fakes.discord.wait_for_messages(DISCORD_CHANNEL_ID, 5)
+    assert posts[0].content == "[TG] [REDACTED] alice: the token is [REDACTED]"
+    assert posts[1].content == HEAD + "upload [REDACTED]"
+    assert [f.filename for f in posts[1].files] == ["[REDACTED].txt"]
+    assert "[REDACTED]" in posts[2].content
+    # The conftest checks every byte Discord received (bodies, file names, payload_json).
+    assert fakes.discord.leaks(TELEGRAM_TOKEN) == []
+    bridge.wait_for_line(forwarding("fallback"))

@@ -77,10 +77,11 @@ def test_trickling_api_answer_is_cut_by_the_rate_floor(fakes, start_bridge):
     fakes.telegram.answer_slowly_next("getFile", body, chunk_size=1, chunk_delay=1.0)
     fakes.telegram.push_message("slow getFile", document="doc")
 
-    # getFile failed, so the message goes without the item.
+    # The cut getFile is repeated (it changes nothing), and the repeat brings the file.
+    line = bridge.wait_for_line(r"\[Bridge\] getFile to Telegram failed: .*repeating in")
+    assert "fewer than 1024 bytes moved in 3 s" in line.string
     post = discord_post(fakes, "[TG] Alice alice: slow getFile")
-    assert post.content == "[TG] Alice alice: slow getFile" and post.files == []
-    assert fakes.telegram.file_requests.items() == []
+    assert [f.filename for f in post.files] == ["a.txt"]
     assert bridge.returncode is None
 
 
@@ -91,8 +92,9 @@ def test_api_answer_that_never_ends_meets_the_total_limit(fakes, start_bridge):
     fakes.telegram.answer_slowly_next("getFile", " " * 2048, chunk_size=2048, chunk_delay=1.0, endless=True)
     fakes.telegram.push_message("endless getFile", document="doc")
 
-    post = discord_post(fakes, "[TG] Alice alice: endless getFile", timeout=90)
-    assert post.files == []
+    bridge.wait_for_line(r"\[Bridge\] getFile to Telegram failed: .*timed out.*repeating in", timeout=90)
+    post = discord_post(fakes, "[TG] Alice alice: endless getFile", timeout=30)
+    assert [f.filename for f in post.files] == ["a.txt"]
     fakes.telegram.push_message("next")
     discord_post(fakes, "[TG] Alice alice: next")
     assert bridge.returncode is None

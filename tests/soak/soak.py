@@ -192,6 +192,10 @@ KNOWN = [
     ("discord->telegram upload fallback", DS_UPLOAD_FALLBACK),
     ("discord->telegram partial", DS_PARTIAL),
     ("telegram flood control", FLOOD),
+    ("telegram flood hold", re.compile(r"^\[Bridge\] Telegram flood control holds chat ")),
+    ("telegram repeat", re.compile(r"^\[Bridge\] \w+ to Telegram failed: .*; repeating in [\d.]+ s$", re.S)),
+    ("discord repeat", re.compile(r"^\[Discord\] [A-Z]+ /\S+: .*; repeating in [\d.]+ s$", re.S)),
+    ("discord rate limit wait", re.compile(r"^\[Discord\] rate limited on [A-Z]+ /\S+: waiting ")),
     ("undecodable update item", re.compile(r"^\[Telegram\] cannot decode update item: ")),
     ("undecodable updates", re.compile(r"^\[Telegram\] cannot decode updates: ")),
     ("getUpdates error", re.compile(r"^\[Telegram\] getUpdates error: ")),
@@ -926,7 +930,10 @@ class Soak:
         if self.injected and not replayed:
             say("note: no message was replayed on a resume in this run")
         say("log: " + ", ".join(f"{k} {scan.kinds[k]}" for k in interesting)
-            + f", flood control waits {dict(scan.flood)}, other lines {scan.kinds['other']}")
+            + f", flood control waits {dict(scan.flood)}, repeats (discord {scan.kinds['discord repeat']}, "
+            f"telegram {scan.kinds['telegram repeat']}), rate-limit waits logged "
+            f"{scan.kinds['discord rate limit wait']}, flood holds {scan.kinds['telegram flood hold']}, "
+            f"other lines {scan.kinds['other']}")
         for text in scan.unknown[:5]:
             say("  other line: " + text.splitlines()[0][:200])
         if chaos.skipped:

@@ -49,6 +49,8 @@ BAD_GATEWAY_HTML = (
     "</body>\r\n</html>\r\n"
 )
 _DISCORD_EPOCH_MS = 1420070400000
+# How long Discord remembers an enforced nonce (a few minutes).
+NONCE_WINDOW = 300.0
 _snowflake_seq = itertools.count()
 
 
@@ -119,8 +121,12 @@ class FakeDiscord(FakeServer):
         self._channels: dict[str, dict] = {}
         self._buckets: dict[str, _Bucket] = {}
         self._faults: list = []
+        self._after_create: list = []
         self._attachments: dict[str, tuple[bytes, str]] = {}
         self.check = DiscordCheckState(self)  # the read-only endpoints of --check
+        # (channel_id, nonce) -> (time created, message) for enforce_nonce
+        self._nonces: dict[tuple[str, str], tuple[float, dict]] = {}
+        self.nonce_window = NONCE_WINDOW
 
     @property
     def api_url(self) -> str:
@@ -163,6 +169,16 @@ class FakeDiscord(FakeServer):
         """
         fault = (status, body, dict(headers or {}))
         self._loop.call(self._faults.extend, [fault] * count)
+
+    def fail_after_create(self, fault: str, count: int = 1) -> None:
+        """The next `count` creations succeed on Discord's side but the answer never arrives.
+
+        "reset" cuts the connection right after creating; "hang" never answers (the client
+        gives up on its own). A repeat with the same nonce then finds the message created.
+        A status of 0 in fail_next instead cuts the connection before anything is created.
+        """
+        assert fault in ("reset", "hang"), fault
+        self._loop.call(self._after_create.extend, [fault] * count)
 
     def rate_limit_next(self, retry_after: float = 0.5, is_global: bool = False, count: int = 1) -> None:
         """The next creations get 429 with Retry-After, per-route ("user") or global scope."""
@@ -285,8 +301,20 @@ class FakeDiscord(FakeServer):
         recorded.extra["channel_id"] = channel_id
         self.requests.append(recorded)
         response = self._answer_create(recorded, channel_id)
-        recorded.status = response.status
+        if response is None:  # cut before anything was created
+            recorded.status = 0
+            self.requests.changed()
+            request.transport.abort()
+            return web.Response()
+        fault = self._after_create.pop(0) if response.status == 200 and self._after_create else None
+        recorded.status = 0 if fault else response.status
+        recorded.extra["after_create"] = fault
         self.requests.changed()
+        if fault == "hang":
+            await self._stall_until_stopped()
+        if fault:
+            request.transport.abort()
+            return web.Response()
         return response
 
     def _answer_create(self, req: RecordedRequest, channel_id: str) -> web.Response:
@@ -296,7 +324,10 @@ class FakeDiscord(FakeServer):
             return _error(401, "401: Unauthorized", 0)
         bucket = self._bucket(channel_id)
         if self._faults:
-            return self._fault_response(*self._faults.pop(0), bucket)
+            status, body, headers = self._faults.pop(0)
+            if status == 0:
+                return None
+            return self._fault_response(status, body, headers, bucket)
         allowed, limits = bucket.take(time.monotonic())
         if not allowed:
             retry_after = float(limits["X-RateLimit-Reset-After"])
@@ -320,10 +351,28 @@ class FakeDiscord(FakeServer):
             too_long = {"code": "BASE_TYPE_MAX_LENGTH", "message": "Must be 2000 or fewer in length."}
             errors = {"content": {"_errors": [too_long]}}
             return _error(400, "Invalid Form Body", 50035, limits, errors=errors)
+        nonce = payload.get("nonce")
+        if nonce is not None:
+            if isinstance(nonce, int) and not isinstance(nonce, bool):
+                nonce = str(nonce)
+            if not isinstance(nonce, str) or len(nonce) > 25:
+                too_long = {"code": "BASE_TYPE_MAX_LENGTH", "message": "Must be 25 or fewer in length."}
+                return _error(400, "Invalid Form Body", 50035, limits, errors={"nonce": {"_errors": [too_long]}})
         files = [f for f in req.files if (f.field or "").startswith("files[")]
-        if not content and not files and not payload.get("embeds") and not payload.get("sticker_ids"):
+        if not content.strip() and not files and not payload.get("embeds") and not payload.get("sticker_ids"):
             return _error(400, "Cannot send an empty message", 50006, limits)
+        now = time.monotonic()
+        if nonce is not None and payload.get("enforce_nonce") is True:
+            # Discord answers a repeat within a few minutes with the message it created then.
+            seen = self._nonces.get((channel_id, nonce))
+            if seen is not None and now - seen[0] < self.nonce_window:
+                req.extra["nonce_repeat"] = True
+                return json_response(200, seen[1], limits)
         message = self._message(channel_id, channel, content, files, payload)
+        if nonce is not None:
+            message["nonce"] = nonce
+            if payload.get("enforce_nonce") is True:
+                self._nonces[(channel_id, nonce)] = (now, message)
         self.messages.append(CreatedMessage(channel_id, content, files, req, message))
         return json_response(200, message, limits)
 

@@ -8,6 +8,7 @@ import gzip as gzip_module
 import hashlib
 import itertools
 import json
+import math
 import time
 from dataclasses import dataclass
 from typing import Any, Optional, Union
@@ -46,6 +47,28 @@ def _error(code: int, description: str, **extra) -> web.Response:
 
 def _ok(result: Any) -> web.Response:
     return raw_response(200, {"ok": True, "result": result})
+
+
+_SENDING_METHODS = {"sendmessage", "sendphoto", "sendvideo", "senddocument"}
+
+
+@dataclass
+class _ChatLimit:
+    """A fixed window of messages per chat, the way Telegram's flood control answers."""
+
+    limit: int
+    window: float
+    started: float = 0.0
+    used: int = 0
+
+    def take(self, now: float) -> Optional[int]:
+        """None when the message may go; else the whole seconds until the window ends."""
+        if now >= self.started + self.window:
+            self.started, self.used = now, 0
+        if self.used < self.limit:
+            self.used += 1
+            return None
+        return max(1, math.ceil(self.started + self.window - now))
 
 
 @dataclass
@@ -95,6 +118,7 @@ class FakeTelegram(FakeServer):
         self._slow: dict[str, list] = {}
         self._files: dict[str, _File] = {}
         self._rejected_chats: dict[str, tuple[int, str]] = {}
+        self._chat_limits: dict[str, "_ChatLimit"] = {}
         self._message_ids = itertools.count(1)
         self.check = TelegramCheckState(self)  # getChat, getChatMember
         bot_id = token.split(":", 1)[0]
@@ -211,6 +235,11 @@ class FakeTelegram(FakeServer):
         }
         self.fail_next(method, 429, body, count)
 
+    def set_rate_limit(self, chat_id: Union[int, str], limit: int = 20, window: float = 60.0) -> None:
+        """At most `limit` messages to the chat per `window` seconds (a group's 20 a minute);
+        beyond it, 429 with parameters.retry_after until the window ends."""
+        self._loop.call(self._chat_limits.__setitem__, str(chat_id), _ChatLimit(limit, window))
+
     def reject_chat(
         self, chat_id: Union[int, str], code: int = 400, description: str = "Bad Request: chat not found"
     ) -> None:
@@ -296,6 +325,11 @@ class FakeTelegram(FakeServer):
             return raw_response(status, body, content_type, headers)
         if recorded.parse_error:
             return _error(400, "Bad Request: can't parse request body")
+        limit = self._chat_limits.get(recorded.fields.get("chat_id", ""))
+        if limit is not None and key in _SENDING_METHODS:
+            retry_after = limit.take(time.monotonic())
+            if retry_after is not None:
+                return _error(429, f"Too Many Requests: retry after {retry_after}", retry_after=retry_after)
         handler = {
             "getme": self._get_me,
             "getupdates": self._get_updates,

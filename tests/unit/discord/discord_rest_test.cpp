@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 namespace velmora::platform {
@@ -22,6 +23,30 @@ using velmora::testsupport::RecordedRequest;
 using velmora::testsupport::ScriptedResponse;
 
 constexpr char kAuthorization[] = "Bot test-token-not-real";
+
+DiscordMessage text(std::string content) {
+    DiscordMessage message;
+    message.Content = std::move(content);
+    return message;
+}
+
+// The nonce of a create-message body, which differs from run to run.
+std::string nonceOf(const std::string& body) {
+    const std::size_t at = body.find(R"("nonce":")");
+    if (at == std::string::npos)
+        return "";
+    const std::size_t start = at + 9;
+    return body.substr(start, body.find('"', start) - start);
+}
+
+// The body with its nonce replaced by N.
+std::string withoutNonce(const std::string& body) {
+    const std::string nonce = nonceOf(body);
+    std::string out = body;
+    if (!nonce.empty())
+        out.replace(out.find(nonce), nonce.size(), "N");
+    return out;
+}
 
 TEST(EscapeMultipartFileNameTest, EscapesQuotingAndReplacesControlCharacters) {
     struct Case {
@@ -48,8 +73,11 @@ TEST(EncodeCreateMessageTest, WritesContentTtsAndMentionSetting) {
         const char* content;
         bool suppressMentions;
         const char* json;
+        const char* nonce = "";
     };
     const Case cases[] = {
+        {"hi", true, R"({"content":"hi","tts":false,"allowed_mentions":{"parse":[]},"nonce":"n1","enforce_nonce":true})",
+         "n1"},
         {"hi", false, R"({"content":"hi","tts":false})"},
         {"", false, R"({"tts":false})"},
         {"hi", true, R"({"content":"hi","tts":false,"allowed_mentions":{"parse":[]}})"},
@@ -62,6 +90,7 @@ TEST(EncodeCreateMessageTest, WritesContentTtsAndMentionSetting) {
         DiscordMessage message;
         message.Content = c.content;
         message.SuppressMentions = c.suppressMentions;
+        message.Nonce = c.nonce;
         EXPECT_EQ(EncodeCreateMessage(message), c.json);
     }
 }
@@ -139,13 +168,14 @@ std::vector<Part> parseMultipart(const RecordedRequest& request) {
 
 class DiscordRestTest : public ::testing::Test {
 protected:
-    DiscordRest makeRest(std::string apiBase) {
+    static DiscordRest makeRest(std::string apiBase, std::chrono::seconds retryLimit = 10s) {
         auto http = HttpClient::Create();
         EXPECT_TRUE(http) << http.error().Text();
         DiscordRestSettings settings;
         settings.ApiBase = std::move(apiBase);
         settings.Authorization = kAuthorization;
         settings.Timeout = 10s;
+        settings.RetryLimit = retryLimit;
         return DiscordRest(*http, settings);
     }
 
@@ -160,7 +190,7 @@ protected:
 
 TEST_F(DiscordRestTest, CreateMessagePostsJsonWithBotHeaders) {
     server.Script({{200, "OK", {}, R"({"id": "1"})"}});
-    Error error = rest.CreateMessage("123456", {"hello"});
+    Error error = rest.CreateMessage("123456", text("hello"));
     ASSERT_FALSE(error) << error.Text();
 
     auto requests = server.Requests();
@@ -171,7 +201,26 @@ TEST_F(DiscordRestTest, CreateMessagePostsJsonWithBotHeaders) {
     EXPECT_THAT(requests[0].Header("User-Agent"),
                 ::testing::MatchesRegex(R"(DiscordBot \(https://[^,]+, [0-9.]+\))"));
     EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
-    EXPECT_EQ(requests[0].Body, R"({"content":"hello","tts":false})");
+    EXPECT_EQ(withoutNonce(requests[0].Body),
+              R"({"content":"hello","tts":false,"nonce":"N","enforce_nonce":true})");
+}
+
+TEST_F(DiscordRestTest, EveryPostHasANonceOfItsOwnWithinDiscordsLength) {
+    server.SetFallback({200, "OK", {}, "{}"});
+    for (int i = 0; i < 50; ++i)
+        ASSERT_FALSE(rest.CreateMessage("1", text("x")));
+    std::set<std::string> nonces;
+    for (const RecordedRequest& request : server.Requests()) {
+        const std::string nonce = nonceOf(request.Body);
+        EXPECT_FALSE(nonce.empty());
+        EXPECT_LE(nonce.size(), 25u) << nonce;
+        nonces.insert(nonce);
+    }
+    EXPECT_EQ(nonces.size(), 50u);
+    // Another client (a restarted process) does not start the same sequence.
+    DiscordRest other = makeRest(server.BaseUrl() + "/api");
+    ASSERT_FALSE(other.CreateMessage("1", text("x")));
+    EXPECT_FALSE(nonces.contains(nonceOf(server.Requests().back().Body)));
 }
 
 TEST_F(DiscordRestTest, StatusDecidesSuccessOrTheErrorText) {
@@ -189,30 +238,63 @@ TEST_F(DiscordRestTest, StatusDecidesSuccessOrTheErrorText) {
          R"(HTTP 400 Bad Request, {"message": "Cannot send an empty message", "code": 50006})"},
         {{401, "Unauthorized", {}, R"({"message": "401: Unauthorized", "code": 0})"},
          R"(HTTP 401 Unauthorized, {"message": "401: Unauthorized", "code": 0})"},
-        {{500, "Internal Server Error", {}, ""}, "HTTP 500 Internal Server Error, "},
+        {{500, "Internal Server Error", {}, ""},
+         "Exceeded Max retries HTTP 500 Internal Server Error, "},
+        {{503, "Service Unavailable", {}, "busy"},
+         "Exceeded Max retries HTTP 503 Service Unavailable, busy"},
         {{202, "Accepted", {}, "queued"}, "HTTP 202 Accepted, queued"},
+        // Last: it holds the route for the wait it names.
+        {{429, "Too Many Requests", {}, R"({"retry_after": 0})"},
+         R"(HTTP 429 Too Many Requests, {"retry_after": 0})"},
     };
+    // No repeats at all: each answer is final.
+    DiscordRest once = makeRest(server.BaseUrl() + "/api", 0s);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.response.Status);
         server.Script({c.response});
-        Error error = rest.CreateMessage("1", {"x"});
+        Error error = once.CreateMessage("1", text("x"));
         EXPECT_EQ(error.Text(), c.error);
         EXPECT_EQ(static_cast<bool>(error), !c.error.empty());
     }
     EXPECT_EQ(server.Requests().size(), std::size(cases));
 }
 
-TEST_F(DiscordRestTest, BadGatewayIsRepeatedThreeTimes) {
-    const ScriptedResponse badGateway{502, "Bad Gateway", {}, "<html>502</html>"};
-    server.Script({badGateway, badGateway, badGateway, badGateway});
-    Error error = rest.CreateMessage("1", {"x"});
-    EXPECT_EQ(error.Text(), "Exceeded Max retries HTTP 502 Bad Gateway, <html>502</html>");
-    EXPECT_EQ(server.Requests().size(), 4u);
+TEST_F(DiscordRestTest, ServerErrorsAreRepeatedWithTheSameNonce) {
+    for (int status : {500, 502, 503, 504}) {
+        SCOPED_TRACE(status);
+        const std::size_t before = server.Requests().size();
+        server.Script({{status, "", {}, "<html>down</html>"}, {200, "OK", {}, "{}"}});
+        Error error = rest.CreateMessage("1", text("x"));
+        EXPECT_FALSE(error) << error.Text();
+        auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), before + 2);
+        // The same body, nonce included: Discord answers the repeat with the first message.
+        EXPECT_EQ(requests[before + 1].Body, requests[before].Body);
+        EXPECT_FALSE(nonceOf(requests[before].Body).empty());
+    }
+}
 
-    server.Script({badGateway, badGateway, badGateway, {200, "OK", {}, "{}"}});
-    error = rest.CreateMessage("1", {"x"});
-    EXPECT_FALSE(error) << error.Text();
-    EXPECT_EQ(server.Requests().size(), 8u);
+TEST_F(DiscordRestTest, RepeatsStopWhenTheirWaitsWouldPassTheRetryLimit) {
+    // Back-off of 1 s, then 2 s: the second would bring the waits to 3 s, past the limit of 2.
+    DiscordRest limited = makeRest(server.BaseUrl() + "/api", 2s);
+    const ScriptedResponse unavailable{503, "Service Unavailable", {}, "<html>503</html>"};
+    server.Script({unavailable, unavailable, unavailable});
+    Error error = limited.CreateMessage("1", text("x"));
+    EXPECT_EQ(error.Text(), "Exceeded Max retries HTTP 503 Service Unavailable, <html>503</html>");
+    EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST_F(DiscordRestTest, RateLimitBeyondTheRetryLimitFailsAtOnceAndHoldsTheRoute) {
+    DiscordRest limited = makeRest(server.BaseUrl() + "/api", 2s);
+    server.Script({rateLimited(R"({"retry_after": 3600, "global": false})")});
+    server.SetFallback({200, "OK", {}, "{}"});
+    Error error = limited.CreateMessage("1", text("x"));
+    EXPECT_EQ(error.Text(), R"(HTTP 429 Too Many Requests, {"retry_after": 3600, "global": false})");
+    // The route stays held: the next post gives up without a request, another route goes on.
+    error = limited.CreateMessage("1", text("y"));
+    EXPECT_THAT(error.Text(), HasSubstr("rate limited on POST /channels/1/messages for"));
+    EXPECT_FALSE(limited.CreateMessage("2", text("z")));
+    EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 TEST_F(DiscordRestTest, RateLimitedRequestIsRepeatedAfterTheNamedWait) {
@@ -235,7 +317,7 @@ TEST_F(DiscordRestTest, RateLimitedRequestIsRepeatedAfterTheNamedWait) {
         SCOPED_TRACE(c.name);
         const std::size_t before = server.Requests().size();
         server.Script({c.response, {200, "OK", {}, "{}"}});
-        Error error = rest.CreateMessage("1", {"x"});
+        Error error = rest.CreateMessage("1", text("x"));
         EXPECT_FALSE(error) << error.Text();
         auto requests = server.Requests();
         ASSERT_EQ(requests.size(), before + 2);
@@ -244,12 +326,17 @@ TEST_F(DiscordRestTest, RateLimitedRequestIsRepeatedAfterTheNamedWait) {
     }
 }
 
-TEST_F(DiscordRestTest, RepeatedRateLimitsAreWaitedOutWithoutCap) {
-    const ScriptedResponse limited = rateLimited(R"({"retry_after": 0.01, "global": false})");
-    server.Script({limited, limited, limited, limited, limited, limited, {200, "OK", {}, "{}"}});
-    Error error = rest.CreateMessage("1", {"x"});
+TEST_F(DiscordRestTest, RateLimitWithoutAWaitIsRepeatedWithGrowingPauses) {
+    const ScriptedResponse limited = rateLimited(R"({"retry_after": 0, "global": false})");
+    server.Script({limited, limited, limited, {200, "OK", {}, "{}"}});
+    Error error = rest.CreateMessage("1", text("x"));
     EXPECT_FALSE(error) << error.Text();
-    EXPECT_EQ(server.Requests().size(), 7u);
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    // At least 0.5 s, then 1 s, then 2 s: never a tight loop.
+    EXPECT_GE(requests[1].ReceivedAt - requests[0].ReceivedAt, 450ms);
+    EXPECT_GE(requests[2].ReceivedAt - requests[1].ReceivedAt, 950ms);
+    EXPECT_GE(requests[3].ReceivedAt - requests[2].ReceivedAt, 1950ms);
 }
 
 TEST_F(DiscordRestTest, UsedUpBucketDelaysTheNextRequest) {
@@ -260,8 +347,8 @@ TEST_F(DiscordRestTest, UsedUpBucketDelaysTheNextRequest) {
                      {"X-RateLimit-Remaining", "0"},
                      {"X-RateLimit-Reset-After", "0.3"}},
                     "{}"}});
-    ASSERT_FALSE(rest.CreateMessage("1", {"first"}));
-    ASSERT_FALSE(rest.CreateMessage("1", {"second"}));
+    ASSERT_FALSE(rest.CreateMessage("1", text("first")));
+    ASSERT_FALSE(rest.CreateMessage("1", text("second")));
     auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_GE(requests[1].ReceivedAt - requests[0].ReceivedAt, 250ms);
@@ -283,7 +370,7 @@ TEST_F(DiscordRestTest, ConcurrentSendersAllSucceed) {
     std::vector<std::thread> senders;
     for (int i = 0; i < kSenders; ++i) {
         senders.emplace_back(
-            [&, i] { errors[i] = rest.CreateMessage("1", {"message " + std::to_string(i)}); });
+            [&, i] { errors[i] = rest.CreateMessage("1", text("message " + std::to_string(i))); });
     }
     for (auto& sender : senders)
         sender.join();
@@ -297,7 +384,7 @@ TEST_F(DiscordRestTest, FilesGoAsMultipartAfterThePayload) {
     TempFile second(std::string("\x89PNG\r\n\x1a\n\0binary", 14));
     server.Script({{200, "OK", {}, "{}"}});
     Error error = rest.CreateMessageWithFiles(
-        "42", {"[TG] Ann: "},
+        "42", text("[TG] Ann: "),
         {{"say \"hi\" c:\\x.txt", first.Fd()}, {"two\r\nlines.png", second.Fd()}});
     ASSERT_FALSE(error) << error.Text();
 
@@ -311,7 +398,8 @@ TEST_F(DiscordRestTest, FilesGoAsMultipartAfterThePayload) {
     EXPECT_THAT(parts[0].Headers,
                 HasSubstr(R"(Content-Disposition: form-data; name="payload_json")"));
     EXPECT_THAT(parts[0].Headers, HasSubstr("Content-Type: application/json"));
-    EXPECT_EQ(parts[0].Content, R"({"content":"[TG] Ann: ","tts":false})");
+    EXPECT_EQ(withoutNonce(parts[0].Content),
+              R"({"content":"[TG] Ann: ","tts":false,"nonce":"N","enforce_nonce":true})");
 
     EXPECT_THAT(parts[1].Headers, HasSubstr(R"(name="files[0]"; filename="say \"hi\" c:\\x.txt")"));
     EXPECT_THAT(parts[1].Headers, HasSubstr("Content-Type: application/octet-stream"));
@@ -327,7 +415,7 @@ TEST_F(DiscordRestTest, RepeatedUploadSendsTheFilesFromTheStart) {
     server.Script({rateLimited(R"({"retry_after": 0.05, "global": false})"),
                    {502, "Bad Gateway", {}, ""},
                    {200, "OK", {}, "{}"}});
-    Error error = rest.CreateMessageWithFiles("42", {""}, {{"a.txt", file.Fd()}});
+    Error error = rest.CreateMessageWithFiles("42", text(""), {{"a.txt", file.Fd()}});
     ASSERT_FALSE(error) << error.Text();
 
     auto requests = server.Requests();
@@ -335,7 +423,10 @@ TEST_F(DiscordRestTest, RepeatedUploadSendsTheFilesFromTheStart) {
     for (const RecordedRequest& request : requests) {
         auto parts = parseMultipart(request);
         ASSERT_EQ(parts.size(), 2u);
-        EXPECT_EQ(parts[0].Content, R"({"tts":false})");
+        // One post: every repeat carries the same nonce.
+        EXPECT_EQ(parts[0].Content, parseMultipart(requests[0])[0].Content);
+        EXPECT_EQ(withoutNonce(parts[0].Content),
+                  R"({"tts":false,"nonce":"N","enforce_nonce":true})");
         EXPECT_EQ(parts[1].Content, "the whole content");
     }
 }
@@ -364,9 +455,10 @@ TEST_F(DiscordRestTest, TransportFailureIsTheErrorAndHidesTheToken) {
         LoopbackHttpServer gone;
         closedBase = gone.BaseUrl() + "/api";
     }
-    DiscordRest unreachable = makeRest(closedBase);
-    Error error = unreachable.CreateMessage("1", {"x"});
+    DiscordRest unreachable = makeRest(closedBase, 0s);
+    Error error = unreachable.CreateMessage("1", text("x"));
     ASSERT_TRUE(error);
+    EXPECT_EQ(error.Kind(), ErrorKind::NotSent);
     EXPECT_THAT(error.Text(), ::testing::Not(HasSubstr("test-token")));
 }
 
