@@ -1,6 +1,7 @@
 #include "platform/discord/gateway/gateway_transport.h"
 
 #include "platform/base/ca_store.h"
+#include "platform/discord/gateway/proxy_connect.h"
 #include "platform/discord/gateway/zlib_inflate.h"
 
 #include <boost/asio/connect.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -106,8 +106,11 @@ public:
         socket.socket().set_option(tcp::no_delay(true), ec); // small frames; best effort
 
         if (proxy) {
-            if (Error error = co_await openTunnel(socket, *proxy)) {
-                co_return error;
+            if (Error error = co_await OpenProxyTunnel(socket, *proxy, endpoint_.Host,
+                                                       endpoint_.Port, resolver_)) {
+                co_return aborted_
+                    ? failure("opening the proxy tunnel", asio::error::operation_aborted)
+                    : error;
             }
         }
         if constexpr (Tls) {
@@ -151,34 +154,6 @@ public:
     int CloseCode() const override { return closeCode_; }
 
 private:
-    asio::awaitable<Error> openTunnel(beast::tcp_stream& socket, const ProxyEndpoint& proxy) {
-        error_code ec;
-        const std::string request =
-            BuildConnectRequest(endpoint_.Host, endpoint_.Port, proxy.Authorization);
-        co_await asio::async_write(socket, asio::buffer(request), onError(ec));
-        if (ec) {
-            co_return failure("sending CONNECT to the proxy", ec);
-        }
-        beast::flat_buffer buffer;
-        http::response_parser<http::empty_body> parser;
-        parser.skip(true); // a CONNECT reply has no body; the tunnel starts after the header
-        co_await http::async_read_header(socket, buffer, parser, onError(ec));
-        if (ec) {
-            co_return failure("reading the proxy's CONNECT reply", ec);
-        }
-        const auto& response = parser.get();
-        if (response.result_int() / 100 != 2) {
-            co_return Error::Fail("proxy refused the tunnel to " +
-                                  authority(endpoint_.Host, endpoint_.Port) + ": HTTP " +
-                                  std::to_string(response.result_int()) + " " +
-                                  std::string(response.reason()));
-        }
-        if (buffer.size() != 0) {
-            co_return Error::Fail("proxy sent data before the tunnel was used");
-        }
-        co_return Error{};
-    }
-
     asio::awaitable<Error> handshakeTls() requires Tls {
         error_code ec;
         auto& stream = ws_.next_layer();
