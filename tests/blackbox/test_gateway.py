@@ -78,7 +78,7 @@ def test_identify_and_heartbeat_on_request(fakes, start_bridge):
 
 def test_periodic_heartbeats_carry_the_last_sequence(fakes, start_bridge):
     gateway = fakes.discord.gateway
-    gateway.set_heartbeat_interval(300)
+    gateway.set_heartbeat_interval(1000)  # the shortest interval the bridge accepts
     start_bridge(wait_running=True)
 
     relay(fakes, "counted")
@@ -145,7 +145,7 @@ def test_reconnect_request_is_followed_by_a_resume(fakes, start_bridge):
 
 def test_unacknowledged_heartbeats_force_a_reconnect(fakes, start_bridge):
     gateway = fakes.discord.gateway
-    gateway.set_heartbeat_interval(300)
+    gateway.set_heartbeat_interval(1000)  # the shortest interval the bridge accepts
     start_bridge(wait_running=True)
     relay(fakes, "before")
 

@@ -25,6 +25,8 @@ namespace velmora::platform {
 
 namespace {
 
+constexpr std::size_t kReadChunk = 64 << 10;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -123,16 +125,27 @@ public:
 
     asio::awaitable<Error> Read(GatewayFrame& frame) override {
         buffer_.clear();
+        frame.Oversized = false;
         error_code ec;
-        co_await ws_.async_read(buffer_, onError(ec));
-        if (ec) {
-            // The code is kept even when the closing handshake then fails (a server that
-            // drops the socket right after its close frame makes the read end in a reset).
-            closeCode_ = static_cast<int>(ws_.reason().code);
-            co_return failure("reading from the gateway", ec);
-        }
+        do {
+            co_await ws_.async_read_some(buffer_, kReadChunk, onError(ec));
+            if (ec) {
+                // The code is kept even when the closing handshake then fails (a server that
+                // drops the socket right after its close frame makes the read end in a reset).
+                closeCode_ = static_cast<int>(ws_.reason().code);
+                co_return failure("reading from the gateway", ec);
+            }
+            if (buffer_.size() > kMaxGatewayMessage) {
+                frame.Oversized = true;
+                buffer_.clear();
+            }
+        } while (!ws_.is_message_done());
         frame.Binary = ws_.got_binary();
-        frame.Data = beast::buffers_to_string(buffer_.data());
+        frame.Data = frame.Oversized ? std::string() : beast::buffers_to_string(buffer_.data());
+        buffer_.clear();
+        if (buffer_.capacity() > kReadChunk * 4) {
+            buffer_.shrink_to_fit(); // a rare big message does not pin its memory
+        }
         co_return Error{};
     }
 
@@ -143,6 +156,11 @@ public:
             co_return failure("sending to the gateway", ec);
         }
         co_return Error{};
+    }
+
+    asio::awaitable<void> Close() override {
+        error_code ec;
+        co_await ws_.async_close(websocket::close_code::normal, onError(ec));
     }
 
     void Abort() override {
@@ -188,7 +206,8 @@ private:
             [userAgent = options_.UserAgent](websocket::request_type& request) {
                 request.set(http::field::user_agent, userAgent);
             }));
-        ws_.read_message_max(kMaxInflatedPayload);
+        // Read builds messages itself and drops those over kMaxGatewayMessage.
+        ws_.read_message_max(0);
 
         error_code ec;
         websocket::response_type response;
