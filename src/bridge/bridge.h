@@ -80,7 +80,14 @@ public:
     // Starts the poller task and returns at once.
     void StartTelegramListener(TelegramForward forward, ReactionHandler onReactionAdded);
     // Registers the message handler and opens the gateway; returns after the first attempt.
-    void StartDiscordListener(const std::string& channelID, DiscordForward forward);
+    // The observer's hooks (metrics) run on the gateway's thread.
+    void StartDiscordListener(const std::string& channelID, DiscordForward forward,
+                              platform::GatewayObserver observer = {});
+    // Closes the gateway cleanly and waits for running Discord relays until the deadline
+    // (DiscordGateway::Stop). Nothing happens before StartDiscordListener.
+    void StopDiscordListener(std::chrono::steady_clock::time_point deadline);
+    // True while the gateway session is up (for a health check); safe from any thread.
+    bool DiscordSessionReady() const;
 
     // "&{0x... 0x...}": the two clients' addresses, never a token.
     std::string Rendering() const;
