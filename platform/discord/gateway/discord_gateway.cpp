@@ -191,9 +191,13 @@ std::shared_ptr<GatewayConnection> DiscordGateway::Impl::makeConnection(bool res
     hooks.OnEstablished = [this](bool resumed) { established(resumed); };
     hooks.OnMessage = [this](DiscordMessageCreate message) {
         // Each message is its own job, so a slow relay does not hold up the next one.
-        pool.Submit([handler = handler, message = std::move(message)]() mutable {
-            (*handler)(std::move(message));
-        });
+        const bool queued =
+            pool.Submit([handler = handler, message = std::move(message)]() mutable {
+                (*handler)(std::move(message));
+            });
+        if (!queued) {
+            log::Write("[Discord] stop: a received message was not relayed");
+        }
     };
     hooks.Backlog = [this] { return pool.Queued(); };
     hooks.BacklogLimit = settings.MaxQueuedEvents;
@@ -363,6 +367,7 @@ void DiscordGateway::Impl::stop(Clock::time_point deadline) {
         io.stop();
     }
     thread.join();
+    ready = false;
 }
 
 DiscordGateway::DiscordGateway(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
