@@ -2,6 +2,8 @@
 
 #include "platform/base/log.h"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -75,7 +77,14 @@ void work(std::shared_ptr<WorkerPool::State> state) {
         state->changed.notify_all();
     }
     --state->threads;
+    const bool lastWentIdle = state->threads == 0 && !state->closing;
     state->changed.notify_all();
+    lock.unlock();
+    if (lastWentIdle) {
+        // A burst leaves free memory in the malloc arenas of the threads that served it; an
+        // idle bridge hands it back.
+        malloc_trim(0);
+    }
 }
 
 } // namespace
