@@ -57,6 +57,13 @@ void writeAll(int fd, std::string_view text) {
     }
 }
 
+platform::GatewayObserver gatewayMetrics(const std::shared_ptr<platform::Metrics>& metrics) {
+    platform::GatewayObserver observer;
+    observer.OnSessionResumed = [metrics] { metrics->GatewayResume(); };
+    observer.OnReconnecting = [metrics] { metrics->GatewayReconnect(); };
+    return observer;
+}
+
 int runBridge() {
     // Before any thread exists, so that every thread inherits the blocked signals.
     auto signals = StopSignals::Block();
@@ -151,7 +158,7 @@ int runBridge() {
                                                       const std::vector<std::string>& media) {
         RelayTracker::Relay relay(tracker, fmt::format("Discord message from {}", sender));
         router.forward(text, "discord", sender, media, 0, 0);
-    });
+    }, gatewayMetrics(metrics));
     log::Write("Velmora запущен и работает");
 
     int signal = signals->Wait();

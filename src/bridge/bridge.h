@@ -118,7 +118,9 @@ public:
     // Starts the poller task and returns at once.
     void StartTelegramListener(TelegramForward forward, ReactionHandler onReactionAdded);
     // Registers the message handler and opens the gateway; returns after the first attempt.
-    void StartDiscordListener(const std::string& channelID, DiscordForward forward);
+    // The observer's hooks (metrics) run on the gateway's thread.
+    void StartDiscordListener(const std::string& channelID, DiscordForward forward,
+                              platform::GatewayObserver observer = {});
 
     // A stop: no new poll is sent and a poll in progress is cut; the update being handled is
     // finished. Returns whether the poller ended by the deadline. Call once, from one thread.

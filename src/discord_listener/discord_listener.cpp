@@ -20,7 +20,8 @@ void handleDiscordMessage(const std::string& channelID, const DiscordForward& fo
     forward(message.Content, message.AuthorUsername, media);
 }
 
-void Bridge::StartDiscordListener(const std::string& channelID, DiscordForward forward) {
+void Bridge::StartDiscordListener(const std::string& channelID, DiscordForward forward,
+                                  platform::GatewayObserver observer) {
     platform::GatewaySettings settings;
     settings.Token = discordAuthorization_;
     auto discord = Discord;
@@ -28,14 +29,11 @@ void Bridge::StartDiscordListener(const std::string& channelID, DiscordForward f
         std::move(settings), [discord] { return discord->GatewayUrl(); },
         [channelID, forward = std::move(forward)](platform::DiscordMessageCreate message) {
             handleDiscordMessage(channelID, forward, message);
-        });
+        },
+        std::move(observer));
     // A failed first attempt is logged by the gateway, which keeps trying in the background.
     (void)gateway_->Open();
 }
-
-} // namespace velmora
-
-namespace velmora {
 
 bool Bridge::StopDiscordListener(std::chrono::steady_clock::time_point deadline) {
     return gateway_ ? gateway_->Stop(deadline) : true;

@@ -1,6 +1,7 @@
 """The Discord gateway session as the bridge holds it: Identify, heartbeats, resuming after lost
 connections and reconnect requests, final close codes, an unreachable gateway at start-up, TLS
-and proxies.  Each scenario ends with a message posted in Discord reaching Telegram."""
+and proxies (HTTP CONNECT and SOCKS5).  Each scenario ends with a message posted in Discord
+reaching Telegram."""
 
 from __future__ import annotations
 
@@ -17,6 +18,7 @@ from fakes import (
     EventLog,
     FakeDiscord,
 )
+from fakes.socks import CONNECTION_REFUSED, NOT_ALLOWED, FakeSocks5
 
 RUNNING_LINE = "Velmora запущен и работает"
 RESUMED_LINE = "[Discord] gateway session resumed"
@@ -76,7 +78,7 @@ def test_identify_and_heartbeat_on_request(fakes, start_bridge):
 
 def test_periodic_heartbeats_carry_the_last_sequence(fakes, start_bridge):
     gateway = fakes.discord.gateway
-    gateway.set_heartbeat_interval(300)
+    gateway.set_heartbeat_interval(1000)  # the shortest interval the bridge accepts
     start_bridge(wait_running=True)
 
     relay(fakes, "counted")
@@ -143,7 +145,7 @@ def test_reconnect_request_is_followed_by_a_resume(fakes, start_bridge):
 
 def test_unacknowledged_heartbeats_force_a_reconnect(fakes, start_bridge):
     gateway = fakes.discord.gateway
-    gateway.set_heartbeat_interval(300)
+    gateway.set_heartbeat_interval(1000)  # the shortest interval the bridge accepts
     start_bridge(wait_running=True)
     relay(fakes, "before")
 
@@ -269,18 +271,20 @@ class _GatewayElsewhere(FakeDiscord):
 
 @pytest.fixture
 def separate_gateway(fake_loop):
-    """Factory: separate_gateway(gateway_ssl, rest_ssl) -> (rest, host), the gateway on a port of
-    its own.  DISCORD_API_URL=rest.api_url points the bridge at it; host.gateway is the gateway.
+    """Factory: separate_gateway(gateway_ssl, rest_ssl, gateway_host) -> (rest, host), the gateway
+    on a port of its own, named by GET /gateway as gateway_host (an address or "localhost").
+    DISCORD_API_URL=rest.api_url points the bridge at it; host.gateway is the gateway.
     List this fixture before start_bridge, so that it outlives the bridge.
     """
     servers = []
 
-    def make(gateway_ssl, rest_ssl):
+    def make(gateway_ssl, rest_ssl, gateway_host="127.0.0.1"):
         host = FakeDiscord(fake_loop, ssl_context=gateway_ssl)
         host.start()
         servers.append(host)
         host.add_channel(DISCORD_CHANNEL_ID)
-        rest = _GatewayElsewhere(fake_loop, host.gateway_url, ssl_context=rest_ssl)
+        url = host.gateway_url.replace("127.0.0.1", gateway_host)
+        rest = _GatewayElsewhere(fake_loop, url, ssl_context=rest_ssl)
         rest.start()
         servers.append(rest)
         return rest, host
@@ -414,3 +418,106 @@ def test_wss_gateway_through_a_connect_proxy(separate_gateway, connect_proxy, fa
         assert gateway_connect in connect_proxy.targets.items(), connect_proxy.targets.items()
     assert_no_token_leaks(host)
     assert_no_token_leaks(rest)
+
+
+# ---- SOCKS5 --------------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def socks_proxy(fake_loop):
+    """Factory: socks_proxy(credentials=None) -> a started FakeSocks5.  List this fixture before
+    start_bridge, so that it outlives the bridge."""
+    proxies = []
+
+    def make(credentials=None):
+        proxy = FakeSocks5(fake_loop, credentials)
+        proxy.start()
+        proxies.append(proxy)
+        return proxy
+
+    yield make
+    for proxy in proxies:
+        proxy.stop()
+
+
+def socks_env(rest, proxy_url: str, variable: str = "all_proxy") -> dict:
+    # The gateway is named "localhost"; no_proxy keeps REST and Telegram (127.0.0.1) direct.
+    return {"DISCORD_API_URL": rest.api_url, variable: proxy_url, "no_proxy": "127.0.0.1"}
+
+
+@pytest.mark.parametrize("variable", ["all_proxy", "ALL_PROXY"])
+@pytest.mark.parametrize("credentials", [None, ("alice", "s3cr:t@")], ids=["anonymous", "password"])
+@pytest.mark.parametrize(
+    "scheme, address_type, target",
+    [("socks5", "ipv4", "127.0.0.1"), ("socks5h", "domain", "localhost")],
+    ids=["socks5", "socks5h"],
+)
+def test_gateway_through_a_socks5_proxy(separate_gateway, socks_proxy, fakes, start_bridge,
+                                        scheme, address_type, target, credentials, variable):
+    rest, host = separate_gateway(None, None, gateway_host="localhost")
+    proxy = socks_proxy(credentials)
+    url = proxy.url(scheme)
+    if credentials:  # the URL carries them percent-encoded, as curl wants them
+        url = url.replace("s3cr:t@@", "s3cr%3At%40@")
+    start_bridge(socks_env(rest, url, variable), wait_running=True)
+
+    assert host.gateway.wait_for_identify().problems == []
+    relay(fakes, "through socks", gateway=host.gateway)
+    [request] = proxy.requests.items()
+    # socks5 resolves the name here and sends the address; socks5h leaves the name to the proxy.
+    assert (request.address_type, request.host, request.port) == (address_type, target, host.port)
+    if credentials:
+        assert 2 in request.methods and (request.user, request.password) == credentials
+    else:
+        assert request.methods == [0] and request.user is None
+    assert request.reply == 0
+    assert_no_token_leaks(host)
+
+
+@pytest.mark.tls
+def test_wss_gateway_through_a_socks5h_proxy(separate_gateway, socks_proxy, fakes, start_bridge):
+    # TLS runs inside the tunnel: the certificate is checked against "localhost", the name the
+    # proxy was given.
+    rest, host = separate_gateway(fakes.tls.server_context(), fakes.tls.server_context(), "localhost")
+    proxy = socks_proxy(("bob", "pw"))
+    start_bridge(socks_env(rest, proxy.url("socks5h"), "https_proxy"), wait_running=True)
+
+    assert host.gateway.wait_for_identify().problems == []
+    relay(fakes, "tls in socks", gateway=host.gateway)
+    [request] = proxy.requests.items()
+    assert (request.host, request.user) == ("localhost", "bob")
+
+
+@pytest.mark.parametrize(
+    "credentials, url_credentials, refuse, reason",
+    [
+        (None, None, CONNECTION_REFUSED, r"refused the tunnel to localhost:\d+: connection refused"),
+        (None, None, NOT_ALLOWED, r"refused the tunnel to localhost:\d+: connection not allowed by ruleset"),
+        (("alice", "right"), ("alice", "wrong"), None, r"refused the user name and password"),
+        (("alice", "right"), None, None, r"accepts none of the offered authentication methods"),
+    ],
+    ids=["refused", "not-allowed", "wrong-password", "no-password"],
+)
+def test_socks5_proxy_that_refuses(separate_gateway, socks_proxy, fakes, start_bridge,
+                                   credentials, url_credentials, refuse, reason):
+    rest, host = separate_gateway(None, None, gateway_host="localhost")
+    proxy = socks_proxy(credentials)
+    url = f"socks5h://127.0.0.1:{proxy.port}"
+    if url_credentials:
+        url = f"socks5h://{url_credentials[0]}:{url_credentials[1]}@127.0.0.1:{proxy.port}"
+    if refuse is not None:
+        proxy.refuse(refuse)
+    bridge = start_bridge(socks_env(rest, url), wait_running=True)
+
+    line = bridge.wait_for_line(r"\[Discord\] gateway connection failed: (.*)$")
+    assert line.group(1).startswith(f"SOCKS5 proxy 127.0.0.1:{proxy.port} "), line.string
+    assert re.search(reason, line.group(1)), line.string
+    bridge.wait_for_line(RECONNECT_DELAY)  # and it keeps trying
+    assert len(host.gateway.connections) == 0
+    if url_credentials:
+        assert "wrong" not in bridge.log
+
+    if refuse is not None:
+        proxy.refuse(None)
+        assert host.gateway.wait_for_identify(timeout=15).problems == []
+        relay(fakes, "proxy lets us through", gateway=host.gateway)

@@ -174,11 +174,6 @@ def test_full_disk_is_a_failed_download_and_the_next_goes_through(fakes, start_b
     assert bridge.returncode is None
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="Discord messages are handled on a pool of 8 threads: eight stalled downloads hold "
-    "every thread, so the text waits for the stall limit",
-)
 def test_stalled_downloads_do_not_hold_up_a_plain_text(fakes, start_bridge):
     # Killed mid-transfer when the text is late; its files go with it.
     bridge = start_bridge(wait_running=True, check_tmpdir=False)
@@ -216,7 +211,8 @@ def test_soft_descriptor_limit_is_raised_to_the_hard_one(fakes, start_bridge, tm
 def test_running_out_of_descriptors_says_so(fakes, start_bridge, tmp_path):
     # Enough to start and relay one at a time, not for a burst of eight downloads at once.
     launcher = limited_binary(tmp_path, RLIMIT_NOFILE=(24, 24))
-    bridge = start_bridge(binary=launcher, wait_running=True)
+    # Stopped mid-burst: the relays still repeating may leave their files behind.
+    bridge = start_bridge(binary=launcher, wait_running=True, check_tmpdir=False)
     fakes.discord.gateway.wait_for_identify()
     urls = [fakes.media.add(f"/media/slow{i}.txt", b"x" * 4096, content_type="text/plain", delay=1.0)
             for i in range(40)]

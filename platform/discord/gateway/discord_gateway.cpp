@@ -1,8 +1,8 @@
 #include "platform/discord/gateway/discord_gateway.h"
 
+#include "platform/base/log.h"
 #include "platform/discord/gateway/gateway_policy.h"
 #include "platform/discord/gateway/gateway_session.h"
-#include "platform/base/log.h"
 #include "platform/discord/gateway/worker_pool.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,17 +25,54 @@
 namespace velmora::platform {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
-// Everything but the constructor, Open and the destructor runs on the one I/O thread, which is
-// the strand for all gateway state.
+namespace {
+
+std::string describe(std::exception_ptr exception) {
+    try {
+        std::rethrow_exception(exception);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+// "3 s", or "2.4 s" for the waits that are not whole seconds.
+std::string seconds(std::chrono::milliseconds delay) {
+    if (delay.count() % 1000 == 0) {
+        return std::to_string(delay.count() / 1000) + " s";
+    }
+    const auto tenths = (delay.count() + 50) / 100;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+void notify(const std::function<void()>& hook) {
+    if (hook) {
+        hook();
+    }
+}
+
+} // namespace
+
+// Everything but the constructor, Open, Stop, the accessors and the destructor runs on the one
+// I/O thread, which is the strand for all gateway state.
 struct DiscordGateway::Impl {
-    Impl(GatewaySettings settingsIn, UrlProvider urlProviderIn, MessageHandler handlerIn)
+    Impl(GatewaySettings settingsIn, UrlProvider urlProviderIn, MessageHandler handlerIn,
+         GatewayObserver observerIn)
         : settings(std::move(settingsIn)), urlProvider(std::move(urlProviderIn)),
-          handler(std::move(handlerIn)), pool(settings.Workers), work(asio::make_work_guard(io)),
-          backoffTimer(io), backoff(settings.InitialBackoff, settings.MaxBackoff),
-          random(std::random_device{}()) {
+          handler(std::make_shared<const MessageHandler>(std::move(handlerIn))),
+          observer(std::move(observerIn)),
+          pool(WorkerPool::Limits{settings.MaxHandlerThreads, settings.MaxQueuedEvents,
+                                  settings.HandlerIdleTimeout}),
+          work(asio::make_work_guard(io)), backoffTimer(io),
+          pacer(settings.InitialBackoff, settings.MaxBackoff), random(std::random_device{}()) {
         try {
-            thread = std::thread([this] { io.run(); });
+            thread = std::thread([this] {
+                io.run();
+                ioDone.set_value();
+            });
         } catch (const std::system_error& e) {
             startError = Error::Fail(std::string("cannot start the gateway thread: ") + e.what());
         }
@@ -56,35 +93,44 @@ struct DiscordGateway::Impl {
         thread.join();
     }
 
+    void spawnRun();
     asio::awaitable<void> run();
+    asio::awaitable<bool> round(bool first);
     asio::awaitable<GatewayAttempt> connectOnce();
     std::shared_ptr<GatewayConnection> makeConnection(bool resuming);
     Result<std::string> gatewayUrl();
     void settleOpen(Error error);
-    void established();
+    void established(bool resumed);
+    void connectionEnded(bool wasEstablished);
+    bool stop(Clock::time_point deadline);
 
     const GatewaySettings settings;
     const UrlProvider urlProvider;
-    const MessageHandler handler;
+    // Shared with the handler jobs, so one that Stop abandoned never outlives it.
+    const std::shared_ptr<const MessageHandler> handler;
+    const GatewayObserver observer;
     WorkerPool pool;
 
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
     asio::steady_timer backoffTimer;
     std::thread thread;
+    std::promise<void> ioDone;
     Error startError;
     std::atomic<bool> stopping{false};
-    std::atomic<bool> ready{false};
-    std::promise<void> runEnded;
-    std::future<void> runEndedFuture = runEnded.get_future();
-    std::atomic<bool> running{false}; // Open started run()
+    std::atomic<bool> stopCalled{false};
     std::mutex openMutex;
     bool opened = false; // guarded by openMutex
+
+    std::atomic<bool> ready{false};
+    std::atomic<std::uint64_t> sessionsStarted{0};
+    std::atomic<std::uint64_t> resumes{0};
+    std::atomic<std::uint64_t> reconnects{0};
 
     // I/O thread only.
     std::optional<std::promise<Error>> openResult;
     GatewayResumeState resume;
-    GatewayBackoff backoff;
+    GatewayPacer pacer;
     std::string cachedGatewayUrl;
     std::shared_ptr<GatewayConnection> current;
     std::minstd_rand random;
@@ -97,10 +143,24 @@ void DiscordGateway::Impl::settleOpen(Error error) {
     }
 }
 
-void DiscordGateway::Impl::established() {
+void DiscordGateway::Impl::established(bool resumed) {
+    pacer.SessionUp(Clock::now());
     ready = true;
-    backoff.Reset();
     settleOpen(Error{});
+    if (resumed) {
+        ++resumes;
+        notify(observer.OnSessionResumed);
+    } else {
+        ++sessionsStarted;
+        notify(observer.OnSessionStarted);
+    }
+}
+
+void DiscordGateway::Impl::connectionEnded(bool wasEstablished) {
+    ready = false;
+    if (wasEstablished) {
+        notify(observer.OnDisconnected);
+    }
 }
 
 Result<std::string> DiscordGateway::Impl::gatewayUrl() {
@@ -127,12 +187,20 @@ Result<std::string> DiscordGateway::Impl::gatewayUrl() {
 
 std::shared_ptr<GatewayConnection> DiscordGateway::Impl::makeConnection(bool resuming) {
     GatewayConnection::Hooks hooks;
-    hooks.OnEstablished = [this] { established(); };
+    hooks.OnIdentify = [this] { pacer.Identified(Clock::now()); };
+    hooks.OnEstablished = [this](bool resumed) { established(resumed); };
     hooks.OnMessage = [this](DiscordMessageCreate message) {
         // Each message is its own job, so a slow relay does not hold up the next one.
-        pool.Submit(
-            [this, message = std::move(message)]() mutable { handler(std::move(message)); });
+        const bool queued =
+            pool.Submit([handler = handler, message = std::move(message)]() mutable {
+                (*handler)(std::move(message));
+            });
+        if (!queued) {
+            log::Write("[Discord] stop: a received message was not relayed");
+        }
     };
+    hooks.Backlog = [this] { return pool.Queued(); };
+    hooks.BacklogLimit = settings.MaxQueuedEvents;
     const double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(random);
     return std::make_shared<GatewayConnection>(io.get_executor(), settings, resume,
                                                std::move(hooks), resuming, jitter);
@@ -158,9 +226,8 @@ asio::awaitable<GatewayAttempt> DiscordGateway::Impl::connectOnce() {
         attempt.Failure = endpoint.error();
     } else if (!stopping) {
         current = makeConnection(resuming);
-        attempt = co_await current->Run(std::move(*endpoint), std::chrono::steady_clock::now() +
-                                                                  settings.HandshakeTimeout);
-        ready = false;
+        attempt =
+            co_await current->Run(std::move(*endpoint), Clock::now() + settings.HandshakeTimeout);
         current.reset();
     }
     // A host that did not get as far as Hello is not retried blindly: a broken resume URL
@@ -175,48 +242,145 @@ asio::awaitable<GatewayAttempt> DiscordGateway::Impl::connectOnce() {
     co_return attempt;
 }
 
+// One attempt and the wait before it; false when the client is done.
+asio::awaitable<bool> DiscordGateway::Impl::round(bool first) {
+    const double random01 = std::uniform_real_distribution<double>(0.0, 1.0)(random);
+    const auto delay = pacer.Delay(Clock::now(), !resume.CanResume(), random01);
+    if (!first) {
+        ++reconnects;
+        notify(observer.OnReconnecting);
+        if (delay.count() > 0) {
+            log::Logf("[Discord] reconnecting to the gateway in {}", seconds(delay));
+        } else {
+            log::Write("[Discord] reconnecting to the gateway now");
+        }
+    }
+    if (delay.count() > 0) {
+        boost::system::error_code ec;
+        backoffTimer.expires_after(delay);
+        co_await backoffTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (stopping) {
+            co_return false;
+        }
+    }
+    GatewayAttempt attempt = co_await connectOnce();
+    pacer.Ended(Clock::now(), attempt.InvalidSession);
+    connectionEnded(attempt.Established);
+    if (stopping) {
+        co_return false;
+    }
+    if (attempt.Final) {
+        log::Logf("[Discord] {}", attempt.Failure.Text());
+        settleOpen(std::move(attempt.Failure));
+        co_return false;
+    }
+    log::Logf("[Discord] gateway connection {}: {}", attempt.Established ? "closed" : "failed",
+              attempt.Failure.Text());
+    settleOpen(std::move(attempt.Failure));
+    co_return true;
+}
+
 asio::awaitable<void> DiscordGateway::Impl::run() {
     bool first = true;
     while (!stopping) {
-        const std::chrono::seconds delay = backoff.Next();
-        if (!first) {
-            if (delay.count() > 0) {
-                log::Logf("[Discord] reconnecting to the gateway in {} s", delay.count());
-                boost::system::error_code ec;
-                backoffTimer.expires_after(delay);
-                co_await backoffTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                if (stopping) {
-                    break;
-                }
-            } else {
-                log::Write("[Discord] reconnecting to the gateway now");
-            }
+        std::exception_ptr failure;
+        bool again = false;
+        try {
+            again = co_await round(first);
+        } catch (...) {
+            failure = std::current_exception();
         }
         first = false;
-        GatewayAttempt attempt = co_await connectOnce();
-        if (stopping) {
-            break;
+        if (!failure) {
+            if (!again) {
+                break;
+            }
+            continue;
         }
-        if (attempt.Final) {
-            log::Logf("[Discord] {}", attempt.Failure.Text());
-            settleOpen(std::move(attempt.Failure));
-            break;
+        // Memory exhaustion, or a throwing observer: this connection is lost, not the client.
+        const std::string what = describe(failure);
+        log::Logf("[Discord] gateway client failed: {}; reconnecting", what);
+        const bool wasEstablished = ready;
+        if (current) {
+            current->Shutdown();
+            current.reset();
         }
-        log::Logf("[Discord] gateway connection {}: {}", attempt.Established ? "closed" : "failed",
-                  attempt.Failure.Text());
-        settleOpen(std::move(attempt.Failure));
+        pacer.Ended(Clock::now(), false);
+        settleOpen(Error::Fail("gateway client failed: " + what));
+        try {
+            connectionEnded(wasEstablished);
+        } catch (...) {
+            // An observer that fails again changes nothing here.
+        }
     }
     settleOpen(Error::Fail("the gateway client stopped"));
+}
+
+void DiscordGateway::Impl::spawnRun() {
+    asio::co_spawn(io, run(), [this](std::exception_ptr exception) {
+        if (!exception) {
+            return;
+        }
+        // Only the loop's own bookkeeping is outside its guard; start it again.
+        log::Logf("[Discord] gateway client failed: {}; reconnecting", describe(exception));
+        settleOpen(Error::Fail("gateway client failed: " + describe(exception)));
+        if (!stopping) {
+            spawnRun();
+        }
+    });
+}
+
+bool DiscordGateway::Impl::stop(Clock::time_point deadline) {
+    if (stopCalled.exchange(true)) {
+        return pool.WaitIdle(deadline);
+    }
+    stopping = true;
+    std::shared_ptr<std::promise<void>> closed = std::make_shared<std::promise<void>>();
+    std::future<void> closedFuture = closed->get_future();
+    if (thread.joinable()) {
+        asio::post(io, [this, closed] {
+            backoffTimer.cancel();
+            if (current) {
+                current->Close([closed] { closed->set_value(); });
+            } else {
+                closed->set_value();
+            }
+        });
+    } else {
+        closed->set_value();
+    }
+    // The close handshake and the handlers run meanwhile; both end by the deadline.
+    const bool handlersEnded = pool.Stop(deadline) == 0;
+    (void)closedFuture.wait_until(deadline);
+    if (!thread.joinable()) {
+        return handlersEnded;
+    }
+    asio::post(io, [this] {
+        if (current) {
+            current->Shutdown();
+        }
+    });
+    work.reset();
+    // A REST call for the gateway URL may hold the thread; past the deadline, stop at once.
+    std::future<void> done = ioDone.get_future();
+    if (done.wait_until(deadline) == std::future_status::timeout) {
+        io.stop();
+    }
+    thread.join();
+    ready = false;
+    return handlersEnded;
 }
 
 DiscordGateway::DiscordGateway(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 DiscordGateway::~DiscordGateway() = default;
 
-std::unique_ptr<DiscordGateway>
-DiscordGateway::Create(GatewaySettings settings, UrlProvider urlProvider, MessageHandler handler) {
-    return std::unique_ptr<DiscordGateway>(new DiscordGateway(
-        std::make_unique<Impl>(std::move(settings), std::move(urlProvider), std::move(handler))));
+std::unique_ptr<DiscordGateway> DiscordGateway::Create(GatewaySettings settings,
+                                                       UrlProvider urlProvider,
+                                                       MessageHandler handler,
+                                                       GatewayObserver observer) {
+    return std::unique_ptr<DiscordGateway>(new DiscordGateway(std::make_unique<Impl>(
+        std::move(settings), std::move(urlProvider), std::move(handler), std::move(observer))));
 }
 
 Error DiscordGateway::Open() {
@@ -230,56 +394,37 @@ Error DiscordGateway::Open() {
     if (impl_->startError) {
         return impl_->startError;
     }
+    if (impl_->stopping) {
+        return Error::Fail("the gateway client stopped");
+    }
     std::promise<Error> promise;
     std::future<Error> result = promise.get_future();
     Impl* impl = impl_.get();
-    impl->running = true;
     asio::post(impl->io, [impl, promise = std::move(promise)]() mutable {
         impl->openResult = std::move(promise);
-        asio::co_spawn(impl->io, impl->run(), [impl](std::exception_ptr exception) {
-            impl->runEnded.set_value();
-            if (!exception) {
-                return;
-            }
-            std::string what = "unknown exception";
-            try {
-                std::rethrow_exception(exception);
-            } catch (const std::exception& e) {
-                what = e.what();
-            } catch (...) {
-            }
-            log::Logf("[Discord] gateway client failed: {}", what);
-            impl->settleOpen(Error::Fail("gateway client failed: " + what));
-        });
+        if (impl->stopping) {
+            impl->settleOpen(Error::Fail("the gateway client stopped"));
+            return;
+        }
+        impl->spawnRun();
     });
     return result.get();
 }
 
 bool DiscordGateway::Stop(std::chrono::steady_clock::time_point deadline) {
-    Impl* impl = impl_.get();
-    impl->stopping = true;
-    if (impl->running) {
-        asio::post(impl->io, [impl] {
-            impl->backoffTimer.cancel();
-            if (impl->current) {
-                impl->current->Close();
-            }
-        });
-        if (impl->runEndedFuture.wait_until(deadline) != std::future_status::ready) {
-            // The closing handshake overran: cut the connection.
-            asio::post(impl->io, [impl] {
-                if (impl->current) {
-                    impl->current->Shutdown();
-                }
-            });
-        }
-    }
-    impl->ready = false;
-    return impl->pool.WaitIdle(deadline);
+    return impl_->stop(deadline);
 }
 
 bool DiscordGateway::SessionReady() const {
     return impl_->ready;
+}
+
+GatewayStats DiscordGateway::Stats() const {
+    GatewayStats stats;
+    stats.SessionsStarted = impl_->sessionsStarted;
+    stats.Resumes = impl_->resumes;
+    stats.Reconnects = impl_->reconnects;
+    return stats;
 }
 
 } // namespace velmora::platform

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,15 +30,37 @@ struct GatewaySettings {
     std::chrono::seconds HandshakeTimeout{45};
     std::chrono::seconds InitialBackoff{1};
     std::chrono::seconds MaxBackoff{600};
-    std::size_t Workers = 8; // handler threads
+    // Handler threads start on demand, one per event up to MaxHandlerThreads, and end after
+    // HandlerIdleTimeout without work. Past MaxQueuedEvents events waiting for a thread the
+    // gateway stops reading (the socket pushes back on the server) until half have started.
+    std::size_t MaxHandlerThreads = 64;
+    std::size_t MaxQueuedEvents = 1024;
+    std::chrono::milliseconds HandlerIdleTimeout{10'000};
+};
+
+// Hooks for metrics and health checks, each optional. They run on the gateway's I/O thread, so
+// they must be quick; one that throws costs the connection (it is dropped and reopened).
+struct GatewayObserver {
+    std::function<void()> OnSessionStarted; // READY: a new session
+    std::function<void()> OnSessionResumed; // RESUMED
+    std::function<void()> OnDisconnected;   // an established session's connection ended
+    std::function<void()> OnReconnecting;   // an attempt other than the first begins
+};
+
+// Running totals since Create.
+struct GatewayStats {
+    std::uint64_t SessionsStarted = 0;
+    std::uint64_t Resumes = 0;
+    std::uint64_t Reconnects = 0; // attempts other than the first
 };
 
 // A Discord gateway session (API v9, JSON, compressed payloads) over one I/O thread. It
 // identifies, heartbeats, resumes or re-identifies after a lost connection with back-off, and
 // stops only on a close code that reconnecting cannot fix. Each MESSAGE_CREATE goes to the
-// handler on a pool of Workers threads, so handler calls run concurrently with each other.
-// Proxies come from https_proxy / http_proxy / all_proxy and no_proxy; TLS certificates are
-// verified against the system store or SSL_CERT_FILE / SSL_CERT_DIR.
+// handler on a thread of its own (see GatewaySettings), so handler calls run concurrently.
+// Proxies come from https_proxy / http_proxy / all_proxy and no_proxy (http, socks5,
+// socks5h); TLS certificates are verified against the system store or SSL_CERT_FILE /
+// SSL_CERT_DIR.
 class DiscordGateway {
 public:
     using MessageHandler = std::function<void(DiscordMessageCreate)>;
@@ -47,9 +70,11 @@ public:
     using UrlProvider = std::function<Result<std::string>()>;
 
     static std::unique_ptr<DiscordGateway> Create(GatewaySettings settings, UrlProvider urlProvider,
-                                                  MessageHandler handler);
-    // Closes the connection and joins the I/O and handler threads; queued messages that no
-    // handler has started are dropped.
+                                                  MessageHandler handler,
+                                                  GatewayObserver observer = {});
+    // Closes the connection abruptly and joins the I/O thread; waits for running handlers
+    // (not for those Stop abandoned); queued messages that no handler has started are dropped
+    // with a log line.
     ~DiscordGateway();
     DiscordGateway(const DiscordGateway&) = delete;
     DiscordGateway& operator=(const DiscordGateway&) = delete;
@@ -59,13 +84,19 @@ public:
     // the background with the back-off, unless the failure was final. Call once.
     Error Open();
 
-    // A stop: closes the connection with a close frame (no event is taken after it) and waits
-    // until the deadline for the handlers of events already received, queued ones included.
-    // Returns whether they all finished. Safe to call again (with a later deadline) from any
-    // thread but the handlers'; not concurrently with itself.
+    // A clean stop: reads no more events, sends a WebSocket close frame and closes the
+    // connection, and waits until `deadline` for the handlers of events already received.
+    // Each handler still running then is abandoned with a log line (it may go on using what it
+    // captured, so the process should exit soon). Later calls return at once. Call from any
+    // thread but a handler's.
+    // Returns whether every handler ended by the deadline; a later call waits for the handlers
+    // it abandoned until its own deadline.
     bool Stop(std::chrono::steady_clock::time_point deadline);
-    // Whether a session is identified or resumed on an open connection. Safe from any thread.
+
+    // True while connected with a session (READY or RESUMED received). Safe from any thread.
     bool SessionReady() const;
+    // Safe from any thread.
+    GatewayStats Stats() const;
 
     struct Impl;
 

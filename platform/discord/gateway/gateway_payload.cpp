@@ -118,9 +118,12 @@ Result<std::chrono::milliseconds> DecodeHello(const json::value& data) {
     }
     boost::system::error_code ec;
     const double ms = interval->to_number<double>(ec);
-    // Anything below a millisecond or above a day is not a real interval.
-    if (ec || !(ms >= 1.0 && ms <= 86'400'000.0)) {
-        return Error::Fail("Hello has an unusable heartbeat_interval");
+    // Discord sends about 41 s. Below a second the client would flood the gateway; above ten
+    // minutes a dead connection would go unnoticed for most of an hour.
+    if (ec || !(ms >= 1'000.0 && ms <= 600'000.0)) {
+        return Error::Fail("Hello has an unusable heartbeat_interval (" +
+                           boost::json::serialize(*interval) +
+                           " ms; it must be between 1 s and 10 minutes)");
     }
     return std::chrono::milliseconds{static_cast<std::int64_t>(ms)};
 }

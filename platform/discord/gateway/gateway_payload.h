@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/discord/gateway/discord_gateway.h"
 #include "platform/base/result.h"
+#include "platform/discord/gateway/discord_gateway.h"
 
 #include <boost/json/value.hpp>
 
@@ -35,7 +35,7 @@ struct GatewayEnvelope {
 // the wrong type.
 Result<GatewayEnvelope> DecodeGatewayEnvelope(std::string_view text);
 
-// Hello: d.heartbeat_interval, which must be positive.
+// Hello: d.heartbeat_interval, which must be between 1 s and 10 minutes.
 Result<std::chrono::milliseconds> DecodeHello(const boost::json::value& data);
 
 struct GatewayReady {

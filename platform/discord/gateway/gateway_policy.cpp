@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 namespace velmora::platform {
 
@@ -59,6 +60,60 @@ std::chrono::seconds GatewayBackoff::Next() {
         delay *= 2;
     }
     return std::min(delay, max_);
+}
+
+GatewayPacer::GatewayPacer(std::chrono::seconds initialBackoff, std::chrono::seconds maxBackoff)
+    : backoff_(initialBackoff, maxBackoff) {}
+
+std::chrono::milliseconds GatewayPacer::Delay(Clock::time_point now, bool identify,
+                                              double random01) {
+    using std::chrono::milliseconds;
+    milliseconds delay{0};
+    if (invalidSession_) {
+        invalidSession_ = false;
+        delay = milliseconds{1000} +
+                milliseconds{static_cast<std::int64_t>(std::clamp(random01, 0.0, 1.0) * 4000)};
+    } else {
+        delay = backoff_.Next();
+    }
+    if (!identify) {
+        return delay;
+    }
+    constexpr auto kDay = std::chrono::hours{24};
+    while (!identifies_.empty() && now - identifies_.front() >= kDay) {
+        identifies_.pop_front();
+    }
+    const auto waitUntil = [&](Clock::time_point allowed) {
+        if (allowed > now) {
+            delay = std::max(delay, std::chrono::ceil<milliseconds>(allowed - now));
+        }
+    };
+    if (!identifies_.empty()) {
+        waitUntil(identifies_.back() + kIdentifyInterval);
+    }
+    if (identifies_.size() >= kIdentifiesPerDay) {
+        waitUntil(identifies_[identifies_.size() - kIdentifiesPerDay] + kDay);
+    }
+    return delay;
+}
+
+void GatewayPacer::Identified(Clock::time_point now) {
+    identifies_.push_back(now);
+    while (identifies_.size() > kIdentifiesPerDay) {
+        identifies_.pop_front();
+    }
+}
+
+void GatewayPacer::SessionUp(Clock::time_point now) {
+    upSince_ = now;
+}
+
+void GatewayPacer::Ended(Clock::time_point now, bool invalidSession) {
+    if (upSince_ && now - *upSince_ >= kStableSession) {
+        backoff_.Reset();
+    }
+    upSince_.reset();
+    invalidSession_ = invalidSession;
 }
 
 std::string WithGatewayQuery(std::string_view url) {

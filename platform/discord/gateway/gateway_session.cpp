@@ -25,20 +25,18 @@ void logDropped(const Error& error) {
     log::Logf("[Discord] dropped a gateway payload: {}", error.Text());
 }
 
-// Completion of the connection's background coroutines: they catch their own errors, so only
-// an unexpected exception (memory exhaustion) is left to report.
-void reportException(std::exception_ptr exception) {
-    if (!exception) {
-        return;
-    }
+std::string describe(std::exception_ptr exception) {
     try {
         std::rethrow_exception(exception);
     } catch (const std::exception& e) {
-        log::Logf("[Discord] gateway task failed: {}", e.what());
+        return e.what();
     } catch (...) {
-        log::Write("[Discord] gateway task failed with an unknown exception");
+        return "unknown exception";
     }
 }
+
+// How often a paused reader looks whether the handlers caught up.
+constexpr std::chrono::milliseconds kRoomPoll{50};
 
 } // namespace
 
@@ -46,7 +44,8 @@ GatewayConnection::GatewayConnection(asio::any_io_executor executor,
                                      const GatewaySettings& settings, GatewayResumeState& resume,
                                      Hooks hooks, bool resuming, double jitter)
     : executor_(executor), settings_(settings), resume_(resume), hooks_(std::move(hooks)),
-      resuming_(resuming), jitter_(jitter), watchdog_(executor), heartbeatTimer_(executor) {}
+      resuming_(resuming), jitter_(jitter), watchdog_(executor), heartbeatTimer_(executor),
+      roomTimer_(executor) {}
 
 asio::awaitable<GatewayAttempt> GatewayConnection::Run(GatewayEndpoint endpoint,
                                                        Clock::time_point deadline) {
@@ -89,6 +88,12 @@ asio::awaitable<GatewayAttempt> GatewayConnection::Run(GatewayEndpoint endpoint,
         co_return outcome_;
     }
     while (!ended_) {
+        if (hooks_.Backlog && hooks_.Backlog() >= hooks_.BacklogLimit) {
+            co_await waitForRoom();
+            if (ended_) {
+                break;
+            }
+        }
         GatewayFrame frame;
         Error readError = co_await transport_->Read(frame);
         if (ended_) {
@@ -107,28 +112,66 @@ void GatewayConnection::Shutdown() {
     end(Error::Fail("the gateway client is stopping"), Next::Resume);
 }
 
-void GatewayConnection::Close() {
-    if (ended_) {
-        return;
-    }
-    if (!transport_) {
+void GatewayConnection::Close(std::function<void()> done) {
+    if (ended_ || !transport_) {
         Shutdown();
+        done();
         return;
     }
     ended_ = true;
     outcome_.Failure = Error::Fail("the gateway client is stopping");
     watchdog_.cancel();
     heartbeatTimer_.cancel();
+    roomTimer_.cancel();
+    auto self = shared_from_this();
     asio::co_spawn(
         executor_,
-        [](std::shared_ptr<GatewayConnection> self) -> asio::awaitable<void> {
-            (void)co_await self->transport_->Close(1000);
+        [self]() -> asio::awaitable<void> {
+            co_await self->transport_->Close();
             self->transport_->Abort();
-        }(shared_from_this()),
-        reportException);
+        },
+        [self, done = std::move(done)](std::exception_ptr) {
+            self->transport_->Abort();
+            done();
+        });
+}
+
+// The handlers are behind: leave further events in the socket, so the server slows down,
+// rather than holding them here. Heartbeats go on meanwhile.
+asio::awaitable<void> GatewayConnection::waitForRoom() {
+    log::Logf("[Discord] {} events wait for a handler; reading from the gateway paused",
+              hooks_.Backlog());
+    readsPaused_ = true;
+    while (!ended_ && hooks_.Backlog() > hooks_.BacklogLimit / 2) {
+        error_code ec;
+        roomTimer_.expires_after(kRoomPoll);
+        co_await roomTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    readsPaused_ = false;
+    // Acknowledgements waited in the socket too; they get a fresh allowance.
+    lastAck_ = Clock::now();
+    if (!ended_) {
+        log::Write("[Discord] reading from the gateway resumed");
+    }
+}
+
+// A background coroutine of the connection failed unexpectedly (memory exhaustion): the
+// connection cannot be trusted any more, so it ends and the client reconnects.
+void GatewayConnection::taskFailed(std::exception_ptr exception) {
+    if (!exception) {
+        return;
+    }
+    const std::string what = describe(exception);
+    log::Logf("[Discord] gateway task failed: {}", what);
+    end(Error::Fail("gateway task failed: " + what), Next::Resume);
 }
 
 void GatewayConnection::handlePayload(GatewayFrame frame) {
+    if (frame.Oversized) {
+        logDropped(Error::Fail("a message longer than " + std::to_string(kMaxGatewayMessage >> 20) +
+                               " MiB"));
+        return;
+    }
     std::string text;
     if (frame.Binary) {
         // With "compress": true each binary message is one complete zlib stream.
@@ -166,6 +209,7 @@ void GatewayConnection::handlePayload(GatewayFrame frame) {
         end(Error::Fail("the gateway asked the client to reconnect"), Next::Resume);
         break;
     case kOpInvalidSession:
+        outcome_.InvalidSession = true;
         if (DecodeInvalidSession(envelope->Data)) {
             end(Error::Fail("the gateway invalidated the session; resuming"), Next::Resume);
         } else {
@@ -193,9 +237,11 @@ void GatewayConnection::handleHello(const GatewayEnvelope& envelope) {
     if (resuming_ && resume_.CanResume()) {
         send(EncodeResume(settings_.Token, resume_.SessionID, *resume_.Sequence));
     } else {
+        hooks_.OnIdentify();
         send(EncodeIdentify({settings_.Token, settings_.Intents, settings_.LargeThreshold}));
     }
-    asio::co_spawn(executor_, heartbeat(shared_from_this()), reportException);
+    asio::co_spawn(executor_, heartbeat(shared_from_this()),
+                   [self = shared_from_this()](std::exception_ptr e) { self->taskFailed(e); });
 }
 
 void GatewayConnection::handleDispatch(GatewayEnvelope& envelope) {
@@ -216,20 +262,25 @@ void GatewayConnection::handleDispatch(GatewayEnvelope& envelope) {
             logDropped(ready.error());
             resume_.Forget();
         }
-        markEstablished();
+        if (!outcome_.Established) {
+            log::Write("[Discord] gateway session started");
+        }
+        markEstablished(false);
     } else if (envelope.Type == "RESUMED") {
-        log::Write("[Discord] gateway session resumed");
-        markEstablished();
+        if (!outcome_.Established) {
+            log::Write("[Discord] gateway session resumed");
+        }
+        markEstablished(true);
     }
 }
 
-void GatewayConnection::markEstablished() {
+void GatewayConnection::markEstablished(bool resumed) {
     if (outcome_.Established) {
         return;
     }
     outcome_.Established = true;
     watchdog_.cancel();
-    hooks_.OnEstablished();
+    hooks_.OnEstablished(resumed);
 }
 
 void GatewayConnection::endFromRead(const Error& readError) {
@@ -269,6 +320,7 @@ void GatewayConnection::end(Error reason, Next next) {
     outcome_.Final = next == Next::Stop;
     watchdog_.cancel();
     heartbeatTimer_.cancel();
+    roomTimer_.cancel();
     if (transport_) {
         // An abrupt close keeps the session resumable (a 1000 close frame would end it).
         transport_->Abort();
@@ -282,7 +334,11 @@ void GatewayConnection::send(std::string text) {
     outbox_.push_back(std::move(text));
     if (!writing_) {
         writing_ = true;
-        asio::co_spawn(executor_, writeQueued(shared_from_this()), reportException);
+        asio::co_spawn(executor_, writeQueued(shared_from_this()),
+                       [self = shared_from_this()](std::exception_ptr e) {
+                           self->writing_ = false;
+                           self->taskFailed(e);
+                       });
     }
 }
 
@@ -313,7 +369,7 @@ GatewayConnection::heartbeat(std::shared_ptr<GatewayConnection> /*keepAlive*/) {
         if (ec || ended_) {
             co_return;
         }
-        if (Clock::now() - lastAck_ >= kMissedAckIntervals * interval_) {
+        if (!readsPaused_ && Clock::now() - lastAck_ >= kMissedAckIntervals * interval_) {
             end(Error::Fail("no heartbeat acknowledgement for " +
                             std::to_string(kMissedAckIntervals) + " intervals"),
                 Next::Resume);

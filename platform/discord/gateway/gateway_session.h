@@ -1,10 +1,10 @@
 #pragma once
 
+#include "platform/base/result.h"
 #include "platform/discord/gateway/discord_gateway.h"
 #include "platform/discord/gateway/gateway_payload.h"
 #include "platform/discord/gateway/gateway_policy.h"
 #include "platform/discord/gateway/gateway_transport.h"
-#include "platform/base/result.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,9 +34,10 @@ struct GatewayResumeState {
 // How one connection ended.
 struct GatewayAttempt {
     bool ReachedHello = false;
-    bool Established = false; // READY or RESUMED arrived
-    bool Final = false;       // a close code reconnecting cannot fix
-    Error Failure;            // why it ended, for the log
+    bool Established = false;    // READY or RESUMED arrived
+    bool Final = false;          // a close code reconnecting cannot fix
+    bool InvalidSession = false; // an Invalid Session (op 9) ended it
+    Error Failure;               // why it ended, for the log
 };
 
 // One gateway connection: handshake, Identify or Resume, heartbeats, dispatches. Lives on the
@@ -43,8 +45,12 @@ struct GatewayAttempt {
 class GatewayConnection : public std::enable_shared_from_this<GatewayConnection> {
 public:
     struct Hooks {
-        std::function<void()> OnEstablished;
+        std::function<void()> OnIdentify; // an Identify is being sent
+        std::function<void(bool resumed)> OnEstablished;
         std::function<void(DiscordMessageCreate)> OnMessage;
+        // Events waiting for a handler; at BacklogLimit reads pause until half have started.
+        std::function<std::size_t()> Backlog;
+        std::size_t BacklogLimit = 0;
     };
 
     // `resume` is the gateway's state, updated as dispatches arrive; it must outlive the
@@ -59,9 +65,9 @@ public:
 
     // Ends the connection at once (the client is stopping).
     void Shutdown();
-    // Ends the connection with a 1000 close frame: no payload is handled after it, and Discord
-    // ends the session rather than waiting for a resume.
-    void Close();
+    // Ends the connection with a WebSocket close frame (1000: the session ends with it), then
+    // calls `done`. Handles nothing more meanwhile.
+    void Close(std::function<void()> done);
 
 private:
     enum class Next { Resume, Identify, Stop };
@@ -69,12 +75,14 @@ private:
     void handlePayload(GatewayFrame frame);
     void handleHello(const GatewayEnvelope& envelope);
     void handleDispatch(GatewayEnvelope& envelope);
-    void markEstablished();
+    void markEstablished(bool resumed);
     void endFromRead(const Error& readError);
     void end(Error reason, Next next);
     void send(std::string text);
     boost::asio::awaitable<void> writeQueued(std::shared_ptr<GatewayConnection> self);
     boost::asio::awaitable<void> heartbeat(std::shared_ptr<GatewayConnection> self);
+    boost::asio::awaitable<void> waitForRoom();
+    void taskFailed(std::exception_ptr exception);
 
     boost::asio::any_io_executor executor_;
     const GatewaySettings& settings_;
@@ -86,6 +94,8 @@ private:
     std::unique_ptr<GatewayTransport> transport_;
     boost::asio::steady_timer watchdog_;
     boost::asio::steady_timer heartbeatTimer_;
+    boost::asio::steady_timer roomTimer_;
+    bool readsPaused_ = false;
     std::deque<std::string> outbox_;
     bool writing_ = false;
 

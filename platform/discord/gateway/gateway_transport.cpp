@@ -1,6 +1,7 @@
 #include "platform/discord/gateway/gateway_transport.h"
 
 #include "platform/base/ca_store.h"
+#include "platform/discord/gateway/proxy_connect.h"
 #include "platform/discord/gateway/zlib_inflate.h"
 
 #include <boost/asio/connect.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -24,6 +24,8 @@
 namespace velmora::platform {
 
 namespace {
+
+constexpr std::size_t kReadChunk = 64 << 10;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -106,8 +108,11 @@ public:
         socket.socket().set_option(tcp::no_delay(true), ec); // small frames; best effort
 
         if (proxy) {
-            if (Error error = co_await openTunnel(socket, *proxy)) {
-                co_return error;
+            if (Error error = co_await OpenProxyTunnel(socket, *proxy, endpoint_.Host,
+                                                       endpoint_.Port, resolver_)) {
+                co_return aborted_
+                    ? failure("opening the proxy tunnel", asio::error::operation_aborted)
+                    : error;
             }
         }
         if constexpr (Tls) {
@@ -120,16 +125,27 @@ public:
 
     asio::awaitable<Error> Read(GatewayFrame& frame) override {
         buffer_.clear();
+        frame.Oversized = false;
         error_code ec;
-        co_await ws_.async_read(buffer_, onError(ec));
-        if (ec) {
-            // The code is kept even when the closing handshake then fails (a server that
-            // drops the socket right after its close frame makes the read end in a reset).
-            closeCode_ = static_cast<int>(ws_.reason().code);
-            co_return failure("reading from the gateway", ec);
-        }
+        do {
+            co_await ws_.async_read_some(buffer_, kReadChunk, onError(ec));
+            if (ec) {
+                // The code is kept even when the closing handshake then fails (a server that
+                // drops the socket right after its close frame makes the read end in a reset).
+                closeCode_ = static_cast<int>(ws_.reason().code);
+                co_return failure("reading from the gateway", ec);
+            }
+            if (buffer_.size() > kMaxGatewayMessage) {
+                frame.Oversized = true;
+                buffer_.clear();
+            }
+        } while (!ws_.is_message_done());
         frame.Binary = ws_.got_binary();
-        frame.Data = beast::buffers_to_string(buffer_.data());
+        frame.Data = frame.Oversized ? std::string() : beast::buffers_to_string(buffer_.data());
+        buffer_.clear();
+        if (buffer_.capacity() > kReadChunk * 4) {
+            buffer_.shrink_to_fit(); // a rare big message does not pin its memory
+        }
         co_return Error{};
     }
 
@@ -142,13 +158,9 @@ public:
         co_return Error{};
     }
 
-    asio::awaitable<Error> Close(unsigned short code) override {
+    asio::awaitable<void> Close() override {
         error_code ec;
-        co_await ws_.async_close(websocket::close_reason(code), onError(ec));
-        if (ec) {
-            co_return failure("closing the gateway connection", ec);
-        }
-        co_return Error{};
+        co_await ws_.async_close(websocket::close_code::normal, onError(ec));
     }
 
     void Abort() override {
@@ -160,34 +172,6 @@ public:
     int CloseCode() const override { return closeCode_; }
 
 private:
-    asio::awaitable<Error> openTunnel(beast::tcp_stream& socket, const ProxyEndpoint& proxy) {
-        error_code ec;
-        const std::string request =
-            BuildConnectRequest(endpoint_.Host, endpoint_.Port, proxy.Authorization);
-        co_await asio::async_write(socket, asio::buffer(request), onError(ec));
-        if (ec) {
-            co_return failure("sending CONNECT to the proxy", ec);
-        }
-        beast::flat_buffer buffer;
-        http::response_parser<http::empty_body> parser;
-        parser.skip(true); // a CONNECT reply has no body; the tunnel starts after the header
-        co_await http::async_read_header(socket, buffer, parser, onError(ec));
-        if (ec) {
-            co_return failure("reading the proxy's CONNECT reply", ec);
-        }
-        const auto& response = parser.get();
-        if (response.result_int() / 100 != 2) {
-            co_return Error::Fail("proxy refused the tunnel to " +
-                                  authority(endpoint_.Host, endpoint_.Port) + ": HTTP " +
-                                  std::to_string(response.result_int()) + " " +
-                                  std::string(response.reason()));
-        }
-        if (buffer.size() != 0) {
-            co_return Error::Fail("proxy sent data before the tunnel was used");
-        }
-        co_return Error{};
-    }
-
     asio::awaitable<Error> handshakeTls() requires Tls {
         error_code ec;
         auto& stream = ws_.next_layer();
@@ -222,7 +206,8 @@ private:
             [userAgent = options_.UserAgent](websocket::request_type& request) {
                 request.set(http::field::user_agent, userAgent);
             }));
-        ws_.read_message_max(kMaxInflatedPayload);
+        // Read builds messages itself and drops those over kMaxGatewayMessage.
+        ws_.read_message_max(0);
 
         error_code ec;
         websocket::response_type response;

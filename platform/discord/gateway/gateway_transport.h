@@ -1,21 +1,27 @@
 #pragma once
 
+#include "platform/base/result.h"
 #include "platform/discord/gateway/gateway_policy.h"
 #include "platform/discord/gateway/proxy_tunnel.h"
-#include "platform/base/result.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace velmora::platform {
 
+// Largest gateway message kept in memory. Discord's are a few kilobytes (a READY of a big bot a
+// few hundred); a larger one is read to its end and dropped.
+inline constexpr std::size_t kMaxGatewayMessage = std::size_t{8} << 20;
+
 struct GatewayFrame {
     bool Binary = false;
+    bool Oversized = false; // longer than kMaxGatewayMessage: dropped, Data is empty
     std::string Data;
 };
 
@@ -30,12 +36,13 @@ public:
     // limit of its own beyond the WebSocket handshake's: callers bound the whole with Abort.
     virtual boost::asio::awaitable<Error> Connect(std::optional<ProxyEndpoint> proxy) = 0;
     // Reads one complete message. After a close frame from the server, CloseCode tells its code.
+    // A message over kMaxGatewayMessage is read and discarded (Oversized set), so the
+    // connection goes on.
     virtual boost::asio::awaitable<Error> Read(GatewayFrame& frame) = 0;
     // Sends one text message.
     virtual boost::asio::awaitable<Error> WriteText(const std::string& text) = 0;
-    // Sends a close frame with the code and waits for the server's reply (bounded by the
-    // closing-handshake limit); a pending Read then ends.
-    virtual boost::asio::awaitable<Error> Close(unsigned short code) = 0;
+    // Sends a close frame (1000) and waits for the server's, within the handshake timeout.
+    virtual boost::asio::awaitable<void> Close() = 0;
     // Closes the socket at once; pending and later operations fail. Safe to call repeatedly.
     virtual void Abort() = 0;
     // The code of the server's close frame, 0 when none arrived.

@@ -2,6 +2,8 @@
 
 #include "platform/base/text.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -81,26 +83,36 @@ Result<ProxyEndpoint> ParseProxyUrl(std::string_view url) {
         // The URL may hold a password, so it is not quoted.
         return Error::Fail("invalid proxy setting: " + std::string(why));
     };
+    ProxyEndpoint proxy;
     std::string_view rest = url;
     if (const auto schemeEnd = rest.find("://"); schemeEnd != std::string_view::npos) {
-        if (!equalsIgnoreCase(rest.substr(0, schemeEnd), "http")) {
-            return fail("only http:// proxies are supported");
+        const std::string_view scheme = rest.substr(0, schemeEnd);
+        if (equalsIgnoreCase(scheme, "http")) {
+            proxy.Kind = ProxyKind::HttpConnect;
+        } else if (equalsIgnoreCase(scheme, "socks5")) {
+            proxy.Kind = ProxyKind::Socks5;
+        } else if (equalsIgnoreCase(scheme, "socks5h")) {
+            proxy.Kind = ProxyKind::Socks5h;
+        } else {
+            return fail("the scheme must be http, socks5 or socks5h");
         }
         rest = rest.substr(schemeEnd + 3);
     }
     rest = rest.substr(0, rest.find_first_of("/?#"));
 
-    ProxyEndpoint proxy;
     if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
         const std::string_view userInfo = rest.substr(0, at);
         rest = rest.substr(at + 1);
         const auto colon = userInfo.find(':');
-        std::string credentials = percentDecode(userInfo.substr(0, colon));
-        credentials += ':';
-        if (colon != std::string_view::npos) {
-            credentials += percentDecode(userInfo.substr(colon + 1));
+        std::string user = percentDecode(userInfo.substr(0, colon));
+        std::string password = colon == std::string_view::npos
+                                   ? std::string()
+                                   : percentDecode(userInfo.substr(colon + 1));
+        if (proxy.Kind == ProxyKind::HttpConnect) {
+            proxy.Authorization = "Basic " + Base64Encode(user + ":" + password);
+        } else {
+            proxy.Credentials.emplace(std::move(user), std::move(password));
         }
-        proxy.Authorization = "Basic " + Base64Encode(credentials);
     }
 
     std::string_view port;
@@ -231,6 +243,78 @@ std::string Base64Encode(std::string_view data) {
         out += '=';
     }
     return out;
+}
+
+std::string BuildSocks5Greeting(bool withCredentials) {
+    // Version 5, then the methods offered: 0 no authentication, 2 user name and password.
+    return withCredentials ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+}
+
+Result<std::string> BuildSocks5Auth(std::string_view user, std::string_view password) {
+    if (user.empty() || user.size() > 255 || password.size() > 255) {
+        return Error::Fail("SOCKS5 user name and password must be 1 to 255 and 0 to 255 bytes");
+    }
+    std::string message;
+    message += '\x01'; // version of the user name and password sub-negotiation
+    message += static_cast<char>(user.size());
+    message += user;
+    message += static_cast<char>(password.size());
+    message += password;
+    return message;
+}
+
+Result<std::string> BuildSocks5Connect(std::string_view host, std::string_view port) {
+    const int portNumber = std::atoi(std::string(port).c_str());
+    if (portNumber <= 0 || portNumber > 65535) {
+        return Error::Fail("bad port for the SOCKS5 request");
+    }
+    std::string message("\x05\x01\x00", 3); // version, CONNECT, reserved
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(std::string(hostOnly(host)), ec);
+    if (!ec && address.is_v4()) {
+        message += '\x01';
+        const auto bytes = address.to_v4().to_bytes();
+        message.append(bytes.begin(), bytes.end());
+    } else if (!ec && address.is_v6()) {
+        message += '\x04';
+        const auto bytes = address.to_v6().to_bytes();
+        message.append(bytes.begin(), bytes.end());
+    } else {
+        if (host.empty() || host.size() > 255) {
+            return Error::Fail("the host name is too long for a SOCKS5 request");
+        }
+        message += '\x03';
+        message += static_cast<char>(host.size());
+        message += host;
+    }
+    message += static_cast<char>(portNumber >> 8);
+    message += static_cast<char>(portNumber & 0xff);
+    return message;
+}
+
+std::string Socks5ReplyText(std::uint8_t code) {
+    switch (code) {
+    case 0:
+        return "succeeded";
+    case 1:
+        return "general SOCKS server failure";
+    case 2:
+        return "connection not allowed by ruleset";
+    case 3:
+        return "network unreachable";
+    case 4:
+        return "host unreachable";
+    case 5:
+        return "connection refused";
+    case 6:
+        return "TTL expired";
+    case 7:
+        return "command not supported";
+    case 8:
+        return "address type not supported";
+    default:
+        return "unknown reply " + std::to_string(code);
+    }
 }
 
 } // namespace velmora::platform

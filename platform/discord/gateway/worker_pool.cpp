@@ -2,10 +2,35 @@
 
 #include "platform/base/log.h"
 
+#include <malloc.h>
+
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace velmora::platform {
+
+struct WorkerPool::State {
+    explicit State(Limits limitsIn) : limits(limitsIn) {
+        limits.MaxThreads = limits.MaxThreads == 0 ? 1 : limits.MaxThreads;
+        limits.MaxQueued = limits.MaxQueued == 0 ? 1 : limits.MaxQueued;
+    }
+
+    Limits limits;
+    mutable std::mutex mutex;
+    std::condition_variable work;    // a job was queued, or the pool is closing
+    std::condition_variable room;    // a job left the queue
+    std::condition_variable changed; // a job or a thread finished
+    std::deque<std::function<void()>> queue;
+    std::size_t threads = 0;
+    std::size_t idle = 0; // threads waiting for work (and not yet woken)
+    std::size_t busy = 0;
+    bool closing = false;
+    bool abandoned = false; // Stop left jobs running: nobody waits for them
+};
 
 namespace {
 
@@ -19,74 +44,139 @@ void runGuarded(const std::function<void()>& job) {
     }
 }
 
+void logDropped(std::size_t count) {
+    if (count > 0) {
+        log::Logf("[Discord] stop: {} received messages were not relayed", count);
+    }
+}
+
+// The thread keeps the state alive, so it may finish after the pool is gone.
+void work(std::shared_ptr<WorkerPool::State> state) {
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+        ++state->idle;
+        const bool woken = state->work.wait_for(lock, state->limits.IdleTimeout, [&] {
+            return state->closing || !state->queue.empty();
+        });
+        --state->idle;
+        if (state->queue.empty()) {
+            if (state->closing || !woken) {
+                break;
+            }
+            continue;
+        }
+        std::function<void()> job = std::move(state->queue.front());
+        state->queue.pop_front();
+        ++state->busy;
+        state->room.notify_one();
+        lock.unlock();
+        runGuarded(job);
+        job = nullptr; // what the job captured goes before the lock is taken again
+        lock.lock();
+        --state->busy;
+        state->changed.notify_all();
+    }
+    --state->threads;
+    const bool lastWentIdle = state->threads == 0 && !state->closing;
+    state->changed.notify_all();
+    lock.unlock();
+    if (lastWentIdle) {
+        // A burst leaves free memory in the malloc arenas of the threads that served it; an
+        // idle bridge hands it back.
+        malloc_trim(0);
+    }
+}
+
 } // namespace
 
-WorkerPool::WorkerPool(std::size_t workers) {
-    workers = workers == 0 ? 1 : workers;
-    threads_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) {
-        try {
-            threads_.emplace_back([this] { run(); });
-        } catch (const std::system_error& e) {
-            log::Logf("[Discord] could only start {} of {} handler threads: {}", threads_.size(),
-                      workers, e.what());
-            break;
-        }
-    }
-}
+WorkerPool::WorkerPool(Limits limits) : state_(std::make_shared<State>(limits)) {}
 
 WorkerPool::~WorkerPool() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        queue_.clear();
+    std::unique_lock lock(state_->mutex);
+    std::deque<std::function<void()>> dropped;
+    if (!state_->closing) {
+        state_->closing = true;
+        dropped.swap(state_->queue);
+        logDropped(dropped.size());
     }
-    wake_.notify_all();
-    for (std::thread& thread : threads_) {
-        thread.join();
+    state_->work.notify_all();
+    state_->room.notify_all();
+    if (!state_->abandoned) {
+        state_->changed.wait(lock, [&] { return state_->threads == 0; });
     }
+    lock.unlock();
 }
 
-void WorkerPool::Submit(std::function<void()> job) {
-    if (threads_.empty()) {
-        runGuarded(job);
-        return;
+bool WorkerPool::Submit(std::function<void()> job) {
+    std::unique_lock lock(state_->mutex);
+    state_->room.wait(
+        lock, [&] { return state_->closing || state_->queue.size() < state_->limits.MaxQueued; });
+    if (state_->closing) {
+        return false;
     }
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
-            return;
+    state_->queue.push_back(std::move(job));
+    // Each idle thread takes one job; the rest need threads of their own.
+    if (state_->queue.size() <= state_->idle || state_->threads >= state_->limits.MaxThreads) {
+        state_->work.notify_one();
+        return true;
+    }
+    try {
+        std::thread(work, state_).detach();
+        ++state_->threads;
+    } catch (const std::system_error& e) {
+        log::Logf("[Discord] cannot start a handler thread ({} running): {}", state_->threads,
+                  e.what());
+        if (state_->threads == 0) {
+            std::function<void()> mine = std::move(state_->queue.back());
+            state_->queue.pop_back();
+            lock.unlock();
+            runGuarded(mine);
         }
-        queue_.push_back(std::move(job));
     }
-    wake_.notify_one();
+    return true;
 }
 
-void WorkerPool::run() {
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (stopping_) {
-                return;
-            }
-            job = std::move(queue_.front());
-            queue_.pop_front();
-            ++running_;
-        }
-        runGuarded(job);
-        {
-            std::lock_guard lock(mutex_);
-            --running_;
-        }
-        idle_.notify_all();
+std::size_t WorkerPool::Stop(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(state_->mutex);
+    if (state_->closing) {
+        return 0;
     }
+    state_->closing = true;
+    state_->work.notify_all();
+    state_->room.notify_all();
+    state_->changed.wait_until(lock, deadline,
+                               [&] { return state_->queue.empty() && state_->busy == 0; });
+    std::deque<std::function<void()>> dropped;
+    dropped.swap(state_->queue);
+    const std::size_t running = state_->busy;
+    state_->abandoned = running > 0;
+    state_->work.notify_all();
+    lock.unlock();
+    logDropped(dropped.size());
+    for (std::size_t i = 0; i < running; ++i) {
+        log::Write("[Discord] stop: a message handler was still running and is abandoned");
+    }
+    return running;
 }
 
 bool WorkerPool::WaitIdle(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    return idle_.wait_until(lock, deadline, [this] { return queue_.empty() && running_ == 0; });
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_until(lock, deadline, [&] { return state_->busy == 0; });
+}
+
+std::size_t WorkerPool::Queued() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+}
+
+std::size_t WorkerPool::Running() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->busy;
+}
+
+std::size_t WorkerPool::Threads() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->threads;
 }
 
 } // namespace velmora::platform

@@ -1,46 +1,51 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <memory>
 
 namespace velmora::platform {
 
-// A fixed set of threads taking jobs from one queue, so jobs run concurrently but the number of
-// threads never grows with the load. Submit is safe from any thread.
+// Threads that start on demand, one per waiting job up to MaxThreads, and end after
+// IdleTimeout without work, so a quiet pool holds no threads at all. At most MaxQueued jobs
+// wait for a thread; Submit blocks beyond that, so nothing is ever dropped for lack of room.
+// All operations are safe from any thread; jobs must not call Stop or destroy the pool.
 class WorkerPool {
 public:
-    // Starts `workers` threads (at least one). If the system refuses threads, runs with those
-    // it got; with none at all, Submit runs each job on the caller's thread.
-    explicit WorkerPool(std::size_t workers);
-    // Lets running jobs finish, drops queued ones, and joins the threads.
+    struct Limits {
+        std::size_t MaxThreads = 64;
+        std::size_t MaxQueued = 1024;
+        std::chrono::milliseconds IdleTimeout{10'000};
+    };
+
+    explicit WorkerPool(Limits limits);
+    // Drops queued jobs (with a log line), waits for running ones unless Stop abandoned them.
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Queues a job. An exception escaping a job is logged and swallowed.
-    void Submit(std::function<void()> job);
+    // Queues a job, waiting while MaxQueued jobs are queued. False once Stop was called (the job
+    // is not run). An exception escaping a job is logged and swallowed. When the system refuses
+    // a thread and the pool has none, the job runs on the caller's thread.
+    bool Submit(std::function<void()> job);
 
-    // Waits until no job is queued or running, or the deadline passes; true when idle.
+    // Takes no more jobs and lets the threads work through the queue until `deadline`; then
+    // drops what is still queued and abandons what still runs, a log line for each (the
+    // threads finish on their own later). Returns the number of abandoned jobs.
+    std::size_t Stop(std::chrono::steady_clock::time_point deadline);
+
+    // Waits until no job runs, or the deadline; true when none runs.
     bool WaitIdle(std::chrono::steady_clock::time_point deadline);
 
-    std::size_t Size() const { return threads_.size(); }
+    std::size_t Queued() const;
+    std::size_t Running() const;
+    std::size_t Threads() const;
+
+    struct State;
 
 private:
-    void run();
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
-    std::size_t running_ = 0;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    std::shared_ptr<State> state_; // shared with the threads, which may outlive the pool
 };
 
 } // namespace velmora::platform

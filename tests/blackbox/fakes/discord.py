@@ -564,6 +564,7 @@ class FakeGateway:
         self.refusing = False
         self._withhold = False
         self._compress = False
+        self._after_session: Optional[int] = None
         self._open: list[_Conn] = []
         self._session: Optional[_Session] = None
         self._pending: list[tuple[str, Any]] = []  # dispatches waiting for a session
@@ -579,6 +580,24 @@ class FakeGateway:
     def set_compress(self, compress: bool = True) -> None:
         """Sends every payload as a binary frame holding one complete zlib stream."""
         self._loop.call(setattr, self, "_compress", compress)
+
+    def set_after_session(self, op: Optional[int]) -> None:
+        """Answers every READY and RESUMED at once with op 7 (Reconnect) or op 9 (Invalid
+        Session, not resumable); None stops doing so."""
+        self._loop.call(setattr, self, "_after_session", op)
+
+    def send_raw(self, data) -> None:
+        """Writes one WebSocket message as it is (str: text, bytes: binary) to the latest
+        connection, for payloads the encoder would not produce (huge ones, say)."""
+
+        async def go():
+            conn = self._latest()
+            if isinstance(data, bytes):
+                await conn.ws.send_bytes(data)
+            else:
+                await conn.ws.send_str(data)
+
+        self._loop.run(go(), timeout=DEFAULT_TIMEOUT * 3)
 
     def set_refuse(self, refuse: bool = True) -> None:
         """Refuses WebSocket upgrades, and GET /gateway answers 502."""
@@ -774,6 +793,8 @@ class FakeGateway:
             "_trace": ["[\"velmora-fake-gateway\"]"],
         }
         await self._send_event(conn, session.add("READY", ready))
+        if await self._end_session_at_once(conn):
+            return
         guild = {
             "id": DISCORD_GUILD_ID, "name": "Velmora Test", "unavailable": False, "member_count": 2,
             "channels": [{"id": cid, "type": 0, "name": f"channel-{cid[-4:]}", "guild_id": DISCORD_GUILD_ID}
@@ -799,6 +820,15 @@ class FakeGateway:
             if event.seq > seq:
                 await self._send_event(conn, event)
         await self._send_event(conn, session.add("RESUMED", {"_trace": ["[\"velmora-fake-gateway\"]"]}))
+        await self._end_session_at_once(conn)
+
+    async def _end_session_at_once(self, conn: _Conn) -> bool:
+        if self._after_session == 7:
+            await self._send(conn, {"op": 7, "d": None, "s": None, "t": None})
+        elif self._after_session == 9:
+            conn.session.valid = False
+            await self._send(conn, {"op": 9, "d": False, "s": None, "t": None})
+        return self._after_session is not None
 
     async def _dispatch(self, event_type: str, data: Any) -> None:
         if self._session is None or not self._session.valid:

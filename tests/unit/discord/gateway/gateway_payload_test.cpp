@@ -146,14 +146,27 @@ TEST(DecodeMessageCreate, BadAttachmentsAreLeftOutAlone) {
     }
 }
 
-TEST(DecodeHello, ReadsTheInterval) {
-    const auto interval = DecodeHello(json::parse(R"({"heartbeat_interval":41250})"));
-    ASSERT_TRUE(interval) << interval.error().Text();
-    EXPECT_EQ(*interval, std::chrono::milliseconds{41250});
-    for (const char* bad : {"null", "{}", R"({"heartbeat_interval":"41250"})",
-                            R"({"heartbeat_interval":0})", R"({"heartbeat_interval":-5})"}) {
-        EXPECT_FALSE(DecodeHello(json::parse(bad))) << bad;
+TEST(DecodeHello, ReadsIntervalsBetweenASecondAndTenMinutes) {
+    const std::pair<const char*, long> good[] = {
+        {R"({"heartbeat_interval":41250})", 41250},
+        {R"({"heartbeat_interval":1000})", 1000},
+        {R"({"heartbeat_interval":600000})", 600000},
+        {R"({"heartbeat_interval":41250.7})", 41250},
+    };
+    for (const auto& [text, ms] : good) {
+        const auto interval = DecodeHello(json::parse(text));
+        ASSERT_TRUE(interval) << text << ": " << interval.error().Text();
+        EXPECT_EQ(*interval, std::chrono::milliseconds{ms}) << text;
     }
+    for (const char* bad :
+         {"null", "{}", R"({"heartbeat_interval":"41250"})", R"({"heartbeat_interval":0})",
+          R"({"heartbeat_interval":-5})", R"({"heartbeat_interval":999})",
+          R"({"heartbeat_interval":600001})", R"({"heartbeat_interval":1e300})"}) {
+        const auto interval = DecodeHello(json::parse(bad));
+        EXPECT_FALSE(interval) << bad;
+    }
+    EXPECT_NE(DecodeHello(json::parse(R"({"heartbeat_interval":5})")).error().Text().find("5 ms"),
+              std::string::npos);
 }
 
 TEST(DecodeReady, ReadsSessionAndResumeUrl) {

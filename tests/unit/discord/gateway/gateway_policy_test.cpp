@@ -78,6 +78,114 @@ TEST(GatewayBackoff, HonoursOtherSettings) {
     EXPECT_EQ(take(backoff, 5), (std::vector<std::chrono::seconds>{0s, 3s, 6s, 10s, 10s}));
 }
 
+// A pacer on a clock the test moves.
+struct PacerRig {
+    using Clock = GatewayPacer::Clock;
+    GatewayPacer pacer{1s, 600s};
+    Clock::time_point now{};
+
+    std::chrono::milliseconds Delay(bool identify, double random01 = 0.5) {
+        return pacer.Delay(now, identify, random01);
+    }
+    // Waits the delay, connects, identifies (or resumes), stays up for `up`, and ends.
+    std::chrono::milliseconds Session(bool identify, std::chrono::milliseconds up,
+                                      bool invalidSession = false, double random01 = 0.5) {
+        const auto delay = Delay(identify, random01);
+        now += delay;
+        if (identify) {
+            pacer.Identified(now);
+        }
+        pacer.SessionUp(now);
+        now += up;
+        pacer.Ended(now, invalidSession);
+        return delay;
+    }
+};
+
+TEST(GatewayPacer, BacksOffAfterShortSessionsAndStartsOverAfterAStableOne) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds up; // how long each session lasts
+        std::vector<std::chrono::milliseconds> delays;
+    };
+    const Case cases[] = {
+        // A Reconnect right after every READY: the waits grow as for failed attempts.
+        {"short sessions", 100ms, {0ms, 1s, 2s, 4s, 8s}},
+        {"just under a minute", 59s, {0ms, 1s, 2s, 4s}},
+        {"a minute or more", 60s, {0ms, 0ms, 0ms}},
+    };
+    for (const Case& c : cases) {
+        PacerRig rig;
+        std::vector<std::chrono::milliseconds> delays;
+        for (std::size_t i = 0; i < c.delays.size(); ++i) {
+            delays.push_back(rig.Session(false, c.up));
+        }
+        EXPECT_EQ(delays, c.delays) << c.name;
+    }
+}
+
+TEST(GatewayPacer, WaitsOneToFiveSecondsAfterAnInvalidSession) {
+    struct Case {
+        double random01;
+        std::chrono::milliseconds delay;
+    };
+    for (const Case c : {Case{0.0, 1000ms}, Case{0.5, 3000ms}, Case{0.9999, 4999ms},
+                         Case{-1.0, 1000ms}, Case{7.0, 5000ms}}) {
+        PacerRig rig;
+        rig.Session(false, 100ms);
+        rig.Session(false, 100ms); // the back-off now stands at 2 s
+        rig.Session(false, 100ms, true);
+        EXPECT_EQ(rig.Delay(false, c.random01), c.delay) << c.random01;
+        // The Invalid Session wait replaces one back-off step without consuming it.
+        EXPECT_EQ(rig.Delay(false), 4s) << c.random01;
+    }
+}
+
+TEST(GatewayPacer, IdentifiesAtMostOnceInFiveSeconds) {
+    PacerRig rig;
+    rig.Session(true, 100ms, true, 0.0); // answered with Invalid Session (not resumable)
+    // Wanted: 1 s after the Invalid Session; allowed: 5 s after the Identify.
+    EXPECT_EQ(rig.Delay(true, 0.0), 4900ms);
+    rig.pacer.Ended(rig.now, true);
+    EXPECT_EQ(rig.Delay(false, 0.0), 1000ms); // a resume is not an Identify
+    rig.now += 10s;
+    EXPECT_EQ(rig.Delay(true, 0.0), 1000ms);
+}
+
+TEST(GatewayPacer, AServerRejectingEverySessionGetsFewIdentifies) {
+    struct Case {
+        const char* name;
+        bool invalidSession; // op 9 after every READY, else op 7 (a resume would follow)
+        int maxIdentifies;   // sessions in one simulated hour
+    };
+    for (const Case c :
+         {Case{"op 9 after READY", true, 721}, Case{"op 7 after READY", false, 16}}) {
+        PacerRig rig;
+        const auto end = rig.now + 1h;
+        int identifies = 0;
+        while (rig.now < end) {
+            rig.Session(true, 1ms, c.invalidSession, 0.0);
+            ++identifies;
+        }
+        EXPECT_LE(identifies, c.maxIdentifies) << c.name;
+        EXPECT_GE(identifies, 5) << c.name; // it does keep trying
+    }
+}
+
+TEST(GatewayPacer, KeepsUnderAThousandIdentifiesADay) {
+    PacerRig rig;
+    const auto start = rig.now;
+    for (int i = 0; i < 1000; ++i) {
+        rig.pacer.Identified(rig.now);
+        rig.now += 5s;
+    }
+    // The 1,001st waits until the first is a day old.
+    EXPECT_EQ(rig.Delay(true), std::chrono::ceil<std::chrono::milliseconds>(start + 24h - rig.now));
+    EXPECT_EQ(rig.Delay(false), 1s); // resuming needs no Identify
+    rig.now = start + 24h;
+    EXPECT_EQ(rig.Delay(true), 2s);
+}
+
 TEST(WithGatewayQuery, AppendsVersionAndEncoding) {
     struct Case {
         const char* url;

@@ -63,14 +63,90 @@ TEST(ParseProxyUrl, ReadsHostPortAndCredentials) {
         EXPECT_EQ(proxy->Port, c.port) << c.url;
         EXPECT_EQ(proxy->Authorization, c.authorization) << c.url;
     }
-    for (const char* bad : {"socks5://proxy:1080", "https://proxy:443", "http://:3128",
-                            "http://proxy:99999", "http://proxy:x", "http://[fd00::1"}) {
+    for (const char* bad :
+         {"socks4://proxy:1080", "socks://proxy:1080", "https://proxy:443", "http://:3128",
+          "socks5://:1080", "http://proxy:99999", "http://proxy:x", "socks5h://[fd00::1"}) {
         EXPECT_FALSE(ParseProxyUrl(bad)) << bad;
     }
 }
 
+TEST(ParseProxyUrl, ReadsSocksSchemesAndTheirCredentials) {
+    using enum ProxyKind;
+    struct Case {
+        const char* url;
+        ProxyKind kind;
+        const char* host;
+        const char* port;
+        bool credentials;
+        const char* user;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"socks5://127.0.0.1:1080", Socks5, "127.0.0.1", "1080", false, "", ""},
+        {"SOCKS5H://proxy.internal", Socks5h, "proxy.internal", "1080", false, "", ""},
+        {"socks5h://[::1]:9050/", Socks5h, "::1", "9050", false, "", ""},
+        {"socks5://alice:s3cret@proxy:1", Socks5, "proxy", "1", true, "alice", "s3cret"},
+        {"socks5h://al%40ce:p%3Ass@proxy:1", Socks5h, "proxy", "1", true, "al@ce", "p:ss"},
+        {"socks5://alice@proxy:1", Socks5, "proxy", "1", true, "alice", ""},
+        {"http://alice:s3cret@proxy:1", HttpConnect, "proxy", "1", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        const auto proxy = ParseProxyUrl(c.url);
+        ASSERT_TRUE(proxy) << c.url << ": " << proxy.error().Text();
+        EXPECT_EQ(proxy->Kind, c.kind) << c.url;
+        EXPECT_EQ(proxy->Host, c.host) << c.url;
+        EXPECT_EQ(proxy->Port, c.port) << c.url;
+        ASSERT_EQ(proxy->Credentials.has_value(), c.credentials) << c.url;
+        if (c.credentials) {
+            EXPECT_EQ(proxy->Credentials->first, c.user) << c.url;
+            EXPECT_EQ(proxy->Credentials->second, c.password) << c.url;
+            EXPECT_EQ(proxy->Authorization, "") << c.url; // never sent as an HTTP header
+        }
+    }
+}
+
+TEST(Socks5Messages, FollowRfc1928And1929) {
+    using namespace std::string_literals;
+    EXPECT_EQ(BuildSocks5Greeting(false), "\x05\x01\x00"s);
+    EXPECT_EQ(BuildSocks5Greeting(true), "\x05\x02\x00\x02"s);
+
+    struct Case {
+        const char* host;
+        const char* port;
+        std::string expected; // empty: refused
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "443", "\x05\x01\x00\x01\x7f\x00\x00\x01\x01\xbb"s},
+        {"::1", "80", "\x05\x01\x00\x04"s + std::string(15, '\0') + "\x01\x00\x50"s},
+        {"gateway.discord.gg", "443", "\x05\x01\x00\x03\x12gateway.discord.gg\x01\xbb"s},
+        {"localhost", "65535", "\x05\x01\x00\x03\x09localhost\xff\xff"s},
+        {"", "443", ""},
+        {"example.org", "0", ""},
+    };
+    for (const Case& c : cases) {
+        const auto message = BuildSocks5Connect(c.host, c.port);
+        if (c.expected.empty()) {
+            EXPECT_FALSE(message) << c.host << ":" << c.port;
+        } else {
+            ASSERT_TRUE(message) << c.host << ": " << message.error().Text();
+            EXPECT_EQ(*message, c.expected) << c.host;
+        }
+    }
+    EXPECT_FALSE(BuildSocks5Connect(std::string(256, 'a'), "443"));
+
+    EXPECT_EQ(*BuildSocks5Auth("bob", "pw"), "\x01\x03\x62ob\x02pw"s);
+    EXPECT_EQ(*BuildSocks5Auth("bob", ""), "\x01\x03\x62ob\x00"s);
+    EXPECT_FALSE(BuildSocks5Auth("", "pw"));
+    EXPECT_FALSE(BuildSocks5Auth(std::string(256, 'u'), "pw"));
+    EXPECT_FALSE(BuildSocks5Auth("bob", std::string(256, 'p')));
+
+    EXPECT_EQ(Socks5ReplyText(5), "connection refused");
+    EXPECT_EQ(Socks5ReplyText(2), "connection not allowed by ruleset");
+    EXPECT_EQ(Socks5ReplyText(42), "unknown reply 42");
+}
+
 TEST(ParseProxyUrl, ErrorsDoNotRepeatThePassword) {
-    const auto proxy = ParseProxyUrl("socks5://user:hunter2@proxy:1080");
+    const auto proxy = ParseProxyUrl("socks4://user:hunter2@proxy:1080");
     ASSERT_FALSE(proxy);
     EXPECT_EQ(proxy.error().Text().find("hunter2"), std::string::npos);
 }
@@ -96,6 +172,8 @@ TEST(SelectProxy, PicksTheVariableForTheScheme) {
          true,
          "a"},
         {"all_proxy", {{"all_proxy", "http://c:1"}}, true, "c"},
+        {"socks in all_proxy", {{"all_proxy", "socks5h://s:1"}}, true, "s"},
+        {"socks in https_proxy", {{"https_proxy", "socks5://t:1"}}, true, "t"},
         {"ALL_PROXY", {{"ALL_PROXY", "http://d:1"}}, false, "d"},
         {"http_proxy is not for wss", {{"http_proxy", "http://e:1"}}, true, ""},
         {"https_proxy is not for ws", {{"https_proxy", "http://a:1"}}, false, ""},
@@ -130,7 +208,7 @@ TEST(SelectProxy, PicksTheVariableForTheScheme) {
 
 TEST(SelectProxy, AMalformedSettingIsAnError) {
     const EnvLookup env = [](const char* name) -> std::optional<std::string> {
-        return std::string_view(name) == "https_proxy" ? std::optional<std::string>("socks5://x")
+        return std::string_view(name) == "https_proxy" ? std::optional<std::string>("socks4://x")
                                                        : std::nullopt;
     };
     EXPECT_FALSE(SelectProxy(true, "gateway.discord.gg", env));

@@ -1,0 +1,215 @@
+"""The gateway session against a misbehaving server: Invalid Session and Reconnect storms,
+unusable Hello intervals, oversized messages, slow handlers and bursts larger than the bridge
+holds in memory."""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import time
+import zlib
+
+import pytest
+
+from fakes import DISCORD_CHANNEL_ID
+from fakes.discord import make_message_create
+
+STARTED_LINE = "[Discord] gateway session started"
+RESUMED_LINE = "[Discord] gateway session resumed"
+RECONNECT_DELAY = re.compile(r"\[Discord\] reconnecting to the gateway in (\d+(?:\.\d)?) s$")
+
+
+def relay(fakes, text: str, timeout: float = 15):
+    fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, text)
+    request = fakes.telegram.wait_for_answered(
+        "sendMessage", timeout, where=lambda r: r.fields.get("text") == f"[DS] carol: {text}"
+    )
+    assert request.status == 200
+    return request
+
+
+def delays(bridge) -> list[float]:
+    return [float(m.group(1)) for m in map(RECONNECT_DELAY.search, bridge.lines) if m]
+
+
+def thread_count(bridge) -> int:
+    return len(os.listdir(f"/proc/{bridge.proc.pid}/task"))
+
+
+# ---- Invalid Session and Reconnect -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("resumable", [False, True], ids=["not-resumable", "resumable"])
+def test_invalid_session_waits_one_to_five_seconds(fakes, start_bridge, resumable):
+    gateway = fakes.discord.gateway
+    bridge = start_bridge(wait_running=True)
+    relay(fakes, "before")
+
+    gateway.send_invalid_session(resumable)
+    line = bridge.wait_for_line(RECONNECT_DELAY)
+    # Discord asks for a random pause of 1 to 5 s, not the back-off's "at once".
+    assert 1 <= float(line.group(1)) <= 5, line.string
+    if resumable:
+        gateway.wait_for_resume(timeout=15)
+        bridge.wait_for_line(re.escape(RESUMED_LINE))
+    else:
+        gateway.wait_for_identify(index=1, timeout=15)
+        bridge.wait_for_lines(re.escape(STARTED_LINE), 2)
+    relay(fakes, "after")
+    assert len(gateway.identifies) == (1 if resumable else 2)
+
+
+def test_invalid_session_after_every_ready_identifies_once_in_five_seconds(fakes, start_bridge):
+    gateway = fakes.discord.gateway
+    gateway.set_after_session(9)
+    bridge = start_bridge(wait_running=True)
+
+    identifies = gateway.identifies.wait(count=3, timeout=30)
+    gaps = [b.time - a.time for a, b in zip(identifies, identifies[1:])]
+    # Discord allows one Identify per 5 s; a little slack for the fake's own clock reading.
+    assert all(gap >= 4.9 for gap in gaps), gaps
+    bridge.wait_for_lines(re.escape(STARTED_LINE), 3)
+
+    gateway.set_after_session(None)
+    gateway.wait_for_identify(index=3, timeout=15)
+    relay(fakes, "calm again")
+
+
+def test_reconnect_after_every_session_backs_off(fakes, start_bridge):
+    gateway = fakes.discord.gateway
+    bridge = start_bridge(wait_running=True)
+    relay(fakes, "before")
+    gateway.set_after_session(7)
+    gateway.send_reconnect()
+
+    # Each session lasts an instant, so none counts as working: the waits keep growing instead
+    # of "now" every time (which would be a reconnect storm).
+    bridge.wait_for_line(RECONNECT_DELAY.pattern.replace(r"(\d+(?:\.\d)?)", "4"), timeout=20)
+    assert delays(bridge)[:3] == [1, 2, 4], bridge.lines
+    assert bridge.count(r"\[Discord\] reconnecting to the gateway now") == 0
+    assert len(gateway.identifies) == 1  # resumed every time
+
+    gateway.set_after_session(None)
+    gateway.wait_for_resume(index=2, timeout=20)  # the one after the 4 s wait stays up
+    relay(fakes, "after the storm")
+
+
+def test_a_new_session_is_logged_once(fakes, start_bridge):
+    gateway = fakes.discord.gateway
+    bridge = start_bridge(wait_running=True)
+    bridge.wait_for_line(re.escape(STARTED_LINE))
+    gateway.drop()
+    bridge.wait_for_line(re.escape(RESUMED_LINE))
+    relay(fakes, "after")
+    assert bridge.count(re.escape(STARTED_LINE)) == 1
+    assert bridge.count(re.escape(RESUMED_LINE)) == 1
+
+
+# ---- Hello ---------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("interval", [0, 999, 600_001, 86_400_000])
+def test_unusable_heartbeat_interval_is_a_protocol_error(fakes, start_bridge, interval):
+    gateway = fakes.discord.gateway
+    gateway.set_heartbeat_interval(interval)
+    bridge = start_bridge(wait_running=True)
+
+    line = bridge.wait_for_line(r"\[Discord\] gateway connection failed: (.*)$")
+    assert "heartbeat_interval" in line.group(1) and f"{interval} ms" in line.group(1), line.string
+    assert len(gateway.identifies) == 0
+    bridge.wait_for_line(RECONNECT_DELAY.pattern.replace(r"(\d+(?:\.\d)?)", "1"))
+    bridge.wait_for_line(RECONNECT_DELAY.pattern.replace(r"(\d+(?:\.\d)?)", "2"), timeout=10)
+
+    gateway.set_heartbeat_interval(41250)
+    assert gateway.wait_for_identify(timeout=15).problems == []
+    relay(fakes, "sane interval")
+
+
+# ---- message size ------------------------------------------------------------------------------
+
+
+def _dispatch_text(seq: int, content: str) -> str:
+    message = {"channel_id": DISCORD_CHANNEL_ID, "content": content, "author": {"username": "carol"},
+               "attachments": []}
+    return json.dumps({"op": 0, "t": "MESSAGE_CREATE", "s": seq, "d": message})
+
+
+@pytest.mark.parametrize(
+    "make, reason",
+    [
+        (lambda: _dispatch_text(10**6, "x" * (9 << 20)), "a message longer than 8 MiB"),
+        (lambda: zlib.compress(_dispatch_text(10**6, "y" * (9 << 20)).encode(), 9),
+         "inflated payload exceeds 8388608 bytes"),
+    ],
+    ids=["text", "compressed"],
+)
+def test_oversized_message_is_dropped_and_the_session_goes_on(fakes, start_bridge, make, reason):
+    gateway = fakes.discord.gateway
+    bridge = start_bridge(wait_running=True)
+    relay(fakes, "before")
+
+    gateway.send_raw(make())
+    bridge.wait_for_line(r"\[Discord\] dropped a gateway payload: " + re.escape(reason), timeout=20)
+    relay(fakes, "after")
+    assert len(gateway.connections) == 1
+    assert not any(len(r.fields.get("text", "")) > 1000 for r in fakes.telegram.calls("sendMessage"))
+
+
+# ---- handlers ------------------------------------------------------------------------------------
+
+
+def test_slow_relays_do_not_hold_up_the_others(fakes, start_bridge):
+    # Each stalled download holds its relay until HTTP_STALL_TIMEOUT; a fixed pool of a few
+    # threads would make the quick message wait behind them.
+    bridge = start_bridge({"HTTP_STALL_TIMEOUT": "8"}, wait_running=True)
+    idle_threads = thread_count(bridge)
+    slow = 20
+    urls = [fakes.media.add(f"/att/slow/{i}.bin", b"x" * 4096, stall_after=16) for i in range(slow)]
+    for i, url in enumerate(urls):
+        fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, f"slow {i}", attachments=[url])
+    fakes.media.requests.wait(count=slow, timeout=15)  # every slow relay is under way at once
+    assert thread_count(bridge) >= idle_threads + slow
+
+    relay(fakes, "quick")
+    assert fakes.telegram.calls("sendMessage")[0].fields["text"] == "[DS] carol: quick"
+
+    fakes.telegram.wait_for_requests(
+        "sendMessage", slow + 1, timeout=30,
+        where=lambda r: r.fields.get("text", "").startswith(("[DS] carol: slow", "[DS] carol: quick")),
+    )
+    # Idle handler threads end after some seconds; the count falls back to where it was.
+    end = time.monotonic() + 40
+    while thread_count(bridge) > idle_threads and time.monotonic() < end:
+        time.sleep(0.2)  # a count of threads has no event to wait on
+    assert thread_count(bridge) <= idle_threads, (thread_count(bridge), idle_threads)
+
+
+def test_a_burst_beyond_the_queue_pauses_reading_and_loses_nothing(fakes, start_bridge):
+    # Every relay takes half a second (the download is answered late, with a 404): 64 run at a
+    # time, 1,024 wait, the rest stay unread in the socket until the queue has room again.
+    bridge = start_bridge(wait_running=True)
+    url = fakes.media.add("/att/late.bin", "gone", status=404, delay=0.5)
+    count = 1_200
+    messages = [
+        {**_message_for(f"burst {i}"), "attachments": [_attachment(url)]} for i in range(count)
+    ]
+    fakes.discord.gateway.dispatch_many("MESSAGE_CREATE", messages)
+
+    bridge.wait_for_line(r"\[Discord\] \d+ events wait for a handler; reading from the gateway paused",
+                         timeout=30)
+    bridge.wait_for_line(re.escape("[Discord] reading from the gateway resumed"), timeout=30)
+    relayed = fakes.telegram.wait_for_requests(
+        "sendMessage", count, timeout=60, where=lambda r: r.fields.get("text", "").startswith("[DS] carol: burst")
+    )
+    texts = {r.fields["text"].split("\n", 1)[0] for r in relayed}
+    assert texts == {f"[DS] carol: burst {i}" for i in range(count)}
+    assert len(fakes.discord.gateway.connections) == 1
+
+
+def _message_for(content: str) -> dict:
+    return make_message_create(DISCORD_CHANNEL_ID, content)
+
+
+def _attachment(url: str) -> dict:
+    return {"id": "1", "filename": "late.bin", "size": 4, "url": url, "proxy_url": url}

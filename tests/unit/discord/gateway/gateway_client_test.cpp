@@ -1,0 +1,359 @@
+// The gateway client against a scripted WebSocket gateway on 127.0.0.1: what the black-box
+// suite cannot reach from outside the binary (Stop, SessionReady, the observer, a failing hook).
+
+#include "platform/base/log.h"
+#include "platform/discord/gateway/discord_gateway.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora::platform {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// One accepted gateway connection, seen from the server.
+class Peer {
+public:
+    explicit Peer(tcp::socket socket) : ws_(std::move(socket)) {}
+
+    bool Accept() {
+        beast::error_code ec;
+        ws_.accept(ec);
+        return !ec;
+    }
+    void Send(const json::value& payload) {
+        beast::error_code ec;
+        ws_.text(true);
+        ws_.write(asio::buffer(json::serialize(payload)), ec);
+    }
+    void Hello() { Send({{"op", 10}, {"d", {{"heartbeat_interval", 45000}}}}); }
+    void Dispatch(std::string_view type, json::value data) {
+        Send({{"op", 0}, {"t", type}, {"s", ++seq_}, {"d", std::move(data)}});
+    }
+    void Message(std::string_view content) {
+        Dispatch("MESSAGE_CREATE", {{"channel_id", "1"},
+                                    {"content", content},
+                                    {"author", {{"username", "carol"}}},
+                                    {"attachments", json::array()}});
+    }
+    // The next payload other than a heartbeat (answered); nullopt once the client closed.
+    std::optional<json::object> Receive() {
+        for (;;) {
+            beast::flat_buffer buffer;
+            beast::error_code ec;
+            ws_.read(buffer, ec);
+            if (ec) {
+                CloseCode = ws_.reason().code;
+                return std::nullopt;
+            }
+            auto payload = json::parse(beast::buffers_to_string(buffer.data())).as_object();
+            if (payload.at("op").as_int64() == 1) {
+                Send({{"op", 11}});
+                continue;
+            }
+            return payload;
+        }
+    }
+    std::int64_t ReceiveOp() {
+        auto payload = Receive();
+        return payload ? payload->at("op").as_int64() : -1;
+    }
+    void HoldUntilClosed() {
+        while (Receive()) {
+        }
+    }
+
+    int CloseCode = 0; // of the client's close frame; 0 for an abrupt end
+
+private:
+    websocket::stream<tcp::socket> ws_;
+    std::int64_t seq_ = 0;
+};
+
+// Runs scripts[i] for the i-th connection, each on a thread of its own; later connections are
+// refused by closing them.
+class FakeGateway {
+public:
+    using Script = std::function<void(Peer&)>;
+
+    explicit FakeGateway(std::vector<Script> scripts)
+        : scripts_(std::move(scripts)),
+          acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        port_ = acceptor_.local_endpoint().port();
+        acceptThread_ = std::thread([this] { acceptLoop(); });
+    }
+    ~FakeGateway() {
+        stopping_ = true;
+        // Wakes the blocking accept.
+        beast::error_code ec;
+        tcp::socket poke(io_);
+        poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+        acceptThread_.join();
+        for (std::thread& thread : peers_) {
+            thread.join();
+        }
+    }
+    std::string Url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+
+    int Connections() {
+        std::lock_guard lock(mutex_);
+        return connections_;
+    }
+
+private:
+    void acceptLoop() {
+        for (;;) {
+            beast::error_code ec;
+            tcp::socket socket(io_);
+            acceptor_.accept(socket, ec);
+            if (stopping_ || ec) {
+                return;
+            }
+            std::size_t index = 0;
+            {
+                std::lock_guard lock(mutex_);
+                index = static_cast<std::size_t>(connections_++);
+            }
+            if (index >= scripts_.size()) {
+                continue; // the socket closes here
+            }
+            peers_.emplace_back([this, index, socket = std::move(socket)]() mutable {
+                Peer peer(std::move(socket));
+                if (peer.Accept()) {
+                    scripts_[index](peer);
+                }
+            });
+        }
+    }
+
+    std::vector<Script> scripts_;
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    unsigned short port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    int connections_ = 0;
+    std::thread acceptThread_;
+    std::vector<std::thread> peers_;
+};
+
+json::object ready(std::string_view sessionID, const std::string& resumeUrl) {
+    return {{"session_id", sessionID}, {"resume_gateway_url", resumeUrl}};
+}
+
+// Collects the log while a test runs.
+class CapturedLog {
+public:
+    CapturedLog() : file_(std::tmpfile()) { log::SetOutputFd(fileno(file_)); }
+    ~CapturedLog() {
+        log::SetOutputFd(2);
+        std::fclose(file_);
+    }
+    std::string Text() {
+        std::string text;
+        std::rewind(file_);
+        char chunk[4096];
+        while (std::size_t n = std::fread(chunk, 1, sizeof chunk, file_)) {
+            text.append(chunk, n);
+        }
+        return text;
+    }
+    int Count(std::string_view line) {
+        const std::string text = Text();
+        int count = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+private:
+    std::FILE* file_;
+};
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms); // the client offers no wait for these states
+    }
+    return true;
+}
+
+GatewaySettings testSettings() {
+    GatewaySettings settings;
+    settings.Token = "Bot test";
+    settings.HandshakeTimeout = 10s;
+    return settings;
+}
+
+TEST(DiscordGateway, ReportsTheSessionAndClosesWithAFrameOnStop) {
+    std::promise<int> closeCode;
+    std::string url;
+    FakeGateway server({
+        [&](Peer& peer) {
+            peer.Hello();
+            EXPECT_EQ(peer.ReceiveOp(), 2);
+            peer.Dispatch("READY", ready("s1", url));
+            peer.Send({{"op", 7}}); // reconnect, resume
+            peer.HoldUntilClosed();
+        },
+        [&](Peer& peer) {
+            peer.Hello();
+            EXPECT_EQ(peer.ReceiveOp(), 6);
+            peer.Dispatch("RESUMED", json::object());
+            peer.HoldUntilClosed();
+            closeCode.set_value(peer.CloseCode);
+        },
+    });
+    url = server.Url();
+    std::atomic<int> started{0}, resumed{0}, disconnected{0}, reconnecting{0};
+    GatewayObserver observer;
+    observer.OnSessionStarted = [&] { ++started; };
+    observer.OnSessionResumed = [&] { ++resumed; };
+    observer.OnDisconnected = [&] { ++disconnected; };
+    observer.OnReconnecting = [&] { ++reconnecting; };
+    CapturedLog captured;
+    auto gateway = DiscordGateway::Create(
+        testSettings(), [&] { return Result<std::string>(url); }, [](DiscordMessageCreate) {},
+        observer);
+    EXPECT_FALSE(gateway->SessionReady());
+
+    EXPECT_FALSE(gateway->Open());
+    ASSERT_TRUE(eventually([&] { return gateway->Stats().Resumes == 1; }));
+    EXPECT_TRUE(eventually([&] { return gateway->SessionReady(); }));
+    const GatewayStats stats = gateway->Stats();
+    EXPECT_EQ(stats.SessionsStarted, 1u);
+    EXPECT_EQ(stats.Reconnects, 1u);
+    EXPECT_EQ((std::vector<int>{started, resumed, disconnected, reconnecting}),
+              (std::vector<int>{1, 1, 1, 1}));
+    EXPECT_EQ(captured.Count("[Discord] gateway session started"), 1) << captured.Text();
+    EXPECT_EQ(captured.Count("[Discord] gateway session resumed"), 1) << captured.Text();
+
+    gateway->Stop(std::chrono::steady_clock::now() + 5s);
+    EXPECT_FALSE(gateway->SessionReady());
+    auto code = closeCode.get_future();
+    ASSERT_EQ(code.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(code.get(), 1000);
+    gateway->Stop(std::chrono::steady_clock::now() + 5s); // again: nothing to do
+    EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST(DiscordGateway, AFailingHookCostsTheConnectionNotTheClient) {
+    std::string url;
+    std::promise<void> delivered;
+    FakeGateway server({
+        [&](Peer& peer) {
+            peer.Hello();
+            EXPECT_EQ(peer.ReceiveOp(), 2);
+            peer.Dispatch("READY", ready("s1", url));
+            peer.HoldUntilClosed();
+        },
+        [&](Peer& peer) {
+            peer.Hello();
+            EXPECT_EQ(peer.ReceiveOp(), 6); // the session survived the failure
+            peer.Dispatch("RESUMED", json::object());
+            peer.Message("after the failure");
+            peer.HoldUntilClosed();
+        },
+    });
+    url = server.Url();
+    GatewayObserver observer;
+    std::atomic<bool> thrown{false};
+    observer.OnSessionStarted = [&] {
+        if (!thrown.exchange(true)) {
+            throw std::bad_alloc();
+        }
+    };
+    CapturedLog captured;
+    GatewaySettings settings = testSettings();
+    auto gateway = DiscordGateway::Create(
+        settings, [&] { return Result<std::string>(url); },
+        [&](DiscordMessageCreate message) {
+            if (message.Content == "after the failure") {
+                delivered.set_value();
+            }
+        },
+        observer);
+    EXPECT_FALSE(gateway->Open()); // READY arrived before the hook failed
+    auto arrived = delivered.get_future();
+    ASSERT_EQ(arrived.wait_for(30s), std::future_status::ready) << captured.Text();
+    EXPECT_EQ(captured.Count("[Discord] gateway client failed: std::bad_alloc; reconnecting"), 1)
+        << captured.Text();
+    EXPECT_EQ(gateway->Stats().Resumes, 1u);
+}
+
+TEST(DiscordGateway, StopWaitsForHandlersAndAbandonsThoseStillRunning) {
+    std::string url;
+    FakeGateway server({
+        [&](Peer& peer) {
+            peer.Hello();
+            EXPECT_EQ(peer.ReceiveOp(), 2);
+            peer.Dispatch("READY", ready("s1", url));
+            peer.Message("slow");
+            peer.Message("quick");
+            peer.HoldUntilClosed();
+        },
+    });
+    url = server.Url();
+    std::promise<void> releaseSlow;
+    std::shared_future<void> slowReleased = releaseSlow.get_future().share();
+    std::atomic<int> finished{0};
+    std::atomic<int> started{0};
+    CapturedLog captured;
+    {
+        auto gateway = DiscordGateway::Create(
+            testSettings(), [&] { return Result<std::string>(url); },
+            [&, slowReleased](DiscordMessageCreate message) {
+                ++started;
+                if (message.Content == "slow") {
+                    slowReleased.wait();
+                } else {
+                    std::this_thread::sleep_for(100ms); // still running when Stop begins
+                }
+                ++finished;
+            });
+        EXPECT_FALSE(gateway->Open());
+        ASSERT_TRUE(eventually([&] { return started == 2; }));
+        gateway->Stop(std::chrono::steady_clock::now() + 2s);
+        EXPECT_EQ(finished, 1); // the quick one was waited for
+        EXPECT_EQ(
+            captured.Count("[Discord] stop: a message handler was still running and is abandoned"),
+            1)
+            << captured.Text();
+    } // destroying the gateway does not wait for the abandoned handler
+    releaseSlow.set_value();
+    EXPECT_TRUE(eventually([&] { return finished == 2; }));
+}
+
+} // namespace
+} // namespace velmora::platform
