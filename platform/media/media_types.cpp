@@ -1,8 +1,17 @@
 #include "platform/media/media_types.h"
 
+#include "platform/base/unique_fd.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstddef>
-#include <fstream>
+#include <deque>
+#include <functional>
+#include <numeric>
+#include <optional>
 #include <utility>
 
 namespace velmora::platform {
@@ -115,23 +124,55 @@ std::vector<std::string_view> splitWhitespace(std::string_view line) {
     }
 }
 
-bool readLine(std::istream& in, std::string& line) {
-    if (!std::getline(in, line)) {
-        return false;
+// The whole file, or nullopt when it cannot be opened. A read error ends the text early, as
+// the end of the file would. Plain read(2): C++ streams would set up locales we never use.
+std::optional<std::string> readFile(const std::string& path) {
+    UniqueFd fd = OpenForReading(path);
+    if (!fd) {
+        return std::nullopt;
     }
-    if (!line.empty() && line.back() == '\r') {
-        line.pop_back();
+    std::string text;
+    struct stat info {};
+    if (::fstat(fd.Get(), &info) == 0 && info.st_size > 0) {
+        text.reserve(static_cast<std::size_t>(info.st_size)); // no regrowth garbage
     }
-    return true;
+    char chunk[16384];
+    while (true) {
+        const ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return text;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// Calls each(line) for every line, without its line feed and a carriage return before it.
+template <typename Each> void forEachLine(std::string_view text, Each each) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        each(line);
+        if (end == std::string_view::npos) {
+            return;
+        }
+        text.remove_prefix(end + 1);
+    }
 }
 
 } // namespace
 
-MediaTypeTable::MediaTypeTable() {
-    for (const BuiltIn& entry : kBuiltIns) {
-        replace(std::string(entry.ext), std::string(entry.type));
-    }
-}
+// Views into the built-ins or into a file's text, which Load keeps until the table is built.
+struct MediaTypeTable::Registration {
+    std::string_view Ext;
+    std::string_view Type; // as registered; the charset is added when the table is built
+    bool Replaces;         // a built-in or mime.types entry; otherwise a glob entry
+};
 
 MediaTypeTable MediaTypeTable::LoadFromHost() {
     return Load(std::vector<std::string>(kHostGlobFiles.begin(), kHostGlobFiles.end()),
@@ -140,91 +181,206 @@ MediaTypeTable MediaTypeTable::LoadFromHost() {
 
 MediaTypeTable MediaTypeTable::Load(const std::vector<std::string>& globFiles,
                                     const std::vector<std::string>& mimeTypesFiles) {
-    MediaTypeTable table;
+    std::deque<std::string> texts; // a deque: the views into them must stay valid
+    std::vector<Registration> registrations;
+    for (const BuiltIn& entry : kBuiltIns) {
+        registrations.push_back({entry.ext, entry.type, true});
+    }
+    bool haveGlobs = false;
     for (const std::string& path : globFiles) {
-        if (table.readGlobFile(path)) {
-            return table;
+        if (readGlobFile(path, texts, registrations)) {
+            haveGlobs = true;
+            break;
         }
     }
     // The mime.types files are only a fallback for hosts without shared-mime-info.
-    for (const std::string& path : mimeTypesFiles) {
-        table.readMimeTypesFile(path);
+    if (!haveGlobs) {
+        for (const std::string& path : mimeTypesFiles) {
+            readMimeTypesFile(path, texts, registrations);
+        }
     }
+    MediaTypeTable table;
+    table.resolve(registrations);
     return table;
 }
 
 std::string MediaTypeTable::Lookup(std::string_view ext) const {
-    if (auto it = exact_.find(std::string(ext)); it != exact_.end()) {
-        return it->second;
+    auto find = [](const std::vector<Entry>& entries, std::string_view key) -> const Entry* {
+        auto it = std::lower_bound(entries.begin(), entries.end(), key,
+                                   [](const Entry& e, std::string_view k) { return e.Ext < k; });
+        return it != entries.end() && it->Ext == key ? &*it : nullptr;
+    };
+    if (const Entry* entry = find(exact_, ext)) {
+        return types_[entry->Type];
     }
-    if (auto it = lower_.find(asciiLower(ext)); it != lower_.end()) {
-        return it->second;
+    if (const Entry* entry = find(lower_, asciiLower(ext))) {
+        return types_[entry->Type];
     }
     return {};
 }
 
-void MediaTypeTable::add(const std::string& ext, const std::string& type) {
-    if (exact_.contains(ext)) {
-        return;
-    }
-    std::string resolved = withDefaultCharset(type);
-    lower_.try_emplace(asciiLower(ext), resolved);
-    exact_.emplace(ext, std::move(resolved));
+namespace {
+
+// ASCII case-insensitive order, the order of the lower-case forms.
+bool lowerLess(std::string_view a, std::string_view b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return static_cast<unsigned char>(asciiLower(x)) <
+               static_cast<unsigned char>(asciiLower(y));
+    });
 }
 
-void MediaTypeTable::replace(const std::string& ext, const std::string& type) {
-    std::string resolved = withDefaultCharset(type);
-    lower_.insert_or_assign(asciiLower(ext), resolved);
-    exact_.insert_or_assign(ext, std::move(resolved));
+bool lowerEqual(std::string_view a, std::string_view b) {
+    return !lowerLess(a, b) && !lowerLess(b, a);
+}
+
+} // namespace
+
+// Replays the registrations in order: a glob entry only adds an extension that is not there
+// yet (and then its lower-case form, unless taken), a replacing entry overwrites both. So per
+// key the last replacing registration wins, and without one the first adding one. The table
+// lives as long as the process, so it is built without per-entry allocations to spare.
+void MediaTypeTable::resolve(const std::vector<Registration>& registrations) {
+    const std::size_t count = registrations.size();
+    std::vector<std::uint32_t> typeOf(count);
+    {
+        std::vector<std::size_t> byType(count);
+        std::iota(byType.begin(), byType.end(), std::size_t{0});
+        std::stable_sort(byType.begin(), byType.end(), [&](std::size_t a, std::size_t b) {
+            return registrations[a].Type < registrations[b].Type;
+        });
+        std::size_t distinct = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            distinct +=
+                i == 0 || registrations[byType[i]].Type != registrations[byType[i - 1]].Type;
+        }
+        types_.reserve(distinct);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string_view type = registrations[byType[i]].Type;
+            if (i == 0 || type != registrations[byType[i - 1]].Type) {
+                types_.push_back(withDefaultCharset(std::string(type)));
+            }
+            typeOf[byType[i]] = static_cast<std::uint32_t>(types_.size() - 1);
+        }
+    }
+
+    // Groups the candidates by key (stable, so file order within a key) and keeps the winner.
+    auto decide = [&](std::vector<std::size_t> byKey, auto less, auto equal, auto makeKey,
+                      std::vector<Entry>& out, std::vector<bool>* firstForKey) {
+        std::stable_sort(byKey.begin(), byKey.end(), [&](std::size_t a, std::size_t b) {
+            return less(registrations[a].Ext, registrations[b].Ext);
+        });
+        std::size_t groups = 0;
+        for (std::size_t i = 0; i < byKey.size(); ++i) {
+            groups +=
+                i == 0 || !equal(registrations[byKey[i]].Ext, registrations[byKey[i - 1]].Ext);
+        }
+        out.reserve(groups);
+        for (std::size_t i = 0; i < byKey.size();) {
+            std::size_t j = i;
+            std::size_t winner = byKey[i];
+            while (j < byKey.size() &&
+                   equal(registrations[byKey[j]].Ext, registrations[byKey[i]].Ext)) {
+                if (registrations[byKey[j]].Replaces) {
+                    winner = byKey[j];
+                }
+                if (firstForKey != nullptr) {
+                    (*firstForKey)[byKey[j]] = j == i;
+                }
+                ++j;
+            }
+            out.push_back({makeKey(registrations[winner].Ext), typeOf[winner]});
+            i = j;
+        }
+    };
+
+    std::vector<bool> first(count, false);
+    std::vector<std::size_t> all(count);
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    decide(
+        all, std::less<std::string_view>(), std::equal_to<std::string_view>(),
+        [](std::string_view ext) { return std::string(ext); }, exact_, &first);
+    // A glob entry whose extension was already registered changes nothing, lower case included.
+    std::vector<std::size_t> effective;
+    for (std::size_t i : all) {
+        if (registrations[i].Replaces || first[i]) {
+            effective.push_back(i);
+        }
+    }
+    decide(
+        std::move(effective), lowerLess, lowerEqual,
+        [](std::string_view ext) { return asciiLower(ext); }, lower_, nullptr);
 }
 
 // shared-mime-info's globs2: "weight:type:glob[:flags...]", highest weight first. Only plain
 // "*.ext" globs map to an extension; patterns with wildcards or classes are left out.
-bool MediaTypeTable::readGlobFile(const std::string& path) {
-    std::ifstream in(path);
-    if (!in.is_open()) {
+bool MediaTypeTable::readGlobFile(const std::string& path, std::deque<std::string>& texts,
+                                  std::vector<Registration>& out) {
+    std::optional<std::string> text = readFile(path);
+    if (!text) {
         return false;
     }
-    std::string line;
-    while (readLine(in, line)) {
+    const std::string& kept = texts.emplace_back(std::move(*text));
+    out.reserve(out.size() + static_cast<std::size_t>(std::count(kept.begin(), kept.end(), '\n')) +
+                1);
+    forEachLine(kept, [&](std::string_view line) {
         if (line.empty() || line.front() == '#') {
-            continue;
+            return;
         }
         const std::vector<std::string_view> fields = split(line, ':');
         if (fields.size() < 3) {
-            continue;
+            return;
         }
         const std::string_view type = fields[1];
         const std::string_view glob = fields[2];
         if (type.empty() || glob.size() < 3 || !glob.starts_with("*.")) {
-            continue;
+            return;
         }
         const std::string_view ext = glob.substr(1);
         if (ext.find_first_of("?*[") != std::string_view::npos) {
-            continue;
+            return;
         }
-        add(std::string(ext), std::string(type));
-    }
+        out.push_back({ext, type, false});
+    });
     return true;
 }
 
-// mime.types: "type ext1 ext2 ..." with '#' starting a comment.
-void MediaTypeTable::readMimeTypesFile(const std::string& path) {
-    std::ifstream in(path);
-    if (!in.is_open()) {
+// mime.types: "type ext1 ext2 ..." with '#' starting a comment. The extensions are kept with
+// the leading dot they lack in the file, so each line is copied with a dot before every field.
+void MediaTypeTable::readMimeTypesFile(const std::string& path, std::deque<std::string>& texts,
+                                       std::vector<Registration>& out) {
+    std::optional<std::string> text = readFile(path);
+    if (!text) {
         return;
     }
-    std::string line;
-    while (readLine(in, line)) {
+    std::string& dotted = texts.emplace_back();
+    forEachLine(*text, [&](std::string_view line) {
         const std::vector<std::string_view> fields = splitWhitespace(line);
         if (fields.size() < 2 || fields[0].front() == '#') {
-            continue;
+            return;
         }
-        const std::string type(fields[0]);
-        for (std::size_t i = 1; i < fields.size() && fields[i].front() != '#'; ++i) {
-            replace("." + std::string(fields[i]), type);
+        for (std::size_t i = 0; i < fields.size() && (i == 0 || fields[i].front() != '#'); ++i) {
+            dotted += '.';
+            dotted += fields[i];
         }
-    }
+    });
+    // A second pass over the copy, now that it no longer grows.
+    std::string_view rest = dotted;
+    forEachLine(*text, [&](std::string_view line) {
+        const std::vector<std::string_view> fields = splitWhitespace(line);
+        if (fields.size() < 2 || fields[0].front() == '#') {
+            return;
+        }
+        std::string_view type;
+        for (std::size_t i = 0; i < fields.size() && (i == 0 || fields[i].front() != '#'); ++i) {
+            const std::string_view field = rest.substr(0, fields[i].size() + 1);
+            rest.remove_prefix(field.size());
+            if (i == 0) {
+                type = field.substr(1);
+            } else {
+                out.push_back({field, type, true});
+            }
+        }
+    });
 }
 
 } // namespace velmora::platform

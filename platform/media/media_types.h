@@ -1,8 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace velmora::platform {
@@ -28,19 +29,25 @@ public:
     std::string Lookup(std::string_view ext) const;
 
 private:
-    MediaTypeTable();
+    // One entry of a file or of the built-ins, kept in order until loading is done.
+    struct Registration;
+    struct Entry {
+        std::string Ext;
+        std::uint32_t Type; // index into types_
+    };
 
-    // A glob entry: kept only when the extension is new.
-    void add(const std::string& ext, const std::string& type);
-    // A mime.types entry: replaces whatever was there.
-    void replace(const std::string& ext, const std::string& type);
+    MediaTypeTable() = default;
 
-    bool readGlobFile(const std::string& path);
-    void readMimeTypesFile(const std::string& path);
+    static bool readGlobFile(const std::string& path, std::deque<std::string>& texts,
+                             std::vector<Registration>& out);
+    static void readMimeTypesFile(const std::string& path, std::deque<std::string>& texts,
+                                  std::vector<Registration>& out);
+    void resolve(const std::vector<Registration>& registrations);
 
-    // By the extension as registered, and by its lower-case form.
-    std::unordered_map<std::string, std::string> exact_;
-    std::unordered_map<std::string, std::string> lower_;
+    // Sorted by extension, as registered and in lower case; each type is stored once.
+    std::vector<Entry> exact_;
+    std::vector<Entry> lower_;
+    std::vector<std::string> types_;
 };
 
 } // namespace velmora::platform

@@ -1,9 +1,6 @@
 #include "platform/metrics/metrics.h"
 
-#include <prometheus/counter.h>
-#include <prometheus/gauge.h>
-#include <prometheus/registry.h>
-#include <prometheus/text_serializer.h>
+#include <fmt/format.h>
 
 #include <array>
 #include <atomic>
@@ -13,72 +10,51 @@ namespace velmora::platform {
 
 namespace {
 
-constexpr std::array kDirections{"telegram_to_discord", "discord_to_telegram"};
-constexpr std::array kServices{"telegram", "discord"};
+constexpr std::array<const char*, 2> kDirections{"telegram_to_discord", "discord_to_telegram"};
+constexpr std::array<const char*, 2> kServices{"telegram", "discord"};
 
-using CounterFamily = prometheus::Family<prometheus::Counter>;
+// A value that any thread may change; C++20 gives atomic<double> its fetch_add.
+struct Value {
+    std::atomic<double> value{0};
+    void Add(double amount) { value.fetch_add(amount, std::memory_order_relaxed); }
+    void Set(double amount) { value.store(amount, std::memory_order_relaxed); }
+    double Get() const { return value.load(std::memory_order_relaxed); }
+};
 
-std::array<prometheus::Counter*, 2> perLabel(CounterFamily& family, const char* label,
-                                             const std::array<const char*, 2>& values) {
-    return {&family.Add({{label, values[0]}}), &family.Add({{label, values[1]}})};
+void header(std::string& out, const char* name, const char* type, const char* help) {
+    fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
 }
 
-CounterFamily& counter(prometheus::Registry& registry, const char* name, const char* help) {
-    return prometheus::BuildCounter().Name(name).Help(help).Register(registry);
+void sample(std::string& out, const char* name, double value) {
+    fmt::format_to(std::back_inserter(out), "{} {}\n", name, value);
 }
 
-prometheus::Gauge& gauge(prometheus::Registry& registry, const char* name, const char* help) {
-    return prometheus::BuildGauge().Name(name).Help(help).Register(registry).Add({});
+void labelled(std::string& out, const char* name, const char* type, const char* help,
+              const char* label, const std::array<const char*, 2>& labels,
+              const std::array<Value, 2>& values) {
+    header(out, name, type, help);
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        fmt::format_to(std::back_inserter(out), "{}{{{}=\"{}\"}} {}\n", name, label, labels[i],
+                       values[i].Get());
+    }
 }
 
 } // namespace
 
+// Debian ships prometheus-cpp only as a shared C++ library, which would load the shared C++
+// runtime the binary otherwise carries itself; the text format is simple enough to write here.
 struct Metrics::Impl {
-    explicit Impl(std::shared_ptr<prometheus::Registry> registryIn)
-        : registry(std::move(registryIn)),
-          relayed(perLabel(counter(*registry, "velmora_messages_relayed_total",
-                                   "Messages delivered, by direction."),
-                           "direction", kDirections)),
-          lost(perLabel(counter(*registry, "velmora_messages_lost_total",
-                                "Messages given up after a logged failure, by direction."),
-                        "direction", kDirections)),
-          fallbacks(perLabel(counter(*registry, "velmora_fallbacks_total",
-                                     "Media sent as links in the text because the upload or "
-                                     "download failed, by direction."),
-                             "direction", kDirections)),
-          retries(perLabel(counter(*registry, "velmora_delivery_retries_total",
-                                   "Deliveries repeated after a transient failure, by service."),
-                           "service", kServices)),
-          rateLimitWait(perLabel(counter(*registry, "velmora_rate_limit_wait_seconds_total",
-                                         "Seconds spent waiting for rate limits, by service."),
-                                 "service", kServices)),
-          reconnects(&counter(*registry, "velmora_gateway_reconnects_total",
-                              "Gateway reconnection attempts.")
-                          .Add({})),
-          resumes(&counter(*registry, "velmora_gateway_resumes_total", "Gateway sessions resumed.")
-                       .Add({})),
-          pollErrors(&counter(*registry, "velmora_telegram_poll_errors_total",
-                              "Failed or unreadable getUpdates calls.")
-                          .Add({})),
-          cacheMessages(&gauge(*registry, "velmora_cache_messages",
-                               "Telegram messages held for re-posting.")),
-          lastPoll(&gauge(*registry, "velmora_last_poll_timestamp_seconds",
-                          "Unix time of the last getUpdates answer read; 0 before the first.")),
-          inFlight(&gauge(*registry, "velmora_relays_in_flight",
-                          "Messages and reactions being relayed now.")) {}
-
-    std::shared_ptr<prometheus::Registry> registry;
-    std::array<prometheus::Counter*, 2> relayed;
-    std::array<prometheus::Counter*, 2> lost;
-    std::array<prometheus::Counter*, 2> fallbacks;
-    std::array<prometheus::Counter*, 2> retries;
-    std::array<prometheus::Counter*, 2> rateLimitWait;
-    prometheus::Counter* reconnects;
-    prometheus::Counter* resumes;
-    prometheus::Counter* pollErrors;
-    prometheus::Gauge* cacheMessages;
-    prometheus::Gauge* lastPoll;
-    prometheus::Gauge* inFlight;
+    std::array<Value, 2> relayed;
+    std::array<Value, 2> lost;
+    std::array<Value, 2> fallbacks;
+    std::array<Value, 2> retries;
+    std::array<Value, 2> rateLimitWait;
+    Value reconnects;
+    Value resumes;
+    Value pollErrors;
+    Value cacheMessages;
+    Value lastPoll; // Unix time
+    Value inFlight;
     // steady_clock ticks of the last poll; 0 before the first.
     std::atomic<std::chrono::steady_clock::rep> lastPollTicks{0};
 };
@@ -89,7 +65,7 @@ Metrics::~Metrics() = default;
 Result<std::shared_ptr<Metrics>> Metrics::Create() {
     try {
         auto metrics = std::make_shared<Metrics>();
-        metrics->impl_ = std::make_unique<Impl>(std::make_shared<prometheus::Registry>());
+        metrics->impl_ = std::make_unique<Impl>();
         return metrics;
     } catch (const std::exception& e) {
         return Error::Fail(std::string("cannot set up the metrics: ") + e.what());
@@ -98,64 +74,66 @@ Result<std::shared_ptr<Metrics>> Metrics::Create() {
 
 void Metrics::Relayed(Direction direction) {
     if (impl_)
-        impl_->relayed[static_cast<int>(direction)]->Increment();
+        impl_->relayed[static_cast<int>(direction)].Add(1);
 }
 
 void Metrics::Lost(Direction direction) {
     if (impl_)
-        impl_->lost[static_cast<int>(direction)]->Increment();
+        impl_->lost[static_cast<int>(direction)].Add(1);
 }
 
 void Metrics::Fallback(Direction direction) {
     if (impl_)
-        impl_->fallbacks[static_cast<int>(direction)]->Increment();
+        impl_->fallbacks[static_cast<int>(direction)].Add(1);
 }
 
 void Metrics::DeliveryRetry(Service service) {
     if (impl_)
-        impl_->retries[static_cast<int>(service)]->Increment();
+        impl_->retries[static_cast<int>(service)].Add(1);
 }
 
 void Metrics::RateLimitWait(Service service, std::chrono::duration<double> waited) {
     if (impl_ && waited.count() > 0)
-        impl_->rateLimitWait[static_cast<int>(service)]->Increment(waited.count());
+        impl_->rateLimitWait[static_cast<int>(service)].Add(waited.count());
 }
 
 void Metrics::GatewayReconnect() {
     if (impl_)
-        impl_->reconnects->Increment();
+        impl_->reconnects.Add(1);
 }
 
 void Metrics::GatewayResume() {
     if (impl_)
-        impl_->resumes->Increment();
+        impl_->resumes.Add(1);
 }
 
 void Metrics::PollError() {
     if (impl_)
-        impl_->pollErrors->Increment();
+        impl_->pollErrors.Add(1);
 }
 
 void Metrics::PollSucceeded() {
     if (!impl_)
         return;
     impl_->lastPollTicks = std::chrono::steady_clock::now().time_since_epoch().count();
-    impl_->lastPoll->SetToCurrentTime();
+    impl_->lastPoll.Set(
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 void Metrics::SetCacheMessages(std::size_t count) {
     if (impl_)
-        impl_->cacheMessages->Set(static_cast<double>(count));
+        impl_->cacheMessages.Set(static_cast<double>(count));
 }
 
 void Metrics::RelayStarted() {
     if (impl_)
-        impl_->inFlight->Increment();
+        impl_->inFlight.Add(1);
 }
 
 void Metrics::RelayFinished() {
     if (impl_)
-        impl_->inFlight->Decrement();
+        impl_->inFlight.Add(-1);
 }
 
 std::optional<std::chrono::steady_clock::time_point> Metrics::LastPoll() const {
@@ -171,7 +149,40 @@ std::string Metrics::Text() const {
     if (!impl_)
         return {};
     try {
-        return prometheus::TextSerializer().Serialize(impl_->registry->Collect());
+        const Impl& m = *impl_;
+        std::string out;
+        labelled(out, "velmora_messages_relayed_total", "counter",
+                 "Messages delivered, by direction.", "direction", kDirections, m.relayed);
+        labelled(out, "velmora_messages_lost_total", "counter",
+                 "Messages given up after a logged failure, by direction.", "direction",
+                 kDirections, m.lost);
+        labelled(out, "velmora_fallbacks_total", "counter",
+                 "Media sent as links in the text because the upload or download failed, by "
+                 "direction.",
+                 "direction", kDirections, m.fallbacks);
+        labelled(out, "velmora_delivery_retries_total", "counter",
+                 "Deliveries repeated after a transient failure, by service.", "service",
+                 kServices, m.retries);
+        labelled(out, "velmora_rate_limit_wait_seconds_total", "counter",
+                 "Seconds spent waiting for rate limits, by service.", "service", kServices,
+                 m.rateLimitWait);
+        header(out, "velmora_gateway_reconnects_total", "counter",
+               "Gateway reconnection attempts.");
+        sample(out, "velmora_gateway_reconnects_total", m.reconnects.Get());
+        header(out, "velmora_gateway_resumes_total", "counter", "Gateway sessions resumed.");
+        sample(out, "velmora_gateway_resumes_total", m.resumes.Get());
+        header(out, "velmora_telegram_poll_errors_total", "counter",
+               "Failed or unreadable getUpdates calls.");
+        sample(out, "velmora_telegram_poll_errors_total", m.pollErrors.Get());
+        header(out, "velmora_cache_messages", "gauge", "Telegram messages held for re-posting.");
+        sample(out, "velmora_cache_messages", m.cacheMessages.Get());
+        header(out, "velmora_last_poll_timestamp_seconds", "gauge",
+               "Unix time of the last getUpdates answer read; 0 before the first.");
+        sample(out, "velmora_last_poll_timestamp_seconds", m.lastPoll.Get());
+        header(out, "velmora_relays_in_flight", "gauge",
+               "Messages and reactions being relayed now.");
+        sample(out, "velmora_relays_in_flight", m.inFlight.Get());
+        return out;
     } catch (const std::exception&) {
         return {}; // only an out-of-memory condition gets here
     }

@@ -113,6 +113,6 @@ def test_package_depends_on_the_runtime_libraries(package):
     depends = control(package, "Depends")
     names = {item.split()[0] for item in depends.split(", ")}
     # Found by dpkg-shlibdeps from the binary: runtime packages, never -dev ones.
-    for needed in ("libc6", "libcurl4", "libprometheus-cpp-core1.0", "libssl3", "libboost-json1.81.0"):
+    for needed in ("libc6", "libcurl4", "libssl3"):
         assert needed in names, depends
     assert not [n for n in names if n.endswith("-dev")]
