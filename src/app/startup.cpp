@@ -18,6 +18,7 @@
 #include "src/bridge/bridge.h"
 
 #include <sys/resource.h>
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -160,6 +161,9 @@ int runBridge() {
         router.forward(text, "discord", sender, media, 0, 0);
     }, gatewayMetrics(metrics));
     log::Write("Velmora запущен и работает");
+    // Start-up's buffers (the media-type files, the first answers) are freed by now; hand
+    // their pages back, since the bridge may then idle for days.
+    ::malloc_trim(0);
 
     int signal = signals->Wait();
     const auto timeout = settings->StopTimeout;

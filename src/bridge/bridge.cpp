@@ -37,8 +37,15 @@ Bridge::Bridge(std::shared_ptr<platform::HttpClient> http,
                std::shared_ptr<platform::DiscordRest> discord, std::string discordAuthorization,
                BridgeSettings settings)
     : Telegram(std::move(telegram)), Discord(std::move(discord)), http_(std::move(http)),
-      discordAuthorization_(std::move(discordAuthorization)), settings_(std::move(settings)),
-      mediaTypes_(platform::MediaTypeTable::LoadFromHost()) {}
+      discordAuthorization_(std::move(discordAuthorization)), settings_(std::move(settings)) {}
+
+const platform::MediaTypeTable& Bridge::mediaTypes() {
+    // Read at the first download, not at start-up: a bridge that relays only text never needs
+    // the host's media-type database in memory.
+    std::call_once(mediaTypesLoaded_,
+                   [this] { mediaTypes_.emplace(platform::MediaTypeTable::LoadFromHost()); });
+    return *mediaTypes_;
+}
 
 Bridge::~Bridge() = default;
 

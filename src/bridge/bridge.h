@@ -192,7 +192,9 @@ private:
     std::shared_ptr<platform::HttpClient> http_;
     std::string discordAuthorization_;
     BridgeSettings settings_;
-    platform::MediaTypeTable mediaTypes_;
+    const platform::MediaTypeTable& mediaTypes();
+    std::once_flag mediaTypesLoaded_;
+    std::optional<platform::MediaTypeTable> mediaTypes_; // set once, by mediaTypes()
     std::unique_ptr<platform::DiscordGateway> gateway_;
     // The offset that confirms every update the poller has taken in (0: none yet).
     std::atomic<std::int64_t> telegramOffset_{0};

@@ -116,7 +116,7 @@ Result<Bridge::FetchedFile> Bridge::downloadOne(const std::string& url, std::uin
 
     std::string type = response->Header("Content-Type");
     if (untyped(type)) {
-        std::string byExtension = mediaTypes_.Lookup(ext);
+        std::string byExtension = mediaTypes().Lookup(ext);
         if (!byExtension.empty())
             type = byExtension;
     }
