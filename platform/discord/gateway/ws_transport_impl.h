@@ -1,9 +1,11 @@
 #pragma once
 
-// The WebSocket transport over a plain or a TLS stream. Included only by
-// gateway_transport_ws.cpp and gateway_transport_wss.cpp, one stream type each: Beast's
-// WebSocket operations are costly to compile (minutes under the sanitizers for both at once),
-// and kept apart the TLS code also stays out of memory when only plain connections are made.
+// The WebSocket transport over a plain or a TLS stream: the class and its small members.
+// Beast's WebSocket operations are costly to compile (minutes under the sanitizers for the
+// whole class in one file), so the coroutine members live in ws_transport_ops.h and each
+// ws_*.cpp builds one or two of them for one stream type. The factories in
+// gateway_transport_ws.cpp and gateway_transport_wss.cpp see only this header, and the TLS
+// code stays out of memory when only plain connections are made.
 
 #include "platform/discord/gateway/ws_transport.h"
 
@@ -71,79 +73,11 @@ public:
         : endpoint_(std::move(endpoint)), options_(std::move(options)), tls_(std::move(tls)),
           ws_(std::forward<NextLayerArgs>(nextLayerArgs)...), resolver_(executor) {}
 
-    asio::awaitable<Error> Connect(std::optional<ProxyEndpoint> proxy) override {
-        error_code ec;
-        const std::string& host = proxy ? proxy->Host : endpoint_.Host;
-        const std::string& port = proxy ? proxy->Port : endpoint_.Port;
-        const std::string where = (proxy ? "proxy " : "") + authority(host, port);
-
-        const auto results = co_await resolver_.async_resolve(host, port, onError(ec));
-        if (aborted_ || ec) {
-            co_return failure("resolving " + where, aborted_ ? asio::error::operation_aborted : ec);
-        }
-        beast::tcp_stream& socket = beast::get_lowest_layer(ws_);
-        co_await socket.async_connect(results, onError(ec));
-        if (aborted_ || ec) {
-            co_return failure("connecting to " + where,
-                              aborted_ ? asio::error::operation_aborted : ec);
-        }
-        socket.socket().set_option(tcp::no_delay(true), ec); // small frames; best effort
-
-        if (proxy) {
-            if (Error error = co_await OpenProxyTunnel(socket, *proxy, endpoint_.Host,
-                                                       endpoint_.Port, resolver_)) {
-                co_return aborted_
-                    ? failure("opening the proxy tunnel", asio::error::operation_aborted)
-                    : error;
-            }
-        }
-        if constexpr (Tls) {
-            if (Error error = co_await handshakeTls()) {
-                co_return error;
-            }
-        }
-        co_return co_await handshakeWebSocket();
-    }
-
-    asio::awaitable<Error> Read(GatewayFrame& frame) override {
-        buffer_.clear();
-        frame.Oversized = false;
-        error_code ec;
-        do {
-            co_await ws_.async_read_some(buffer_, kReadChunk, onError(ec));
-            if (ec) {
-                // The code is kept even when the closing handshake then fails (a server that
-                // drops the socket right after its close frame makes the read end in a reset).
-                closeCode_ = static_cast<int>(ws_.reason().code);
-                co_return failure("reading from the gateway", ec);
-            }
-            if (buffer_.size() > kMaxGatewayMessage) {
-                frame.Oversized = true;
-                buffer_.clear();
-            }
-        } while (!ws_.is_message_done());
-        frame.Binary = ws_.got_binary();
-        frame.Data = frame.Oversized ? std::string() : beast::buffers_to_string(buffer_.data());
-        buffer_.clear();
-        if (buffer_.capacity() > kReadChunk * 4) {
-            buffer_.shrink_to_fit(); // a rare big message does not pin its memory
-        }
-        co_return Error{};
-    }
-
-    asio::awaitable<Error> WriteText(const std::string& text) override {
-        error_code ec;
-        co_await ws_.async_write(asio::buffer(text), onError(ec));
-        if (ec) {
-            co_return failure("sending to the gateway", ec);
-        }
-        co_return Error{};
-    }
-
-    asio::awaitable<void> Close() override {
-        error_code ec;
-        co_await ws_.async_close(websocket::close_code::normal, onError(ec));
-    }
+    // Defined in ws_transport_ops.h and built one operation and stream type per file.
+    asio::awaitable<Error> Connect(std::optional<ProxyEndpoint> proxy) override;
+    asio::awaitable<Error> Read(GatewayFrame& frame) override;
+    asio::awaitable<Error> WriteText(const std::string& text) override;
+    asio::awaitable<void> Close() override;
 
     void Abort() override {
         aborted_ = true;
@@ -154,58 +88,8 @@ public:
     int CloseCode() const override { return closeCode_; }
 
 private:
-    asio::awaitable<Error> handshakeTls() requires Tls {
-        error_code ec;
-        auto& stream = ws_.next_layer();
-        // SNI names hosts only; an IP literal must not be sent.
-        if (!isIpAddress(endpoint_.Host) &&
-            SSL_set_tlsext_host_name(stream.native_handle(), endpoint_.Host.c_str()) != 1) {
-            co_return Error::Fail("setting the TLS server name failed");
-        }
-        stream.set_verify_mode(ssl::verify_peer, ec);
-        if (!ec) {
-            stream.set_verify_callback(ssl::host_name_verification(endpoint_.Host), ec);
-        }
-        if (ec) {
-            co_return failure("setting up certificate verification", ec);
-        }
-        co_await stream.async_handshake(ssl::stream_base::client, onError(ec));
-        if (aborted_ || ec) {
-            co_return failure("TLS handshake with " + authority(endpoint_.Host, endpoint_.Port),
-                              aborted_ ? asio::error::operation_aborted : ec);
-        }
-        co_return Error{};
-    }
-
-    asio::awaitable<Error> handshakeWebSocket() {
-        // Heartbeats watch liveness, so no idle timeout and no pings of our own.
-        websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = options_.HandshakeTimeout;
-        timeouts.idle_timeout = websocket::stream_base::none();
-        timeouts.keep_alive_pings = false;
-        ws_.set_option(timeouts);
-        ws_.set_option(websocket::stream_base::decorator(
-            [userAgent = options_.UserAgent](websocket::request_type& request) {
-                request.set(http::field::user_agent, userAgent);
-            }));
-        // Read builds messages itself and drops those over kMaxGatewayMessage.
-        ws_.read_message_max(0);
-
-        error_code ec;
-        websocket::response_type response;
-        co_await ws_.async_handshake(response, endpoint_.HostHeader, endpoint_.Target, onError(ec));
-        if (aborted_ || ec) {
-            const std::string what = "WebSocket handshake with " + endpoint_.HostHeader;
-            if (!aborted_ && response.result_int() != 0 &&
-                response.result() != http::status::switching_protocols) {
-                co_return Error::Fail(what + ": HTTP " + std::to_string(response.result_int()) +
-                                      " " + std::string(response.reason()));
-            }
-            co_return failure(what, aborted_ ? asio::error::operation_aborted : ec);
-        }
-        ws_.text(true); // everything the client sends is JSON text
-        co_return Error{};
-    }
+    asio::awaitable<Error> handshakeTls() requires Tls;
+    asio::awaitable<Error> handshakeWebSocket();
 
     GatewayEndpoint endpoint_;
     GatewayTransportOptions options_;
