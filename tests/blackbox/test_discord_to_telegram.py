@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 
+from blackbox_helpers import joins_to
 from fakes import (
     DISCORD_CHANNEL_ID,
     TELEGRAM_CHAT_ID,
@@ -425,21 +426,6 @@ HEAD = "[DS] carol: "
 
 def utf16_len(text: str) -> int:
     return len(text.encode("utf-16-le")) // 2
-
-
-def joins_to(text: str, pieces: list[str]) -> bool:
-    """Whether text is the pieces in order with at most white space between them."""
-    def rest_matches(rest: str, i: int) -> bool:
-        if i == len(pieces):
-            return rest.strip() == ""
-        for skip in range(len(rest) + 1):
-            if rest[skip:].startswith(pieces[i]) and rest_matches(rest[skip + len(pieces[i]):], i + 1):
-                return True
-            if skip < len(rest) and not rest[skip].isspace():
-                return False
-        return False
-
-    return rest_matches(text, 0)
 
 
 @pytest.mark.parametrize(

@@ -8,14 +8,13 @@ of polls a second), not timings.
 
 from __future__ import annotations
 
-import json
-import os
 import re
 import time
 from pathlib import Path
 
 import pytest
 
+from blackbox_helpers import limited_binary
 from fakes import DISCORD_CHANNEL_ID, TELEGRAM_CHAT_ID, TELEGRAM_TOKEN, make_message_update
 
 INT64_MAX = 2**63 - 1
@@ -37,22 +36,6 @@ def polls(fakes) -> int:
 
 def watch(seconds: float) -> None:
     time.sleep(seconds)  # a window in which a busy loop would poll hundreds of times
-
-
-def limited_binary(tmp_path: Path, **limits) -> str:
-    """A launcher that sets resource limits (resource.RLIMIT_* name -> (soft, hard)) and execs
-    the bridge, so the limits hold from its first instruction."""
-    binary = os.environ.get("VELMORA_BINARY")
-    if not binary:
-        pytest.skip("VELMORA_BINARY is not set")
-    binary = str(Path(binary).resolve())
-    lines = ["#!/usr/bin/python3", "import os, resource"]
-    lines += [f"resource.setrlimit(resource.{name}, {tuple(value)!r})" for name, value in limits.items()]
-    lines.append(f"os.execv({binary!r}, [{binary!r}])")
-    launcher = tmp_path / "limited-velmora"
-    launcher.write_text("\n".join(lines) + "\n")
-    launcher.chmod(0o755)
-    return str(launcher)
 
 
 # ---- no busy loops -----------------------------------------------------------------------------

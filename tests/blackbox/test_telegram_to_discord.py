@@ -9,6 +9,7 @@ from datetime import datetime
 
 import pytest
 
+from blackbox_helpers import joins_to
 from fakes import (
     DISCORD_CHANNEL_ID,
     DISCORD_REACTION_CHANNEL_ID,
@@ -405,22 +406,6 @@ def test_message_without_chat_is_skipped(fakes, start_bridge, chat):
 # ---- long texts ------------------------------------------------------------------------------
 
 HEAD = "[TG] Alice alice: "
-
-
-def joins_to(text: str, pieces: list[str]) -> bool:
-    """Whether text is the pieces in order with at most white space between them (the line break
-    or space dropped at each cut): nothing lost, nothing doubled."""
-    def rest_matches(rest: str, i: int) -> bool:
-        if i == len(pieces):
-            return rest.strip() == ""
-        for skip in range(len(rest) + 1):
-            if rest[skip:].startswith(pieces[i]) and rest_matches(rest[skip + len(pieces[i]):], i + 1):
-                return True
-            if skip < len(rest) and not rest[skip].isspace():
-                return False
-        return False
-
-    return rest_matches(text, 0)
 
 
 LINES = "\n".join(f"line {i:03d} " + "x" * 90 for i in range(30))  # 3,029 characters

@@ -8,33 +8,17 @@ test) and gets one "[Bridge] media download failed: ..." line saying why.
 
 from __future__ import annotations
 
-import os
 import re
 import resource
 from pathlib import Path
 
 import pytest
 
+from blackbox_helpers import limited_binary
 from fakes import DISCORD_CHANNEL_ID, TELEGRAM_TOKEN
 
 MiB = 1 << 20
 DOWNLOAD_FAILED = re.escape("[Bridge] media download failed: ")
-
-
-def limited_binary(tmp_path: Path, **limits) -> str:
-    """A launcher that sets resource limits (resource.RLIMIT_* name -> (soft, hard)) and execs
-    the bridge, so the limits hold from its first instruction."""
-    binary = os.environ.get("VELMORA_BINARY")
-    if not binary:
-        pytest.skip("VELMORA_BINARY is not set")
-    binary = str(Path(binary).resolve())
-    lines = ["#!/usr/bin/python3", "import os, resource"]
-    lines += [f"resource.setrlimit(resource.{name}, {tuple(value)!r})" for name, value in limits.items()]
-    lines.append(f"os.execv({binary!r}, [{binary!r}])")
-    launcher = tmp_path / "limited-velmora"
-    launcher.write_text("\n".join(lines) + "\n")
-    launcher.chmod(0o755)
-    return str(launcher)
 
 
 def telegram_text(fakes, start: str, timeout: float = 20):

@@ -1,0 +1,40 @@
+"""Checks and launchers shared by several black-box test files."""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+import pytest
+
+
+def limited_binary(tmp_path: Path, **limits) -> str:
+    """A launcher that sets resource limits (resource.RLIMIT_* name -> (soft, hard)) and execs
+    the bridge, so the limits hold from its first instruction."""
+    binary = os.environ.get("VELMORA_BINARY")
+    if not binary:
+        pytest.skip("VELMORA_BINARY is not set")
+    binary = str(Path(binary).resolve())
+    lines = ["#!/usr/bin/python3", "import os, resource"]
+    lines += [f"resource.setrlimit(resource.{name}, {tuple(value)!r})" for name, value in limits.items()]
+    lines.append(f"os.execv({binary!r}, [{binary!r}])")
+    launcher = tmp_path / "limited-velmora"
+    launcher.write_text("\n".join(lines) + "\n")
+    launcher.chmod(0o755)
+    return str(launcher)
+
+
+def joins_to(text: str, pieces: list[str]) -> bool:
+    """Whether text is the pieces in order with at most white space between them (the line break
+    or space dropped at each cut): nothing lost, nothing doubled."""
+    def rest_matches(rest: str, i: int) -> bool:
+        if i == len(pieces):
+            return rest.strip() == ""
+        for skip in range(len(rest) + 1):
+            if rest[skip:].startswith(pieces[i]) and rest_matches(rest[skip + len(pieces[i]):], i + 1):
+                return True
+            if skip < len(rest) and not rest[skip].isspace():
+                return False
+        return False
+
+    return rest_matches(text, 0)
