@@ -18,7 +18,7 @@ from fakes import (
     EventLog,
     FakeDiscord,
 )
-from fakes.socks import CONNECTION_REFUSED, NOT_ALLOWED, FakeSocks5
+from fakes.socks import CONNECTION_REFUSED, NOT_ALLOWED, FakeSocks5, LoopbackStreamServer
 
 RUNNING_LINE = "Velmora запущен и работает"
 RESUMED_LINE = "[Discord] gateway session resumed"
@@ -299,35 +299,16 @@ def assert_no_token_leaks(server: FakeDiscord) -> None:
     assert server.leaks(DISCORD_TOKEN, include_credentials=False) == []
 
 
-class ConnectProxy:
+class ConnectProxy(LoopbackStreamServer):
     """A plain HTTP CONNECT proxy on 127.0.0.1 that records the targets it tunnels to."""
 
     def __init__(self, loop) -> None:
-        self._loop = loop
+        super().__init__(loop)
         self.targets = EventLog("proxy CONNECT targets")
-        self._writers: set = set()
-        self._server = None
-        self.port = 0
 
     @property
     def url(self) -> str:
         return f"http://127.0.0.1:{self.port}"
-
-    def start(self) -> None:
-        async def go():
-            self._server = await asyncio.start_server(self._handle, "127.0.0.1", 0)
-            return self._server.sockets[0].getsockname()[1]
-
-        self.port = self._loop.run(go())
-
-    def stop(self) -> None:
-        async def go():
-            self._server.close()
-            for writer in list(self._writers):
-                writer.close()
-            await self._server.wait_closed()
-
-        self._loop.run(go())
 
     async def _handle(self, reader, writer) -> None:
         self._writers.add(writer)

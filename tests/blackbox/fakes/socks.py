@@ -36,32 +36,15 @@ class SocksRequest:
                 f"{self.host}:{self.port} reply={self.reply}>")
 
 
-class FakeSocks5:
-    """Tunnels to 127.0.0.1 only; the name "localhost" is the one name it resolves.
+class LoopbackStreamServer:
+    """An asyncio stream server on 127.0.0.1 (port 0) whose open connections end with it;
+    subclasses answer each connection in _handle, registering its writer in _writers."""
 
-    With `credentials` (user, password) it insists on RFC 1929 and refuses other pairs;
-    refuse(code) answers every CONNECT with that reply code.  `requests` records each
-    conversation (SocksRequest), also those that failed.
-    """
-
-    def __init__(self, loop: BackgroundLoop, credentials: Optional[tuple[str, str]] = None) -> None:
+    def __init__(self, loop: BackgroundLoop) -> None:
         self._loop = loop
-        self.credentials = credentials
-        self.requests = EventLog("SOCKS5 requests")
-        self._refuse: Optional[int] = None
         self._writers: set = set()
         self._server = None
         self.port = 0
-
-    def url(self, scheme: str = "socks5", with_credentials: bool = True) -> str:
-        auth = ""
-        if self.credentials and with_credentials:
-            auth = f"{self.credentials[0]}:{self.credentials[1]}@"
-        return f"{scheme}://{auth}127.0.0.1:{self.port}"
-
-    def refuse(self, code: Optional[int] = CONNECTION_REFUSED) -> None:
-        """Answers CONNECT with `code` (None: tunnel again)."""
-        self._loop.call(setattr, self, "_refuse", code)
 
     def start(self) -> None:
         async def go():
@@ -78,6 +61,34 @@ class FakeSocks5:
             await self._server.wait_closed()
 
         self._loop.run(go())
+
+    async def _handle(self, reader, writer) -> None:
+        raise NotImplementedError
+
+
+class FakeSocks5(LoopbackStreamServer):
+    """Tunnels to 127.0.0.1 only; the name "localhost" is the one name it resolves.
+
+    With `credentials` (user, password) it insists on RFC 1929 and refuses other pairs;
+    refuse(code) answers every CONNECT with that reply code.  `requests` records each
+    conversation (SocksRequest), also those that failed.
+    """
+
+    def __init__(self, loop: BackgroundLoop, credentials: Optional[tuple[str, str]] = None) -> None:
+        super().__init__(loop)
+        self.credentials = credentials
+        self.requests = EventLog("SOCKS5 requests")
+        self._refuse: Optional[int] = None
+
+    def url(self, scheme: str = "socks5", with_credentials: bool = True) -> str:
+        auth = ""
+        if self.credentials and with_credentials:
+            auth = f"{self.credentials[0]}:{self.credentials[1]}@"
+        return f"{scheme}://{auth}127.0.0.1:{self.port}"
+
+    def refuse(self, code: Optional[int] = CONNECTION_REFUSED) -> None:
+        """Answers CONNECT with `code` (None: tunnel again)."""
+        self._loop.call(setattr, self, "_refuse", code)
 
     async def _handle(self, reader, writer) -> None:
         self._writers.add(writer)
