@@ -8,6 +8,15 @@ from pathlib import Path
 import pytest
 
 
+def skip_under_address_sanitizer(why: str) -> None:
+    """Skips the test when VELMORA_BINARY is an AddressSanitizer build: its runtime reserves
+    terabytes of address space and needs descriptors of its own, so tight resource limits
+    test the sanitizer, not the bridge."""
+    binary = os.environ.get("VELMORA_BINARY")
+    if binary and b"__asan_init" in Path(binary).read_bytes():
+        pytest.skip(f"AddressSanitizer build: {why}")
+
+
 def limited_binary(tmp_path: Path, **limits) -> str:
     """A launcher that sets resource limits (resource.RLIMIT_* name -> (soft, hard)) and execs
     the bridge, so the limits hold from its first instruction."""

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from blackbox_helpers import limited_binary
+from blackbox_helpers import limited_binary, skip_under_address_sanitizer
 from fakes import DISCORD_CHANNEL_ID, TELEGRAM_CHAT_ID, TELEGRAM_TOKEN, make_message_update
 
 INT64_MAX = 2**63 - 1
@@ -194,6 +194,7 @@ def test_chats_not_allowed_are_skipped_and_confirmed(fakes, start_bridge, kind):
 
 
 def test_update_too_large_for_memory_fails_alone(fakes, start_bridge, tmp_path):
+    skip_under_address_sanitizer("an address-space limit cannot hold it")
     # 200 MiB of address space beyond what the idle bridge takes: enough to run, not enough to
     # hold a 60 MiB text a few times over.
     probe = start_bridge(wait_running=True)

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from blackbox_helpers import limited_binary
+from blackbox_helpers import limited_binary, skip_under_address_sanitizer
 from fakes import DISCORD_CHANNEL_ID, TELEGRAM_TOKEN
 
 MiB = 1 << 20
@@ -193,6 +193,7 @@ def test_soft_descriptor_limit_is_raised_to_the_hard_one(fakes, start_bridge, tm
 
 
 def test_running_out_of_descriptors_says_so(fakes, start_bridge, tmp_path):
+    skip_under_address_sanitizer("its runtime needs descriptors of its own")
     # Enough to start and relay one at a time, not for a burst of eight downloads at once.
     launcher = limited_binary(tmp_path, RLIMIT_NOFILE=(24, 24))
     # Stopped mid-burst: the relays still repeating may leave their files behind.
