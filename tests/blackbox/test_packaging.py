@@ -3,6 +3,7 @@ unpacked with dpkg-deb -x (never installed), its binary runs --version."""
 
 from __future__ import annotations
 
+import fcntl
 import os
 import re
 import shutil
@@ -75,8 +76,11 @@ def package(tmp_path_factory) -> Path:
     build = Path(binary()).parent
     if not (build / "CMakeCache.txt").exists():
         pytest.skip("VELMORA_BINARY is not in a CMake build directory")
-    done = subprocess.run(["cmake", "--build", str(build), "--target", "package"],
-                          capture_output=True, text=True, timeout=600)
+    # Side-by-side test workers each build it; CPack's staging directory holds one at a time.
+    with open(build / ".package-test.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        done = subprocess.run(["cmake", "--build", str(build), "--target", "package"],
+                              capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stdout + done.stderr
     debs = sorted(build.glob("velmora_*.deb"), key=lambda p: p.stat().st_mtime)
     assert debs, done.stdout
