@@ -18,7 +18,7 @@ from fakes import (
     EventLog,
     FakeDiscord,
 )
-from fakes.socks import CONNECTION_REFUSED, NOT_ALLOWED, FakeSocks5, LoopbackStreamServer
+from fakes.socks import CONNECTION_REFUSED, NOT_ALLOWED, FakeSocks5, LoopbackStreamServer, pipe
 
 RUNNING_LINE = "Velmora запущен и работает"
 RESUMED_LINE = "[Discord] gateway session resumed"
@@ -324,7 +324,7 @@ class ConnectProxy(LoopbackStreamServer):
             up_reader, upstream = await asyncio.open_connection(host.strip("[]"), int(port))
             self._writers.add(upstream)
             writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
-            await asyncio.gather(self._pipe(reader, upstream), self._pipe(up_reader, writer))
+            await asyncio.gather(pipe(reader, upstream), pipe(up_reader, writer))
         except (OSError, ValueError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
             pass
         finally:
@@ -332,17 +332,6 @@ class ConnectProxy(LoopbackStreamServer):
                 if w is not None:
                     self._writers.discard(w)
                     w.close()
-
-    @staticmethod
-    async def _pipe(source, sink) -> None:
-        try:
-            while data := await source.read(65536):
-                sink.write(data)
-                await sink.drain()
-        except OSError:
-            pass
-        finally:
-            sink.close()
 
 
 @pytest.fixture

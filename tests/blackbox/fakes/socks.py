@@ -126,7 +126,7 @@ class FakeSocks5(LoopbackStreamServer):
                 return await self._reply(writer, record, CONNECTION_REFUSED)
             self._writers.add(upstream)
             await self._reply(writer, record, SUCCEEDED)
-            await asyncio.gather(_pipe(reader, upstream), _pipe(up_reader, writer))
+            await asyncio.gather(pipe(reader, upstream), pipe(up_reader, writer))
         except (OSError, ValueError, asyncio.IncompleteReadError):
             pass
         finally:
@@ -163,7 +163,8 @@ class FakeSocks5(LoopbackStreamServer):
         await writer.drain()
 
 
-async def _pipe(source, sink) -> None:
+async def pipe(source, sink) -> None:
+    """Copies source to sink until source ends, then closes sink."""
     try:
         while data := await source.read(65536):
             sink.write(data)
