@@ -49,14 +49,13 @@ Result<std::unique_ptr<GatewayTransport>> MakeGatewayTransport(asio::any_io_exec
                                                                GatewayEndpoint endpoint,
                                                                GatewayTransportOptions options) {
     if (!endpoint.Secure) {
-        return MakePlainGatewayTransport(executor, std::move(endpoint), std::move(options));
+        return MakeWsTransport(executor, std::move(endpoint), std::move(options), nullptr);
     }
     auto tls = makeTlsContext();
     if (!tls) {
         return tls.error();
     }
-    return MakeTlsGatewayTransport(executor, std::move(endpoint), std::move(options),
-                                   std::move(*tls));
+    return MakeWsTransport(executor, std::move(endpoint), std::move(options), std::move(*tls));
 }
 
 } // namespace velmora::platform

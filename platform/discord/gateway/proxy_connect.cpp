@@ -30,7 +30,7 @@ std::string authority(const std::string& host, const std::string& port) {
     return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
 }
 
-asio::awaitable<Error> connectTunnel(beast::tcp_stream& stream, const ProxyEndpoint& proxy,
+asio::awaitable<Error> connectTunnel(tcp::socket& stream, const ProxyEndpoint& proxy,
                                      const std::string& host, const std::string& port) {
     error_code ec;
     const std::string request = BuildConnectRequest(host, port, proxy.Authorization);
@@ -75,7 +75,7 @@ resolveForSocks(tcp::resolver& resolver, const std::string& host, const std::str
     co_return results.begin()->endpoint().address().to_string();
 }
 
-asio::awaitable<Error> socksTunnel(beast::tcp_stream& stream, const ProxyEndpoint& proxy,
+asio::awaitable<Error> socksTunnel(tcp::socket& stream, const ProxyEndpoint& proxy,
                                    const std::string& host, const std::string& port,
                                    tcp::resolver& resolver) {
     const std::string where = "SOCKS5 proxy " + authority(proxy.Host, proxy.Port);
@@ -180,7 +180,7 @@ asio::awaitable<Error> socksTunnel(beast::tcp_stream& stream, const ProxyEndpoin
 
 } // namespace
 
-asio::awaitable<Error> OpenProxyTunnel(beast::tcp_stream& stream, const ProxyEndpoint& proxy,
+asio::awaitable<Error> OpenProxyTunnel(tcp::socket& stream, const ProxyEndpoint& proxy,
                                        const std::string& host, const std::string& port,
                                        tcp::resolver& resolver) {
     if (proxy.Kind == ProxyKind::HttpConnect) {

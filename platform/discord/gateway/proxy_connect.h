@@ -5,7 +5,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include <string>
 
@@ -17,7 +16,7 @@ namespace velmora::platform {
 // is sent; socks5h leaves the name to the proxy. Sets no time limit of its own: the caller bounds
 // it by closing the stream. On success the stream carries the tunnel and nothing has been read
 // past the proxy's answer.
-boost::asio::awaitable<Error> OpenProxyTunnel(boost::beast::tcp_stream& stream,
+boost::asio::awaitable<Error> OpenProxyTunnel(boost::asio::ip::tcp::socket& stream,
                                               const ProxyEndpoint& proxy, const std::string& host,
                                               const std::string& port,
                                               boost::asio::ip::tcp::resolver& resolver);

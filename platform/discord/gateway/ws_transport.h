@@ -12,14 +12,11 @@ class context;
 
 namespace velmora::platform {
 
-// The two transports behind MakeGatewayTransport, each built in its own file (see
-// ws_transport_impl.h). The TLS transport keeps `tls`, its stream's context, alive.
-std::unique_ptr<GatewayTransport> MakePlainGatewayTransport(boost::asio::any_io_executor executor,
-                                                            GatewayEndpoint endpoint,
-                                                            GatewayTransportOptions options);
-std::unique_ptr<GatewayTransport>
-MakeTlsGatewayTransport(boost::asio::any_io_executor executor, GatewayEndpoint endpoint,
-                        GatewayTransportOptions options,
-                        std::shared_ptr<boost::asio::ssl::context> tls);
+// The transport behind MakeGatewayTransport: plain (ws) when `tls` is null, else TLS (wss) with
+// `tls` as its context, which it keeps alive.
+std::unique_ptr<GatewayTransport> MakeWsTransport(boost::asio::any_io_executor executor,
+                                                  GatewayEndpoint endpoint,
+                                                  GatewayTransportOptions options,
+                                                  std::shared_ptr<boost::asio::ssl::context> tls);
 
 } // namespace velmora::platform

@@ -1,9 +1,0 @@
-// Reading messages from a plain stream.
-
-#include "platform/discord/gateway/ws_transport_ops.h"
-
-namespace velmora::platform::gateway_transport_detail {
-
-template asio::awaitable<Error> WsTransport<false>::Read(GatewayFrame&);
-
-} // namespace velmora::platform::gateway_transport_detail

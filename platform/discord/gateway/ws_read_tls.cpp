@@ -1,9 +1,0 @@
-// Reading messages over TLS.
-
-#include "platform/discord/gateway/ws_transport_ops.h"
-
-namespace velmora::platform::gateway_transport_detail {
-
-template asio::awaitable<Error> WsTransport<true>::Read(GatewayFrame&);
-
-} // namespace velmora::platform::gateway_transport_detail

@@ -1,9 +1,0 @@
-// Sending messages over a plain stream.
-
-#include "platform/discord/gateway/ws_transport_ops.h"
-
-namespace velmora::platform::gateway_transport_detail {
-
-template asio::awaitable<Error> WsTransport<false>::WriteText(const std::string&);
-
-} // namespace velmora::platform::gateway_transport_detail
