@@ -4,11 +4,8 @@
 #include "platform/base/log.h"
 #include "platform/discord/gateway/discord_gateway.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include "tests/unit/support/fake_gateway.h"
+
 #include <boost/json.hpp>
 
 #include <gtest/gtest.h>
@@ -31,138 +28,10 @@
 namespace velmora::platform {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace json = boost::json;
-using asio::ip::tcp;
+using testsupport::FakeGateway;
+using testsupport::Peer;
 using namespace std::chrono_literals;
-
-// One accepted gateway connection, seen from the server.
-class Peer {
-public:
-    explicit Peer(tcp::socket socket) : ws_(std::move(socket)) {}
-
-    bool Accept() {
-        beast::error_code ec;
-        ws_.accept(ec);
-        return !ec;
-    }
-    void Send(const json::value& payload) {
-        beast::error_code ec;
-        ws_.text(true);
-        ws_.write(asio::buffer(json::serialize(payload)), ec);
-    }
-    void Hello() { Send({{"op", 10}, {"d", {{"heartbeat_interval", 45000}}}}); }
-    void Dispatch(std::string_view type, json::value data) {
-        Send({{"op", 0}, {"t", type}, {"s", ++seq_}, {"d", std::move(data)}});
-    }
-    void Message(std::string_view content) {
-        Dispatch("MESSAGE_CREATE", {{"channel_id", "1"},
-                                    {"content", content},
-                                    {"author", {{"username", "carol"}}},
-                                    {"attachments", json::array()}});
-    }
-    // The next payload other than a heartbeat (answered); nullopt once the client closed.
-    std::optional<json::object> Receive() {
-        for (;;) {
-            beast::flat_buffer buffer;
-            beast::error_code ec;
-            ws_.read(buffer, ec);
-            if (ec) {
-                CloseCode = ws_.reason().code;
-                return std::nullopt;
-            }
-            auto payload = json::parse(beast::buffers_to_string(buffer.data())).as_object();
-            if (payload.at("op").as_int64() == 1) {
-                Send({{"op", 11}});
-                continue;
-            }
-            return payload;
-        }
-    }
-    std::int64_t ReceiveOp() {
-        auto payload = Receive();
-        return payload ? payload->at("op").as_int64() : -1;
-    }
-    void HoldUntilClosed() {
-        while (Receive()) {
-        }
-    }
-
-    int CloseCode = 0; // of the client's close frame; 0 for an abrupt end
-
-private:
-    websocket::stream<tcp::socket> ws_;
-    std::int64_t seq_ = 0;
-};
-
-// Runs scripts[i] for the i-th connection, each on a thread of its own; later connections are
-// refused by closing them.
-class FakeGateway {
-public:
-    using Script = std::function<void(Peer&)>;
-
-    explicit FakeGateway(std::vector<Script> scripts)
-        : scripts_(std::move(scripts)),
-          acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        port_ = acceptor_.local_endpoint().port();
-        acceptThread_ = std::thread([this] { acceptLoop(); });
-    }
-    ~FakeGateway() {
-        stopping_ = true;
-        // Wakes the blocking accept.
-        beast::error_code ec;
-        tcp::socket poke(io_);
-        poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-        acceptThread_.join();
-        for (std::thread& thread : peers_) {
-            thread.join();
-        }
-    }
-    std::string Url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
-
-    int Connections() {
-        std::lock_guard lock(mutex_);
-        return connections_;
-    }
-
-private:
-    void acceptLoop() {
-        for (;;) {
-            beast::error_code ec;
-            tcp::socket socket(io_);
-            acceptor_.accept(socket, ec);
-            if (stopping_ || ec) {
-                return;
-            }
-            std::size_t index = 0;
-            {
-                std::lock_guard lock(mutex_);
-                index = static_cast<std::size_t>(connections_++);
-            }
-            if (index >= scripts_.size()) {
-                continue; // the socket closes here
-            }
-            peers_.emplace_back([this, index, socket = std::move(socket)]() mutable {
-                Peer peer(std::move(socket));
-                if (peer.Accept()) {
-                    scripts_[index](peer);
-                }
-            });
-        }
-    }
-
-    std::vector<Script> scripts_;
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    unsigned short port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    int connections_ = 0;
-    std::thread acceptThread_;
-    std::vector<std::thread> peers_;
-};
 
 json::object ready(std::string_view sessionID, const std::string& resumeUrl) {
     return {{"session_id", sessionID}, {"resume_gateway_url", resumeUrl}};
