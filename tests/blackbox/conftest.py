@@ -41,6 +41,25 @@ _PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTION
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "tls: the fakes serve HTTPS/WSS with a test CA the bridge trusts")
+    config.addinivalue_line("markers", "long: waits many seconds on the bridge's own timers")
+
+
+def pytest_collection_modifyitems(config, items):
+    """Long tests start first, one per parallel worker: one that started last would finish last.
+    pytest-xdist hands each worker a first batch of consecutive tests, so each batch begins with
+    a long test and the other long tests stay out of it."""
+    workers = getattr(config, "workerinput", {}).get("workercount", 1)
+    long = [item for item in items if item.get_closest_marker("long")]
+    rest = [item for item in items if not item.get_closest_marker("long")]
+    batch = max(len(items) // workers // 4, 2)
+    ordered = []
+    for _ in range(workers):
+        if not long:
+            break
+        ordered.append(long.pop(0))
+        ordered.extend(rest[: batch - 1])
+        del rest[: batch - 1]
+    items[:] = ordered + long + rest
 
 
 @dataclass

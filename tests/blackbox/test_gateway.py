@@ -143,6 +143,7 @@ def test_reconnect_request_is_followed_by_a_resume(fakes, start_bridge):
     assert len(gateway.identifies) == 1
 
 
+@pytest.mark.long
 def test_unacknowledged_heartbeats_force_a_reconnect(fakes, start_bridge):
     gateway = fakes.discord.gateway
     gateway.set_heartbeat_interval(1000)  # the shortest interval the bridge accepts

@@ -60,6 +60,7 @@ def test_invalid_session_waits_one_to_five_seconds(fakes, start_bridge, resumabl
     assert len(gateway.identifies) == (1 if resumable else 2)
 
 
+@pytest.mark.long
 def test_invalid_session_after_every_ready_identifies_once_in_five_seconds(fakes, start_bridge):
     gateway = fakes.discord.gateway
     gateway.set_after_session(9)
@@ -76,6 +77,7 @@ def test_invalid_session_after_every_ready_identifies_once_in_five_seconds(fakes
     relay(fakes, "calm again")
 
 
+@pytest.mark.long
 def test_reconnect_after_every_session_backs_off(fakes, start_bridge):
     gateway = fakes.discord.gateway
     bridge = start_bridge(wait_running=True)
@@ -159,6 +161,7 @@ def test_oversized_message_is_dropped_and_the_session_goes_on(fakes, start_bridg
 # ---- handlers ------------------------------------------------------------------------------------
 
 
+@pytest.mark.long
 def test_slow_relays_do_not_hold_up_the_others(fakes, start_bridge):
     # Each stalled download holds its relay until HTTP_STALL_TIMEOUT; a fixed pool of a few
     # threads would make the quick message wait behind them.
@@ -185,6 +188,7 @@ def test_slow_relays_do_not_hold_up_the_others(fakes, start_bridge):
     assert thread_count(bridge) <= idle_threads, (thread_count(bridge), idle_threads)
 
 
+@pytest.mark.long
 def test_a_burst_beyond_the_queue_pauses_reading_and_loses_nothing(fakes, start_bridge):
     # Every relay takes half a second (the download is answered late, with a 404): 64 run at a
     # time, 1,024 wait, the rest stay unread in the socket until the queue has room again.

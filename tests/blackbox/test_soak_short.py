@@ -8,6 +8,8 @@ VELMORA_SOAK_SEED repeats a run; the seed is in every failure message.
 
 from __future__ import annotations
 
+import pytest
+
 import os
 import random
 import sys
@@ -18,6 +20,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "soak"))
 import soak  # noqa: E402
 
 
+@pytest.mark.long
 def test_soak_short(fakes, start_bridge):
     seed = int(os.environ.get("VELMORA_SOAK_SEED") or random.SystemRandom().randrange(1, 2**31))
     progress: list[str] = []

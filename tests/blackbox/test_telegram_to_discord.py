@@ -285,6 +285,7 @@ def test_used_up_route_allowance_makes_later_posts_wait(fakes, start_bridge):
     assert all(r.status == 200 for r in message_posts(fakes)), message_posts(fakes)
 
 
+@pytest.mark.long
 @pytest.mark.parametrize("failures, delivered", [(3, True), (4, False)])
 def test_bad_gateway_is_repeated_within_the_retry_limit(fakes, start_bridge, failures, delivered):
     # Back-off of 1, 2, 4 s: three repeats fit a limit of 8 s, a fourth (8 s more) does not.
@@ -364,6 +365,7 @@ def test_bad_poll_answer_is_logged_and_polling_recovers(fakes, start_bridge, sta
     assert bridge.count(r"\[Telegram\] (getUpdates error|cannot decode updates)") == 1
 
 
+@pytest.mark.long
 def test_unreachable_telegram_is_retried_with_growing_pauses(fakes, start_bridge):
     bridge = start_bridge(wait_running=True)
     fakes.telegram.wait_for_request("getUpdates")

@@ -69,6 +69,7 @@ def test_trickling_api_answer_is_cut_by_the_rate_floor(fakes, start_bridge):
     assert bridge.returncode is None
 
 
+@pytest.mark.long
 def test_api_answer_that_never_ends_meets_the_total_limit(fakes, start_bridge):
     bridge = start_bridge(wait_running=True)
     fakes.telegram.add_file("doc", "documents/a.txt", b"a")
