@@ -61,6 +61,8 @@ SERVER_ERROR_HTML = (
 )
 # Settings the run gives the bridge on top of the harness defaults.
 BRIDGE_ENV = {"HTTP_STALL_TIMEOUT": "2"}
+# How long the gateway's handler threads outlive their last job.
+HANDLER_IDLE_S = 10
 HEARTBEAT_MS = 1000
 STALL_TIMEOUT_S = 2
 
@@ -822,6 +824,11 @@ class Soak:
             self.wait_backlog(bridge, 0, settle_timeout)
             settled = time.monotonic()
             time.sleep(self.quiet)  # the quiet period before the resources are compared
+            # Handler threads end only after HANDLER_IDLE_S without work: a quiet period shorter
+            # than that waits for them, so a run that ends early is not taken for a leak.
+            idle_deadline = settled + HANDLER_IDLE_S + 2
+            while threads(pid) > start.threads and time.monotonic() < idle_deadline:
+                time.sleep(0.2)
             end = snapshot(pid, bridge.tmpdir, ports)
             tmp_left = sorted(os.listdir(bridge.tmpdir))
         finally:
