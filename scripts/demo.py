@@ -15,13 +15,15 @@ from __future__ import annotations
 import argparse
 import os
 import signal
-import subprocess
 import sys
 import tempfile
-import threading
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "blackbox"))
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "blackbox"))
+sys.path.insert(0, str(ROOT / "bench"))
+
+from bench_procs import BenchError, Process  # noqa: E402
 
 from fakes import (  # noqa: E402
     DISCORD_CHANNEL_ID,
@@ -47,51 +49,6 @@ TIMEOUT = 15
 
 def say(text: str = "") -> None:
     print(text, flush=True)
-
-
-class BridgeProcess:
-    """The bridge, its standard error collected so a failure can show it."""
-
-    def __init__(self, binary: Path, env: dict, cwd: Path) -> None:
-        self.proc = subprocess.Popen([str(binary)], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        self._lines: list[str] = []
-        self._cond = threading.Condition()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self) -> None:
-        for raw in iter(self.proc.stderr.readline, b""):
-            with self._cond:
-                self._lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-                self._cond.notify_all()
-        with self._cond:
-            self._lines.append("")  # marks the end
-            self._cond.notify_all()
-
-    def wait_for(self, text: str, timeout: float) -> None:
-        with self._cond:
-            if not self._cond.wait_for(lambda: any(text in line for line in self._lines)
-                                       or self.proc.poll() is not None, timeout):
-                raise DemoError(f"the bridge did not log {text!r} within {timeout:g} s")
-            if not any(text in line for line in self._lines):
-                raise DemoError(f"the bridge exited with status {self.proc.returncode}")
-
-    @property
-    def log(self) -> str:
-        with self._cond:
-            return "\n".join(self._lines)
-
-    def stop(self) -> None:
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
-        self._reader.join(5)
-        self.proc.stderr.close()
 
 
 class DemoError(Exception):
@@ -187,8 +144,11 @@ def main() -> int:
             for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
                 if name in os.environ:
                     env[name] = os.environ[name]
-            bridge = BridgeProcess(binary, env, Path(tmp))
-            bridge.wait_for(RUNNING_LINE, TIMEOUT)
+            bridge = Process([str(binary)], env, Path(tmp))
+            try:
+                bridge.wait_for(RUNNING_LINE.encode(), TIMEOUT)
+            except BenchError as exc:  # its log is shown below
+                raise DemoError(f"the bridge did not start: {str(exc).splitlines()[0]}") from None
             expect("gateway session", lambda: discord.gateway.wait_for_connections(1, TIMEOUT))
             say(f"Bridge running (pid {bridge.proc.pid}), connected to both fakes.")
             say()

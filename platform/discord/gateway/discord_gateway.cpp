@@ -1,5 +1,6 @@
 #include "platform/discord/gateway/discord_gateway.h"
 
+#include "platform/base/exception_text.h"
 #include "platform/base/log.h"
 #include "platform/discord/gateway/gateway_policy.h"
 #include "platform/discord/gateway/gateway_session.h"
@@ -28,16 +29,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string describe(std::exception_ptr exception) {
-    try {
-        std::rethrow_exception(exception);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
 
 // "3 s", or "2.4 s" for the waits that are not whole seconds.
 std::string seconds(std::chrono::milliseconds delay) {
@@ -298,7 +289,7 @@ asio::awaitable<void> DiscordGateway::Impl::run() {
             continue;
         }
         // Memory exhaustion, or a throwing observer: this connection is lost, not the client.
-        const std::string what = describe(failure);
+        const std::string what = ExceptionText(failure);
         log::Logf("[Discord] gateway client failed: {}; reconnecting", what);
         const bool wasEstablished = ready;
         if (current) {
@@ -322,8 +313,8 @@ void DiscordGateway::Impl::spawnRun() {
             return;
         }
         // Only the loop's own bookkeeping is outside its guard; start it again.
-        log::Logf("[Discord] gateway client failed: {}; reconnecting", describe(exception));
-        settleOpen(Error::Fail("gateway client failed: " + describe(exception)));
+        log::Logf("[Discord] gateway client failed: {}; reconnecting", ExceptionText(exception));
+        settleOpen(Error::Fail("gateway client failed: " + ExceptionText(exception)));
         if (!stopping) {
             spawnRun();
         }

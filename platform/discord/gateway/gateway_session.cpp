@@ -1,5 +1,6 @@
 #include "platform/discord/gateway/gateway_session.h"
 
+#include "platform/base/exception_text.h"
 #include "platform/base/log.h"
 #include "platform/discord/gateway/proxy_tunnel.h"
 #include "platform/discord/gateway/zlib_inflate.h"
@@ -23,16 +24,6 @@ constexpr int kMissedAckIntervals = 5;
 
 void logDropped(const Error& error) {
     log::Logf("[Discord] dropped a gateway payload: {}", error.Text());
-}
-
-std::string describe(std::exception_ptr exception) {
-    try {
-        std::rethrow_exception(exception);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
 }
 
 // How often a paused reader looks whether the handlers caught up.
@@ -161,7 +152,7 @@ void GatewayConnection::taskFailed(std::exception_ptr exception) {
     if (!exception) {
         return;
     }
-    const std::string what = describe(exception);
+    const std::string what = ExceptionText(exception);
     log::Logf("[Discord] gateway task failed: {}", what);
     end(Error::Fail("gateway task failed: " + what), Next::Resume);
 }

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace velmora::platform {
+
+// What an escaped exception says, for a log line: what() when it is a std::exception.
+std::string ExceptionText(std::exception_ptr exception);
+
+} // namespace velmora::platform
