@@ -72,7 +72,7 @@ std::string FormatEntry(std::string_view message, const struct tm& t) {
     return entry;
 }
 
-void Write(std::string_view message) {
+void Write(Level /*level*/, std::string_view message) {
     std::time_t now = std::time(nullptr);
     struct tm local {};
     localtime_r(&now, &local);

@@ -18,16 +18,27 @@ void SetSecrets(std::vector<std::string> secrets);
 // Replaces every occurrence of every registered secret in text by kRedactionMark.
 std::string Redact(std::string_view text);
 
+// How much an entry matters, as syslog numbers it: errors and losses, warnings such as repeats
+// and holds, and everything else.
+enum class Level { Error = 3, Warning = 4, Info = 6 };
+
 // Writes one entry: "YYYY/MM/DD HH:MM:SS " (local time), the redacted message, and a line feed
 // unless the message already ends in one. One write(2) per entry, so concurrent entries never
 // interleave. Safe to call from any thread.
-void Write(std::string_view message);
+void Write(Level level, std::string_view message);
+inline void Write(std::string_view message) { Write(Level::Info, message); }
 
 // Where entries go; standard error by default. For tests.
 void SetOutputFd(int fd);
 
 template <typename... Args> void Logf(fmt::format_string<Args...> format, Args&&... args) {
-    Write(fmt::format(format, std::forward<Args>(args)...));
+    Write(Level::Info, fmt::format(format, std::forward<Args>(args)...));
+}
+template <typename... Args> void Warnf(fmt::format_string<Args...> format, Args&&... args) {
+    Write(Level::Warning, fmt::format(format, std::forward<Args>(args)...));
+}
+template <typename... Args> void Errorf(fmt::format_string<Args...> format, Args&&... args) {
+    Write(Level::Error, fmt::format(format, std::forward<Args>(args)...));
 }
 
 // Builds one entry (prefix, message, line feed) for the given local time; exposed for tests.
