@@ -504,12 +504,6 @@ std::string HttpResponse::Header(std::string_view name) const {
     return "";
 }
 
-bool HttpResponse::HasHeader(std::string_view name) const {
-    std::string wanted = asciiLower(name);
-    return std::any_of(Headers.begin(), Headers.end(),
-                       [&](const HttpHeader& h) { return asciiLower(h.Name) == wanted; });
-}
-
 void HttpClient::CancelAll() {
     impl_->cancelAll = true;
 }

@@ -82,13 +82,9 @@ Result<TelegramEnvelope> decodeEnvelope(const std::string& method, std::string_v
                 return fail("field description is not a string");
             envelope.Description = std::string(value->as_string());
         } else if (value->is_object()) {
-            auto migrate = integerField(value->as_object(), "migrate_to_chat_id");
             auto retry = integerField(value->as_object(), "retry_after");
-            if (!migrate)
-                return fail(migrate.error().Text());
             if (!retry)
                 return fail(retry.error().Text());
-            envelope.MigrateToChatID = *migrate;
             envelope.RetryAfter = *retry;
         }
     }
@@ -148,7 +144,6 @@ TelegramClient::Create(std::shared_ptr<HttpClient> http, std::string apiBase, st
         return me.error();
     if (Error error = EnvelopeError(*me))
         return error;
-    client->botIdentity_ = me->Result;
     return client;
 }
 
@@ -213,13 +208,6 @@ Result<TelegramEnvelope> TelegramClient::RawUpload(const std::string& method,
     file.FileFd = upload.Fd;
     request.Parts.push_back(std::move(file));
     return perform(method, std::move(request));
-}
-
-Result<std::string> TelegramClient::GetFilePath(const std::string& fileID) {
-    auto envelope = RawRequest("getFile", {{"file_id", fileID}});
-    if (!envelope)
-        return envelope.error();
-    return DecodeFilePath(*envelope);
 }
 
 Result<std::string> DecodeFilePath(const TelegramEnvelope& envelope) {

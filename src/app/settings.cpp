@@ -21,7 +21,8 @@ std::string trimmed(const Getenv& getenv, const char* name) {
 }
 
 Error invalid(const char* name, std::string_view value, std::string_view expected) {
-    return Error::Fail(fmt::format("invalid {} {}: expected {}", name, text::Quote(value), expected));
+    return Error::Fail(
+        fmt::format("invalid {} {}: expected {}", name, text::Quote(value), expected));
 }
 
 std::optional<std::uint64_t> wholeNumber(std::string_view value) {
