@@ -52,6 +52,14 @@ REFUSED = [
                  'invalid TELEGRAM_CHAT_ID "@mygroup": not a chat ID; expected a whole number other '
                  "than 0, such as -1001234567890",
                  id="chat-id-name"),
+    pytest.param("TELEGRAM_CHAT_ID", "9223372036854775808",
+                 'invalid TELEGRAM_CHAT_ID "9223372036854775808": not a chat ID; expected a whole number '
+                 "other than 0, such as -1001234567890",
+                 id="chat-id-out-of-range"),
+    pytest.param("TELEGRAM_CHAT_ID", "12 34",
+                 'invalid TELEGRAM_CHAT_ID "12 34": not a chat ID; expected a whole number other than 0, '
+                 "such as -1001234567890",
+                 id="chat-id-inner-space"),
     pytest.param("TELEGRAM_ALLOWED_CHATS", "-100123,+-1",
                  'invalid TELEGRAM_ALLOWED_CHATS "-100123,+-1": expected comma-separated Telegram chat '
                  "IDs such as -1001234567890",
