@@ -14,7 +14,7 @@ enum class Direction { TelegramToDiscord, DiscordToTelegram };
 enum class Service { Telegram, Discord };
 
 // The bridge's counters and gauges. A default-constructed Metrics records nothing, so callers
-// never ask whether metrics are on; Create() gives one that records, for the text format.
+// never ask whether metrics are on; Create() gives one that records, and Text() renders.
 // Every operation is safe to call from any thread.
 class Metrics {
 public:
