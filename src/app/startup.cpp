@@ -79,7 +79,7 @@ int runBridge() {
     for (auto [definition, token] : {std::pair{&setting::TelegramToken, &telegramToken},
                                      std::pair{&setting::DiscordToken, &discordToken}}) {
         if (Error error = checkToken(*definition, *token)) {
-            log::Logf("Ошибка конфигурации: {}", error.Text());
+            log::Errorf("Ошибка конфигурации: {}", error.Text());
             return 1;
         }
     }
