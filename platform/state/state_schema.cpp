@@ -12,9 +12,9 @@ namespace {
 constexpr std::array<const char*, kStateSchemaVersion> kMigrations = {
     // 1: the message cache, the outboxes and the newest Discord message taken in per channel.
     // The cache's rowid is its age (a replaced message is stored anew, so it is the newest);
-    // media are a JSON array of URLs. An outbox's sequence never comes back once used
-    // (AUTOINCREMENT), and a source key is queued once per destination. Snowflakes are stored
-    // as their 64 bits in an INTEGER and compared by the store, unsigned.
+    // media are a JSON array of URLs. An outbox's sequence is given by the store (see
+    // StateStore::Append), and a source key is queued once per destination. Snowflakes are
+    // stored as their 64 bits in an INTEGER and compared by the store, unsigned.
     R"sql(
 CREATE TABLE message_cache (
     chat_id INTEGER NOT NULL,
@@ -25,7 +25,7 @@ CREATE TABLE message_cache (
     UNIQUE (chat_id, message_id)
 );
 CREATE TABLE outbox (
-    sequence INTEGER PRIMARY KEY AUTOINCREMENT,
+    sequence INTEGER PRIMARY KEY,
     destination TEXT NOT NULL,
     source_key TEXT NOT NULL,
     nonce TEXT NOT NULL,

@@ -159,6 +159,14 @@ Result<std::unique_ptr<StateStore>> StateStore::Open(const std::string& path,
     }
     if (connection->ReadOnly())
         return fail(path, "cannot be written: the file is read-only for this user");
+    // The bridge is the file's only user (the side lock keeps other bridges out): SQLite's
+    // locks are taken once and kept, which saves a dozen fcntl calls a write and the shared
+    // WAL index (-shm) altogether. Another program (the sqlite3 shell) can read the file
+    // only while no bridge runs; one reading it now makes the open wait a moment, then fail.
+    if (int rc = sqlite3_busy_timeout(connection->Get(), 2000); rc != SQLITE_OK)
+        return fail(path, "cannot be opened: " + SqliteErrorText(connection->Get(), rc));
+    if (Error error = connection->Exec("PRAGMA locking_mode = EXCLUSIVE"))
+        return fail(path, "cannot be opened: " + error.Text());
 
     auto facts = ReadStateFileFacts(*connection);
     if (!facts)
@@ -179,10 +187,10 @@ Result<std::unique_ptr<StateStore>> StateStore::Open(const std::string& path,
         return fail(path, "cannot use WAL mode (the journal mode stays " + *mode + ")");
     if (Error error = connection->Exec("PRAGMA synchronous = NORMAL"))
         return fail(path, error.Text());
-    // Only a reader such as the sqlite3 shell can hold SQLite's locks: the side lock keeps
-    // other bridges out. A short wait rides out a reader's moment.
-    if (int rc = sqlite3_busy_timeout(connection->Get(), 2000); rc != SQLITE_OK)
-        return fail(path, SqliteErrorText(connection->Get(), rc));
+    // Lookups go by index and the working set is a few pages: 512 KiB of page cache instead
+    // of SQLite's 2 MiB keeps the bridge's memory flat as the cache table fills.
+    if (Error error = connection->Exec("PRAGMA cache_size = -512"))
+        return fail(path, error.Text());
     if (Error error = MigrateStateSchema(*connection, *from))
         return fail(path, error.Text());
     if (int rc = sqlite3_db_config(connection->Get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, &unused);
@@ -208,8 +216,8 @@ Error StateStore::prepare() {
         {Sql::EvictMessages, "DELETE FROM message_cache WHERE rowid IN "
                              "(SELECT rowid FROM message_cache ORDER BY rowid LIMIT ?1)"},
         {Sql::InsertRelay,
-         "INSERT INTO outbox (destination, source_key, nonce, payload, received_ms) "
-         "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (destination, source_key) DO NOTHING"},
+         "INSERT INTO outbox (sequence, destination, source_key, nonce, payload, received_ms) "
+         "VALUES (?6, ?1, ?2, ?3, ?4, ?5) ON CONFLICT (destination, source_key) DO NOTHING"},
         {Sql::FindRelay, "SELECT sequence FROM outbox WHERE destination = ?1 AND source_key = ?2"},
         {Sql::PeekRelays,
          "SELECT sequence, destination, source_key, nonce, payload, received_ms, attempts "
@@ -240,8 +248,16 @@ Error StateStore::prepare() {
     if (!count)
         return Error::Fail("cannot count the cached messages: " + count.error().Text());
     cachedMessages_ = static_cast<std::size_t>(*count);
+    auto newest = connection_->QueryInt("SELECT max(sequence) FROM outbox");
+    if (!newest)
+        return Error::Fail("cannot read the outboxes: " + newest.error().Text());
+    nextSequence_ = *newest + 1;
     std::lock_guard lock(mu_);
-    return evictMessagesLocked();
+    if (Error error = evictMessagesLocked())
+        return error;
+    // The checks read every page once; the bridge needs few of them again.
+    sqlite3_db_release_memory(connection_->Get());
+    return {};
 }
 
 Error StateStore::evictMessagesLocked() {
@@ -353,12 +369,14 @@ Result<OutboxAppended> StateStore::Append(const OutboxRelay& relay) {
         if (!error)
             error = insert->Bind(5, toMillis(received));
         if (!error)
+            error = insert->Bind(6, nextSequence_);
+        if (!error)
             error = insert->Run();
         if (error)
             return failed(error);
     }
     if (sqlite3_changes64(connection_->Get()) == 1)
-        return OutboxAppended{sqlite3_last_insert_rowid(connection_->Get()), true};
+        return OutboxAppended{nextSequence_++, true};
     StatementUse find(statement(Sql::FindRelay));
     Error error = find->Bind(1, relay.Destination);
     if (!error)

@@ -30,7 +30,9 @@ struct CachedMessage {
 // One relay waiting in a destination's outbox. Payload is the caller's own serialisation of
 // the relay; the store never reads it.
 struct OutboxRelay {
-    std::int64_t Sequence = 0; // given by Append: the order of receipt, never used twice
+    // Given by Append: the order of receipt. Never used twice while the store is open; after a
+    // restart only the sequences of relays removed before it may come again.
+    std::int64_t Sequence = 0;
     std::string Destination;   // the outbox's name, e.g. "discord:<channel>" or "telegram:<chat>"
     std::string SourceKey;     // the relay's identity, e.g. "tg:<chat>:<message>", "ds:<id>"
     std::string Nonce;         // the Discord nonce its posts carry (empty towards Telegram)
@@ -126,6 +128,9 @@ private:
     std::unique_ptr<SqliteConnection> connection_; // SQLite stays inside platform/state
     std::vector<SqliteStatement> statements_;      // finalized before connection_ closes
     std::size_t cachedMessages_ = 0;
+    // The next relay's sequence: counted here rather than by AUTOINCREMENT, which costs a
+    // page write of its own with every append.
+    std::int64_t nextSequence_ = 1;
 };
 
 } // namespace velmora::platform

@@ -106,6 +106,11 @@ TEST(StateStore, RelaysSurviveReopeningInOrderWithTheirFields) {
     EXPECT_EQ(*store->Count("telegram:-100"), 1u);
     EXPECT_EQ(*store->Count("discord:reactions"), 0u);
     EXPECT_EQ(sources(*store->Peek("discord:main", 1)), std::vector<std::string>{"tg:-100:2"});
+    // Relays queued after the restart go behind those that waited through it.
+    auto later = store->Append(relay("discord:main", "tg:-100:4"));
+    ASSERT_TRUE(later);
+    EXPECT_GT(later->Sequence, (*waiting)[1].Sequence);
+    ASSERT_TRUE(*store->Remove(later->Sequence));
 
     clock.now = kStart + 60s;
     EXPECT_EQ(*store->OldestAge("discord:main"), std::optional<Clock::duration>(59s));
@@ -123,7 +128,7 @@ TEST(StateStore, RelaysSurviveReopeningInOrderWithTheirFields) {
     EXPECT_EQ(summary->RelaysWaiting, (Waiting{{"discord:main", 2}, {"telegram:-100", 1}}));
 }
 
-TEST(StateStore, ASourceKeyIsQueuedOncePerDestinationAndSequencesAreNeverReused) {
+TEST(StateStore, ASourceKeyIsQueuedOncePerDestinationAndNoSequenceComesTwiceWhileOpen) {
     TempFolder folder;
     auto store = open(folder.File("state.db"));
     ASSERT_TRUE(store);
