@@ -77,7 +77,7 @@ int throughput(const std::string& folder, int count) {
         auto appended = store->Append(relay(count + i));
         check(appended.has_value(), "append");
         check(!store->StoreMessage(-1001234567890, count + i,
-                                   {"First User", "a message of ordinary length", {}}),
+                                   {"a message of ordinary length", "First User", {}}),
               "cache");
         check(store->Remove(appended->Sequence).has_value(), "remove");
     }

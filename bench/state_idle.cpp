@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
         const auto id = static_cast<std::int64_t>(i);
         if (velmora::Error error = (*store)->StoreMessage(
                 -1001234567890, id,
-                {"First User (@first_user)",
-                 fmt::format("message {} of a busy group chat, of an ordinary length", i),
+                {fmt::format("message {} of a busy group chat, of an ordinary length", i),
+                 "First User (@first_user)",
                  {fmt::format("https://api.telegram.org/file/bot{}/photos/file_{}.jpg",
                               options.Secrets[0], i)}})) {
             std::fprintf(stderr, "%s\n", error.Text().c_str());

@@ -341,7 +341,7 @@ Result<std::optional<CachedMessage>> StateStore::LookupMessage(std::int64_t chat
     if (!media)
         return media.error();
     return std::optional<CachedMessage>(CachedMessage{
-        codec_.Decode(lookup->Text(0)), codec_.Decode(lookup->Text(1)), std::move(*media)});
+        codec_.Decode(lookup->Text(1)), codec_.Decode(lookup->Text(0)), std::move(*media)});
 }
 
 std::size_t StateStore::CachedMessages() const {

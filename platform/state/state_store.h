@@ -21,9 +21,10 @@ class SqliteConnection;
 class SqliteStatement;
 
 // A Telegram message as the cache keeps it for a later trigger reaction.
+// Fields in the order of the router's cache item, so either initialises the same way.
 struct CachedMessage {
-    std::string Sender;
     std::string Text;
+    std::string Sender;
     std::vector<std::string> Media; // file-download URLs, in payload order
 };
 
@@ -33,9 +34,9 @@ struct OutboxRelay {
     // Given by Append: the order of receipt. Never used twice while the store is open; after a
     // restart only the sequences of relays removed before it may come again.
     std::int64_t Sequence = 0;
-    std::string Destination;   // the outbox's name, e.g. "discord:<channel>" or "telegram:<chat>"
-    std::string SourceKey;     // the relay's identity, e.g. "tg:<chat>:<message>", "ds:<id>"
-    std::string Nonce;         // the Discord nonce its posts carry (empty towards Telegram)
+    std::string Destination; // the outbox's name, e.g. "discord:<channel>" or "telegram:<chat>"
+    std::string SourceKey;   // the relay's identity, e.g. "tg:<chat>:<message>", "ds:<id>"
+    std::string Nonce;       // the Discord nonce its posts carry (empty towards Telegram)
     std::string Payload;
     std::chrono::system_clock::time_point ReceivedAt;
     int Attempts = 0;

@@ -39,7 +39,7 @@ void makeVelmoraFile(const std::string& path) {
     auto store = StateStore::Open(path);
     ASSERT_TRUE(store) << store.error().Text();
     for (int i = 0; i < 300; ++i) {
-        ASSERT_FALSE((*store)->StoreMessage(1, i, {"sender", std::string(200, 'x'), {}}));
+        ASSERT_FALSE((*store)->StoreMessage(1, i, {std::string(200, 'x'), "sender", {}}));
     }
 }
 
@@ -246,7 +246,7 @@ TEST(StateStoreOpen, AWriterKilledMidWayLeavesEveryCommittedRow) {
             ::_exit(2);
         for (std::int32_t i = 0;; ++i) {
             if (!(*store)->Append(relay("tg:1:" + std::to_string(i), std::string(500, 'p'))) ||
-                (*store)->StoreMessage(1, i, {"s", "text", {"u"}}))
+                (*store)->StoreMessage(1, i, {"text", "s", {"u"}}))
                 ::_exit(3);
             // Reported only once both are committed.
             if (::write(fds[1], &i, sizeof(i)) != sizeof(i))

@@ -159,11 +159,11 @@ TEST(StateStore, MessageCacheKeepsTheNewestUpToItsLimitAcrossReopening) {
     {
         auto store = open(path, options);
         ASSERT_TRUE(store);
-        ASSERT_FALSE(store->StoreMessage(-100, 1, {"Ann", "one", {"u1", "u2"}}));
-        ASSERT_FALSE(store->StoreMessage(-200, 1, {"Bob", "", {}})); // same id, other chat
-        ASSERT_FALSE(store->StoreMessage(-100, 2, {"Ann", "two", {}}));
-        ASSERT_FALSE(store->StoreMessage(-100, 1, {"Ann", "one again", {"u3"}})); // newest now
-        ASSERT_FALSE(store->StoreMessage(-100, 3, {"Ann", "three", {}}));         // evicts -200:1
+        ASSERT_FALSE(store->StoreMessage(-100, 1, {"one", "Ann", {"u1", "u2"}}));
+        ASSERT_FALSE(store->StoreMessage(-200, 1, {"", "Bob", {}})); // same id, other chat
+        ASSERT_FALSE(store->StoreMessage(-100, 2, {"two", "Ann", {}}));
+        ASSERT_FALSE(store->StoreMessage(-100, 1, {"one again", "Ann", {"u3"}})); // newest now
+        ASSERT_FALSE(store->StoreMessage(-100, 3, {"three", "Ann", {}}));         // evicts -200:1
         EXPECT_EQ(store->CachedMessages(), 3u);
     }
     auto store = open(path, options);
@@ -224,7 +224,7 @@ TEST(StateStore, TokensNeverReachTheFileAndComeBackOnReading) {
     {
         auto store = open(path, options);
         ASSERT_TRUE(store);
-        ASSERT_FALSE(store->StoreMessage(1, 2, {"Ann", "see " + url, {url}}));
+        ASSERT_FALSE(store->StoreMessage(1, 2, {"see " + url, "Ann", {url}}));
         ASSERT_TRUE(
             store->Append(relay("discord:main", "tg:1:2", R"({"media":[")" + url + "\"]}")));
         for (const char* suffix : {"", "-wal"}) {
