@@ -70,10 +70,11 @@ void SqliteStatement::Reset() {
     sqlite3_clear_bindings(statement_.get());
 }
 
-Result<SqliteConnection> SqliteConnection::Open(const std::string& path) {
+Result<SqliteConnection> SqliteConnection::Open(const std::string& path, bool readOnly) {
     sqlite3* raw = nullptr;
     // Our own mutex serialises the calls; extended codes tell a full disk from other I/O errors.
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+                      SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     SqliteHandle db(raw);
     if (rc != SQLITE_OK)

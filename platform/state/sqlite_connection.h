@@ -64,8 +64,8 @@ private:
 class SqliteConnection {
 public:
     // Opens an existing file for reading and writing; SQLite opens a write-protected file for
-    // reading only, which ReadOnly() then tells.
-    static Result<SqliteConnection> Open(const std::string& path);
+    // reading only, which ReadOnly() then tells. readOnly: for reading only in any case.
+    static Result<SqliteConnection> Open(const std::string& path, bool readOnly = false);
 
     sqlite3* Get() const { return db_.get(); }
     bool ReadOnly() const;

@@ -133,6 +133,35 @@ Error CheckStateFileIntegrity(SqliteConnection& connection) {
     return {};
 }
 
+Result<int> VerifyStateFile(SqliteConnection& connection, bool exclusive) {
+    int unused = 0;
+    if (int rc = sqlite3_db_config(connection.Get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &unused);
+        rc != SQLITE_OK) {
+        return Error::Fail("cannot be opened: " + SqliteErrorText(connection.Get(), rc));
+    }
+    // The bridge is the file's only user (the side lock keeps other bridges out): SQLite's
+    // locks are taken once and kept, which saves a dozen fcntl calls a write and the shared
+    // WAL index (-shm) altogether. Another program (the sqlite3 shell) can read the file
+    // only while no bridge runs; one reading it now makes the open wait a moment, then fail.
+    if (int rc = sqlite3_busy_timeout(connection.Get(), 2000); rc != SQLITE_OK)
+        return Error::Fail("cannot be opened: " + SqliteErrorText(connection.Get(), rc));
+    if (exclusive) {
+        if (Error error = connection.Exec("PRAGMA locking_mode = EXCLUSIVE"))
+            return Error::Fail("cannot be opened: " + error.Text());
+    }
+    auto facts = ReadStateFileFacts(connection);
+    if (!facts)
+        return facts.error();
+    auto from = ClassifyStateFile(*facts);
+    if (!from)
+        return from.error();
+    if (*from > 0) {
+        if (Error error = CheckStateFileIntegrity(connection))
+            return error;
+    }
+    return *from;
+}
+
 Error MigrateStateSchema(SqliteConnection& connection, int from) {
     auto transaction = SqliteTransaction::Begin(connection);
     if (!transaction)
@@ -149,6 +178,33 @@ Error MigrateStateSchema(SqliteConnection& connection, int from) {
     if (Error error = transaction->Commit())
         return Error::Fail("cannot be written: " + error.Text());
     return {};
+}
+
+Result<StateSummary> ReadStateSummary(SqliteConnection& connection, const std::string& path,
+                                      int version) {
+    StateSummary summary;
+    summary.Path = path;
+    summary.SchemaVersion = version;
+    if (version == 0)
+        return summary;
+    auto cached = connection.QueryInt("SELECT count(*) FROM message_cache");
+    if (!cached)
+        return Error::Fail("cannot count the cached messages: " + cached.error().Text());
+    summary.CachedMessages = static_cast<std::size_t>(*cached);
+    auto relays = connection.Prepare(
+        "SELECT destination, count(*) FROM outbox GROUP BY destination ORDER BY destination",
+        false);
+    if (!relays)
+        return Error::Fail("cannot count the outboxes: " + relays.error().Text());
+    for (;;) {
+        auto row = relays->Step();
+        if (!row)
+            return Error::Fail("cannot count the outboxes: " + row.error().Text());
+        if (!*row)
+            return summary;
+        summary.RelaysWaiting.emplace_back(relays->Text(0),
+                                           static_cast<std::size_t>(relays->Int(1)));
+    }
 }
 
 } // namespace velmora::platform

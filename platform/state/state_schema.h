@@ -2,6 +2,7 @@
 
 #include "platform/base/result.h"
 #include "platform/state/sqlite_connection.h"
+#include "platform/state/state_summary.h"
 
 #include <cstdint>
 #include <string>
@@ -31,9 +32,21 @@ Result<StateFileFacts> ReadStateFileFacts(SqliteConnection& connection);
 // PRAGMA quick_check: fails with "corrupt: ..." when the file's pages do not hold together.
 Error CheckStateFileIntegrity(SqliteConnection& connection);
 
+// Readies a fresh connection for checking and checks the file, writing nothing: a WAL is not
+// folded into the file on close (set NO_CKPT_ON_CLOSE back once the file is known to be ours),
+// SQLite's locks are taken once and kept (locking_mode EXCLUSIVE), then the facts, the
+// classification and, for a file of ours, its integrity. The schema version to migrate from.
+// exclusive false: SQLite's ordinary locks, for a connection that cannot write (it cannot keep
+// a WAL index in memory).
+Result<int> VerifyStateFile(SqliteConnection& connection, bool exclusive = true);
+
 // Brings the schema from version `from` to kStateSchemaVersion in one transaction, and rewrites
 // the application id even when there is nothing to migrate, which proves the file can be
 // written before anything depends on it.
 Error MigrateStateSchema(SqliteConnection& connection, int from);
+
+// The summary of a verified file at schema version `version` (0: nothing in it yet).
+Result<StateSummary> ReadStateSummary(SqliteConnection& connection, const std::string& path,
+                                      int version);
 
 } // namespace velmora::platform

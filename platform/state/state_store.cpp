@@ -2,6 +2,7 @@
 
 #include "platform/base/log.h"
 #include "platform/state/sqlite_connection.h"
+#include "platform/state/state_place.h"
 #include "platform/state/state_schema.h"
 
 #include <boost/json/array.hpp>
@@ -35,7 +36,6 @@ enum class StateStore::Sql {
     OldestRelay,
     ReadNewest,
     WriteNewest,
-    RelaysByDestination,
 };
 
 namespace {
@@ -45,32 +45,6 @@ using SystemClock = std::chrono::system_clock;
 
 Error fail(const std::string& path, const std::string& why) {
     return Error::Fail("STATE_FILE " + path + ": " + why);
-}
-
-// The folder must exist (a typo must not create a tree somewhere); the path, when present,
-// must be a regular file. True when the file exists.
-Result<bool> checkPlace(const std::string& path) {
-    std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    if (folder.empty())
-        folder = ".";
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0) {
-        return Error::Fail(errno == ENOENT
-                               ? "its folder " + folder.string() + " does not exist"
-                               : "its folder " + folder.string() + ": " + std::strerror(errno));
-    }
-    if (!S_ISDIR(info.st_mode))
-        return Error::Fail(folder.string() + " is not a folder");
-    if (::stat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT)
-            return false;
-        return Error::Fail(std::strerror(errno));
-    }
-    if (S_ISDIR(info.st_mode))
-        return Error::Fail("is a folder, not a file");
-    if (!S_ISREG(info.st_mode))
-        return Error::Fail("is not a regular file");
-    return true;
 }
 
 // An empty file, mode 0600 whatever the umask: it will hold the messages relayed.
@@ -136,7 +110,7 @@ Result<std::unique_ptr<StateStore>> StateStore::Open(const std::string& path,
                                                      StateOptions options) {
     if (path.empty())
         return fail(path, "no path given");
-    auto exists = checkPlace(path);
+    auto exists = CheckStatePlace(path);
     if (!exists)
         return fail(path, exists.error().Text());
     // The lock comes first: nothing of a file another bridge is using is touched, not even read.
@@ -150,34 +124,11 @@ Result<std::unique_ptr<StateStore>> StateStore::Open(const std::string& path,
     auto connection = SqliteConnection::Open(path);
     if (!connection)
         return fail(path, "cannot be opened: " + connection.error().Text());
-    // Closing the last connection checkpoints the WAL into the file: not for a file that turns
-    // out not to be ours. Allowed again once it is.
-    int unused = 0;
-    if (int rc = sqlite3_db_config(connection->Get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &unused);
-        rc != SQLITE_OK) {
-        return fail(path, "cannot be opened: " + SqliteErrorText(connection->Get(), rc));
-    }
     if (connection->ReadOnly())
         return fail(path, "cannot be written: the file is read-only for this user");
-    // The bridge is the file's only user (the side lock keeps other bridges out): SQLite's
-    // locks are taken once and kept, which saves a dozen fcntl calls a write and the shared
-    // WAL index (-shm) altogether. Another program (the sqlite3 shell) can read the file
-    // only while no bridge runs; one reading it now makes the open wait a moment, then fail.
-    if (int rc = sqlite3_busy_timeout(connection->Get(), 2000); rc != SQLITE_OK)
-        return fail(path, "cannot be opened: " + SqliteErrorText(connection->Get(), rc));
-    if (Error error = connection->Exec("PRAGMA locking_mode = EXCLUSIVE"))
-        return fail(path, "cannot be opened: " + error.Text());
-
-    auto facts = ReadStateFileFacts(*connection);
-    if (!facts)
-        return fail(path, facts.error().Text());
-    auto from = ClassifyStateFile(*facts);
+    auto from = VerifyStateFile(*connection);
     if (!from)
         return fail(path, from.error().Text());
-    if (*from > 0) {
-        if (Error error = CheckStateFileIntegrity(*connection))
-            return fail(path, error.Text());
-    }
 
     // From here on the file is ours to write.
     auto mode = connection->QueryText("PRAGMA journal_mode = WAL");
@@ -193,6 +144,8 @@ Result<std::unique_ptr<StateStore>> StateStore::Open(const std::string& path,
         return fail(path, error.Text());
     if (Error error = MigrateStateSchema(*connection, *from))
         return fail(path, error.Text());
+    // The file is ours: a clean close may fold the WAL into it again.
+    int unused = 0;
     if (int rc = sqlite3_db_config(connection->Get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, &unused);
         rc != SQLITE_OK) {
         return fail(path, SqliteErrorText(connection->Get(), rc));
@@ -232,8 +185,6 @@ Error StateStore::prepare() {
         {Sql::WriteNewest,
          "INSERT INTO discord_newest (channel_id, message_id) VALUES (?1, ?2) "
          "ON CONFLICT (channel_id) DO UPDATE SET message_id = excluded.message_id"},
-        {Sql::RelaysByDestination,
-         "SELECT destination, count(*) FROM outbox GROUP BY destination ORDER BY destination"},
     };
     for (const auto& [which, text] : sql) {
         if (static_cast<std::size_t>(which) != statements_.size())
@@ -524,23 +475,7 @@ StateStore::NewestDiscordMessage(const std::string& channelID) {
 
 Result<StateSummary> StateStore::Summary() {
     std::lock_guard lock(mu_);
-    StateSummary summary;
-    summary.Path = path_;
-    auto version = connection_->QueryInt("PRAGMA user_version");
-    if (!version)
-        return Error::Fail("cannot read the schema version: " + version.error().Text());
-    summary.SchemaVersion = static_cast<int>(*version);
-    summary.CachedMessages = cachedMessages_;
-    StatementUse relays(statement(Sql::RelaysByDestination));
-    for (;;) {
-        auto row = relays->Step();
-        if (!row)
-            return Error::Fail("cannot count the outboxes: " + row.error().Text());
-        if (!*row)
-            return summary;
-        summary.RelaysWaiting.emplace_back(relays->Text(0),
-                                           static_cast<std::size_t>(relays->Int(1)));
-    }
+    return ReadStateSummary(*connection_, path_, kStateSchemaVersion);
 }
 
 } // namespace velmora::platform

@@ -3,6 +3,7 @@
 #include "platform/base/result.h"
 #include "platform/state/secret_codec.h"
 #include "platform/state/state_lock.h"
+#include "platform/state/state_summary.h"
 
 #include <chrono>
 #include <cstddef>
@@ -45,14 +46,6 @@ struct OutboxRelay {
 struct OutboxAppended {
     std::int64_t Sequence = 0;
     bool Added = false; // false: the source key was already queued for that destination
-};
-
-// What --check tells about the file.
-struct StateSummary {
-    std::string Path;
-    int SchemaVersion = 0;
-    std::vector<std::pair<std::string, std::size_t>> RelaysWaiting; // by destination, by name
-    std::size_t CachedMessages = 0;
 };
 
 struct StateOptions {
