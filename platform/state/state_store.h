@@ -39,6 +39,7 @@ struct OutboxRelay {
     std::string SourceKey;   // the relay's identity, e.g. "tg:<chat>:<message>", "ds:<id>"
     std::string Nonce;       // the Discord nonce its posts carry (empty towards Telegram)
     std::string Payload;
+    // When the relay was taken in; left at the epoch, Append puts the store's clock's time.
     std::chrono::system_clock::time_point ReceivedAt;
     int Attempts = 0;
 };
