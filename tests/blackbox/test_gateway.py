@@ -6,6 +6,8 @@ reaching Telegram."""
 from __future__ import annotations
 
 import asyncio
+import collections
+import json
 import re
 import time
 
@@ -17,6 +19,7 @@ from fakes import (
     TELEGRAM_TOKEN,
     EventLog,
     FakeDiscord,
+    make_message_create,
 )
 from fakes.socks import CONNECTION_REFUSED, NOT_ALLOWED, FakeSocks5, LoopbackStreamServer, pipe
 
@@ -126,6 +129,49 @@ def test_dropped_connection_is_resumed_and_the_missed_message_replayed(fakes, st
     expected = [f"[DS] carol: {t}" for t in ("before", "while away", "after")]
     assert sorted(relayed_texts(fakes)) == sorted(expected)
     assert len(gateway.identifies) == 1
+
+
+def test_sequence_going_backwards_doubles_nothing(fakes, start_bridge):
+    gateway = fakes.discord.gateway
+    gateway.set_heartbeat_interval(60000)  # no heartbeat in the way of the frames below
+    bridge = start_bridge(wait_running=True)
+    gateway.wait_for_identify()
+    texts = [f"numbered {i}" for i in range(10)]
+    gateway.dispatch_many("MESSAGE_CREATE", [make_message_create(DISCORD_CHANNEL_ID, t) for t in texts])
+    fakes.telegram.wait_for_requests("sendMessage", 10)
+    top = dispatch_seq(gateway, texts[-1])
+
+    # One event with a number below the others (a server's slip), then one that repeats a
+    # message already relayed under a number of its own.
+    earlier = gateway.sent.wait_one(lambda s: s.t == "MESSAGE_CREATE" and s.d.get("content") == texts[4])
+    backwards = make_message_create(DISCORD_CHANNEL_ID, "numbered low")
+    gateway.send_raw(json.dumps({"op": 0, "t": "MESSAGE_CREATE", "s": 3, "d": backwards}))
+    gateway.send_raw(json.dumps({"op": 0, "t": "MESSAGE_CREATE", "s": top, "d": earlier.d}))
+    fakes.telegram.wait_for_requests("sendMessage", 11)
+    bridge.wait_for_line(re.escape(f"[Discord] message {earlier.d['id']} delivered again by the gateway; skipped"))
+
+    gateway.drop()
+    resume = gateway.wait_for_resume(timeout=15)
+    assert resume.d["seq"] == top
+    bridge.wait_for_line(re.escape(RESUMED_LINE))
+    relay(fakes, "after the resume")
+    sent = collections.Counter(relayed_texts(fakes))
+    assert sent == collections.Counter([f"[DS] carol: {t}" for t in texts + ["numbered low", "after the resume"]])
+
+
+def test_replayed_messages_are_relayed_once(fakes, start_bridge):
+    gateway = fakes.discord.gateway
+    gateway.set_heartbeat_interval(60000)
+    bridge = start_bridge(wait_running=True)
+    relay(fakes, "first")
+    relay(fakes, "second")
+    # The server replays from an older point than the client asked for: both again.
+    old = [s for s in gateway.sent.items() if s.t == "MESSAGE_CREATE"]
+    for s in old:
+        gateway.send_raw(json.dumps({"op": 0, "t": "MESSAGE_CREATE", "s": s.seq, "d": s.d}))
+    bridge.wait_for_lines(r"\[Discord\] message \d+ delivered again by the gateway; skipped", 2)
+    relay(fakes, "third")
+    assert relayed_texts(fakes) == ["[DS] carol: first", "[DS] carol: second", "[DS] carol: third"]
 
 
 def test_reconnect_request_is_followed_by_a_resume(fakes, start_bridge):

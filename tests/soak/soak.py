@@ -202,6 +202,7 @@ KNOWN = [
     ("undecodable updates", re.compile(r"^\[Telegram\] cannot decode updates: ")),
     ("getUpdates error", re.compile(r"^\[Telegram\] getUpdates error: ")),
     ("gateway resumed", re.compile(r"^\[Discord\] gateway session resumed$")),
+    ("gateway replay skipped", re.compile(r"^\[Discord\] message \d+ delivered again by the gateway; skipped$")),
     ("gateway closed", re.compile(r"^\[Discord\] gateway connection closed: ")),
     ("gateway failed", re.compile(r"^\[Discord\] gateway connection failed: ")),
     ("gateway reconnecting", re.compile(r"^\[Discord\] reconnecting to the gateway ")),

@@ -4,6 +4,7 @@
 #include "platform/base/log.h"
 #include "platform/discord/gateway/gateway_policy.h"
 #include "platform/discord/gateway/gateway_session.h"
+#include "platform/discord/gateway/recent_ids.h"
 #include "platform/discord/gateway/worker_pool.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +30,9 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Message ids remembered across connections, far more than a resume replays.
+constexpr std::size_t kRecentMessageIds = 4096;
 
 // "3 s", or "2.4 s" for the waits that are not whole seconds.
 std::string seconds(std::chrono::milliseconds delay) {
@@ -121,6 +125,7 @@ struct DiscordGateway::Impl {
     // I/O thread only.
     std::optional<std::promise<Error>> openResult;
     GatewayResumeState resume;
+    RecentIds recentMessages{kRecentMessageIds};
     GatewayPacer pacer;
     std::string cachedGatewayUrl;
     std::shared_ptr<GatewayConnection> current;
@@ -181,13 +186,17 @@ std::shared_ptr<GatewayConnection> DiscordGateway::Impl::makeConnection(bool res
     hooks.OnIdentify = [this] { pacer.Identified(Clock::now()); };
     hooks.OnEstablished = [this](bool resumed) { established(resumed); };
     hooks.OnMessage = [this](DiscordMessageCreate message) {
+        if (!recentMessages.Insert(message.ID)) {
+            log::Warnf("[Discord] message {} delivered again by the gateway; skipped", message.ID);
+            return;
+        }
         // Each message is its own job, so a slow relay does not hold up the next one.
         const bool queued =
             pool.Submit([handler = handler, message = std::move(message)]() mutable {
                 (*handler)(std::move(message));
             });
         if (!queued) {
-            log::Write("[Discord] stop: a received message was not relayed");
+            log::Errorf("[Discord] stop: a received message was not relayed");
         }
     };
     hooks.Backlog = [this] { return pool.Queued(); };

@@ -14,6 +14,7 @@ namespace velmora::platform {
 
 // What the handler needs of a MESSAGE_CREATE dispatch.
 struct DiscordMessageCreate {
+    std::string ID; // the message's snowflake; empty when the event carries none
     std::string ChannelID;
     std::string Content;
     std::string AuthorUsername; // author.username

@@ -156,6 +156,10 @@ Result<DiscordMessageCreate> DecodeMessageCreate(const json::value& data) {
     const auto fail = [](const Error& error) {
         return Error::Fail("MESSAGE_CREATE " + error.Text());
     };
+    // Only used to recognise a replay: an odd id costs the message nothing.
+    if (const json::value* id = member(message, "id"); id && id->is_string()) {
+        out.ID = std::string(id->get_string());
+    }
     if (Error error = readString(message, "channel_id", out.ChannelID)) {
         return fail(error);
     }

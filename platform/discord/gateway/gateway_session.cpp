@@ -182,7 +182,9 @@ void GatewayConnection::handlePayload(GatewayFrame frame) {
     }
     switch (envelope->Op) {
     case kOpDispatch:
-        if (envelope->Sequence) {
+        // A number lower than one seen (a server's mistake) must not move the resume point
+        // back: the server would replay everything after it.
+        if (envelope->Sequence && (!resume_.Sequence || *envelope->Sequence > *resume_.Sequence)) {
             resume_.Sequence = envelope->Sequence;
         }
         handleDispatch(*envelope);
@@ -228,6 +230,8 @@ void GatewayConnection::handleHello(const GatewayEnvelope& envelope) {
     if (resuming_ && resume_.CanResume()) {
         send(EncodeResume(settings_.Token, resume_.SessionID, *resume_.Sequence));
     } else {
+        // A new session numbers its events from 1 again.
+        resume_.Forget();
         hooks_.OnIdentify();
         send(EncodeIdentify({settings_.Token, settings_.Intents, settings_.LargeThreshold}));
     }
