@@ -25,7 +25,8 @@ from fakes.socks import CONNECTION_REFUSED, NOT_ALLOWED, FakeSocks5, LoopbackStr
 
 RUNNING_LINE = "Velmora запущен и работает"
 RESUMED_LINE = "[Discord] gateway session resumed"
-RECONNECT_DELAY = re.compile(r"\[Discord\] reconnecting to the gateway in (\d+) s$")
+RECONNECT_DELAY = re.compile(r"\[Discord\] reconnecting to the gateway in (\d+(?:\.\d)?) s$")
+RECONNECT_NOW = re.escape("[Discord] reconnecting to the gateway now")
 
 
 def relay(fakes, text: str, gateway=None, timeout: float = 15):
@@ -276,6 +277,46 @@ def test_resumable_close_code_reconnects(fakes, start_bridge):
     assert len(gateway.identifies) == 1
 
 
+def test_a_lost_session_is_resumed_at_once_after_earlier_failures(fakes, start_bridge):
+    gateway = fakes.discord.gateway
+    gateway.set_refuse(True)
+    bridge = start_bridge(wait_running=True)
+    bridge.wait_for_lines(RECONNECT_DELAY, 3, timeout=15)  # the back-off has grown
+    gateway.set_refuse(False)
+    gateway.wait_for_identify(timeout=15)
+    relay(fakes, "up at last")
+
+    # Each way a session can be lost: the next attempt goes at once, whatever failed before.
+    for lose in (gateway.drop, lambda: gateway.close(4000, "Unknown error."), gateway.send_reconnect):
+        since = len(bridge.lines)
+        resumes = len(gateway.resumes)
+        quiet_for_a_moment(5.5)  # a session that ends sooner than 5 s counts as a storm
+        lose()
+        bridge.wait_for_line(RECONNECT_NOW, since=since)
+        gateway.wait_for_resume(index=resumes)
+        bridge.wait_for_line(re.escape(RESUMED_LINE), since=since)
+    assert bridge.count(RECONNECT_DELAY.pattern) == 3
+    relay(fakes, "after three losses")
+    assert len(gateway.identifies) == 1
+
+
+@pytest.mark.long
+def test_gateway_down_for_a_while_is_tried_every_30_s_at_most(fakes, start_bridge):
+    gateway = fakes.discord.gateway
+    bridge = start_bridge(wait_running=True)
+    relay(fakes, "before the outage")
+    gateway.set_refuse(True)
+    gateway.drop()
+    # Attempts at once, then after 1, 2, 4, 8, 16 s: the next wait is the cap, not 32 s.
+    found = bridge.wait_for_lines(RECONNECT_DELAY, 6, timeout=60)
+    gateway.set_refuse(False)
+    delays = [float(m.group(1)) for m in found]
+    assert delays[-1] > 16 and all(d <= 30 for d in delays), delays
+    gateway.wait_for_resume(timeout=40)
+    relay(fakes, "after the outage")
+    assert max(float(m.group(1)) for m in map(RECONNECT_DELAY.search, bridge.lines) if m) <= 30
+
+
 # ---- unreachable at start-up -----------------------------------------------------------------
 
 
@@ -289,9 +330,10 @@ def test_gateway_unreachable_at_start_is_retried(fakes, start_bridge, outage):
     bridge = start_bridge(wait_running=True)
 
     bridge.wait_for_line(r"\[Discord\] gateway connection failed: \S")
-    bridge.wait_for_line(RECONNECT_DELAY.pattern.replace(r"(\d+)", "2"), timeout=10)
-    delays = [int(m.group(1)) for m in map(RECONNECT_DELAY.search, bridge.lines) if m]
-    assert delays[:2] == [1, 2], delays
+    found = bridge.wait_for_lines(RECONNECT_DELAY, 2, timeout=10)
+    delays = [float(m.group(1)) for m in found]
+    # 1 s, then 2 s, each less up to a quarter at random.
+    assert 0.7 <= delays[0] <= 1 and 1.5 <= delays[1] <= 2, delays
     if outage == "refused":
         gateway.set_refuse(False)
     else:

@@ -2,6 +2,7 @@
 
 #include "platform/base/exception_text.h"
 #include "platform/base/log.h"
+#include "platform/discord/gateway/gateway_pacer.h"
 #include "platform/discord/gateway/gateway_policy.h"
 #include "platform/discord/gateway/gateway_session.h"
 #include "platform/discord/gateway/recent_ids.h"
