@@ -423,6 +423,39 @@ class ConnectProxy(LoopbackStreamServer):
                     w.close()
 
 
+class ClosingProxy(ConnectProxy):
+    """Answers CONNECT with 200, then closes the connection instead of tunnelling."""
+
+    async def _handle(self, reader, writer) -> None:
+        try:
+            head = await reader.readuntil(b"\r\n\r\n")
+            self.targets.append(head.split(b"\r\n", 1)[0].decode("latin-1"))
+            writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            await writer.drain()
+        except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+            pass
+        finally:
+            writer.close()
+
+
+def test_proxy_that_closes_after_its_200_is_not_reported_as_a_server_error(
+        separate_gateway, fake_loop, fakes, start_bridge):
+    proxy = ClosingProxy(fake_loop)
+    proxy.start()
+    try:
+        rest, host = separate_gateway(None, None)
+        # Only the gateway (127.0.0.1) goes through the proxy; the REST calls use "localhost".
+        env = {"DISCORD_API_URL": rest.api_url.replace("127.0.0.1", "localhost"),
+               "TELEGRAM_API_URL": fakes.telegram.url.replace("127.0.0.1", "localhost"),
+               "http_proxy": proxy.url, "no_proxy": "localhost"}
+        bridge = start_bridge(env, wait_running=True)
+        line = bridge.wait_for_line(r"\[Discord\] gateway connection failed: WebSocket handshake with (.*)$", timeout=15)
+        assert "HTTP 500" not in line.string and "closed before any answer" in line.string, line.string
+        assert proxy.targets.items()[0].startswith(f"CONNECT 127.0.0.1:{host.port} ")
+    finally:
+        proxy.stop()
+
+
 @pytest.fixture
 def connect_proxy(fake_loop):
     """List this fixture before start_bridge, so that it outlives the bridge."""
