@@ -253,7 +253,7 @@ asio::awaitable<bool> DiscordGateway::Impl::round(bool first) {
         if (delay.count() > 0) {
             log::Logf("[Discord] reconnecting to the gateway in {}", seconds(delay));
         } else {
-            log::Write("[Discord] reconnecting to the gateway now");
+            log::Logf("[Discord] reconnecting to the gateway now");
         }
     }
     if (delay.count() > 0) {
@@ -271,11 +271,11 @@ asio::awaitable<bool> DiscordGateway::Impl::round(bool first) {
         co_return false;
     }
     if (attempt.Final) {
-        log::Logf("[Discord] {}", attempt.Failure.Text());
+        log::Errorf("[Discord] {}", attempt.Failure.Text());
         settleOpen(std::move(attempt.Failure));
         co_return false;
     }
-    log::Logf("[Discord] gateway connection {}: {}", attempt.Established ? "closed" : "failed",
+    log::Warnf("[Discord] gateway connection {}: {}", attempt.Established ? "closed" : "failed",
               attempt.Failure.Text());
     settleOpen(std::move(attempt.Failure));
     co_return true;
@@ -300,7 +300,7 @@ asio::awaitable<void> DiscordGateway::Impl::run() {
         }
         // Memory exhaustion, or a throwing observer: this connection is lost, not the client.
         const std::string what = ExceptionText(failure);
-        log::Logf("[Discord] gateway client failed: {}; reconnecting", what);
+        log::Errorf("[Discord] gateway client failed: {}; reconnecting", what);
         const bool wasEstablished = ready;
         if (current) {
             current->Shutdown();
@@ -323,7 +323,7 @@ void DiscordGateway::Impl::spawnRun() {
             return;
         }
         // Only the loop's own bookkeeping is outside its guard; start it again.
-        log::Logf("[Discord] gateway client failed: {}; reconnecting", ExceptionText(exception));
+        log::Errorf("[Discord] gateway client failed: {}; reconnecting", ExceptionText(exception));
         settleOpen(Error::Fail("gateway client failed: " + ExceptionText(exception)));
         if (!stopping) {
             spawnRun();

@@ -180,7 +180,7 @@ Result<DiscordMessageCreate> DecodeMessageCreate(const json::value& data) {
     // One malformed attachment costs only itself: the text and the other files still go.
     if (const json::value* attachments = member(message, "attachments")) {
         if (!attachments->is_array()) {
-            log::Write("[Discord] attachments of a message skipped: \"attachments\" is not an "
+            log::Warnf("[Discord] attachments of a message skipped: \"attachments\" is not an "
                        "array");
         } else {
             std::size_t index = 0;
@@ -191,7 +191,7 @@ Result<DiscordMessageCreate> DecodeMessageCreate(const json::value& data) {
                                   ? readString(attachment.get_object(), "url", url)
                                   : Error::Fail("it is not an object");
                 if (error) {
-                    log::Logf("[Discord] attachment {} of a message skipped: {}", index,
+                    log::Warnf("[Discord] attachment {} of a message skipped: {}", index,
                               error.Text());
                     continue;
                 }
