@@ -11,9 +11,9 @@ GatewayPacer::GatewayPacer(std::chrono::seconds initialBackoff, std::chrono::sec
     : initial_(std::max(initialBackoff, std::chrono::seconds{1})),
       max_(std::max(maxBackoff, initial_)) {}
 
-milliseconds GatewayPacer::backoff(double random01) const {
+milliseconds GatewayPacer::backoff(int steps, double random01) const {
     std::chrono::seconds base = initial_;
-    for (int i = 1; i < failures_ && base < max_; ++i)
+    for (int i = 1; i < steps && base < max_; ++i)
         base *= 2;
     base = std::min(base, max_);
     const double share = 1.0 - 0.25 * std::clamp(random01, 0.0, 1.0);
@@ -28,7 +28,8 @@ milliseconds GatewayPacer::Delay(Clock::time_point now, bool identify, double ra
         delay = milliseconds{1000} +
                 milliseconds{static_cast<std::int64_t>(std::clamp(random01, 0.0, 1.0) * 4000)};
     } else if (!atOnce_) {
-        delay = backoff(random01);
+        // A storm's waits grow with the storm alone, a failure's with the failures.
+        delay = backoff(storm_ ? shortSessions_ - 1 : failures_, random01);
     }
     if (!identify)
         return delay;
@@ -61,20 +62,16 @@ void GatewayPacer::Ended(Clock::time_point now, bool invalidSession) {
     if (!upSince_) {
         ++failures_;
         atOnce_ = false;
+        storm_ = false;
         return;
     }
     const auto up = now - *upSince_;
     upSince_.reset();
     if (up >= kStableSession)
         failures_ = 0;
-    const bool isShort = up < kHealthySession;
-    if (isShort && lastShort_) {
-        ++failures_;
-        atOnce_ = false;
-    } else {
-        atOnce_ = true;
-    }
-    lastShort_ = isShort;
+    shortSessions_ = up < kHealthySession ? shortSessions_ + 1 : 0;
+    storm_ = shortSessions_ > 1;
+    atOnce_ = !storm_;
 }
 
 } // namespace velmora::platform

@@ -16,7 +16,8 @@ namespace velmora::platform {
 //   kStableSession starts that over.
 // - A storm (the server ends every session right after READY or RESUMED) is paced: a session
 //   shorter than kHealthySession gets the prompt attempt only when the one before it was not
-//   short as well; every further short one counts as a failed attempt.
+//   short as well; after the second short one in a row the waits grow 1, 2, 4 ... s to the cap,
+//   on a count of their own, until a session lasts.
 // - After an Invalid Session (op 9), a random wait of 1 to 5 s instead, as Discord asks.
 // - An attempt that will identify waits until kIdentifyInterval has passed since the last
 //   Identify, and until fewer than kIdentifiesPerDay were sent in the last 24 hours (Discord
@@ -42,13 +43,15 @@ public:
     void Ended(Clock::time_point now, bool invalidSession);
 
 private:
-    std::chrono::milliseconds backoff(double random01) const;
+    // 1 s doubling per step to the cap, less the jitter.
+    std::chrono::milliseconds backoff(int steps, double random01) const;
 
     std::chrono::seconds initial_;
     std::chrono::seconds max_;
-    int failures_ = 0;       // failed attempts since the last stable session
-    bool atOnce_ = true;     // the next attempt follows a session that ended
-    bool lastShort_ = false; // the last session ended within kHealthySession
+    int failures_ = 0;      // failed attempts since the last stable session
+    int shortSessions_ = 0; // sessions in a row that ended within kHealthySession
+    bool atOnce_ = true;    // the next attempt follows a session that was lost
+    bool storm_ = false;    // the next attempt follows the second or later short session
     std::deque<Clock::time_point> identifies_; // the last 24 hours', oldest first
     std::optional<Clock::time_point> upSince_;
     bool invalidSession_ = false;

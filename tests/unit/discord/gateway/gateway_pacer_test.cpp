@@ -60,6 +60,9 @@ TEST(GatewayPacer, ReconnectsAtOnceAfterASessionAndBacksOffOnlyAfterFailures) {
         // op 7 right after every RESUMED: the first reconnect is prompt, the rest are paced.
         {"a storm", "ssssssss", {0ms, 0ms, 1s, 2s, 4s, 8s, 16s, 30s}},
         {"a storm that calms down", "sssSsS", {0ms, 0ms, 1s, 2s, 0ms, 0ms}},
+        // Short sessions now and then (faults one right after another) are no failures: a
+        // later outage starts its back-off from the failures alone.
+        {"storms leave the failures' count alone", "sssSssSFF", {0ms, 0ms, 1s, 2s, 0ms, 0ms, 1s, 0ms, 1s}},
     };
     for (const Case& c : cases) {
         PacerRig rig;
