@@ -11,11 +11,11 @@ GatewayPacer::GatewayPacer(std::chrono::seconds initialBackoff, std::chrono::sec
     : initial_(std::max(initialBackoff, std::chrono::seconds{1})),
       max_(std::max(maxBackoff, initial_)) {}
 
-milliseconds GatewayPacer::backoff(int steps, double random01) const {
+milliseconds GatewayPacer::backoff(int steps, std::chrono::seconds cap, double random01) const {
     std::chrono::seconds base = initial_;
-    for (int i = 1; i < steps && base < max_; ++i)
+    for (int i = 1; i < steps && base < cap; ++i)
         base *= 2;
-    base = std::min(base, max_);
+    base = std::min(base, cap);
     const double share = 1.0 - 0.25 * std::clamp(random01, 0.0, 1.0);
     return milliseconds{
         static_cast<std::int64_t>(static_cast<double>(milliseconds(base).count()) * share)};
@@ -28,8 +28,11 @@ milliseconds GatewayPacer::Delay(Clock::time_point now, bool identify, double ra
         delay = milliseconds{1000} +
                 milliseconds{static_cast<std::int64_t>(std::clamp(random01, 0.0, 1.0) * 4000)};
     } else if (!atOnce_) {
-        // A storm's waits grow with the storm alone, a failure's with the failures.
-        delay = backoff(storm_ ? shortSessions_ - 1 : failures_, random01);
+        // A storm's waits grow with the storm alone, a failure's with the failures. The server
+        // of a storm is up: a reconnect every kHealthySession is pace enough, and a run of
+        // faults that merely look like one costs seconds, not half minutes.
+        delay = storm_ ? backoff(shortSessions_ - 1, std::min(max_, kStormWait), random01)
+                       : backoff(failures_, max_, random01);
     }
     if (!identify)
         return delay;

@@ -16,8 +16,8 @@ namespace velmora::platform {
 //   kStableSession starts that over.
 // - A storm (the server ends every session right after READY or RESUMED) is paced: a session
 //   shorter than kHealthySession gets the prompt attempt only when the one before it was not
-//   short as well; after the second short one in a row the waits grow 1, 2, 4 ... s to the cap,
-//   on a count of their own, until a session lasts.
+//   short as well; after the second short one in a row the waits grow 1, 2, 4, 5, 5 ... s, on a
+//   count of their own, until a session lasts: at most one reconnect in kStormWait.
 // - After an Invalid Session (op 9), a random wait of 1 to 5 s instead, as Discord asks.
 // - An attempt that will identify waits until kIdentifyInterval has passed since the last
 //   Identify, and until fewer than kIdentifiesPerDay were sent in the last 24 hours (Discord
@@ -27,6 +27,7 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds kStableSession{60};
     static constexpr std::chrono::seconds kHealthySession{5};
+    static constexpr std::chrono::seconds kStormWait{5}; // the longest wait within a storm
     static constexpr std::chrono::seconds kIdentifyInterval{5};
     static constexpr std::size_t kIdentifiesPerDay = 1000;
 
@@ -44,7 +45,7 @@ public:
 
 private:
     // 1 s doubling per step to the cap, less the jitter.
-    std::chrono::milliseconds backoff(int steps, double random01) const;
+    std::chrono::milliseconds backoff(int steps, std::chrono::seconds cap, double random01) const;
 
     std::chrono::seconds initial_;
     std::chrono::seconds max_;

@@ -58,7 +58,7 @@ TEST(GatewayPacer, ReconnectsAtOnceAfterASessionAndBacksOffOnlyAfterFailures) {
          {0ms, 0ms, 1s, 2s, 0ms, 4s}},
         {"a minute-long session starts the back-off over", "FFFLFF", {0ms, 1s, 2s, 4s, 0ms, 1s}},
         // op 7 right after every RESUMED: the first reconnect is prompt, the rest are paced.
-        {"a storm", "ssssssss", {0ms, 0ms, 1s, 2s, 4s, 8s, 16s, 30s}},
+        {"a storm", "ssssssss", {0ms, 0ms, 1s, 2s, 4s, 5s, 5s, 5s}},
         {"a storm that calms down", "sssSsS", {0ms, 0ms, 1s, 2s, 0ms, 0ms}},
         // Short sessions now and then (faults one right after another) are no failures: a
         // later outage starts its back-off from the failures alone.
@@ -137,7 +137,7 @@ TEST(GatewayPacer, AServerRejectingEverySessionGetsFewIdentifies) {
         int maxIdentifies;   // sessions in one simulated hour
     };
     for (const Case c :
-         {Case{"op 9 after READY", true, 721}, Case{"op 7 after READY", false, 130}}) {
+         {Case{"op 9 after READY", true, 721}, Case{"op 7 after READY", false, 721}}) {
         PacerRig rig;
         const auto end = rig.now + 1h;
         int identifies = 0;
@@ -146,7 +146,7 @@ TEST(GatewayPacer, AServerRejectingEverySessionGetsFewIdentifies) {
             ++identifies;
         }
         EXPECT_LE(identifies, c.maxIdentifies) << c.name;
-        EXPECT_GE(identifies, 100) << c.name; // it does keep trying, every 30 s at most
+        EXPECT_GE(identifies, 600) << c.name; // it does keep trying, every 5 s or so
     }
 }
 
