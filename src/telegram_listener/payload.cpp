@@ -1,5 +1,8 @@
 #include "src/telegram_listener/payload.h"
 
+#include "platform/base/log.h"
+#include "platform/base/text.h"
+#include "platform/telegram/telegram_file_path.h"
 #include "src/bridge/bridge.h"
 
 namespace velmora {
@@ -13,47 +16,6 @@ std::string userInfo(const std::optional<platform::telegramUser>& from) {
     return label;
 }
 
-namespace {
-
-// A path segment that names the current or the parent directory once "%2e" escapes are decoded,
-// as servers normalise them.
-bool isDotSegment(std::string_view segment) {
-    std::size_t dots = 0;
-    while (!segment.empty() && dots < 3) {
-        if (segment.front() == '.') {
-            segment.remove_prefix(1);
-        } else if (segment.size() >= 3 && segment[0] == '%' && segment[1] == '2' &&
-                   (segment[2] == 'e' || segment[2] == 'E')) {
-            segment.remove_prefix(3);
-        } else {
-            return false;
-        }
-        ++dots;
-    }
-    return segment.empty() && (dots == 1 || dots == 2);
-}
-
-} // namespace
-
-bool isTelegramFilePath(std::string_view path) {
-    if (path.empty() || path.front() == '/')
-        return false;
-    for (unsigned char c : path) {
-        if (c <= 0x20 || c == 0x7f || c == '?' || c == '#' || c == '\\')
-            return false;
-    }
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t slash = path.find('/', start);
-        std::string_view segment = path.substr(start, slash - start);
-        if (isDotSegment(segment))
-            return false;
-        if (slash == std::string_view::npos)
-            return true;
-        start = slash + 1;
-    }
-}
-
 std::pair<std::string, std::vector<std::string>>
 Bridge::telegramMessagePayload(const platform::telegramMessage* message) {
     if (!message)
@@ -63,8 +25,8 @@ Bridge::telegramMessagePayload(const platform::telegramMessage* message) {
         if (!path)
             return path.error();
         // An answer without a usable path resolves nothing, like a failed getFile.
-        if (!isTelegramFilePath(*path))
-            return Error::Fail("getFile: unusable file_path");
+        if (!platform::IsTelegramFilePath(*path))
+            return Error::Fail("getFile: unusable file_path " + text::Quote(*path));
         return Telegram->FileUrl(*path);
     };
 
@@ -79,8 +41,12 @@ Bridge::telegramMessagePayload(const platform::telegramMessage* message) {
     std::vector<std::string> media;
     for (const auto* item : items) {
         // An item that cannot be resolved is left out; the message still goes with its text.
-        if (auto url = getFileURL(item->FileID))
+        auto url = getFileURL(item->FileID);
+        if (url)
             media.push_back(std::move(*url));
+        else
+            log::Warnf("[Telegram] file {} of message {} left out: {}", item->FileID,
+                       message->MessageID, url.error().Text());
     }
     // The caption of a media message is not relayed.
     return {message->Text, std::move(media)};

@@ -85,11 +85,13 @@ def test_reconnect_after_every_session_backs_off(fakes, start_bridge):
     gateway.set_after_session(7)
     gateway.send_reconnect()
 
-    # Each session lasts an instant, so none counts as working: the waits keep growing instead
-    # of "now" every time (which would be a reconnect storm).
-    bridge.wait_for_line(RECONNECT_DELAY.pattern.replace(r"(\d+(?:\.\d)?)", "4"), timeout=20)
-    assert delays(bridge)[:3] == [1, 2, 4], bridge.lines
-    assert bridge.count(r"\[Discord\] reconnecting to the gateway now") == 0
+    # The first reconnect goes at once; then each session lasts an instant, so none counts as
+    # working: the waits grow (1, 2, 4 s, less up to a quarter) instead of "now" every time,
+    # which would be a reconnect storm.
+    bridge.wait_for_lines(RECONNECT_DELAY, 3, timeout=20)
+    waits = delays(bridge)[:3]
+    assert 0.7 <= waits[0] <= 1 and 1.5 <= waits[1] <= 2 and 3 <= waits[2] <= 4, bridge.lines
+    assert bridge.count(r"\[Discord\] reconnecting to the gateway now") == 1
     assert len(gateway.identifies) == 1  # resumed every time
 
     gateway.set_after_session(None)
@@ -120,8 +122,7 @@ def test_unusable_heartbeat_interval_is_a_protocol_error(fakes, start_bridge, in
     line = bridge.wait_for_line(r"\[Discord\] gateway connection failed: (.*)$")
     assert "heartbeat_interval" in line.group(1) and f"{interval} ms" in line.group(1), line.string
     assert len(gateway.identifies) == 0
-    bridge.wait_for_line(RECONNECT_DELAY.pattern.replace(r"(\d+(?:\.\d)?)", "1"))
-    bridge.wait_for_line(RECONNECT_DELAY.pattern.replace(r"(\d+(?:\.\d)?)", "2"), timeout=10)
+    bridge.wait_for_lines(RECONNECT_DELAY, 2, timeout=10)  # the failed attempts back off
 
     gateway.set_heartbeat_interval(41250)
     assert gateway.wait_for_identify(timeout=15).problems == []

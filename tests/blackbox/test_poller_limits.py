@@ -149,16 +149,24 @@ def test_edge_ids_are_relayed_once_and_their_repeats_paced(fakes, start_bridge, 
         "documents/file_1.txt?x=1",
         "documents/file_1.txt#part",
         "/documents/file_1.txt",
+        f"..%2f..%2fbot{TELEGRAM_TOKEN}%2fsendMessage",
+        f"documents%5C..%5C..%5Cbot{TELEGRAM_TOKEN}%5CgetMe",
+        "documents\\file_1.txt",
     ],
-    ids=["missing", "empty", "dot-dot", "dot-dot-later", "escaped-dot-dot", "query", "fragment", "absolute"],
+    ids=["missing", "empty", "dot-dot", "dot-dot-later", "escaped-dot-dot", "query", "fragment", "absolute",
+         "escaped-slash", "escaped-backslash", "backslash"],
 )
 def test_unusable_file_path_leaves_the_item_out(fakes, start_bridge, file_path):
     bridge = start_bridge(wait_running=True)
     fakes.telegram.add_file("doc", file_path, b"secret-looking body")
     fakes.telegram.add_file("good", "documents/good.txt", b"good body")
-    fakes.telegram.push_message("with files", document="doc", animation="good")
+    update = fakes.telegram.push_message("with files", document="doc", animation="good")
 
     post = relayed(fakes, "with files")
+    if file_path:  # a path refused says so, the token in it redacted
+        message_id = update["message"]["message_id"]
+        line = bridge.wait_for_line(rf"\[Telegram\] file doc of message {message_id} left out: getFile: unusable file_path ")
+        assert "[REDACTED]" in line.string or TELEGRAM_TOKEN not in file_path
     assert [(f.filename, f.data) for f in post.files] == [("good.txt", b"good body")]
     assert len(fakes.telegram.calls("getMe")) == 1  # the start-up check only
     assert [r.path.rsplit("/", 1)[-1] for r in fakes.telegram.file_requests.items()] == ["good.txt"]

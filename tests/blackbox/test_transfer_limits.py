@@ -85,6 +85,35 @@ def test_api_answer_that_never_ends_meets_the_total_limit(fakes, start_bridge):
     assert bridge.returncode is None
 
 
+def test_endless_upload_answer_is_cut_at_its_memory_cap(fakes, start_bridge):
+    bridge = start_bridge(wait_running=True)
+    # The photo is taken, then the answer goes on and on, fast enough for the rate floor.
+    fakes.telegram.answer_slowly_next("sendPhoto", " " * 65536, chunk_size=65536, chunk_delay=0.1, endless=True)
+    url = fakes.media.add("/attachments/1/2/cat.png", b"\x89PNG\r\n\x1a\n cat", content_type="image/png")
+    fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "endless answer", attachments=[url])
+
+    line = bridge.wait_for_line(r"grew past the limit of 262144 bytes", timeout=20)
+    assert "sendPhoto" in line.string
+    fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "next")
+    telegram_text(fakes, "[DS] carol: next")
+    assert bridge.returncode is None
+
+
+@pytest.mark.long
+def test_trickling_upload_answer_meets_a_total_limit(fakes, start_bridge):
+    bridge = start_bridge(wait_running=True)
+    # 2 KiB a second passes the rate floor (1 KiB per 3 s) and stays under the memory cap for
+    # minutes: only a total limit ends it.
+    fakes.telegram.answer_slowly_next("sendPhoto", " " * 2048, chunk_size=2048, chunk_delay=1.0, endless=True)
+    url = fakes.media.add("/attachments/1/2/cat.png", b"\x89PNG\r\n\x1a\n cat", content_type="image/png")
+    fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "trickling answer", attachments=[url])
+
+    line = bridge.wait_for_line(r"sendPhoto.*[Tt]imed? ?out", timeout=90)
+    assert "milliseconds" in line.string or "timed out" in line.string
+    fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "next")
+    telegram_text(fakes, "[DS] carol: next")
+
+
 # ---- size limits -------------------------------------------------------------------------------
 
 # (how the body comes, what the line says)

@@ -472,6 +472,7 @@ class GatewayConnection:
     client_close_code: Optional[int] = None
     server_close_code: Optional[int] = None
     closed: bool = False
+    closed_at: Optional[float] = None  # time.monotonic() when it ended
 
     def __repr__(self) -> str:
         return (f"<gateway connection {self.index} {self.path_qs} closed={self.closed} "
@@ -736,6 +737,7 @@ class FakeGateway:
         finally:
             self._open.remove(conn)
             record.closed = True
+            record.closed_at = time.monotonic()
             if record.server_close_code is None:
                 record.client_close_code = ws.close_code
                 if ws.close_code in _SESSION_ENDING_CLIENT_CLOSES and conn.session is not None:

@@ -1,10 +1,10 @@
-#include "src/telegram_listener/payload.h"
+#include "platform/telegram/telegram_file_path.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace velmora {
+namespace velmora::platform {
 namespace {
 
 struct PathCase {
@@ -37,13 +37,19 @@ const PathCase kPathCases[] = {
     {"photos/file\r\nHost: x", false},
     {std::string("photos/\0x", 9), false},
     {"photos/\x7f", false},
+    // Encoded separators: a server that decodes them first sees other segments.
+    {"..%2f..%2fbot123:abc%2fsendMessage", false},
+    {"photos%2F..%2F..%2Fbot1%2FgetMe", false},
+    {"photos%5c..%5C..%5cgetMe", false},
+    {"photos/%2", true},
+    {"photos/file%20.jpg", true},
 };
 
 TEST(IsTelegramFilePath, RefusesPathsThatLeaveTheFileArea) {
     for (const PathCase& c : kPathCases) {
-        EXPECT_EQ(isTelegramFilePath(c.path), c.usable) << '"' << c.path << '"';
+        EXPECT_EQ(IsTelegramFilePath(c.path), c.usable) << '"' << c.path << '"';
     }
 }
 
 } // namespace
-} // namespace velmora
+} // namespace velmora::platform
