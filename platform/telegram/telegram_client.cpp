@@ -229,9 +229,9 @@ Result<TelegramEnvelope> TelegramClient::RawUpload(const std::string& method,
     file.FileFd = upload.Fd;
     request.Parts.push_back(std::move(file));
     struct stat info {};
-    const std::uint64_t size =
-        ::fstat(upload.Fd, &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size)
-                                                           : 0;
+    const std::uint64_t size = ::fstat(upload.Fd, &info) == 0 && info.st_size > 0
+                                   ? static_cast<std::uint64_t>(info.st_size)
+                                   : 0;
     request.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kUploadAnswerLimit) +
                       std::chrono::milliseconds(size * 1000 / kUploadRate);
     request.MaxBodyBytes = kMaxDeliveryAnswerBytes;
