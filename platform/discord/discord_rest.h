@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/discord/discord_payload.h"
+#include "platform/delivery/repeat_policy.h"
 #include "platform/discord/discord_rate_limiter.h"
 #include "platform/http/http_client.h"
 #include "platform/base/result.h"
@@ -10,6 +11,7 @@
 #include <functional>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@ struct DiscordRestSettings {
     // by rate limits (429s and used-up allowances).
     std::function<void()> OnRepeat;
     std::function<void(std::chrono::steady_clock::duration)> OnRateLimitWait;
+    // Clock and sleep of the repeats, and of the rate limiter's waits; tests move time.
+    RepeatTiming Timing = RepeatTiming::System();
+    std::optional<DiscordRateLimiter::Timing> LimiterTiming;
 };
 
 // One attachment of a create-message request.
@@ -81,6 +86,7 @@ private:
 
     std::shared_ptr<HttpClient> http_;
     const DiscordRestSettings settings_;
+    const RepeatPolicy policy_;
     DiscordRateLimiter limiter_;
     const std::string noncePrefix_;
     std::atomic<std::uint64_t> nonceCounter_{0};

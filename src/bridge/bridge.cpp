@@ -13,18 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::seconds kFirstBackoff{1};
-constexpr std::chrono::seconds kLongestBackoff{30};
-// Flood control without a usable retry_after still waits this long.
-constexpr std::chrono::seconds kLeastFloodWait{1};
 constexpr std::chrono::seconds kLoggedWait{1};
 // How long after a flood deadline the sends to that chat still take turns.
 constexpr std::chrono::seconds kTakeTurnsFor{120};
-
-// Statuses of a proxy or of the Bot API saying the request was not processed.
-bool isUnavailable(std::int64_t code) {
-    return code == 502 || code == 503 || code == 504;
-}
 
 std::string secondsText(std::chrono::steady_clock::duration wait) {
     return fmt::format("{:.1f}", std::chrono::duration<double>(wait).count());
@@ -37,7 +28,8 @@ Bridge::Bridge(std::shared_ptr<platform::HttpClient> http,
                std::shared_ptr<platform::DiscordRest> discord, std::string discordAuthorization,
                BridgeSettings settings)
     : Telegram(std::move(telegram)), Discord(std::move(discord)), http_(std::move(http)),
-      discordAuthorization_(std::move(discordAuthorization)), settings_(std::move(settings)) {}
+      discordAuthorization_(std::move(discordAuthorization)), settings_(std::move(settings)),
+      policy_(settings_.DeliveryRetryLimit, settings_.Timing) {}
 
 const platform::MediaTypeTable& Bridge::mediaTypes() {
     // Read at the first download, not at start-up: a bridge that relays only text never needs
@@ -64,6 +56,7 @@ Result<std::unique_ptr<Bridge>> NewBridge(const std::string& telegramToken,
     restSettings.ApiBase = settings.DiscordApiUrl;
     restSettings.Authorization = authorization;
     restSettings.RetryLimit = settings.DeliveryRetryLimit;
+    restSettings.Timing = settings.Timing;
     restSettings.OnRepeat = [metrics = settings.Metrics] {
         metrics->DeliveryRetry(platform::Service::Discord);
     };
@@ -89,7 +82,7 @@ Bridge::FloodHold Bridge::floodHold(std::int64_t chatID) {
 void Bridge::holdChat(std::int64_t chatID, Clock::time_point until,
                       const std::string& description) {
     std::lock_guard lock(floodMu_);
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = policy_.Now();
     std::erase_if(floodHolds_,
                   [&](const auto& entry) { return entry.second.until + kTakeTurnsFor <= now; });
     FloodHold& hold = floodHolds_[chatID];
@@ -105,23 +98,10 @@ Result<platform::TelegramEnvelope> Bridge::callTelegram(const std::string& metho
                                                         std::optional<std::int64_t> chatID,
                                                         bool idempotent,
                                                         const TelegramCall& call) {
-    const Clock::duration limit = settings_.DeliveryRetryLimit;
-    Clock::duration waited{0};
-    Clock::duration backoff = kFirstBackoff;
+    using platform::AttemptFailure;
+    platform::RepeatPolicy::Budget budget = policy_.Start(platform::RepeatService::Telegram);
     // Set when this call's own 429 was just logged with its wait.
     bool floodAnnounced = false;
-
-    auto backOff = [&](const std::string& why) {
-        if (waited + backoff > limit)
-            return false;
-        log::Logf("[Bridge] {} to Telegram failed: {}; repeating in {} s", method, why,
-                  secondsText(backoff));
-        metrics().DeliveryRetry(platform::Service::Telegram);
-        std::this_thread::sleep_for(backoff);
-        waited += backoff;
-        backoff = std::min<Clock::duration>(backoff * 2, kLongestBackoff);
-        return true;
-    };
 
     for (;;) {
         std::unique_lock<std::mutex> turn;
@@ -129,10 +109,10 @@ Result<platform::TelegramEnvelope> Bridge::callTelegram(const std::string& metho
             // Flood control holds the whole chat: no call to it can succeed before the deadline.
             FloodHold hold = floodHold(*chatID);
             auto heldFor = [&]() -> std::optional<Clock::duration> {
-                const Clock::time_point now = Clock::now();
+                const Clock::time_point now = policy_.Now();
                 if (hold.until <= now)
                     return Clock::duration::zero();
-                if (waited + (hold.until - now) > limit)
+                if (!budget.Fits(hold.until - now))
                     return std::nullopt;
                 return hold.until - now;
             };
@@ -144,20 +124,20 @@ Result<platform::TelegramEnvelope> Bridge::callTelegram(const std::string& metho
             if (!wait)
                 return refusal();
             if (!floodAnnounced && *wait >= kLoggedWait) {
-                log::Logf("[Bridge] Telegram flood control holds chat {}: {} waits {} s",
-                          *chatID, method, secondsText(*wait));
+                log::Warnf("[Bridge] Telegram flood control holds chat {}: {} waits {} s",
+                           *chatID, method, secondsText(*wait));
             }
             if (hold.turn) {
-                const Clock::time_point queued = Clock::now();
+                const Clock::time_point queued = policy_.Now();
                 turn = std::unique_lock(*hold.turn);
-                waited += Clock::now() - queued;
+                budget.Spend(policy_.Now() - queued);
                 hold = floodHold(*chatID); // it may have moved while this call queued
             }
             wait = heldFor();
             if (!wait)
                 return refusal();
-            std::this_thread::sleep_for(*wait);
-            waited += *wait;
+            policy_.Sleep(*wait);
+            budget.Spend(*wait);
             if (wait->count() > 0)
                 metrics().RateLimitWait(platform::Service::Telegram, *wait);
         }
@@ -166,43 +146,49 @@ Result<platform::TelegramEnvelope> Bridge::callTelegram(const std::string& metho
         auto envelope = call();
         if (turn.owns_lock())
             turn.unlock(); // back-off sleeps need not keep the others waiting
+        AttemptFailure failure;
+        std::string why;
         if (!envelope) {
-            // Without an idempotency key a repeat is safe only when the request cannot have
-            // been carried out; a break while waiting for the answer could double the message.
-            const ErrorKind kind = envelope.error().Kind();
-            const bool safe =
-                kind == ErrorKind::NotSent || (idempotent && kind == ErrorKind::Interrupted);
-            if (safe && backOff(envelope.error().Text()))
-                continue;
+            failure = AttemptFailure::OfTransport(envelope.error());
+            why = envelope.error().Text();
+        } else if (envelope->Ok) {
             return envelope;
-        }
-        if (envelope->Ok)
-            return envelope;
-        if (envelope->ErrorCode == 429) {
-            const auto retryAfter =
-                std::max(std::chrono::seconds(envelope->RetryAfter), kLeastFloodWait);
-            const Clock::time_point until = Clock::now() + retryAfter;
+        } else if (envelope->ErrorCode == 429) {
+            failure.What = AttemptFailure::RateLimited;
+            if (envelope->RetryAfter > 0)
+                failure.RetryAfter = std::chrono::seconds(envelope->RetryAfter);
             const std::string description = platform::EnvelopeError(*envelope).Text();
+            const auto retryAfter = std::max<Clock::duration>(
+                failure.RetryAfter.value_or(Clock::duration::zero()),
+                platform::RepeatPolicy::kTelegramFloodFloor);
             if (chatID)
-                holdChat(*chatID, until, description);
-            if (waited + retryAfter > limit)
+                holdChat(*chatID, policy_.Now() + retryAfter, description);
+            if (!budget.Fits(retryAfter))
                 return envelope;
-            log::Logf("[Bridge] Telegram flood control on {}: retrying in {}s", method,
-                      retryAfter.count());
+            log::Warnf("[Bridge] Telegram flood control on {}: retrying in {}s", method,
+                       std::chrono::duration_cast<std::chrono::seconds>(retryAfter).count());
             if (chatID) {
                 floodAnnounced = true; // the wait happens at the top, with the other senders
             } else {
-                std::this_thread::sleep_until(until);
-                waited += retryAfter;
-                metrics().RateLimitWait(platform::Service::Telegram, retryAfter);
+                auto repeat = budget.Next(failure, idempotent);
+                if (!repeat)
+                    return envelope;
+                policy_.Sleep(repeat->After);
+                metrics().RateLimitWait(platform::Service::Telegram, repeat->After);
             }
             continue;
+        } else {
+            failure.What = AttemptFailure::Status;
+            failure.Code = envelope->ErrorCode != 0 ? envelope->ErrorCode : envelope->HttpStatus;
+            why = platform::EnvelopeError(*envelope).Text();
         }
-        const std::int64_t code = envelope->ErrorCode != 0 ? envelope->ErrorCode
-                                                           : envelope->HttpStatus;
-        if (isUnavailable(code) && backOff(platform::EnvelopeError(*envelope).Text()))
-            continue;
-        return envelope;
+        auto repeat = budget.Next(failure, idempotent);
+        if (!repeat)
+            return envelope;
+        log::Warnf("[Bridge] {} to Telegram failed: {}; repeating in {} s", method, why,
+                   secondsText(repeat->After));
+        metrics().DeliveryRetry(platform::Service::Telegram);
+        policy_.Sleep(repeat->After);
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/discord/gateway/discord_gateway.h"
+#include "platform/delivery/repeat_policy.h"
 #include "platform/discord/discord_rest.h"
 #include "platform/http/http_client.h"
 #include "platform/media/media_types.h"
@@ -36,6 +37,8 @@ struct BridgeSettings {
     bool AllowMentions = false;
     // Longest total wait (back-off and flood control) before a delivery is given up.
     std::chrono::seconds DeliveryRetryLimit{300};
+    // Clock and sleep of every repeat and hold; tests move time.
+    platform::RepeatTiming Timing = platform::RepeatTiming::System();
     // Largest media file fetched for each receiving service.
     std::uint64_t DiscordUploadLimitBytes = 10ull << 20;
     std::uint64_t TelegramUploadLimitBytes = 50ull << 20;
@@ -192,6 +195,7 @@ private:
     std::shared_ptr<platform::HttpClient> http_;
     std::string discordAuthorization_;
     BridgeSettings settings_;
+    const platform::RepeatPolicy policy_;
     const platform::MediaTypeTable& mediaTypes();
     std::once_flag mediaTypesLoaded_;
     std::optional<platform::MediaTypeTable> mediaTypes_; // set once, by mediaTypes()

@@ -18,7 +18,6 @@ namespace {
 constexpr std::string_view kAllowedUpdates = R"(["message","message_reaction"])";
 // The server holds a poll for up to 60 s; past this the connection is taken for dead.
 constexpr std::chrono::seconds kPollRequestLimit{90};
-constexpr std::chrono::seconds kMaxBackoff{30};
 constexpr std::chrono::milliseconds kMinIdlePollInterval{1000};
 
 std::string joinKinds(const std::vector<std::string>& kinds) {
@@ -203,8 +202,8 @@ void Bridge::pollTelegram(std::stop_token stop, TelegramForward forward,
         if (outcome.Kind == PollOutcome::Failed || outcome.Kind == PollOutcome::Stuck) {
             // Retry the first failure at once, then back off so a dead network is no busy loop.
             if (failures > 0) {
-                wait = std::min<std::chrono::milliseconds>(
-                    kMaxBackoff, std::chrono::seconds(1LL << std::min(failures - 1, 5)));
+                wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    platform::RepeatPolicy::Backoff(failures));
             }
             if (outcome.RetryAfter > 0)
                 wait = std::chrono::seconds(std::min<std::int64_t>(outcome.RetryAfter, 3600));
