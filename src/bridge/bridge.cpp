@@ -2,6 +2,7 @@
 
 #include "platform/base/log.h"
 #include "src/bridge/text_split.h"
+#include "src/delivery/relay_nonce.h"
 
 #include <fmt/core.h>
 
@@ -242,14 +243,16 @@ std::string Bridge::forDiscord(const std::string& text) const {
 }
 
 Error Bridge::SendToDiscord(const std::string& channelID, const std::string& text,
-                           std::size_t headLength) {
+                           std::size_t headLength, const std::string& nonce) {
     const std::string content = forDiscord(text);
     const std::size_t head = forDiscord(text.substr(0, headLength)).size();
-    for (std::string& piece :
-         SplitText(content, kDiscordTextLimit, TextMeasure::CodePoints, head, kMaxPieces)) {
+    std::vector<std::string> pieces =
+        SplitText(content, kDiscordTextLimit, TextMeasure::CodePoints, head, kMaxPieces);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
         platform::DiscordMessage message;
-        message.Content = std::move(piece);
+        message.Content = std::move(pieces[i]);
         message.SuppressMentions = !settings_.AllowMentions;
+        message.Nonce = pieceNonce(nonce, i);
         if (Error error = Discord->CreateMessage(channelID, message))
             return error;
     }

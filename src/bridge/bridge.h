@@ -10,7 +10,11 @@
 #include "platform/base/temp_file.h"
 #include "platform/telegram/telegram_client.h"
 #include "platform/telegram/telegram_types.h"
-#include "src/bridge/downloaded_file.h"
+#include "src/delivery/downloaded_file.h"
+#include "src/delivery/media_item.h"
+#include "src/delivery/ports.h"
+#include "src/delivery/relay_ticket.h"
+#include "src/telegram_listener/update_ledger.h"
 
 #include <atomic>
 #include <chrono>
@@ -27,8 +31,6 @@
 #include <vector>
 
 namespace velmora {
-
-class UpdateOffset;
 
 struct BridgeSettings {
     std::string TelegramApiUrl = "https://api.telegram.org";
@@ -48,15 +50,14 @@ struct BridgeSettings {
     std::shared_ptr<platform::Metrics> Metrics = std::make_shared<platform::Metrics>();
 };
 
-// The service a media download is bound for; its upload limit caps the download.
-enum class MediaDestination { Discord, Telegram };
-
-// forward(text, sender, media, messageID, chatID) for Telegram messages.
+// forward(text, sender, media, messageID, chatID, ticket) for Telegram messages; the ticket is
+// the update's, held by every relay it causes.
 using TelegramForward =
-    std::function<void(const std::string&, const std::string&, const std::vector<std::string>&,
-                       std::int64_t, std::int64_t)>;
-// onReactionAdded(chatID, messageID, reaction).
-using ReactionHandler = std::function<void(std::int64_t, std::int64_t, const std::string&)>;
+    std::function<void(const std::string&, const std::string&, const std::vector<MediaItem>&,
+                       std::int64_t, std::int64_t, RelayTicketPtr)>;
+// onReactionAdded(chatID, messageID, reaction, updateID, index among the added, ticket).
+using ReactionHandler = std::function<void(std::int64_t, std::int64_t, const std::string&,
+                                           std::int64_t, std::size_t, RelayTicketPtr)>;
 // forward(text, sender, media) for Discord messages.
 using DiscordForward =
     std::function<void(const std::string&, const std::string&, const std::vector<std::string>&)>;
@@ -65,13 +66,13 @@ using DiscordForward =
 // construction (the listeners it starts are its own) apart from the flood-control deadlines
 // of Telegram chats, kept under their own lock. All operations are safe to call from several
 // threads.
-class Bridge {
+class Bridge : public MediaFetcher, public DiscordSender, public TelegramSender {
 public:
     Bridge(std::shared_ptr<platform::HttpClient> http,
            std::shared_ptr<platform::TelegramClient> telegram,
            std::shared_ptr<platform::DiscordRest> discord, std::string discordAuthorization,
            BridgeSettings settings);
-    ~Bridge();
+    ~Bridge() override;
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 
@@ -90,32 +91,39 @@ public:
     // headLength bytes are not cut); chat_id left out for 0, text left out when empty. Each call
     // is repeated while it cannot have been carried out (see callTelegram). Stops at the first
     // piece refused; the earlier ones stay posted.
-    Error SendToTelegram(std::int64_t chatID, const std::string& text, std::size_t headLength = 0);
+    Error SendToTelegram(std::int64_t chatID, const std::string& text,
+                         std::size_t headLength = 0) override;
     // One create-message request per piece of at most kDiscordTextLimit, in order; content left
-    // out when empty. The token is redacted first. Stops at the first piece refused.
+    // out when empty. The token is redacted first. Stops at the first piece refused. nonce: the
+    // first piece's (pieceNonce() the others'), empty for fresh ones.
     Error SendToDiscord(const std::string& channelID, const std::string& text,
-                        std::size_t headLength = 0);
+                        std::size_t headLength = 0, const std::string& nonce = {}) override;
 
     // Fetches every URL into a temporary file, all or nothing; a file larger than the
     // destination's upload limit fails the batch. Each failure is logged with its reason.
     Result<std::vector<DownloadedFile>> DownloadFiles(const std::vector<std::string>& urls,
-                                                      MediaDestination destination);
-    // Removes the temporary files; failures are ignored.
-    void CleanupFiles(const std::vector<DownloadedFile>& files);
+                                                      MediaDestination destination) override;
+    // One URL; the error is the reason alone (logged with the URL).
+    Result<DownloadedFile> Fetch(const std::string& url, MediaDestination destination) override;
+    std::uint64_t UploadLimit(MediaDestination destination) const override;
+    // Removes the temporary files (the entries own them; this lets them go now).
+    void CleanupFiles(std::vector<DownloadedFile>& files) { files.clear(); }
 
     // One Telegram message per file, the caption on the first; stops at the first failure.
     // sentCount, when given, receives how many files were posted.
     Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
-                              const std::string& caption, std::size_t* sentCount = nullptr);
+                              const std::string& caption,
+                              std::size_t* sentCount = nullptr) override;
     // One Discord post carrying every file and the first piece of content; further pieces of a
     // long content follow as posts of their own. filesPosted, when given, tells whether the
     // post with the files was created (a later piece may still have failed).
     Error SendFilesToDiscord(const std::string& channelID, const std::vector<DownloadedFile>& files,
-                             const std::string& content, std::size_t headLength = 0,
-                             bool* filesPosted = nullptr);
+                             const std::string& content, std::size_t headLength,
+                             const std::string& nonce, bool* filesPosted) override;
 
-    // Text and resolved media URLs of a Telegram message.
-    std::pair<std::string, std::vector<std::string>>
+    // Text and media of a Telegram message: each file resolved to its download URL, or with the
+    // reason it could not be.
+    std::pair<std::string, std::vector<MediaItem>>
     telegramMessagePayload(const platform::telegramMessage* message);
 
     // Starts the poller task and returns at once.
@@ -128,7 +136,8 @@ public:
     // A stop: no new poll is sent and a poll in progress is cut; the update being handled is
     // finished. Returns whether the poller ended by the deadline. Call once, from one thread.
     bool StopTelegramListener(std::chrono::steady_clock::time_point deadline);
-    // getUpdates with the offset after every update taken in and timeout 0, so a restart does
+    // getUpdates with the offset that confirms every update finished (all its relays delivered
+    // or logged as lost) before the oldest one still waiting, and timeout 0, so a restart does
     // not receive them again. Nothing to do (no error) before the first update.
     Error ConfirmTelegramOffset();
     // Closes the gateway session (no new events) and waits until the deadline for the handlers
@@ -151,6 +160,7 @@ private:
         platform::TempFile Temp;
         std::string Mime;
     };
+    // The error is the reason alone; url names the file in the log line.
     Result<FetchedFile> downloadOne(const std::string& url, std::uint64_t limit);
     using Clock = std::chrono::steady_clock;
     using TelegramCall = std::function<Result<platform::TelegramEnvelope>()>;
@@ -185,12 +195,13 @@ private:
     };
     void pollTelegram(std::stop_token stop, TelegramForward forward,
                       ReactionHandler onReactionAdded);
-    PollOutcome pollTelegramOnce(std::stop_token stop, UpdateOffset& offset,
+    PollOutcome pollTelegramOnce(std::stop_token stop,
                                  const TelegramForward& forward,
                                  const ReactionHandler& onReactionAdded);
     void handleTelegramUpdate(const platform::telegramRawUpdate& update, std::string_view raw,
                               const TelegramForward& forward,
-                              const ReactionHandler& onReactionAdded);
+                              const ReactionHandler& onReactionAdded,
+                              const RelayTicketPtr& ticket);
 
     std::shared_ptr<platform::HttpClient> http_;
     std::string discordAuthorization_;
@@ -200,8 +211,8 @@ private:
     std::once_flag mediaTypesLoaded_;
     std::optional<platform::MediaTypeTable> mediaTypes_; // set once, by mediaTypes()
     std::unique_ptr<platform::DiscordGateway> gateway_;
-    // The offset that confirms every update the poller has taken in (0: none yet).
-    std::atomic<std::int64_t> telegramOffset_{0};
+    // Which updates were taken in and which are finished: the offset and its confirmation.
+    UpdateLedger ledger_;
     std::future<void> pollerEnded_;
     std::mutex floodMu_;
     std::unordered_map<std::int64_t, FloodHold> floodHolds_; // guarded by floodMu_

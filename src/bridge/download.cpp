@@ -57,28 +57,53 @@ std::string sniffFile(const std::string& path, std::string type) {
     return platform::SniffContentType(std::string_view(head, static_cast<std::size_t>(n)));
 }
 
+// The reason of a failed download as users may see it: without the "GET \"<url>\": " the
+// log line starts with (a Telegram URL holds the token).
+Error userReason(const Error& error, const std::string& url, std::uint64_t limit,
+                 MediaDestination destination) {
+    const std::string prefix = "GET \"" + url + "\": ";
+    const std::string& text = error.Text();
+    if (text.starts_with("parse \""))
+        return Error::Fail("unusable address", error.Kind());
+    std::string reason = text.starts_with(prefix) ? text.substr(prefix.size()) : text;
+    if (reason.find("above the limit of") != std::string::npos ||
+        reason.find("grew past the limit of") != std::string::npos) {
+        reason = fmt::format("larger than the {} MiB {} upload limit", limit >> 20,
+                             destination == MediaDestination::Discord ? "Discord" : "Telegram");
+    }
+    return Error::Fail(reason, error.Kind());
+}
+
 } // namespace
+
+std::uint64_t Bridge::UploadLimit(MediaDestination destination) const {
+    return destination == MediaDestination::Discord ? settings_.DiscordUploadLimitBytes
+                                                    : settings_.TelegramUploadLimitBytes;
+}
+
+Result<DownloadedFile> Bridge::Fetch(const std::string& url, MediaDestination destination) {
+    const std::uint64_t limit = UploadLimit(destination);
+    auto file = downloadOne(url, limit);
+    if (!file) {
+        // The router names the file or falls back to its link; this line says why.
+        log::Warnf("[Bridge] media download failed: {}", file.error().Text());
+        return userReason(file.error(), url, limit, destination);
+    }
+    DownloadedFile out{file->Name, file->Temp.Path(), file->Mime, std::nullopt};
+    out.Owner.emplace(std::move(file->Temp));
+    return out;
+}
 
 Result<std::vector<DownloadedFile>> Bridge::DownloadFiles(const std::vector<std::string>& urls,
                                                           MediaDestination destination) {
-    const std::uint64_t limit = destination == MediaDestination::Discord
-                                    ? settings_.DiscordUploadLimitBytes
-                                    : settings_.TelegramUploadLimitBytes;
-    // Files of the batch stay owned here until the whole batch succeeded.
-    std::vector<platform::TempFile> temps;
+    // The entries own their files: a failure part-way removes the earlier ones.
     std::vector<DownloadedFile> files;
     for (const auto& url : urls) {
-        auto file = downloadOne(url, limit);
-        if (!file) {
-            // The router falls back to text with links; this line says why.
-            log::Logf("[Bridge] media download failed: {}", file.error().Text());
+        auto file = Fetch(url, destination);
+        if (!file)
             return file.error();
-        }
-        files.push_back({file->Name, file->Temp.Path(), file->Mime});
-        temps.push_back(std::move(file->Temp));
+        files.push_back(std::move(*file));
     }
-    for (auto& temp : temps)
-        temp.Release();
     return files;
 }
 
@@ -97,16 +122,18 @@ Result<Bridge::FetchedFile> Bridge::downloadOne(const std::string& url, std::uin
     request.MaxRedirects = kMaxRedirects;
     request.AcceptGzip = true;
     request.Sink = &sink;
-    // The receiving service would refuse more; the message then goes with its links.
+    // The receiving service would refuse more; the file is then named in the text or linked.
     request.MaxBodyBytes = limit;
     auto response = http_->Perform(request);
     if (!response) {
         // A failed write names the file, not the URL.
-        if (!response.error().Text().starts_with("GET "))
-            return Error::Fail(fmt::format("GET \"{}\": {}", url, response.error().Text()));
+        if (!response.error().Text().starts_with("GET ")) {
+            return Error::Fail(fmt::format("GET \"{}\": {}", url, response.error().Text()),
+                               response.error().Kind());
+        }
         return response.error();
     }
-    // An error page is not the user's file: the message falls back to its links.
+    // An error page is not the user's file.
     if (response->Status < 200 || response->Status > 299) {
         return Error::Fail(
             fmt::format("GET \"{}\": HTTP {} {}", url, response->Status, response->Reason));
@@ -123,11 +150,6 @@ Result<Bridge::FetchedFile> Bridge::downloadOne(const std::string& url, std::uin
     if (untyped(type))
         type = sniffFile(temp->Path(), type);
     return FetchedFile{std::move(*name), std::move(*temp), std::move(type)};
-}
-
-void Bridge::CleanupFiles(const std::vector<DownloadedFile>& files) {
-    for (const auto& file : files)
-        ::unlink(file.TempPath.c_str());
 }
 
 } // namespace velmora

@@ -2,6 +2,7 @@
 
 #include "platform/base/unique_fd.h"
 #include "src/bridge/text_split.h"
+#include "src/delivery/relay_nonce.h"
 
 #include <fmt/core.h>
 
@@ -65,7 +66,7 @@ Error Bridge::SendFilesToTelegram(std::int64_t chatID, const std::vector<Downloa
 Error Bridge::SendFilesToDiscord(const std::string& channelID,
                                  const std::vector<DownloadedFile>& files,
                                  const std::string& content, std::size_t headLength,
-                                 bool* filesPosted) {
+                                 const std::string& nonce, bool* filesPosted) {
     if (filesPosted)
         *filesPosted = false;
     // Every file is opened before anything is sent; the descriptors close whatever happens.
@@ -87,6 +88,7 @@ Error Bridge::SendFilesToDiscord(const std::string& channelID,
         platform::DiscordMessage message;
         message.Content = std::move(pieces[i]);
         message.SuppressMentions = !settings_.AllowMentions;
+        message.Nonce = pieceNonce(nonce, i);
         if (i == 0) {
             // The files go with the first piece.
             Error error = Discord->CreateMessageWithFiles(channelID, message, parts);

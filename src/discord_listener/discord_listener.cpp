@@ -24,6 +24,10 @@ void Bridge::StartDiscordListener(const std::string& channelID, DiscordForward f
                                   platform::GatewayObserver observer) {
     platform::GatewaySettings settings;
     settings.Token = discordAuthorization_;
+    // The handler only composes a relay and queues it in the Telegram chat's outbox, so one
+    // thread keeps up and keeps the events in the order the gateway delivered them; while the
+    // outbox is full it waits, the events queue and then the gateway stops reading.
+    settings.MaxHandlerThreads = 1;
     auto discord = Discord;
     gateway_ = platform::DiscordGateway::Create(
         std::move(settings), [discord] { return discord->GatewayUrl(); },

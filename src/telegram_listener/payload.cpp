@@ -2,6 +2,8 @@
 
 #include "src/bridge/bridge.h"
 
+#include "platform/base/log.h"
+
 namespace velmora {
 
 std::string userInfo(const std::optional<platform::telegramUser>& from) {
@@ -54,7 +56,7 @@ bool isTelegramFilePath(std::string_view path) {
     }
 }
 
-std::pair<std::string, std::vector<std::string>>
+std::pair<std::string, std::vector<MediaItem>>
 Bridge::telegramMessagePayload(const platform::telegramMessage* message) {
     if (!message)
         return {};
@@ -68,19 +70,27 @@ Bridge::telegramMessagePayload(const platform::telegramMessage* message) {
         return Telegram->FileUrl(*path);
     };
 
-    std::vector<const platform::telegramFile*> items;
+    std::vector<std::pair<const char*, const platform::telegramFile*>> items;
     if (!message->Photo.empty())
-        items.push_back(&message->Photo.back()); // the largest size
-    for (const auto* item : {&message->Document, &message->Video, &message->Audio, &message->Voice,
-                             &message->Animation}) {
+        items.emplace_back("photo", &message->Photo.back()); // the largest size
+    const std::pair<const char*, const std::optional<platform::telegramFile>*> kinds[] = {
+        {"document", &message->Document}, {"video", &message->Video},
+        {"audio", &message->Audio},       {"voice", &message->Voice},
+        {"animation", &message->Animation}};
+    for (const auto& [kind, item] : kinds) {
         if (*item)
-            items.push_back(&**item);
+            items.emplace_back(kind, &**item);
     }
-    std::vector<std::string> media;
-    for (const auto* item : items) {
+    std::vector<MediaItem> media;
+    for (const auto& [kind, file] : items) {
         // An item that cannot be resolved is left out; the message still goes with its text.
-        if (auto url = getFileURL(item->FileID))
-            media.push_back(std::move(*url));
+        auto url = getFileURL(file->FileID);
+        if (!url) {
+            log::Warnf("[Telegram] {} of message {} left out: {}", kind, message->MessageID,
+                       url.error().Text());
+            continue;
+        }
+        media.push_back({std::move(*url), kind, file->FileName, file->FileSize, ""});
     }
     // The caption of a media message is not relayed.
     return {message->Text, std::move(media)};

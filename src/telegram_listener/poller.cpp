@@ -6,7 +6,6 @@
 #include "src/telegram_listener/payload.h"
 #include "src/telegram_listener/reactions.h"
 #include "src/telegram_listener/update_kinds.h"
-#include "src/telegram_listener/update_offset.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -48,7 +47,8 @@ bool chatAllowed(const std::vector<std::int64_t>& allowed, std::int64_t chatID) 
 
 void Bridge::handleTelegramUpdate(const platform::telegramRawUpdate& update, std::string_view raw,
                                   const TelegramForward& forward,
-                                  const ReactionHandler& onReactionAdded) {
+                                  const ReactionHandler& onReactionAdded,
+                                  const RelayTicketPtr& ticket) {
     log::Logf("[Telegram][diag] update_id={} kinds={} has_message={} has_message_reaction={}",
               update.UpdateID, joinKinds(detectTelegramUpdateKinds(raw)),
               text::BoolText(update.Message.has_value()),
@@ -66,7 +66,7 @@ void Bridge::handleTelegramUpdate(const platform::telegramRawUpdate& update, std
             auto [messageText, media] = telegramMessagePayload(&*message);
             std::string sender = userInfo(message->From);
             log::Logf("[Telegram] {}: {}", sender, messageText);
-            forward(messageText, sender, media, message->MessageID, message->Chat->ID);
+            forward(messageText, sender, media, message->MessageID, message->Chat->ID, ticket);
         }
     }
     if (const auto& reaction = update.MessageReaction) {
@@ -86,10 +86,10 @@ void Bridge::handleTelegramUpdate(const platform::telegramRawUpdate& update, std
                       "reactions",
                       chatID, reaction->MessageID);
         }
-        for (const auto& value : added) {
+        for (std::size_t i = 0; i < added.size(); ++i) {
             log::Logf("[Telegram][diag] added reaction chat_id={} message_id={} reaction={}",
-                      chatID, reaction->MessageID, text::Quote(value));
-            onReactionAdded(chatID, reaction->MessageID, value);
+                      chatID, reaction->MessageID, text::Quote(added[i]));
+            onReactionAdded(chatID, reaction->MessageID, added[i], update.UpdateID, i, ticket);
         }
     }
 }
@@ -105,11 +105,14 @@ void Bridge::StartTelegramListener(TelegramForward forward, ReactionHandler onRe
     });
 }
 
-Bridge::PollOutcome Bridge::pollTelegramOnce(std::stop_token stop, UpdateOffset& offset,
+Bridge::PollOutcome Bridge::pollTelegramOnce(std::stop_token stop,
                                              const TelegramForward& forward,
                                              const ReactionHandler& onReactionAdded) {
     platform::TelegramParams params;
-    if (std::int64_t next = offset.Next(); next != 0)
+    // While updates wait for their relays, this is the oldest of them: Telegram hands them out
+    // again (at most 100), and they are recognised below.
+    const std::int64_t next = ledger_.NextOffset();
+    if (next != 0)
         params.emplace_back("offset", std::to_string(next));
     params.emplace_back("timeout", "60");
     params.emplace_back("allowed_updates", std::string(kAllowedUpdates));
@@ -133,6 +136,7 @@ Bridge::PollOutcome Bridge::pollTelegramOnce(std::stop_token stop, UpdateOffset&
         return {PollOutcome::Failed, 0};
     }
     metrics().PollSucceeded();
+    ledger_.Sent(next);
     envelope->Result.clear();
     envelope->Result.shrink_to_fit();
 
@@ -153,15 +157,21 @@ Bridge::PollOutcome Bridge::pollTelegramOnce(std::stop_token stop, UpdateOffset&
             stuck = true;
             continue;
         }
-        if (!offset.Accept(id)) {
+        switch (ledger_.Admit(id)) {
+        case UpdateLedger::Seen::New:
+            break;
+        case UpdateLedger::Seen::Unconfirmed:
+            continue; // taken in already, its relays still to be confirmed
+        case UpdateLedger::Seen::Duplicate:
             log::Logf("[Telegram] update {} skipped as a duplicate: update {} was handled already",
-                      id, *offset.Newest());
+                      id, id);
             continue;
         }
         progress = true;
         stuck = false;
-        // Taken in: from here it is either relayed or logged as abandoned by a stop.
-        telegramOffset_.store(offset.Next());
+        // Held while the update is handled: an update that caused no relay is finished when it
+        // goes; each relay holds a copy until it is delivered or logged as lost.
+        RelayTicketPtr ticket = ledger_.Ticket(id);
         if (!update) {
             log::Logf("[Telegram] cannot decode update item: update_id={}: {}; skipped", id,
                       update.error().Text());
@@ -169,11 +179,11 @@ Bridge::PollOutcome Bridge::pollTelegramOnce(std::stop_token stop, UpdateOffset&
         }
         // Whatever goes wrong in one update (out of memory included) fails that update alone.
         try {
-            handleTelegramUpdate(*update, raw, forward, onReactionAdded);
+            handleTelegramUpdate(*update, raw, forward, onReactionAdded, ticket);
         } catch (const std::exception& e) {
-            log::Logf("[Telegram] update {} failed: {}", id, e.what());
+            log::Errorf("[Telegram] update {} failed: {}", id, e.what());
         } catch (...) {
-            log::Logf("[Telegram] update {} failed with an unknown exception", id);
+            log::Errorf("[Telegram] update {} failed with an unknown exception", id);
         }
     }
     if (stuck)
@@ -183,13 +193,12 @@ Bridge::PollOutcome Bridge::pollTelegramOnce(std::stop_token stop, UpdateOffset&
 
 void Bridge::pollTelegram(std::stop_token stop, TelegramForward forward,
                           ReactionHandler onReactionAdded) {
-    UpdateOffset offset;
     int failures = 0;
     while (!stop.stop_requested()) {
         const auto started = std::chrono::steady_clock::now();
         PollOutcome outcome{PollOutcome::Failed, 0};
         try {
-            outcome = pollTelegramOnce(stop, offset, forward, onReactionAdded);
+            outcome = pollTelegramOnce(stop, forward, onReactionAdded);
         } catch (const std::exception& e) {
             log::Logf("[Telegram] getUpdates error: {}", e.what());
         } catch (...) {
@@ -217,6 +226,12 @@ void Bridge::pollTelegram(std::stop_token stop, TelegramForward forward,
             auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - started);
             wait = std::max(wait, kMinIdlePollInterval - elapsed);
+            // A poll while updates wait for their relays answers at once with them: the next
+            // one goes when one of them finished, or after the same pause.
+            if (outcome.Kind == PollOutcome::Idle && ledger_.Waiting()) {
+                ledger_.WaitForProgress(stop, wait);
+                continue;
+            }
         }
         pause(stop, wait);
     }

@@ -13,7 +13,7 @@ bool Bridge::StopTelegramListener(std::chrono::steady_clock::time_point deadline
 }
 
 Error Bridge::ConfirmTelegramOffset() {
-    std::int64_t offset = telegramOffset_.load();
+    std::int64_t offset = ledger_.NextOffset();
     if (offset == 0)
         return {};
     // Telegram forgets every update below the offset of a getUpdates call; timeout 0 answers at

@@ -615,13 +615,16 @@ def make_message(
     voice: Optional[str] = None,
     animation: Optional[str] = None,
     caption: Optional[str] = None,
+    file_names: Optional[dict] = None,
+    file_sizes: Optional[dict] = None,
     **extra,
 ) -> dict:
     """A Bot API Message object.
 
     `photo` is a list of file_ids from smallest to largest size; the media arguments are
-    file_ids.  first_name None leaves out "from" entirely.  `extra` keys are added as given
-    (e.g. sticker=..., chat=None).
+    file_ids.  file_names and file_sizes give a medium ("document", ...) the file_name and
+    file_size Telegram reports (file_size 1000 by default).  first_name None leaves out "from"
+    entirely.  `extra` keys are added as given (e.g. sticker=..., chat=None).
     """
     message: dict = {
         "message_id": message_id if message_id is not None else next(_ids),
@@ -658,7 +661,10 @@ def make_message(
         ("animation", animation),
     ):
         if fid is not None:
-            message[name] = {"file_id": fid, "file_unique_id": f"u{fid}", "file_size": 1000}
+            message[name] = {"file_id": fid, "file_unique_id": f"u{fid}",
+                             "file_size": (file_sizes or {}).get(name, 1000)}
+            if (file_names or {}).get(name):
+                message[name]["file_name"] = file_names[name]
     message.update(extra)
     return message
 
