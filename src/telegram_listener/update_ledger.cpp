@@ -21,8 +21,9 @@ UpdateLedger::Seen UpdateLedger::Admit(std::int64_t id) {
     if (recent_.contains(id)) {
         if (waiting_.contains(id))
             return Seen::Unconfirmed;
-        // Finished, and the next poll confirms it: a poll sent before it finished saw it again.
-        if (id >= sent_ && nextOffsetLocked() > id)
+        // Finished but not yet confirmed (an older one still waits, or a poll sent before it
+        // finished saw it again): Telegram rightly hands it out again.
+        if (id >= sent_ && (nextOffsetLocked() > id || !waiting_.empty()))
             return Seen::Unconfirmed;
         return Seen::Duplicate;
     }
