@@ -226,12 +226,14 @@ void Bridge::pollTelegram(std::stop_token stop, TelegramForward forward,
             auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - started);
             wait = std::max(wait, kMinIdlePollInterval - elapsed);
-            // A poll while updates wait for their relays answers at once with them: the next
-            // one goes when one of them finished, or after the same pause.
-            if (outcome.Kind == PollOutcome::Idle && ledger_.Waiting()) {
-                ledger_.WaitForProgress(stop, wait);
-                continue;
-            }
+        }
+        // While updates wait for their relays a poll answers at once with them: the next one
+        // goes when they are all done (and can be confirmed), or after the idle pause, so
+        // that new updates are still taken in while a destination is slow.
+        if ((outcome.Kind == PollOutcome::Progress || outcome.Kind == PollOutcome::Idle) &&
+            ledger_.Waiting()) {
+            ledger_.WaitUntilDone(stop, std::max(wait, kMinIdlePollInterval));
+            continue;
         }
         pause(stop, wait);
     }

@@ -77,10 +77,9 @@ bool UpdateLedger::Waiting() const {
     return !waiting_.empty();
 }
 
-void UpdateLedger::WaitForProgress(std::stop_token stop, std::chrono::milliseconds timeout) {
+void UpdateLedger::WaitUntilDone(std::stop_token stop, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
-    const std::size_t before = waiting_.size();
-    progress_.wait_for(lock, stop, timeout, [&] { return waiting_.size() != before; });
+    progress_.wait_for(lock, stop, timeout, [&] { return waiting_.empty(); });
 }
 
 } // namespace velmora

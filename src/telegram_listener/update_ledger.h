@@ -44,8 +44,8 @@ public:
     void Sent(std::int64_t offset);
     // Whether updates taken in wait for their relays.
     bool Waiting() const;
-    // Waits until an update finishes, the timeout passes or a stop is asked for.
-    void WaitForProgress(std::stop_token stop, std::chrono::milliseconds timeout);
+    // Waits until no update waits for its relays, the timeout passes or a stop is asked for.
+    void WaitUntilDone(std::stop_token stop, std::chrono::milliseconds timeout);
 
 private:
     void finish(std::int64_t id, bool finished);
