@@ -3,8 +3,9 @@
 #include "platform/base/log.h"
 #include "platform/base/text.h"
 #include "src/app/emoji.h"
-#include "src/bridge/text_split.h"
+#include "src/delivery/text_split.h"
 #include "src/delivery/relay_nonce.h"
+#include "src/telegram_sender/telegram_sender.h"
 
 #include <fmt/core.h>
 
@@ -14,7 +15,6 @@
 namespace velmora {
 namespace {
 
-constexpr std::size_t kTelegramCaptionLimit = 1024; // UTF-16 units
 
 // The first part of a service's error ("HTTP 413 Payload Too Large"), without the body.
 std::string shortReason(const std::string& error) {
@@ -230,7 +230,7 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
             const std::string caption = prefix + text;
             // Too long for a caption: the text goes first on its own, the files follow bare.
             const bool textFirst =
-                TextLength(caption, TextMeasure::Utf16Units) > kTelegramCaptionLimit;
+                TextLength(caption, TextMeasure::Utf16Units) > TelegramSender::kCaptionLimit;
             bool textSent = false;
             if (textFirst) {
                 Error error = parts_.Telegram.SendToTelegram(chatID, caption, prefix.size());

@@ -40,9 +40,9 @@ struct Outboxes {
 
 // What the router needs of the rest of the bridge.
 struct RouterParts {
-    MediaFetcher& Media;
-    DiscordSender& Discord;
-    TelegramSender& Telegram;
+    MediaFetching& Media;
+    DiscordPosting& Discord;
+    TelegramSending& Telegram;
     platform::Metrics& Metrics;
     MessageCache& Cache;
     RelayTracker& Tracker;

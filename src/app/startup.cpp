@@ -127,7 +127,8 @@ int runBridge() {
     Outbox mainOutbox("main Discord channel");
     Outbox reactionOutbox("reaction Discord channel");
     Outbox telegramOutbox("Telegram chat");
-    Router router({bridge, bridge, bridge, *metrics, messageCache, tracker},
+    Router router({bridge.Media, bridge.DiscordOut, bridge.TelegramOut, *metrics, messageCache,
+                   tracker},
                   {mainOutbox, reactionOutbox, telegramOutbox}, std::move(config));
 
     // Bound before the listeners start, so a taken port ends start-up before anything is relayed.

@@ -13,9 +13,9 @@ namespace velmora {
 // The operations the router composes relays from. The bridge's parts implement them; unit
 // tests put fakes in their place. All are safe to call from several threads.
 
-class MediaFetcher {
+class MediaFetching {
 public:
-    virtual ~MediaFetcher() = default;
+    virtual ~MediaFetching() = default;
     // Fetches one URL into a temporary file the entry owns. The error's text is the reason
     // alone ("HTTP 404 Not Found", "larger than the 10 MiB Discord upload limit"), without the
     // URL, so that it can be shown to users; the failure is logged with the URL.
@@ -27,9 +27,9 @@ public:
     virtual std::uint64_t UploadLimit(MediaDestination destination) const = 0;
 };
 
-class DiscordSender {
+class DiscordPosting {
 public:
-    virtual ~DiscordSender() = default;
+    virtual ~DiscordPosting() = default;
     // One post per piece of at most 2,000 code points; the token is redacted first. nonce (empty
     // for a fresh one) is the first piece's, pieceNonce() the others'. Stops at the first refusal.
     virtual Error SendToDiscord(const std::string& channelID, const std::string& text,
@@ -41,9 +41,9 @@ public:
                                      const std::string& nonce, bool* filesPosted) = 0;
 };
 
-class TelegramSender {
+class TelegramSending {
 public:
-    virtual ~TelegramSender() = default;
+    virtual ~TelegramSending() = default;
     // sendMessage per piece; an error of kind Interrupted means the refused piece may have
     // arrived.
     virtual Error SendToTelegram(std::int64_t chatID, const std::string& text,

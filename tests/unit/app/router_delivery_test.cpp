@@ -10,7 +10,7 @@ namespace velmora {
 namespace {
 
 // Records what the router asks of the services; failures are scripted per call.
-class FakeParts : public MediaFetcher, public DiscordSender, public TelegramSender {
+class FakeParts : public MediaFetching, public DiscordPosting, public TelegramSending {
 public:
     std::map<std::string, Error> fetchFailures;      // by URL
     std::vector<Error> discordAnswers;                // consumed in order, then success

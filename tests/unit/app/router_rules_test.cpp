@@ -1,4 +1,4 @@
-#include "src/bridge/media_name.h"
+#include "src/media_fetcher/media_name.h"
 #include "src/app/router.h"
 
 #include <gtest/gtest.h>

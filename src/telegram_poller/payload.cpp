@@ -1,6 +1,6 @@
-#include "src/telegram_listener/payload.h"
+#include "src/telegram_poller/payload.h"
 
-#include "src/bridge/bridge.h"
+#include "src/telegram_poller/telegram_poller.h"
 
 #include "platform/base/log.h"
 
@@ -57,17 +57,17 @@ bool isTelegramFilePath(std::string_view path) {
 }
 
 std::pair<std::string, std::vector<MediaItem>>
-Bridge::telegramMessagePayload(const platform::telegramMessage* message) {
+TelegramPoller::telegramMessagePayload(const platform::telegramMessage* message) {
     if (!message)
         return {};
     auto getFileURL = [this](const std::string& fileID) -> Result<std::string> {
-        auto path = getFilePath(fileID);
+        auto path = sender_.GetFilePath(fileID);
         if (!path)
             return path.error();
         // An answer without a usable path resolves nothing, like a failed getFile.
         if (!isTelegramFilePath(*path))
             return Error::Fail("getFile: unusable file_path");
-        return Telegram->FileUrl(*path);
+        return telegram_->FileUrl(*path);
     };
 
     std::vector<std::pair<const char*, const platform::telegramFile*>> items;

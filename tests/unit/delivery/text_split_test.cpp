@@ -1,4 +1,4 @@
-#include "src/bridge/text_split.h"
+#include "src/delivery/text_split.h"
 
 #include "platform/base/text.h"
 

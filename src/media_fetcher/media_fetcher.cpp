@@ -1,9 +1,9 @@
-#include "src/bridge/bridge.h"
+#include "src/media_fetcher/media_fetcher.h"
 
 #include "platform/media/mime_sniff.h"
 #include "platform/base/log.h"
 #include "platform/base/temp_file.h"
-#include "src/bridge/media_name.h"
+#include "src/media_fetcher/media_name.h"
 
 #include <fmt/core.h>
 #include <unistd.h>
@@ -76,12 +76,12 @@ Error userReason(const Error& error, const std::string& url, std::uint64_t limit
 
 } // namespace
 
-std::uint64_t Bridge::UploadLimit(MediaDestination destination) const {
+std::uint64_t MediaFetcher::UploadLimit(MediaDestination destination) const {
     return destination == MediaDestination::Discord ? settings_.DiscordUploadLimitBytes
                                                     : settings_.TelegramUploadLimitBytes;
 }
 
-Result<DownloadedFile> Bridge::Fetch(const std::string& url, MediaDestination destination) {
+Result<DownloadedFile> MediaFetcher::Fetch(const std::string& url, MediaDestination destination) {
     const std::uint64_t limit = UploadLimit(destination);
     auto file = downloadOne(url, limit);
     if (!file) {
@@ -94,7 +94,7 @@ Result<DownloadedFile> Bridge::Fetch(const std::string& url, MediaDestination de
     return out;
 }
 
-Result<std::vector<DownloadedFile>> Bridge::DownloadFiles(const std::vector<std::string>& urls,
+Result<std::vector<DownloadedFile>> MediaFetcher::DownloadFiles(const std::vector<std::string>& urls,
                                                           MediaDestination destination) {
     // The entries own their files: a failure part-way removes the earlier ones.
     std::vector<DownloadedFile> files;
@@ -107,7 +107,7 @@ Result<std::vector<DownloadedFile>> Bridge::DownloadFiles(const std::vector<std:
     return files;
 }
 
-Result<Bridge::FetchedFile> Bridge::downloadOne(const std::string& url, std::uint64_t limit) {
+Result<MediaFetcher::FetchedFile> MediaFetcher::downloadOne(const std::string& url, std::uint64_t limit) {
     auto name = mediaDisplayName(url);
     if (!name)
         return Error::Fail(fmt::format("parse \"{}\": {}", url, name.error().Text()));
@@ -150,6 +150,19 @@ Result<Bridge::FetchedFile> Bridge::downloadOne(const std::string& url, std::uin
     if (untyped(type))
         type = sniffFile(temp->Path(), type);
     return FetchedFile{std::move(*name), std::move(*temp), std::move(type)};
+}
+
+MediaFetcher::MediaFetcher(std::shared_ptr<platform::HttpClient> http, MediaFetcherSettings settings)
+    : http_(std::move(http)), settings_(settings) {}
+
+MediaFetcher::~MediaFetcher() = default;
+
+const platform::MediaTypeTable& MediaFetcher::mediaTypes() {
+    // Read at the first download, not at start-up: a bridge that relays only text never needs
+    // the host's media-type database in memory.
+    std::call_once(mediaTypesLoaded_,
+                   [this] { mediaTypes_.emplace(platform::MediaTypeTable::LoadFromHost()); });
+    return *mediaTypes_;
 }
 
 } // namespace velmora

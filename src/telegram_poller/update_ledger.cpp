@@ -1,4 +1,4 @@
-#include "src/telegram_listener/update_ledger.h"
+#include "src/telegram_poller/update_ledger.h"
 
 #include <algorithm>
 #include <limits>

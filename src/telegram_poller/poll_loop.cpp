@@ -1,11 +1,11 @@
-#include "src/bridge/bridge.h"
+#include "src/telegram_poller/telegram_poller.h"
 
 #include "platform/base/log.h"
 #include "platform/telegram/telegram_json.h"
 #include "platform/base/text.h"
-#include "src/telegram_listener/payload.h"
-#include "src/telegram_listener/reactions.h"
-#include "src/telegram_listener/update_kinds.h"
+#include "src/telegram_poller/payload.h"
+#include "src/telegram_poller/reactions.h"
+#include "src/telegram_poller/update_kinds.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -45,7 +45,7 @@ bool chatAllowed(const std::vector<std::int64_t>& allowed, std::int64_t chatID) 
 
 } // namespace
 
-void Bridge::handleTelegramUpdate(const platform::telegramRawUpdate& update, std::string_view raw,
+void TelegramPoller::handleTelegramUpdate(const platform::telegramRawUpdate& update, std::string_view raw,
                                   const TelegramForward& forward,
                                   const ReactionHandler& onReactionAdded,
                                   const RelayTicketPtr& ticket) {
@@ -53,7 +53,7 @@ void Bridge::handleTelegramUpdate(const platform::telegramRawUpdate& update, std
               update.UpdateID, joinKinds(detectTelegramUpdateKinds(raw)),
               text::BoolText(update.Message.has_value()),
               text::BoolText(update.MessageReaction.has_value()));
-    const auto& allowed = settings_.TelegramAllowedChats;
+    const auto& allowed = settings_.AllowedChats;
 
     if (const auto& message = update.Message) {
         if (!message->Chat) {
@@ -94,10 +94,10 @@ void Bridge::handleTelegramUpdate(const platform::telegramRawUpdate& update, std
     }
 }
 
-void Bridge::StartTelegramListener(TelegramForward forward, ReactionHandler onReactionAdded) {
+void TelegramPoller::Start(TelegramForward forward, ReactionHandler onReactionAdded) {
     std::promise<void> ended;
-    pollerEnded_ = ended.get_future();
-    telegramPoller_ = std::jthread([this, forward = std::move(forward),
+    ended_ = ended.get_future();
+    thread_ = std::jthread([this, forward = std::move(forward),
                                     onReactionAdded = std::move(onReactionAdded),
                                     ended = std::move(ended)](std::stop_token stop) mutable {
         pollTelegram(stop, forward, onReactionAdded);
@@ -105,7 +105,7 @@ void Bridge::StartTelegramListener(TelegramForward forward, ReactionHandler onRe
     });
 }
 
-Bridge::PollOutcome Bridge::pollTelegramOnce(std::stop_token stop,
+TelegramPoller::PollOutcome TelegramPoller::pollTelegramOnce(std::stop_token stop,
                                              const TelegramForward& forward,
                                              const ReactionHandler& onReactionAdded) {
     platform::TelegramParams params;
@@ -118,12 +118,12 @@ Bridge::PollOutcome Bridge::pollTelegramOnce(std::stop_token stop,
     params.emplace_back("allowed_updates", std::string(kAllowedUpdates));
 
     // A stop cuts the long poll; what was handled is confirmed by the stop.
-    auto envelope = Telegram->RawRequest("getUpdates", params, kPollRequestLimit, stop);
+    auto envelope = telegram_->RawRequest("getUpdates", params, kPollRequestLimit, stop);
     if (stop.stop_requested())
         return {PollOutcome::Stopped, 0};
     Error error = envelope ? platform::EnvelopeError(*envelope) : envelope.error();
     if (error) {
-        metrics().PollError();
+        settings_.Metrics->PollError();
         log::Logf("[Telegram] getUpdates error: {}", error.Text());
         return {PollOutcome::Failed, envelope ? envelope->RetryAfter : 0};
     }
@@ -131,11 +131,11 @@ Bridge::PollOutcome Bridge::pollTelegramOnce(std::stop_token stop,
                                        : Result<std::vector<std::string>>(Error::Fail(
                                              "unexpected end of JSON input: no result"));
     if (!updates) {
-        metrics().PollError();
+        settings_.Metrics->PollError();
         log::Logf("[Telegram] cannot decode updates: {}", updates.error().Text());
         return {PollOutcome::Failed, 0};
     }
-    metrics().PollSucceeded();
+    settings_.Metrics->PollSucceeded();
     ledger_.Sent(next);
     envelope->Result.clear();
     envelope->Result.shrink_to_fit();
@@ -191,7 +191,7 @@ Bridge::PollOutcome Bridge::pollTelegramOnce(std::stop_token stop,
     return {progress ? PollOutcome::Progress : PollOutcome::Idle, 0};
 }
 
-void Bridge::pollTelegram(std::stop_token stop, TelegramForward forward,
+void TelegramPoller::pollTelegram(std::stop_token stop, TelegramForward forward,
                           ReactionHandler onReactionAdded) {
     int failures = 0;
     while (!stop.stop_requested()) {

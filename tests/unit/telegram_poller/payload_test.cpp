@@ -1,4 +1,4 @@
-#include "src/telegram_listener/payload.h"
+#include "src/telegram_poller/payload.h"
 
 #include <gtest/gtest.h>
 
