@@ -24,7 +24,8 @@ AttemptFailure AttemptFailure::OfTransport(const Error& error) {
 }
 
 RepeatTiming RepeatTiming::System() {
-    return {[] { return Clock::now(); }, [](Clock::duration wait) { std::this_thread::sleep_for(wait); }};
+    return {[] { return Clock::now(); },
+            [](Clock::duration wait) { std::this_thread::sleep_for(wait); }};
 }
 
 RepeatPolicy::Clock::duration RepeatPolicy::Backoff(int failures) {
@@ -63,8 +64,8 @@ RepeatPolicy::Budget::Next(const AttemptFailure& failure, bool idempotent) {
         repeat.RateLimit = true;
         if (service_ == RepeatService::Discord) {
             // A retry_after of 0 must not turn into a tight loop.
-            repeat.After = std::max(failure.RetryAfter.value_or(Clock::duration::zero()),
-                                    rateLimitFloor_);
+            repeat.After =
+                std::max(failure.RetryAfter.value_or(Clock::duration::zero()), rateLimitFloor_);
             rateLimitFloor_ = std::min(rateLimitFloor_ * 2, kLongestBackoff);
         } else {
             repeat.After =

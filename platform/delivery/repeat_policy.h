@@ -76,8 +76,9 @@ public:
         // Records a wait spent elsewhere (a held route, a chat under flood control).
         void Spend(Clock::duration wait) { waited_ += wait; }
         Clock::duration Waited() const { return waited_; }
-        Clock::duration Left() const { return waited_ >= limit_ ? Clock::duration::zero()
-                                                                : limit_ - waited_; }
+        Clock::duration Left() const {
+            return waited_ >= limit_ ? Clock::duration::zero() : limit_ - waited_;
+        }
 
     private:
         friend class RepeatPolicy;

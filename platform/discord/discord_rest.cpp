@@ -183,8 +183,7 @@ Result<HttpResponse> DiscordRest::deliver(const std::string& path, HttpRequest r
     auto announceWait = [&](Clock::duration wait) {
         // A hold this post just asked for is a hair shorter by the time it starts.
         if (wait >= kLoggedWait - 50ms) {
-            log::Warnf("[Discord] rate limited on {}: waiting {} s", route.Key,
-                       secondsText(wait));
+            log::Warnf("[Discord] rate limited on {}: waiting {} s", route.Key, secondsText(wait));
         }
     };
 
@@ -200,8 +199,8 @@ Result<HttpResponse> DiscordRest::deliver(const std::string& path, HttpRequest r
         // A hold after a 429 is a repeat's wait and must fit the budget; a used-up allowance the
         // route announced is always waited for.
         Clock::duration refused{0};
-        auto held = limiter_.AcquireBefore(route, policy_.Now() + budget.Left(), announceWait,
-                                           &refused);
+        auto held =
+            limiter_.AcquireBefore(route, policy_.Now() + budget.Left(), announceWait, &refused);
         if (!held) {
             return Error::Fail(fmt::format("rate limited on {} for {} s more, longer than the "
                                            "delivery retry limit allows",

@@ -1,15 +1,15 @@
 #pragma once
 
-#include "platform/discord/discord_payload.h"
+#include "platform/base/result.h"
 #include "platform/delivery/repeat_policy.h"
+#include "platform/discord/discord_payload.h"
 #include "platform/discord/discord_rate_limiter.h"
 #include "platform/http/http_client.h"
-#include "platform/base/result.h"
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>

@@ -3,8 +3,8 @@
 #include "platform/base/log.h"
 #include "platform/base/text.h"
 #include "src/app/emoji.h"
-#include "src/delivery/text_split.h"
 #include "src/delivery/relay_nonce.h"
+#include "src/delivery/text_split.h"
 #include "src/telegram_sender/telegram_sender.h"
 
 #include <fmt/core.h>
@@ -14,7 +14,6 @@
 
 namespace velmora {
 namespace {
-
 
 // The first part of a service's error ("HTTP 413 Payload Too Large"), without the body.
 std::string shortReason(const std::string& error) {
@@ -99,11 +98,12 @@ void Router::forward(const std::string& text, const std::string& from, const std
             parts_.Metrics.Lost(platform::Direction::DiscordToTelegram);
             return;
         }
-        push(outboxes_.Telegram, fmt::format("Discord message from {}", sender),
-             [this, chat = *chatID, text, sender, urls] {
-                 forwardToTelegram(chat, text, sender, urls);
-             },
-             std::move(ticket));
+        push(
+            outboxes_.Telegram, fmt::format("Discord message from {}", sender),
+            [this, chat = *chatID, text, sender, urls] {
+                forwardToTelegram(chat, text, sender, urls);
+            },
+            std::move(ticket));
         return;
     }
     if (from != "telegram")
@@ -113,21 +113,22 @@ void Router::forward(const std::string& text, const std::string& from, const std
     parts_.Metrics.SetCacheMessages(parts_.Cache.Size());
     if (config_.discordChannelID.empty())
         return;
-    push(outboxes_.Main,
-         fmt::format("Telegram message {} from {} in chat {}", messageID, sender, sourceChatID),
-         [this, text, sender, media, nonce = relayNonce('m', {sourceChatID, messageID})] {
-             DiscordOutcome outcome = sendTelegramMessageToDiscord(config_.discordChannelID,
-                                                                   sender, text, media, nonce);
-             if (outcome.Failure) {
-                 log::Errorf("[Bridge] failed to send telegram message to main Discord channel: {}",
-                             outcome.Failure.Text());
-             } else if (!outcome.Named.empty()) {
-                 log::Warnf("[Bridge] telegram message sent to main Discord channel as text naming "
-                            "its files ({})",
-                            outcome.Named);
-             }
-         },
-         std::move(ticket));
+    push(
+        outboxes_.Main,
+        fmt::format("Telegram message {} from {} in chat {}", messageID, sender, sourceChatID),
+        [this, text, sender, media, nonce = relayNonce('m', {sourceChatID, messageID})] {
+            DiscordOutcome outcome =
+                sendTelegramMessageToDiscord(config_.discordChannelID, sender, text, media, nonce);
+            if (outcome.Failure) {
+                log::Errorf("[Bridge] failed to send telegram message to main Discord channel: {}",
+                            outcome.Failure.Text());
+            } else if (!outcome.Named.empty()) {
+                log::Warnf("[Bridge] telegram message sent to main Discord channel as text naming "
+                           "its files ({})",
+                           outcome.Named);
+            }
+        },
+        std::move(ticket));
 }
 
 Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& channelID,
@@ -175,8 +176,8 @@ Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& c
 
     if (!files.empty()) {
         bool filesPosted = false;
-        Error error = parts_.Discord.SendFilesToDiscord(channelID, files, prefix + withNotes(text, notes),
-                                                        prefix.size(), nonce, &filesPosted);
+        Error error = parts_.Discord.SendFilesToDiscord(
+            channelID, files, prefix + withNotes(text, notes), prefix.size(), nonce, &filesPosted);
         files.clear(); // the temporary files go here, whatever happened
         // Once the files are posted, only a later piece of the text can have failed.
         if (!error || filesPosted) {
@@ -290,22 +291,23 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
 }
 
 void Router::onReactionAdded(std::int64_t chatID, std::int64_t messageID,
-                             const std::string& reaction, std::int64_t updateID,
-                             std::size_t index, RelayTicketPtr ticket) {
+                             const std::string& reaction, std::int64_t updateID, std::size_t index,
+                             RelayTicketPtr ticket) {
     const auto slot = static_cast<std::int64_t>(index);
     const std::string description = fmt::format("reaction {} on Telegram message {} in chat {}",
                                                 text::Quote(reaction), messageID, chatID);
     if (!config_.discordChannelID.empty()) {
-        push(outboxes_.Main, description,
-             [this, nonce = relayNonce('n', {chatID, messageID, updateID, slot})] {
-                 if (Error error = parts_.Discord.SendToDiscord(config_.discordChannelID,
+        push(
+            outboxes_.Main, description,
+            [this, nonce = relayNonce('n', {chatID, messageID, updateID, slot})] {
+                if (Error error = parts_.Discord.SendToDiscord(config_.discordChannelID,
                                                                "реакция поставлена", 0, nonce)) {
-                     log::Errorf("[Bridge] failed to post reaction notice to main Discord "
-                                 "channel: {}",
-                                 error.Text());
-                 }
-             },
-             ticket);
+                    log::Errorf("[Bridge] failed to post reaction notice to main Discord "
+                                "channel: {}",
+                                error.Text());
+                }
+            },
+            ticket);
     }
     if (config_.discordReactionChannelID.empty()) {
         log::Write("[Bridge] reaction duplicate skipped: DISCORD_REACTION_CHANNEL_ID is empty");
@@ -323,26 +325,27 @@ void Router::onReactionAdded(std::int64_t chatID, std::int64_t messageID,
                   text::Quote(reaction), messageID, chatID);
         return;
     }
-    push(outboxes_.Reaction, description,
-         [this, item = std::move(*item), chatID, messageID, reaction,
-          nonce = relayNonce('d', {chatID, messageID, updateID, slot})] {
-             DiscordOutcome outcome = sendTelegramMessageToDiscord(
-                 config_.discordReactionChannelID, item.Sender, item.Text, item.Media, nonce);
-             if (outcome.Failure) {
-                 log::Errorf("[Bridge] failed to send duplicated message to reaction Discord "
-                             "channel: {}",
-                             outcome.Failure.Text());
-             } else if (!outcome.Named.empty()) {
-                 log::Warnf("[Bridge] duplicated message {} from chat {} to reaction channel by "
-                            "reaction {} as text naming its files ({})",
-                            messageID, chatID, text::Quote(reaction), outcome.Named);
-             } else {
-                 log::Logf("[Bridge] duplicated message {} from chat {} to reaction channel by "
-                           "reaction {}",
-                           messageID, chatID, text::Quote(reaction));
-             }
-         },
-         std::move(ticket));
+    push(
+        outboxes_.Reaction, description,
+        [this, item = std::move(*item), chatID, messageID, reaction,
+         nonce = relayNonce('d', {chatID, messageID, updateID, slot})] {
+            DiscordOutcome outcome = sendTelegramMessageToDiscord(
+                config_.discordReactionChannelID, item.Sender, item.Text, item.Media, nonce);
+            if (outcome.Failure) {
+                log::Errorf("[Bridge] failed to send duplicated message to reaction Discord "
+                            "channel: {}",
+                            outcome.Failure.Text());
+            } else if (!outcome.Named.empty()) {
+                log::Warnf("[Bridge] duplicated message {} from chat {} to reaction channel by "
+                           "reaction {} as text naming its files ({})",
+                           messageID, chatID, text::Quote(reaction), outcome.Named);
+            } else {
+                log::Logf("[Bridge] duplicated message {} from chat {} to reaction channel by "
+                          "reaction {}",
+                          messageID, chatID, text::Quote(reaction));
+            }
+        },
+        std::move(ticket));
 }
 
 } // namespace velmora

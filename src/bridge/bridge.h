@@ -1,10 +1,10 @@
 #pragma once
 
+#include "platform/base/result.h"
 #include "platform/delivery/repeat_policy.h"
 #include "platform/discord/discord_rest.h"
 #include "platform/http/http_client.h"
 #include "platform/metrics/metrics.h"
-#include "platform/base/result.h"
 #include "platform/telegram/telegram_client.h"
 #include "src/delivery/downloaded_file.h"
 #include "src/delivery/media_item.h"

@@ -15,7 +15,7 @@ struct MediaItem {
                           // for a Discord attachment
     std::string FileName; // as the sender's service named it; may be empty
     std::optional<std::uint64_t> Size; // bytes, when the service said
-    std::string Problem;  // why there is no Url
+    std::string Problem;               // why there is no Url
 };
 
 // The URLs of the items that have one, in order.

@@ -59,8 +59,7 @@ void Outbox::run() {
 
 bool Outbox::Drain(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
-    return changed_.wait_until(lock, deadline,
-                               [this] { return queue_.empty() && !inProgress_; });
+    return changed_.wait_until(lock, deadline, [this] { return queue_.empty() && !inProgress_; });
 }
 
 std::vector<std::string> Outbox::Close() {

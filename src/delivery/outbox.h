@@ -22,9 +22,9 @@ namespace velmora {
 class Outbox {
 public:
     struct Relay {
-        std::string Description; // for the stop's "abandoned" line
+        std::string Description;       // for the stop's "abandoned" line
         std::function<void()> Deliver; // delivers, or logs the relay as lost; never throws out
-        RelayTicketPtr Ticket;          // of the source, if it is to be confirmed
+        RelayTicketPtr Ticket;         // of the source, if it is to be confirmed
     };
 
     static constexpr std::size_t kDefaultBound = 1000;
@@ -62,10 +62,10 @@ private:
     const std::size_t bound_;
     mutable std::mutex mu_;
     std::condition_variable changed_;
-    std::deque<Relay> queue_;             // guarded by mu_
+    std::deque<Relay> queue_;               // guarded by mu_
     std::optional<std::string> inProgress_; // guarded by mu_
-    bool closed_ = false;                 // guarded by mu_
-    bool ended_ = false;                  // guarded by mu_
+    bool closed_ = false;                   // guarded by mu_
+    bool ended_ = false;                    // guarded by mu_
     std::thread worker_;
 };
 

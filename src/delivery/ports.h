@@ -49,8 +49,7 @@ public:
     virtual Error SendToTelegram(std::int64_t chatID, const std::string& text,
                                  std::size_t headLength) = 0;
     // One message per file, the caption on the first; sentCount receives how many went.
-    virtual Error SendFilesToTelegram(std::int64_t chatID,
-                                      const std::vector<DownloadedFile>& files,
+    virtual Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
                                       const std::string& caption, std::size_t* sentCount) = 0;
 };
 

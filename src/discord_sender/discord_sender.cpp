@@ -38,7 +38,7 @@ std::string DiscordSender::Redact(const std::string& text) const {
 }
 
 Error DiscordSender::SendToDiscord(const std::string& channelID, const std::string& text,
-                           std::size_t headLength, const std::string& nonce) {
+                                   std::size_t headLength, const std::string& nonce) {
     const std::string content = Redact(text);
     const std::size_t head = Redact(text.substr(0, headLength)).size();
     std::vector<std::string> pieces =
@@ -55,9 +55,9 @@ Error DiscordSender::SendToDiscord(const std::string& channelID, const std::stri
 }
 
 Error DiscordSender::SendFilesToDiscord(const std::string& channelID,
-                                 const std::vector<DownloadedFile>& files,
-                                 const std::string& content, std::size_t headLength,
-                                 const std::string& nonce, bool* filesPosted) {
+                                        const std::vector<DownloadedFile>& files,
+                                        const std::string& content, std::size_t headLength,
+                                        const std::string& nonce, bool* filesPosted) {
     if (filesPosted)
         *filesPosted = false;
     // Every file is opened before anything is sent; the descriptors close whatever happens.

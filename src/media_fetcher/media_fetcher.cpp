@@ -1,8 +1,8 @@
 #include "src/media_fetcher/media_fetcher.h"
 
-#include "platform/media/mime_sniff.h"
 #include "platform/base/log.h"
 #include "platform/base/temp_file.h"
+#include "platform/media/mime_sniff.h"
 #include "src/media_fetcher/media_name.h"
 
 #include <fmt/core.h>
@@ -94,8 +94,8 @@ Result<DownloadedFile> MediaFetcher::Fetch(const std::string& url, MediaDestinat
     return out;
 }
 
-Result<std::vector<DownloadedFile>> MediaFetcher::DownloadFiles(const std::vector<std::string>& urls,
-                                                          MediaDestination destination) {
+Result<std::vector<DownloadedFile>>
+MediaFetcher::DownloadFiles(const std::vector<std::string>& urls, MediaDestination destination) {
     // The entries own their files: a failure part-way removes the earlier ones.
     std::vector<DownloadedFile> files;
     for (const auto& url : urls) {
@@ -107,7 +107,8 @@ Result<std::vector<DownloadedFile>> MediaFetcher::DownloadFiles(const std::vecto
     return files;
 }
 
-Result<MediaFetcher::FetchedFile> MediaFetcher::downloadOne(const std::string& url, std::uint64_t limit) {
+Result<MediaFetcher::FetchedFile> MediaFetcher::downloadOne(const std::string& url,
+                                                            std::uint64_t limit) {
     auto name = mediaDisplayName(url);
     if (!name)
         return Error::Fail(fmt::format("parse \"{}\": {}", url, name.error().Text()));
@@ -152,7 +153,8 @@ Result<MediaFetcher::FetchedFile> MediaFetcher::downloadOne(const std::string& u
     return FetchedFile{std::move(*name), std::move(*temp), std::move(type)};
 }
 
-MediaFetcher::MediaFetcher(std::shared_ptr<platform::HttpClient> http, MediaFetcherSettings settings)
+MediaFetcher::MediaFetcher(std::shared_ptr<platform::HttpClient> http,
+                           MediaFetcherSettings settings)
     : http_(std::move(http)), settings_(settings) {}
 
 MediaFetcher::~MediaFetcher() = default;

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "platform/base/temp_file.h"
 #include "platform/http/http_client.h"
 #include "platform/media/media_types.h"
-#include "platform/base/temp_file.h"
 #include "src/delivery/ports.h"
 
 #include <cstdint>

@@ -74,8 +74,10 @@ TelegramPoller::telegramMessagePayload(const platform::telegramMessage* message)
     if (!message->Photo.empty())
         items.emplace_back("photo", &message->Photo.back()); // the largest size
     const std::pair<const char*, const std::optional<platform::telegramFile>*> kinds[] = {
-        {"document", &message->Document}, {"video", &message->Video},
-        {"audio", &message->Audio},       {"voice", &message->Voice},
+        {"document", &message->Document},
+        {"video", &message->Video},
+        {"audio", &message->Audio},
+        {"voice", &message->Voice},
         {"animation", &message->Animation}};
     for (const auto& [kind, item] : kinds) {
         if (*item)

@@ -1,8 +1,8 @@
 #include "src/telegram_poller/telegram_poller.h"
 
 #include "platform/base/log.h"
-#include "platform/telegram/telegram_json.h"
 #include "platform/base/text.h"
+#include "platform/telegram/telegram_json.h"
 #include "src/telegram_poller/payload.h"
 #include "src/telegram_poller/reactions.h"
 #include "src/telegram_poller/update_kinds.h"
@@ -45,10 +45,10 @@ bool chatAllowed(const std::vector<std::int64_t>& allowed, std::int64_t chatID) 
 
 } // namespace
 
-void TelegramPoller::handleTelegramUpdate(const platform::telegramRawUpdate& update, std::string_view raw,
-                                  const TelegramForward& forward,
-                                  const ReactionHandler& onReactionAdded,
-                                  const RelayTicketPtr& ticket) {
+void TelegramPoller::handleTelegramUpdate(const platform::telegramRawUpdate& update,
+                                          std::string_view raw, const TelegramForward& forward,
+                                          const ReactionHandler& onReactionAdded,
+                                          const RelayTicketPtr& ticket) {
     log::Logf("[Telegram][diag] update_id={} kinds={} has_message={} has_message_reaction={}",
               update.UpdateID, joinKinds(detectTelegramUpdateKinds(raw)),
               text::BoolText(update.Message.has_value()),
@@ -98,16 +98,16 @@ void TelegramPoller::Start(TelegramForward forward, ReactionHandler onReactionAd
     std::promise<void> ended;
     ended_ = ended.get_future();
     thread_ = std::jthread([this, forward = std::move(forward),
-                                    onReactionAdded = std::move(onReactionAdded),
-                                    ended = std::move(ended)](std::stop_token stop) mutable {
+                            onReactionAdded = std::move(onReactionAdded),
+                            ended = std::move(ended)](std::stop_token stop) mutable {
         pollTelegram(stop, forward, onReactionAdded);
         ended.set_value();
     });
 }
 
-TelegramPoller::PollOutcome TelegramPoller::pollTelegramOnce(std::stop_token stop,
-                                             const TelegramForward& forward,
-                                             const ReactionHandler& onReactionAdded) {
+TelegramPoller::PollOutcome
+TelegramPoller::pollTelegramOnce(std::stop_token stop, const TelegramForward& forward,
+                                 const ReactionHandler& onReactionAdded) {
     platform::TelegramParams params;
     // While updates wait for their relays, this is the oldest of them: Telegram hands them out
     // again (at most 100), and they are recognised below.
@@ -192,7 +192,7 @@ TelegramPoller::PollOutcome TelegramPoller::pollTelegramOnce(std::stop_token sto
 }
 
 void TelegramPoller::pollTelegram(std::stop_token stop, TelegramForward forward,
-                          ReactionHandler onReactionAdded) {
+                                  ReactionHandler onReactionAdded) {
     int failures = 0;
     while (!stop.stop_requested()) {
         const auto started = std::chrono::steady_clock::now();

@@ -75,8 +75,7 @@ private:
                                  const ReactionHandler& onReactionAdded);
     void handleTelegramUpdate(const platform::telegramRawUpdate& update, std::string_view raw,
                               const TelegramForward& forward,
-                              const ReactionHandler& onReactionAdded,
-                              const RelayTicketPtr& ticket);
+                              const ReactionHandler& onReactionAdded, const RelayTicketPtr& ticket);
 
     const std::shared_ptr<platform::TelegramClient> telegram_;
     TelegramSender& sender_;

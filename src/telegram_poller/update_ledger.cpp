@@ -5,7 +5,8 @@
 
 namespace velmora {
 
-UpdateLedger::UpdateLedger(std::size_t remembered) : remembered_(std::max<std::size_t>(remembered, 1)) {}
+UpdateLedger::UpdateLedger(std::size_t remembered)
+    : remembered_(std::max<std::size_t>(remembered, 1)) {}
 
 void UpdateLedger::remember(std::int64_t id) {
     recent_.insert(id);

@@ -26,9 +26,9 @@ public:
     explicit UpdateLedger(std::size_t remembered = kRemembered);
 
     enum class Seen {
-        New,       // taken in now
+        New,         // taken in now
         Unconfirmed, // taken in before and not yet confirmed: handed out again, as getUpdates does
-        Duplicate, // handled and confirmed already, yet handed out again
+        Duplicate,   // handled and confirmed already, yet handed out again
     };
     // Looks the id up; a new one is recorded as taken in, and stays unfinished until the ticket
     // it gets (Ticket) ends.

@@ -52,7 +52,7 @@ TelegramSender::FloodHold TelegramSender::floodHold(std::int64_t chatID) {
 }
 
 void TelegramSender::holdChat(std::int64_t chatID, Clock::time_point until,
-                      const std::string& description) {
+                              const std::string& description) {
     std::lock_guard lock(floodMu_);
     const Clock::time_point now = policy_.Now();
     std::erase_if(floodHolds_,
@@ -67,9 +67,9 @@ void TelegramSender::holdChat(std::int64_t chatID, Clock::time_point until,
 }
 
 Result<platform::TelegramEnvelope> TelegramSender::callTelegram(const std::string& method,
-                                                        std::optional<std::int64_t> chatID,
-                                                        bool idempotent,
-                                                        const TelegramCall& call) {
+                                                                std::optional<std::int64_t> chatID,
+                                                                bool idempotent,
+                                                                const TelegramCall& call) {
     using platform::AttemptFailure;
     platform::RepeatPolicy::Budget budget = policy_.Start(platform::RepeatService::Telegram);
     // Set when this call's own 429 was just logged with its wait.
@@ -96,8 +96,8 @@ Result<platform::TelegramEnvelope> TelegramSender::callTelegram(const std::strin
             if (!wait)
                 return refusal();
             if (!floodAnnounced && *wait >= kLoggedWait) {
-                log::Warnf("[Bridge] Telegram flood control holds chat {}: {} waits {} s",
-                           *chatID, method, secondsText(*wait));
+                log::Warnf("[Bridge] Telegram flood control holds chat {}: {} waits {} s", *chatID,
+                           method, secondsText(*wait));
             }
             if (hold.turn) {
                 const Clock::time_point queued = policy_.Now();
@@ -130,9 +130,9 @@ Result<platform::TelegramEnvelope> TelegramSender::callTelegram(const std::strin
             if (envelope->RetryAfter > 0)
                 failure.RetryAfter = std::chrono::seconds(envelope->RetryAfter);
             const std::string description = platform::EnvelopeError(*envelope).Text();
-            const auto retryAfter = std::max<Clock::duration>(
-                failure.RetryAfter.value_or(Clock::duration::zero()),
-                platform::RepeatPolicy::kTelegramFloodFloor);
+            const auto retryAfter =
+                std::max<Clock::duration>(failure.RetryAfter.value_or(Clock::duration::zero()),
+                                          platform::RepeatPolicy::kTelegramFloodFloor);
             if (chatID)
                 holdChat(*chatID, policy_.Now() + retryAfter, description);
             if (!budget.Fits(retryAfter))
@@ -165,7 +165,7 @@ Result<platform::TelegramEnvelope> TelegramSender::callTelegram(const std::strin
 }
 
 Error TelegramSender::sendToTelegram(const std::string& method, std::int64_t chatID,
-                             const TelegramCall& call) {
+                                     const TelegramCall& call) {
     auto envelope = callTelegram(method, chatID, false, call);
     if (!envelope)
         return envelope.error();
@@ -183,7 +183,7 @@ Result<std::string> TelegramSender::GetFilePath(const std::string& fileID) {
 }
 
 Error TelegramSender::SendToTelegram(std::int64_t chatID, const std::string& text,
-                             std::size_t headLength) {
+                                     std::size_t headLength) {
     for (const std::string& piece :
          SplitText(text, kTextLimit, TextMeasure::Utf16Units, headLength, kMaxPieces)) {
         platform::TelegramParams params;
@@ -191,17 +191,17 @@ Error TelegramSender::SendToTelegram(std::int64_t chatID, const std::string& tex
             params.emplace_back("chat_id", std::to_string(chatID));
         if (!piece.empty())
             params.emplace_back("text", piece);
-        Error error = sendToTelegram("sendMessage", chatID, [&] {
-            return telegram_->RawRequest("sendMessage", params);
-        });
+        Error error = sendToTelegram("sendMessage", chatID,
+                                     [&] { return telegram_->RawRequest("sendMessage", params); });
         if (error)
             return error;
     }
     return {};
 }
 
-Error TelegramSender::SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
-                                  const std::string& caption, std::size_t* sentCount) {
+Error TelegramSender::SendFilesToTelegram(std::int64_t chatID,
+                                          const std::vector<DownloadedFile>& files,
+                                          const std::string& caption, std::size_t* sentCount) {
     if (sentCount)
         *sentCount = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {

@@ -12,10 +12,10 @@ namespace {
 // Records what the router asks of the services; failures are scripted per call.
 class FakeParts : public MediaFetching, public DiscordPosting, public TelegramSending {
 public:
-    std::map<std::string, Error> fetchFailures;      // by URL
-    std::vector<Error> discordAnswers;                // consumed in order, then success
-    std::vector<Error> telegramAnswers;               // the same for Telegram
-    std::vector<std::string> calls;                   // "fetch url", "discord <nonce> <text>" ...
+    std::map<std::string, Error> fetchFailures; // by URL
+    std::vector<Error> discordAnswers;          // consumed in order, then success
+    std::vector<Error> telegramAnswers;         // the same for Telegram
+    std::vector<std::string> calls;             // "fetch url", "discord <nonce> <text>" ...
 
     Result<DownloadedFile> Fetch(const std::string& url, MediaDestination) override {
         calls.push_back("fetch " + url);
@@ -143,12 +143,18 @@ TEST_F(RouterDeliveryTest, TowardsTelegramNoFallbackAfterASendThatMayHaveArrived
     const Error refused = Error::Fail("Bad Request: file too big");
     const std::string longText(1100, 'x');
     const Case cases[] = {
-        {"upload answer lost: nothing more is sent", "hi", {lost},
+        {"upload answer lost: nothing more is sent",
+         "hi",
+         {lost},
          {"fetch https://d/a.png", "telegram files 1 [DS] bob: hi"}},
-        {"upload refused: the text with links", "hi", {refused},
+        {"upload refused: the text with links",
+         "hi",
+         {refused},
          {"fetch https://d/a.png", "telegram files 1 [DS] bob: hi",
           "telegram [DS] bob: hi\nhttps://d/a.png"}},
-        {"the text ahead of a long caption refused: the files still go", longText, {refused},
+        {"the text ahead of a long caption refused: the files still go",
+         longText,
+         {refused},
          {"fetch https://d/a.png", "telegram [DS] bob: " + longText, "telegram files 1 "}},
     };
     for (const Case& c : cases) {

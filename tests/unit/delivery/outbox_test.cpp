@@ -35,7 +35,8 @@ TEST(OutboxTest, DeliversOneAtATimeInTheOrderPushed) {
     {
         Outbox outbox("test");
         for (int i = 0; i < 50; ++i) {
-            ASSERT_TRUE(outbox.Push({"relay", [&, i] {
+            ASSERT_TRUE(outbox.Push({"relay",
+                                     [&, i] {
                                          {
                                              std::lock_guard lock(mu);
                                              mostAtOnce = std::max(mostAtOnce, ++running);
@@ -60,7 +61,12 @@ TEST(OutboxTest, PastTheBoundPushWaitsAndNothingIsDropped) {
     Gate gate;
     std::atomic<int> delivered{0};
     Outbox outbox("test", 2);
-    ASSERT_TRUE(outbox.Push({"first", [&] { gate.Wait(); ++delivered; }, nullptr}));
+    ASSERT_TRUE(outbox.Push({"first",
+                             [&] {
+                                 gate.Wait();
+                                 ++delivered;
+                             },
+                             nullptr}));
     // The first is in progress; two more fill the queue.
     while (outbox.InProgress() != "first")
         std::this_thread::yield();
@@ -68,8 +74,9 @@ TEST(OutboxTest, PastTheBoundPushWaitsAndNothingIsDropped) {
     ASSERT_TRUE(outbox.Push({"3", [&] { ++delivered; }, nullptr}));
     EXPECT_EQ(outbox.Queued(), 2u);
 
-    auto fourth = std::async(std::launch::async,
-                             [&] { return outbox.Push({"4", [&] { ++delivered; }, nullptr}); });
+    auto fourth = std::async(std::launch::async, [&] {
+        return outbox.Push({"4", [&] { ++delivered; }, nullptr});
+    });
     EXPECT_EQ(fourth.wait_for(20ms), std::future_status::timeout); // full: it waits
     gate.Open();
     EXPECT_TRUE(fourth.get());

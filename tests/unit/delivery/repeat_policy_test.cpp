@@ -66,8 +66,7 @@ TEST(RepeatPolicyTest, BackOffDoublesToThirtySecondsAndStopsAtTheBudget) {
     while (auto repeat = budget.Next(status(503)))
         waits.push_back(repeat->After);
     // 1+2+4+8+16+30 = 61; another 30 fits (91), the next would pass 100.
-    const std::vector<std::chrono::steady_clock::duration> expected{1s, 2s, 4s, 8s,
-                                                                    16s, 30s, 30s};
+    const std::vector<std::chrono::steady_clock::duration> expected{1s, 2s, 4s, 8s, 16s, 30s, 30s};
     EXPECT_EQ(waits, expected);
     EXPECT_EQ(budget.Waited(), 91s);
 }

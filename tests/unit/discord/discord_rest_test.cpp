@@ -77,7 +77,8 @@ TEST(EncodeCreateMessageTest, WritesContentTtsAndMentionSetting) {
         const char* nonce = "";
     };
     const Case cases[] = {
-        {"hi", true, R"({"content":"hi","tts":false,"allowed_mentions":{"parse":[]},"nonce":"n1","enforce_nonce":true})",
+        {"hi", true,
+         R"({"content":"hi","tts":false,"allowed_mentions":{"parse":[]},"nonce":"n1","enforce_nonce":true})",
          "n1"},
         {"hi", false, R"({"content":"hi","tts":false})"},
         {"", false, R"({"tts":false})"},
@@ -293,7 +294,8 @@ TEST_F(DiscordRestTest, RateLimitBeyondTheRetryLimitFailsAtOnceAndHoldsTheRoute)
     server.Script({rateLimited(R"({"retry_after": 3600, "global": false})")});
     server.SetFallback({200, "OK", {}, "{}"});
     Error error = limited.CreateMessage("1", text("x"));
-    EXPECT_EQ(error.Text(), R"(HTTP 429 Too Many Requests, {"retry_after": 3600, "global": false})");
+    EXPECT_EQ(error.Text(),
+              R"(HTTP 429 Too Many Requests, {"retry_after": 3600, "global": false})");
     // The route stays held: the next post gives up without a request, another route goes on.
     error = limited.CreateMessage("1", text("y"));
     EXPECT_THAT(error.Text(), HasSubstr("rate limited on POST /channels/1/messages for"));

@@ -84,9 +84,9 @@ TEST(UpdateLedgerTest, OffsetAtTheEdgesOfTheIdRange) {
         std::int64_t offset;
     };
     const Case cases[] = {
-        {kMax, kMax},        // nothing lies past it: it is asked for, not overflowed
+        {kMax, kMax}, // nothing lies past it: it is asked for, not overflowed
         {kMax - 1, kMax},
-        {-1, 0},             // a negative offset would ask for the queue's tail
+        {-1, 0}, // a negative offset would ask for the queue's tail
         {std::numeric_limits<std::int64_t>::min(), 0},
         {0, 1},
     };
