@@ -105,6 +105,48 @@ void TelegramPoller::Start(TelegramForward forward, ReactionHandler onReactionAd
     });
 }
 
+TelegramPoller::Taken TelegramPoller::takeIn(const std::string& raw,
+                                             const TelegramForward& forward,
+                                             const ReactionHandler& onReactionAdded) {
+    auto update = platform::DecodeRawUpdate(raw);
+    std::int64_t id = 0;
+    if (update) {
+        id = update->UpdateID;
+    } else if (auto readable = platform::DecodeUpdateID(raw)) {
+        id = *readable;
+    } else {
+        log::Logf("[Telegram] cannot decode update item: {}", update.error().Text());
+        return Taken::Undecodable;
+    }
+    switch (ledger_.Admit(id)) {
+    case UpdateLedger::Seen::New:
+        break;
+    case UpdateLedger::Seen::Unconfirmed:
+        return Taken::Seen; // taken in already, its relays still to be confirmed
+    case UpdateLedger::Seen::Duplicate:
+        log::Logf("[Telegram] update {} skipped as a duplicate: update {} was handled already", id,
+                  id);
+        return Taken::Seen;
+    }
+    // Held while the update is handled: an update that caused no relay is finished when it
+    // goes; each relay holds a copy until it is delivered or logged as lost.
+    RelayTicketPtr ticket = ledger_.Ticket(id);
+    if (!update) {
+        log::Logf("[Telegram] cannot decode update item: update_id={}: {}; skipped", id,
+                  update.error().Text());
+        return Taken::New;
+    }
+    // Whatever goes wrong in one update (out of memory included) fails that update alone.
+    try {
+        handleTelegramUpdate(*update, raw, forward, onReactionAdded, ticket);
+    } catch (const std::exception& e) {
+        log::Errorf("[Telegram] update {} failed: {}", id, e.what());
+    } catch (...) {
+        log::Errorf("[Telegram] update {} failed with an unknown exception", id);
+    }
+    return Taken::New;
+}
+
 TelegramPoller::PollOutcome
 TelegramPoller::pollTelegramOnce(std::stop_token stop, const TelegramForward& forward,
                                  const ReactionHandler& onReactionAdded) {
@@ -146,44 +188,16 @@ TelegramPoller::pollTelegramOnce(std::stop_token stop, const TelegramForward& fo
         // Updates not yet handled stay with Telegram and come again after a restart.
         if (stop.stop_requested())
             return {PollOutcome::Stopped, 0};
-        auto update = platform::DecodeRawUpdate(raw);
-        std::int64_t id = 0;
-        if (update) {
-            id = update->UpdateID;
-        } else if (auto readable = platform::DecodeUpdateID(raw)) {
-            id = *readable;
-        } else {
-            log::Logf("[Telegram] cannot decode update item: {}", update.error().Text());
+        switch (takeIn(raw, forward, onReactionAdded)) {
+        case Taken::Undecodable:
             stuck = true;
-            continue;
-        }
-        switch (ledger_.Admit(id)) {
-        case UpdateLedger::Seen::New:
             break;
-        case UpdateLedger::Seen::Unconfirmed:
-            continue; // taken in already, its relays still to be confirmed
-        case UpdateLedger::Seen::Duplicate:
-            log::Logf("[Telegram] update {} skipped as a duplicate: update {} was handled already",
-                      id, id);
-            continue;
-        }
-        progress = true;
-        stuck = false;
-        // Held while the update is handled: an update that caused no relay is finished when it
-        // goes; each relay holds a copy until it is delivered or logged as lost.
-        RelayTicketPtr ticket = ledger_.Ticket(id);
-        if (!update) {
-            log::Logf("[Telegram] cannot decode update item: update_id={}: {}; skipped", id,
-                      update.error().Text());
-            continue;
-        }
-        // Whatever goes wrong in one update (out of memory included) fails that update alone.
-        try {
-            handleTelegramUpdate(*update, raw, forward, onReactionAdded, ticket);
-        } catch (const std::exception& e) {
-            log::Errorf("[Telegram] update {} failed: {}", id, e.what());
-        } catch (...) {
-            log::Errorf("[Telegram] update {} failed with an unknown exception", id);
+        case Taken::New:
+            progress = true;
+            stuck = false;
+            break;
+        case Taken::Seen:
+            break;
         }
     }
     if (stuck)

@@ -73,6 +73,10 @@ private:
                       ReactionHandler onReactionAdded);
     PollOutcome pollTelegramOnce(std::stop_token stop, const TelegramForward& forward,
                                  const ReactionHandler& onReactionAdded);
+    // Takes one element of a getUpdates answer in (unless it was seen) and hands it on.
+    enum class Taken { New, Seen, Undecodable };
+    Taken takeIn(const std::string& raw, const TelegramForward& forward,
+                 const ReactionHandler& onReactionAdded);
     void handleTelegramUpdate(const platform::telegramRawUpdate& update, std::string_view raw,
                               const TelegramForward& forward,
                               const ReactionHandler& onReactionAdded, const RelayTicketPtr& ticket);

@@ -66,6 +66,45 @@ void TelegramSender::holdChat(std::int64_t chatID, Clock::time_point until,
     }
 }
 
+Error TelegramSender::waitForChat(std::int64_t chatID, const std::string& method,
+                                  platform::RepeatPolicy::Budget& budget, bool announced,
+                                  std::unique_lock<std::mutex>& turn) {
+    // Flood control holds the whole chat: no call to it can succeed before the deadline.
+    FloodHold hold = floodHold(chatID);
+    auto heldFor = [&]() -> std::optional<Clock::duration> {
+        const Clock::time_point now = policy_.Now();
+        if (hold.until <= now)
+            return Clock::duration::zero();
+        if (!budget.Fits(hold.until - now))
+            return std::nullopt;
+        return hold.until - now;
+    };
+    auto refusal = [&] {
+        return Error::Fail(hold.description.empty() ? "Too Many Requests" : hold.description);
+    };
+    auto wait = heldFor();
+    if (!wait)
+        return refusal();
+    if (!announced && *wait >= kLoggedWait) {
+        log::Warnf("[Bridge] Telegram flood control holds chat {}: {} waits {} s", chatID, method,
+                   secondsText(*wait));
+    }
+    if (hold.turn) {
+        const Clock::time_point queued = policy_.Now();
+        turn = std::unique_lock(*hold.turn);
+        budget.Spend(policy_.Now() - queued);
+        hold = floodHold(chatID); // it may have moved while this call queued
+    }
+    wait = heldFor();
+    if (!wait)
+        return refusal();
+    policy_.Sleep(*wait);
+    budget.Spend(*wait);
+    if (wait->count() > 0)
+        settings_.Metrics->RateLimitWait(platform::Service::Telegram, *wait);
+    return {};
+}
+
 Result<platform::TelegramEnvelope> TelegramSender::callTelegram(const std::string& method,
                                                                 std::optional<std::int64_t> chatID,
                                                                 bool idempotent,
@@ -78,40 +117,8 @@ Result<platform::TelegramEnvelope> TelegramSender::callTelegram(const std::strin
     for (;;) {
         std::unique_lock<std::mutex> turn;
         if (chatID) {
-            // Flood control holds the whole chat: no call to it can succeed before the deadline.
-            FloodHold hold = floodHold(*chatID);
-            auto heldFor = [&]() -> std::optional<Clock::duration> {
-                const Clock::time_point now = policy_.Now();
-                if (hold.until <= now)
-                    return Clock::duration::zero();
-                if (!budget.Fits(hold.until - now))
-                    return std::nullopt;
-                return hold.until - now;
-            };
-            auto refusal = [&] {
-                return Error::Fail(hold.description.empty() ? "Too Many Requests"
-                                                            : hold.description);
-            };
-            auto wait = heldFor();
-            if (!wait)
-                return refusal();
-            if (!floodAnnounced && *wait >= kLoggedWait) {
-                log::Warnf("[Bridge] Telegram flood control holds chat {}: {} waits {} s", *chatID,
-                           method, secondsText(*wait));
-            }
-            if (hold.turn) {
-                const Clock::time_point queued = policy_.Now();
-                turn = std::unique_lock(*hold.turn);
-                budget.Spend(policy_.Now() - queued);
-                hold = floodHold(*chatID); // it may have moved while this call queued
-            }
-            wait = heldFor();
-            if (!wait)
-                return refusal();
-            policy_.Sleep(*wait);
-            budget.Spend(*wait);
-            if (wait->count() > 0)
-                settings_.Metrics->RateLimitWait(platform::Service::Telegram, *wait);
+            if (Error refusal = waitForChat(*chatID, method, budget, floodAnnounced, turn))
+                return refusal;
         }
         floodAnnounced = false;
 

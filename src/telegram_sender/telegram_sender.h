@@ -62,6 +62,11 @@ private:
                                                     std::optional<std::int64_t> chatID,
                                                     bool idempotent, const TelegramCall& call);
     Error sendToTelegram(const std::string& method, std::int64_t chatID, const TelegramCall& call);
+    // Waits while flood control holds the chat (taking turns after a 429, turn then held);
+    // the hold's refusal when it outlasts the budget.
+    Error waitForChat(std::int64_t chatID, const std::string& method,
+                      platform::RepeatPolicy::Budget& budget, bool announced,
+                      std::unique_lock<std::mutex>& turn);
 
     struct FloodHold {
         Clock::time_point until;
