@@ -48,7 +48,10 @@ void Outbox::run() {
         } catch (...) {
             log::Errorf("[Bridge] {} failed with an unknown exception", relay.Description);
         }
-        relay = Relay{}; // the ticket goes before the outbox is seen idle
+        // The source is finished before anything sees the relay gone (the tracker's entry goes
+        // with Deliver), so a stop that finds no relay left confirms this one too.
+        relay.Ticket.reset();
+        relay.Deliver = nullptr;
         lock.lock();
         inProgress_.reset();
         changed_.notify_all();

@@ -46,8 +46,9 @@ def relay(fakes, text="text", **kwargs) -> int:
 
 
 def barrier(fakes, bridge) -> None:
-    """Updates are handled one after another, so once a later message is posted and logged,
-    everything the earlier updates were going to post or log has been."""
+    """Updates are taken in one after another and the main channel's outbox delivers in order, so
+    once a later message is posted and logged there, everything the earlier updates were going to
+    log or post to the main channel has been. (The reaction channel has an outbox of its own.)"""
     fakes.telegram.push_message("barrier")
     fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, where=lambda m: m.content.endswith(": barrier"))
     bridge.wait_for_line(re.escape("[Bridge] Пересылка сообщения от telegram (Alice alice): barrier"))
@@ -162,6 +163,8 @@ def test_each_added_reaction_is_handled_in_order(fakes, start_bridge, old, new, 
         ["[TG] Alice alice: text"] + [NOTICE] * len(added) + ["[TG] Alice alice: barrier"]
     )
     triggers = added.count(DEFAULT_TRIGGER)
+    if triggers:
+        fakes.discord.wait_for_messages(DISCORD_REACTION_CHANNEL_ID, triggers)
     assert contents(fakes, DISCORD_REACTION_CHANNEL_ID) == ["[TG] Alice alice: text"] * triggers
 
 
