@@ -16,6 +16,7 @@
 #include "src/app/stop.h"
 #include "src/app/stop_signals.h"
 #include "src/bridge/bridge.h"
+#include "src/delivery/outbox.h"
 
 #include <sys/resource.h>
 #include <malloc.h>
@@ -123,8 +124,14 @@ int runBridge() {
     std::string discordChannelID = config.discordChannelID;
 
     MessageCache messageCache(settings->MessageCacheLimit);
-    Router router(bridge, messageCache, std::move(config));
     RelayTracker tracker(*metrics);
+    // One ordered outbox per destination: a delivery being repeated holds up only its own.
+    Outbox mainOutbox("main Discord channel");
+    Outbox reactionOutbox("reaction Discord channel");
+    Outbox telegramOutbox("Telegram chat");
+    Router router({bridge.Media, bridge.DiscordOut, bridge.TelegramOut, *metrics, messageCache,
+                   tracker},
+                  {mainOutbox, reactionOutbox, telegramOutbox}, std::move(config));
 
     // Bound before the listeners start, so a taken port ends start-up before anything is relayed.
     std::unique_ptr<platform::MetricsServer> metricsServer;
@@ -143,24 +150,22 @@ int runBridge() {
     }
 
     bridge.StartTelegramListener(
-        [&](const std::string& text, const std::string& sender,
-            const std::vector<std::string>& media, std::int64_t messageID, std::int64_t chatID) {
-            RelayTracker::Relay relay(tracker, fmt::format("Telegram message {} from {} in chat {}",
-                                                           messageID, sender, chatID));
-            router.forward(text, "telegram", sender, media, messageID, chatID);
-            metrics->SetCacheMessages(messageCache.Size());
+        [&](const std::string& text, const std::string& sender, const std::vector<MediaItem>& media,
+            std::int64_t messageID, std::int64_t chatID, RelayTicketPtr ticket) {
+            router.forward(text, "telegram", sender, media, messageID, chatID, std::move(ticket));
         },
-        [&](std::int64_t chatID, std::int64_t messageID, const std::string& reaction) {
-            RelayTracker::Relay relay(tracker,
-                                      fmt::format("reaction {} on Telegram message {} in chat {}",
-                                                  text::Quote(reaction), messageID, chatID));
-            router.onReactionAdded(chatID, messageID, reaction);
+        [&](std::int64_t chatID, std::int64_t messageID, const std::string& reaction,
+            std::int64_t updateID, std::size_t index, RelayTicketPtr ticket) {
+            router.onReactionAdded(chatID, messageID, reaction, updateID, index,
+                                   std::move(ticket));
         });
     bridge.StartDiscordListener(discordChannelID, [&](const std::string& text,
                                                       const std::string& sender,
                                                       const std::vector<std::string>& media) {
-        RelayTracker::Relay relay(tracker, fmt::format("Discord message from {}", sender));
-        router.forward(text, "discord", sender, media, 0, 0);
+        std::vector<MediaItem> items;
+        for (const std::string& url : media)
+            items.push_back({url, "", "", std::nullopt, ""});
+        router.forward(text, "discord", sender, items, 0, 0);
     }, gatewayMetrics(metrics));
     log::Write("Velmora запущен и работает");
     // Start-up's buffers (the media-type files, the first answers) are freed by now; hand
@@ -177,7 +182,10 @@ int runBridge() {
     platform::UniqueFd done(::eventfd(0, EFD_CLOEXEC));
     StopOutcome outcome;
     std::thread stopper([&] {
-        outcome = stopBridge(bridge, tracker, deadline, timeout);
+        outcome = stopBridge(bridge, tracker, deadline, timeout, [&] {
+            for (Outbox* outbox : {&mainOutbox, &reactionOutbox, &telegramOutbox})
+                (void)outbox->Close();
+        });
         std::uint64_t one = 1;
         if (done)
             (void)!::write(done.Get(), &one, sizeof one);

@@ -14,7 +14,8 @@ constexpr std::chrono::seconds kUnwindLimit{3};
 
 StopOutcome stopBridge(Bridge& bridge, RelayTracker& tracker,
                        std::chrono::steady_clock::time_point deadline,
-                       std::chrono::seconds stopTimeout) {
+                       std::chrono::seconds stopTimeout,
+                       const std::function<void()>& abandonQueued) {
     StopOutcome outcome;
     // Both sides stop taking work at once; each then waits for its own handlers.
     auto discord = std::async(std::launch::async,
@@ -43,6 +44,8 @@ StopOutcome stopBridge(Bridge& bridge, RelayTracker& tracker,
     outcome.Abandoned = left.size();
     for (const auto& relay : left)
         log::Logf("[Stop] abandoned after {} s: {}", stopTimeout.count(), relay);
+    if (abandonQueued)
+        abandonQueued();
     bridge.CancelTransfers();
     auto unwind = std::chrono::steady_clock::now() + kUnwindLimit;
     relaysEnded = tracker.WaitIdle(unwind);

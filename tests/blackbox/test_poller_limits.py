@@ -95,6 +95,8 @@ def test_update_without_a_readable_id_backs_off(fakes, start_bridge):
 
 
 def test_ids_going_backwards_in_one_answer_relay_each_message_once(fakes, start_bridge):
+    # A duplicate is known by its id, not by order: a lower id never seen is a new update (after
+    # a quiet week Telegram picks the next id at random).
     bridge = start_bridge(wait_running=True)
     newer = make_message_update("newer")
     newer["update_id"] = 2000
@@ -103,12 +105,15 @@ def test_ids_going_backwards_in_one_answer_relay_each_message_once(fakes, start_
     fakes.telegram.push_updates([newer, older])
 
     relayed(fakes, "newer")
-    bridge.wait_for_line(re.escape("[Telegram] update 1990 skipped as a duplicate: update 2000 was handled already"))
+    relayed(fakes, "older")
     fakes.telegram.push_message("next")
     relayed(fakes, "next")
-    assert len(posts_of(fakes, "newer")) == 1 and posts_of(fakes, "older") == []
+    assert len(posts_of(fakes, "newer")) == 1 and len(posts_of(fakes, "older")) == 1
+    assert bridge.count("skipped as a duplicate") == 0
     offsets = [c.fields.get("offset") for c in fakes.telegram.calls("getUpdates")]
+    # Never backwards: not below 2001 once 2000 and 1990 were done.
     assert "1991" not in offsets and "2001" in offsets
+    assert all(int(o) >= 2001 for o in offsets[offsets.index("2001"):])
 
 
 @pytest.mark.parametrize("update_id", [INT64_MAX, -1], ids=["int64-max", "minus-one"])

@@ -190,6 +190,8 @@ KNOWN = [
     ("forwarding", re.compile(r"^\[Bridge\] Пересылка сообщения от ")),
     ("diag", re.compile(r"^\[Telegram\]\[diag\] ")),
     ("telegram->discord failure", TG_FAIL),
+    ("telegram->discord fallback", re.compile(r"^\[Bridge\] telegram message sent to main Discord channel "
+                                              r"as text naming its files ")),
     ("discord->telegram failure", DS_FAIL),
     ("discord->telegram upload fallback", DS_UPLOAD_FALLBACK),
     ("discord->telegram partial", DS_PARTIAL),
@@ -265,6 +267,8 @@ class LogScanner:
             label = self._tg_current or "?"
             target = self.tg_fallback if text.endswith("(sent as text with links instead)") else self.tg_loss
             target[label].append(text)
+        elif kind == "telegram->discord fallback":
+            self.tg_fallback[self._tg_current or "?"].append(text)
         elif kind == "discord->telegram failure":
             self.ds_loss[DS_FAIL.match(text).group(1)].append(text)
         elif kind == "discord->telegram upload fallback":
@@ -1054,8 +1058,11 @@ class Soak:
                     problems.append(f"{m.id}: its stalled download was posted as a file")
             else:
                 fig["fallback"] += 1
-                links = "\n".join(url.replace(self.telegram.token, "[REDACTED]") for _, url, _ in m.media)
-                ok = post.content == prefix + links
+                # A Telegram file that cannot be carried is named, with the reason, not linked.
+                notes = post.content[len(prefix):].split("\n") if post.content.startswith(prefix) else []
+                ok = len(notes) == len(m.media) and all(
+                    re.fullmatch(r"\[\w+[^\]:]*: [^\]]+\]", note) and "[REDACTED]" not in note
+                    for note in notes)
                 if scan.tg_fallback.get(m.label):
                     fig["fallback refused"] += 1
                 elif m.fault == "media stalled telegram->discord":

@@ -1,4 +1,4 @@
-#include "src/telegram_listener/update_kinds.h"
+#include "src/telegram_poller/update_kinds.h"
 
 #include "platform/telegram/telegram_json.h"
 

@@ -1,4 +1,4 @@
-#include "src/telegram_listener/reactions.h"
+#include "src/telegram_poller/reactions.h"
 
 #include <string_view>
 #include <unordered_set>

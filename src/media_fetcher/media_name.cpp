@@ -1,4 +1,4 @@
-#include "src/bridge/media_name.h"
+#include "src/media_fetcher/media_name.h"
 
 #include "platform/base/text.h"
 

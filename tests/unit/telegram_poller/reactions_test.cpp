@@ -1,5 +1,5 @@
-#include "src/telegram_listener/reactions.h"
-#include "src/telegram_listener/update_kinds.h"
+#include "src/telegram_poller/reactions.h"
+#include "src/telegram_poller/update_kinds.h"
 
 #include <gtest/gtest.h>
 

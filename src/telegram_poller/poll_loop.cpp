@@ -1,12 +1,11 @@
-#include "src/bridge/bridge.h"
+#include "src/telegram_poller/telegram_poller.h"
 
 #include "platform/base/log.h"
-#include "platform/telegram/telegram_json.h"
 #include "platform/base/text.h"
-#include "src/telegram_listener/payload.h"
-#include "src/telegram_listener/reactions.h"
-#include "src/telegram_listener/update_kinds.h"
-#include "src/telegram_listener/update_offset.h"
+#include "platform/telegram/telegram_json.h"
+#include "src/telegram_poller/payload.h"
+#include "src/telegram_poller/reactions.h"
+#include "src/telegram_poller/update_kinds.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -18,7 +17,6 @@ namespace {
 constexpr std::string_view kAllowedUpdates = R"(["message","message_reaction"])";
 // The server holds a poll for up to 60 s; past this the connection is taken for dead.
 constexpr std::chrono::seconds kPollRequestLimit{90};
-constexpr std::chrono::seconds kMaxBackoff{30};
 constexpr std::chrono::milliseconds kMinIdlePollInterval{1000};
 
 std::string joinKinds(const std::vector<std::string>& kinds) {
@@ -47,14 +45,15 @@ bool chatAllowed(const std::vector<std::int64_t>& allowed, std::int64_t chatID) 
 
 } // namespace
 
-void Bridge::handleTelegramUpdate(const platform::telegramRawUpdate& update, std::string_view raw,
-                                  const TelegramForward& forward,
-                                  const ReactionHandler& onReactionAdded) {
+void TelegramPoller::handleTelegramUpdate(const platform::telegramRawUpdate& update,
+                                          std::string_view raw, const TelegramForward& forward,
+                                          const ReactionHandler& onReactionAdded,
+                                          const RelayTicketPtr& ticket) {
     log::Logf("[Telegram][diag] update_id={} kinds={} has_message={} has_message_reaction={}",
               update.UpdateID, joinKinds(detectTelegramUpdateKinds(raw)),
               text::BoolText(update.Message.has_value()),
               text::BoolText(update.MessageReaction.has_value()));
-    const auto& allowed = settings_.TelegramAllowedChats;
+    const auto& allowed = settings_.AllowedChats;
 
     if (const auto& message = update.Message) {
         if (!message->Chat) {
@@ -67,7 +66,7 @@ void Bridge::handleTelegramUpdate(const platform::telegramRawUpdate& update, std
             auto [messageText, media] = telegramMessagePayload(&*message);
             std::string sender = userInfo(message->From);
             log::Logf("[Telegram] {}: {}", sender, messageText);
-            forward(messageText, sender, media, message->MessageID, message->Chat->ID);
+            forward(messageText, sender, media, message->MessageID, message->Chat->ID, ticket);
         }
     }
     if (const auto& reaction = update.MessageReaction) {
@@ -87,41 +86,86 @@ void Bridge::handleTelegramUpdate(const platform::telegramRawUpdate& update, std
                       "reactions",
                       chatID, reaction->MessageID);
         }
-        for (const auto& value : added) {
+        for (std::size_t i = 0; i < added.size(); ++i) {
             log::Logf("[Telegram][diag] added reaction chat_id={} message_id={} reaction={}",
-                      chatID, reaction->MessageID, text::Quote(value));
-            onReactionAdded(chatID, reaction->MessageID, value);
+                      chatID, reaction->MessageID, text::Quote(added[i]));
+            onReactionAdded(chatID, reaction->MessageID, added[i], update.UpdateID, i, ticket);
         }
     }
 }
 
-void Bridge::StartTelegramListener(TelegramForward forward, ReactionHandler onReactionAdded) {
+void TelegramPoller::Start(TelegramForward forward, ReactionHandler onReactionAdded) {
     std::promise<void> ended;
-    pollerEnded_ = ended.get_future();
-    telegramPoller_ = std::jthread([this, forward = std::move(forward),
-                                    onReactionAdded = std::move(onReactionAdded),
-                                    ended = std::move(ended)](std::stop_token stop) mutable {
+    ended_ = ended.get_future();
+    thread_ = std::jthread([this, forward = std::move(forward),
+                            onReactionAdded = std::move(onReactionAdded),
+                            ended = std::move(ended)](std::stop_token stop) mutable {
         pollTelegram(stop, forward, onReactionAdded);
         ended.set_value();
     });
 }
 
-Bridge::PollOutcome Bridge::pollTelegramOnce(std::stop_token stop, UpdateOffset& offset,
+TelegramPoller::Taken TelegramPoller::takeIn(const std::string& raw,
                                              const TelegramForward& forward,
                                              const ReactionHandler& onReactionAdded) {
+    auto update = platform::DecodeRawUpdate(raw);
+    std::int64_t id = 0;
+    if (update) {
+        id = update->UpdateID;
+    } else if (auto readable = platform::DecodeUpdateID(raw)) {
+        id = *readable;
+    } else {
+        log::Logf("[Telegram] cannot decode update item: {}", update.error().Text());
+        return Taken::Undecodable;
+    }
+    switch (ledger_.Admit(id)) {
+    case UpdateLedger::Seen::New:
+        break;
+    case UpdateLedger::Seen::Unconfirmed:
+        return Taken::Seen; // taken in already, its relays still to be confirmed
+    case UpdateLedger::Seen::Duplicate:
+        log::Logf("[Telegram] update {} skipped as a duplicate: update {} was handled already", id,
+                  id);
+        return Taken::Seen;
+    }
+    // Held while the update is handled: an update that caused no relay is finished when it
+    // goes; each relay holds a copy until it is delivered or logged as lost.
+    RelayTicketPtr ticket = ledger_.Ticket(id);
+    if (!update) {
+        log::Logf("[Telegram] cannot decode update item: update_id={}: {}; skipped", id,
+                  update.error().Text());
+        return Taken::New;
+    }
+    // Whatever goes wrong in one update (out of memory included) fails that update alone.
+    try {
+        handleTelegramUpdate(*update, raw, forward, onReactionAdded, ticket);
+    } catch (const std::exception& e) {
+        log::Errorf("[Telegram] update {} failed: {}", id, e.what());
+    } catch (...) {
+        log::Errorf("[Telegram] update {} failed with an unknown exception", id);
+    }
+    return Taken::New;
+}
+
+TelegramPoller::PollOutcome
+TelegramPoller::pollTelegramOnce(std::stop_token stop, const TelegramForward& forward,
+                                 const ReactionHandler& onReactionAdded) {
     platform::TelegramParams params;
-    if (std::int64_t next = offset.Next(); next != 0)
+    // While updates wait for their relays, this is the oldest of them: Telegram hands them out
+    // again (at most 100), and they are recognised below.
+    const std::int64_t next = ledger_.NextOffset();
+    if (next != 0)
         params.emplace_back("offset", std::to_string(next));
     params.emplace_back("timeout", "60");
     params.emplace_back("allowed_updates", std::string(kAllowedUpdates));
 
     // A stop cuts the long poll; what was handled is confirmed by the stop.
-    auto envelope = Telegram->RawRequest("getUpdates", params, kPollRequestLimit, stop);
+    auto envelope = telegram_->RawRequest("getUpdates", params, kPollRequestLimit, stop);
     if (stop.stop_requested())
         return {PollOutcome::Stopped, 0};
     Error error = envelope ? platform::EnvelopeError(*envelope) : envelope.error();
     if (error) {
-        metrics().PollError();
+        settings_.Metrics->PollError();
         log::Logf("[Telegram] getUpdates error: {}", error.Text());
         return {PollOutcome::Failed, envelope ? envelope->RetryAfter : 0};
     }
@@ -129,11 +173,12 @@ Bridge::PollOutcome Bridge::pollTelegramOnce(std::stop_token stop, UpdateOffset&
                                        : Result<std::vector<std::string>>(Error::Fail(
                                              "unexpected end of JSON input: no result"));
     if (!updates) {
-        metrics().PollError();
+        settings_.Metrics->PollError();
         log::Logf("[Telegram] cannot decode updates: {}", updates.error().Text());
         return {PollOutcome::Failed, 0};
     }
-    metrics().PollSucceeded();
+    settings_.Metrics->PollSucceeded();
+    ledger_.Sent(next);
     envelope->Result.clear();
     envelope->Result.shrink_to_fit();
 
@@ -143,38 +188,16 @@ Bridge::PollOutcome Bridge::pollTelegramOnce(std::stop_token stop, UpdateOffset&
         // Updates not yet handled stay with Telegram and come again after a restart.
         if (stop.stop_requested())
             return {PollOutcome::Stopped, 0};
-        auto update = platform::DecodeRawUpdate(raw);
-        std::int64_t id = 0;
-        if (update) {
-            id = update->UpdateID;
-        } else if (auto readable = platform::DecodeUpdateID(raw)) {
-            id = *readable;
-        } else {
-            log::Logf("[Telegram] cannot decode update item: {}", update.error().Text());
+        switch (takeIn(raw, forward, onReactionAdded)) {
+        case Taken::Undecodable:
             stuck = true;
-            continue;
-        }
-        if (!offset.Accept(id)) {
-            log::Logf("[Telegram] update {} skipped as a duplicate: update {} was handled already",
-                      id, *offset.Newest());
-            continue;
-        }
-        progress = true;
-        stuck = false;
-        // Taken in: from here it is either relayed or logged as abandoned by a stop.
-        telegramOffset_.store(offset.Next());
-        if (!update) {
-            log::Logf("[Telegram] cannot decode update item: update_id={}: {}; skipped", id,
-                      update.error().Text());
-            continue;
-        }
-        // Whatever goes wrong in one update (out of memory included) fails that update alone.
-        try {
-            handleTelegramUpdate(*update, raw, forward, onReactionAdded);
-        } catch (const std::exception& e) {
-            log::Logf("[Telegram] update {} failed: {}", id, e.what());
-        } catch (...) {
-            log::Logf("[Telegram] update {} failed with an unknown exception", id);
+            break;
+        case Taken::New:
+            progress = true;
+            stuck = false;
+            break;
+        case Taken::Seen:
+            break;
         }
     }
     if (stuck)
@@ -182,15 +205,14 @@ Bridge::PollOutcome Bridge::pollTelegramOnce(std::stop_token stop, UpdateOffset&
     return {progress ? PollOutcome::Progress : PollOutcome::Idle, 0};
 }
 
-void Bridge::pollTelegram(std::stop_token stop, TelegramForward forward,
-                          ReactionHandler onReactionAdded) {
-    UpdateOffset offset;
+void TelegramPoller::pollTelegram(std::stop_token stop, TelegramForward forward,
+                                  ReactionHandler onReactionAdded) {
     int failures = 0;
     while (!stop.stop_requested()) {
         const auto started = std::chrono::steady_clock::now();
         PollOutcome outcome{PollOutcome::Failed, 0};
         try {
-            outcome = pollTelegramOnce(stop, offset, forward, onReactionAdded);
+            outcome = pollTelegramOnce(stop, forward, onReactionAdded);
         } catch (const std::exception& e) {
             log::Logf("[Telegram] getUpdates error: {}", e.what());
         } catch (...) {
@@ -203,8 +225,8 @@ void Bridge::pollTelegram(std::stop_token stop, TelegramForward forward,
         if (outcome.Kind == PollOutcome::Failed || outcome.Kind == PollOutcome::Stuck) {
             // Retry the first failure at once, then back off so a dead network is no busy loop.
             if (failures > 0) {
-                wait = std::min<std::chrono::milliseconds>(
-                    kMaxBackoff, std::chrono::seconds(1LL << std::min(failures - 1, 5)));
+                wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    platform::RepeatPolicy::Backoff(failures));
             }
             if (outcome.RetryAfter > 0)
                 wait = std::chrono::seconds(std::min<std::int64_t>(outcome.RetryAfter, 3600));
@@ -218,6 +240,14 @@ void Bridge::pollTelegram(std::stop_token stop, TelegramForward forward,
             auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - started);
             wait = std::max(wait, kMinIdlePollInterval - elapsed);
+        }
+        // While updates wait for their relays a poll answers at once with them: the next one
+        // goes when they are all done (and can be confirmed), or after the idle pause, so
+        // that new updates are still taken in while a destination is slow.
+        if ((outcome.Kind == PollOutcome::Progress || outcome.Kind == PollOutcome::Idle) &&
+            ledger_.Waiting()) {
+            ledger_.WaitUntilDone(stop, std::max(wait, kMinIdlePollInterval));
+            continue;
         }
         pause(stop, wait);
     }

@@ -11,5 +11,4 @@ namespace velmora {
 // username when there is one.
 std::string userInfo(const std::optional<platform::telegramUser>& from);
 
-
 } // namespace velmora

@@ -1,4 +1,4 @@
-#include "src/bridge/text_split.h"
+#include "src/delivery/text_split.h"
 
 #include "platform/base/text.h"
 
@@ -18,12 +18,12 @@ bool isRegionalIndicator(char32_t c) {
 // Code points that attach to the one before them: cutting in front of one would break an
 // emoji sequence or a combined letter.
 bool attachesToPrevious(char32_t c) {
-    return c == 0x200D                        // zero width joiner
-           || (c >= 0xFE00 && c <= 0xFE0F)    // variation selectors
-           || (c >= 0xE0100 && c <= 0xE01EF)  // variation selectors supplement
-           || (c >= 0x1F3FB && c <= 0x1F3FF)  // skin tones
-           || (c >= 0xE0020 && c <= 0xE007F)  // tag sequences (subdivision flags)
-           || (c >= 0x0300 && c <= 0x036F)    // combining diacritics
+    return c == 0x200D                       // zero width joiner
+           || (c >= 0xFE00 && c <= 0xFE0F)   // variation selectors
+           || (c >= 0xE0100 && c <= 0xE01EF) // variation selectors supplement
+           || (c >= 0x1F3FB && c <= 0x1F3FF) // skin tones
+           || (c >= 0xE0020 && c <= 0xE007F) // tag sequences (subdivision flags)
+           || (c >= 0x0300 && c <= 0x036F)   // combining diacritics
            || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
            (c >= 0x20D0 && c <= 0x20FF) // combining marks for symbols, keycap U+20E3 among them
            || (c >= 0xFE20 && c <= 0xFE2F);

@@ -1,4 +1,4 @@
-#include "src/bridge/text_split.h"
+#include "src/delivery/text_split.h"
 
 #include "platform/base/text.h"
 
@@ -67,18 +67,36 @@ TEST(SplitText, CutsAtLineBreakThenSpaceThenCharacter) {
         {"4-byte emoji is two UTF-16 units", "abc😀def", 4, u16, 0, {"abc", "😀de", "f"}},
         {"emoji only, UTF-16", "😀😀😀", 4, u16, 0, {"😀😀", "😀"}},
         {"skin tone stays with its emoji", "abc👍🏽", 4, cp, 0, {"abc", "👍🏽"}},
-        {"ZWJ family kept whole", "ab👨‍👩‍👧cd", 6, cp, 0, {"ab", "👨‍👩‍👧c", "d"}},
+        {"ZWJ family kept whole",
+         "ab👨‍👩‍👧cd",
+         6,
+         cp,
+         0,
+         {"ab", "👨‍👩‍👧c", "d"}},
         {"ZWJ family fits", "ab👨‍👩‍👧cd", 7, cp, 0, {"ab👨‍👩‍👧", "cd"}},
         {"variation selector stays", "abc✍️", 4, cp, 0, {"abc", "✍️"}},
         {"keycap stays", "ab1️⃣", 3, cp, 0, {"ab", "1️⃣"}},
         {"flags split between pairs", "ab🇩🇪🇫🇷", 3, cp, 0, {"ab", "🇩🇪", "🇫🇷"}},
         {"white space alone is left out", "abc    def", 3, cp, 0, {"abc", "def"}},
         {"white space within the limit stays", "  ", 3, cp, 0, {"  "}},
-        {"sequence longer than the limit is cut", "👨‍👩‍👧", 3, cp, 0, {"👨‍👩", "‍👧"}},
-        {"head is not cut at its own space", "[TG] A: xxxxxxxx", 10, cp, 8,
+        {"sequence longer than the limit is cut",
+         "👨‍👩‍👧",
+         3,
+         cp,
+         0,
+         {"👨‍👩", "‍👧"}},
+        {"head is not cut at its own space",
+         "[TG] A: xxxxxxxx",
+         10,
+         cp,
+         8,
          {"[TG] A: xx", "xxxxxx"}},
         {"head kept, later space used", "[TG] A: xxx yyyy", 12, cp, 8, {"[TG] A: xxx", "yyyy"}},
-        {"without a head the first space wins", "[TG] A: xxxxxxxx", 10, cp, 0,
+        {"without a head the first space wins",
+         "[TG] A: xxxxxxxx",
+         10,
+         cp,
+         0,
          {"[TG] A:", "xxxxxxxx"}},
     };
     for (const Case& c : cases) {
@@ -118,8 +136,9 @@ TEST(SplitText, TooManyPiecesGiveTheTextBackWhole) {
 }
 
 TEST(SplitText, NothingLostOrDoubledAndNoCutInsideASequence) {
-    const std::vector<std::string> alphabet = {"a", "b", " ", "\n", "ж", "😀", "👍🏽", "👨‍👩‍👧",
-                                               "\r\n", "🇩🇪", "✍️", "  "};
+    const std::vector<std::string> alphabet = {"a",    "b",  " ",        "\n",
+                                               "ж",    "😀",  "👍🏽", "👨‍👩‍👧",
+                                               "\r\n", "🇩🇪", "✍️",   "  "};
     std::mt19937 random(1234);
     for (int round = 0; round < 500; ++round) {
         std::string text;
