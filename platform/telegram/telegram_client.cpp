@@ -146,8 +146,12 @@ TelegramClient::Create(std::shared_ptr<HttpClient> http, std::string apiBase, st
     auto me = client->RawRequest("getMe", {});
     if (!me)
         return me.error();
-    if (Error error = EnvelopeError(*me))
+    if (Error error = EnvelopeError(*me)) {
+        // 401 for a revoked or mistyped token, 404 for one the Bot API cannot even parse.
+        if (me->ErrorCode == 401 || me->ErrorCode == 404)
+            return Error::Fail(error.Text(), ErrorKind::Refused);
         return error;
+    }
     client->botIdentity_ = me->Result;
     return client;
 }

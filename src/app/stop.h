@@ -19,9 +19,11 @@ struct StopOutcome {
 // A clean stop: no new poll and no new gateway event; the relays in flight may finish until the
 // deadline (the rest are logged as abandoned and their transfers cancelled); the Telegram offset
 // of everything taken in is confirmed; the gateway is closed with a close frame. Logs a line for
-// each relay abandoned and for a failed confirmation.
+// each relay abandoned and for a failed confirmation. With `gatewayOpening` the gateway is left
+// alone: start-up is still opening it on its own thread, no event has been received, and the
+// process exits without destroying the bridge.
 StopOutcome stopBridge(Bridge& bridge, RelayTracker& tracker,
                        std::chrono::steady_clock::time_point deadline,
-                       std::chrono::seconds stopTimeout);
+                       std::chrono::seconds stopTimeout, bool gatewayOpening = false);
 
 } // namespace velmora

@@ -5,6 +5,7 @@
 #include "platform/http/http_client.h"
 #include "platform/media/media_types.h"
 #include "platform/metrics/metrics.h"
+#include "platform/base/loop_progress.h"
 #include "platform/base/result.h"
 #include "platform/base/temp_file.h"
 #include "platform/telegram/telegram_client.h"
@@ -43,6 +44,8 @@ struct BridgeSettings {
     std::vector<std::int64_t> TelegramAllowedChats;
     // Where relays, losses, retries and polls are counted; records nothing unless enabled.
     std::shared_ptr<platform::Metrics> Metrics = std::make_shared<platform::Metrics>();
+    // Ticked by the Telegram poller as it goes round, for the service watchdog.
+    std::shared_ptr<LoopProgress> PollerProgress = std::make_shared<LoopProgress>();
 };
 
 // The service a media download is bound for; its upload limit caps the download.

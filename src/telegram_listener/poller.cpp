@@ -116,6 +116,7 @@ Bridge::PollOutcome Bridge::pollTelegramOnce(std::stop_token stop, UpdateOffset&
     params.emplace_back("allowed_updates", std::string(kAllowedUpdates));
 
     // A stop cuts the long poll; what was handled is confirmed by the stop.
+    settings_.PollerProgress->Tick(kPollRequestLimit);
     auto envelope = Telegram->RawRequest("getUpdates", params, kPollRequestLimit, stop);
     if (stop.stop_requested())
         return {PollOutcome::Stopped, 0};
@@ -169,6 +170,7 @@ Bridge::PollOutcome Bridge::pollTelegramOnce(std::stop_token stop, UpdateOffset&
             continue;
         }
         // Whatever goes wrong in one update (out of memory included) fails that update alone.
+        settings_.PollerProgress->Tick(settings_.DeliveryRetryLimit);
         try {
             handleTelegramUpdate(*update, raw, forward, onReactionAdded);
         } catch (const std::exception& e) {
@@ -219,6 +221,7 @@ void Bridge::pollTelegram(std::stop_token stop, TelegramForward forward,
                 std::chrono::steady_clock::now() - started);
             wait = std::max(wait, kMinIdlePollInterval - elapsed);
         }
+        settings_.PollerProgress->Tick(wait);
         pause(stop, wait);
     }
 }
