@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <functional>
 
 namespace velmora::platform {
 
@@ -44,6 +45,7 @@ void labelled(std::string& out, const char* name, const char* type, const char* 
 // Debian ships prometheus-cpp only as a shared C++ library, which would load the shared C++
 // runtime the binary otherwise carries itself; the text format is simple enough to write here.
 struct Metrics::Impl {
+    std::function<std::string()> more;
     std::array<Value, 2> relayed;
     std::array<Value, 2> lost;
     std::array<Value, 2> fallbacks;
@@ -182,10 +184,17 @@ std::string Metrics::Text() const {
         header(out, "velmora_relays_in_flight", "gauge",
                "Messages and reactions being relayed now.");
         sample(out, "velmora_relays_in_flight", m.inFlight.Get());
+        if (m.more)
+            out += m.more();
         return out;
     } catch (const std::exception&) {
         return {}; // only an out-of-memory condition gets here
     }
+}
+
+void Metrics::AppendToText(std::function<std::string()> more) {
+    if (impl_)
+        impl_->more = std::move(more);
 }
 
 } // namespace velmora::platform

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ public:
     std::optional<std::chrono::steady_clock::time_point> LastPoll() const;
     // Every metric in the Prometheus text exposition format (version 0.0.4); empty when off.
     std::string Text() const;
+    // More text for every exposition (the process's and the build's figures). Call once at
+    // start-up, before the metrics are served.
+    void AppendToText(std::function<std::string()> more);
 
     struct Impl;
 

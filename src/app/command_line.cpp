@@ -62,8 +62,8 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& args) {
 std::string versionText() {
     std::string_view commit = VELMORA_GIT_COMMIT;
     if (commit.empty())
-        return fmt::format("velmora {}\n", VELMORA_VERSION);
-    return fmt::format("velmora {} (commit {})\n", VELMORA_VERSION, commit);
+        return fmt::format("velmora {}\n", VELMORA_FULL_VERSION);
+    return fmt::format("velmora {} (commit {})\n", VELMORA_FULL_VERSION, commit);
 }
 
 std::string usageText() {

@@ -5,6 +5,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/http/http_client.h"
 #include "platform/metrics/metrics_server.h"
+#include "platform/metrics/process_metrics.h"
 #include "src/app/check.h"
 #include "src/app/command_line.h"
 #include "src/app/emoji.h"
@@ -20,6 +21,7 @@
 #include "src/app/stop_signals.h"
 #include "src/app/watchdog.h"
 #include "src/bridge/bridge.h"
+#include "velmora_build_info.h"
 
 #include <malloc.h>
 #include <sys/eventfd.h>
@@ -115,6 +117,9 @@ void startBridge(Running& run, StartupGate& gate, const ServiceNotifier& notifie
             return gate.Fail(kExitFailure);
         }
         run.metrics = std::move(*enabled);
+        run.metrics->AppendToText([] {
+            return platform::ProcessMetricsText(VELMORA_FULL_VERSION, VELMORA_GIT_COMMIT);
+        });
     }
     run.settings.Bridge.Metrics = run.metrics;
 
