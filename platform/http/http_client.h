@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -51,6 +52,9 @@ struct HttpRequest {
     bool AcceptGzip = false;  // ask for gzip and hand out the body decoded
     BodySink* Sink = nullptr; // when set, the body goes there instead of Response.Body
     std::stop_token Cancel; // a stop request aborts the transfer within about a second
+    // Called once the connection is up (made or reused) and the request is about to go out: the
+    // server took the connection. On the calling thread; must not throw.
+    std::function<void()> OnConnected;
 };
 
 struct HttpResponse {

@@ -59,6 +59,8 @@ struct Metrics::Impl {
     Value inFlight;
     // steady_clock ticks of the last poll; 0 before the first.
     std::atomic<std::chrono::steady_clock::rep> lastPollTicks{0};
+    std::atomic<std::chrono::steady_clock::rep> pollAcceptedTicks{0};
+    std::atomic<std::chrono::steady_clock::rep> pollEndedTicks{0};
 };
 
 Metrics::Metrics() = default;
@@ -110,14 +112,22 @@ void Metrics::GatewayResume() {
 }
 
 void Metrics::PollError() {
+    if (!impl_)
+        return;
+    impl_->pollErrors.Add(1);
+    impl_->pollEndedTicks = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+void Metrics::PollAccepted() {
     if (impl_)
-        impl_->pollErrors.Add(1);
+        impl_->pollAcceptedTicks = std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
 void Metrics::PollSucceeded() {
     if (!impl_)
         return;
     impl_->lastPollTicks = std::chrono::steady_clock::now().time_since_epoch().count();
+    impl_->pollEndedTicks = impl_->lastPollTicks.load();
     impl_->lastPoll.Set(
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
             .count());
@@ -145,6 +155,15 @@ std::optional<std::chrono::steady_clock::time_point> Metrics::LastPoll() const {
     if (ticks == 0)
         return std::nullopt;
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
+
+std::optional<std::chrono::steady_clock::time_point> Metrics::OpenPollSince() const {
+    if (!impl_)
+        return std::nullopt;
+    auto accepted = impl_->pollAcceptedTicks.load();
+    if (accepted == 0 || accepted <= impl_->pollEndedTicks.load())
+        return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(accepted));
 }
 
 std::string Metrics::Text() const {

@@ -183,9 +183,11 @@ Result<TelegramEnvelope> TelegramClient::perform(const std::string& method, Http
 Result<TelegramEnvelope> TelegramClient::RawRequest(const std::string& method,
                                                     const TelegramParams& params,
                                                     std::chrono::milliseconds timeout,
-                                                    std::stop_token cancel) {
+                                                    std::stop_token cancel,
+                                                    std::function<void()> onConnected) {
     HttpRequest request;
     request.Cancel = std::move(cancel);
+    request.OnConnected = std::move(onConnected);
     request.Headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
     request.Body = FormEncode(params);
     request.Timeout = timeout;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -50,10 +51,12 @@ public:
 
     // One call; the envelope comes back whatever its ok flag. A zero timeout means none and
     // keeps stall detection; a long poll passes its own limit instead. A stop request on cancel
-    // abandons the call (a long poll cut short by a stop).
+    // abandons the call (a long poll cut short by a stop). `onConnected` runs once the server
+    // took the connection and the request goes out.
     Result<TelegramEnvelope> RawRequest(const std::string& method, const TelegramParams& params,
                                         std::chrono::milliseconds timeout = {},
-                                        std::stop_token cancel = {});
+                                        std::stop_token cancel = {},
+                                        std::function<void()> onConnected = {});
     // One multipart call: the parameters, then the file part (application/octet-stream).
     Result<TelegramEnvelope> RawUpload(const std::string& method, const TelegramParams& params,
                                        const TelegramUpload& upload);

@@ -117,9 +117,8 @@ void startBridge(Running& run, StartupGate& gate, const ServiceNotifier& notifie
             return gate.Fail(kExitFailure);
         }
         run.metrics = std::move(*enabled);
-        run.metrics->AppendToText([] {
-            return platform::ProcessMetricsText(VELMORA_FULL_VERSION, VELMORA_GIT_COMMIT);
-        });
+        run.metrics->AppendToText(
+            [] { return platform::ProcessMetricsText(VELMORA_FULL_VERSION, VELMORA_GIT_COMMIT); });
     }
     run.settings.Bridge.Metrics = run.metrics;
 
@@ -161,7 +160,7 @@ void startBridge(Running& run, StartupGate& gate, const ServiceNotifier& notifie
         auto server = platform::MetricsServer::Start(
             address->Host, address->Port, metrics, [&bridge, metrics, started] {
                 return judgeHealth(std::chrono::steady_clock::now(), started, metrics->LastPoll(),
-                                   bridge.DiscordSessionReady());
+                                   metrics->OpenPollSince(), bridge.DiscordSessionReady());
             });
         if (!server) {
             // A port still held by a process on its way out is free again after a restart.

@@ -117,7 +117,8 @@ Bridge::PollOutcome Bridge::pollTelegramOnce(std::stop_token stop, UpdateOffset&
 
     // A stop cuts the long poll; what was handled is confirmed by the stop.
     settings_.PollerProgress->Tick(kPollRequestLimit);
-    auto envelope = Telegram->RawRequest("getUpdates", params, kPollRequestLimit, stop);
+    auto envelope = Telegram->RawRequest("getUpdates", params, kPollRequestLimit, stop,
+                                         [this] { metrics().PollAccepted(); });
     if (stop.stop_requested())
         return {PollOutcome::Stopped, 0};
     Error error = envelope ? platform::EnvelopeError(*envelope) : envelope.error();
@@ -212,6 +213,8 @@ void Bridge::pollTelegram(std::stop_token stop, TelegramForward forward,
                 wait = std::chrono::seconds(std::min<std::int64_t>(outcome.RetryAfter, 3600));
             ++failures;
         } else {
+            if (failures > 0)
+                log::Logf("[Telegram] getUpdates works again after {} errors", failures);
             failures = 0;
         }
         // A server that answers a long poll at once, with nothing new, is asked at most about
