@@ -83,6 +83,9 @@ std::string helpText() {
     for (const auto& setting : kSettings) {
         out += fmt::format("  {} [{}]\n      {}\n", setting.Name, setting.Default, setting.Effect);
     }
+    out += "\nExit status: 0 stopped on a signal (or a command succeeded); 1 a failure a restart\n"
+           "may cure (network, service errors; a failed --check); 2 usage; 77 a token or\n"
+           "permission a service refuses for good; 78 a missing or invalid setting.\n";
     return out;
 }
 
