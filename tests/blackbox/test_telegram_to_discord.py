@@ -190,7 +190,7 @@ def test_unresolvable_item_is_left_out_and_the_other_attached(fakes, start_bridg
     bridge.wait_for_line(re.escape(url) + "$")
     lines = bridge.lines
     at = next(i for i, line in enumerate(lines) if re.search(forwarding("partial") + "$", line))
-    assert lines[at + 1] == url
+    assert lines[at + 1] == "\t" + url  # a continuation line, marked
     assert at + 2 == len(lines) or LOG_PREFIX.match(lines[at + 2])
 
 
