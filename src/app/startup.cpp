@@ -294,6 +294,7 @@ int runBridge() {
             switch (gate.RequestStop()) {
             case StartupGate::Phase::Preparing:
                 // Nothing has been taken in yet; the token check may still hang.
+                notifier.Send("STOPPING=1");
                 log::Logf("Velmora stopped {} before it was running", cause);
                 std::_Exit(kExitStopped);
             case StartupGate::Phase::Starting:
