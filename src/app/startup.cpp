@@ -28,7 +28,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <thread>
 
@@ -276,6 +278,11 @@ int runBridge() {
     }
     const ServiceNotifier notifier(environment);
     StartupGate gate;
+    if (gate.WakeFd() < 0) {
+        log::Errorf("Velmora cannot run without a clean stop: cannot open an eventfd: {}",
+                    std::strerror(errno));
+        return kExitFailure;
+    }
     Running run;
     std::thread starter([&] { startBridge(run, gate, notifier); });
     bool starterJoined = false;
