@@ -93,7 +93,7 @@ platform::GatewayObserver gatewayObserver(Running& run, StartupGate& gate) {
 
 // Start-up up to the running line, on a thread of its own. On failure it logs the fatal line and
 // tells the gate the exit status; it stops going further once a stop was asked for.
-void startBridge(Running& run, StartupGate& gate, const ServiceNotifier& notifier) {
+void startBridge(Running& run, StartupGate& gate) {
     raiseProcessLimits();
     // Tokens are taken exactly as set: a token of spaces is still a token.
     std::string telegramToken = environment("TELEGRAM_TOKEN");
@@ -203,11 +203,12 @@ void startBridge(Running& run, StartupGate& gate, const ServiceNotifier& notifie
             router->forward(text, "discord", sender, media, 0, 0);
         },
         gatewayObserver(run, gate));
-    if (!gate.Enter(StartupGate::Phase::Running))
-        return;
-    // A session refused for good at its first attempt: the main thread stops and says why.
-    if (gate.FinalReason())
-        return;
+    // The main thread announces the run, once this thread is gone.
+    (void)gate.Enter(StartupGate::Phase::Running);
+}
+
+// The running line and readiness, on the main thread after start-up's thread ended.
+void announceRunning(const ServiceNotifier& notifier) {
     log::Write("Velmora запущен и работает");
     notifier.Send("READY=1");
     // Start-up's buffers (the media-type files, the first answers) are freed by now; hand
@@ -215,9 +216,11 @@ void startBridge(Running& run, StartupGate& gate, const ServiceNotifier& notifie
     ::malloc_trim(0);
 }
 
-// The clean stop and its summary line. `opening`: start-up was still opening the gateway.
+// The clean stop and its summary line. `opening`: start-up was still opening the gateway;
+// `announced`: the running line was logged.
 int stopRunning(Running& run, StopSignals& signals, const ServiceNotifier& notifier,
-                Watchdog* watchdog, std::string_view cause, bool opening, int status) {
+                Watchdog* watchdog, std::string_view cause, bool opening, bool announced,
+                int status) {
     const auto timeout = run.settings.StopTimeout;
     notifier.Send("STOPPING=1");
     // The relays' limit, then the confirmation of the Telegram offset and the unwinding of
@@ -251,7 +254,7 @@ int stopRunning(Running& run, StopSignals& signals, const ServiceNotifier& notif
     stopper.join();
 
     std::string summary = fmt::format(
-        "Velmora stopped {}{}: {}, {}", cause, opening ? " before it was running" : "",
+        "Velmora stopped {}{}: {}, {}", cause, announced ? "" : " before it was running",
         outcome.Abandoned == 0 ? std::string("every relay in flight finished")
                                : fmt::format("{} relay(s) abandoned", outcome.Abandoned),
         outcome.OffsetConfirmed ? "Telegram updates confirmed" : "Telegram updates not confirmed");
@@ -284,7 +287,7 @@ int runBridge() {
         return kExitFailure;
     }
     Running run;
-    std::thread starter([&] { startBridge(run, gate, notifier); });
+    std::thread starter([&] { startBridge(run, gate); });
     bool starterJoined = false;
     auto joinStarter = [&] {
         if (!starterJoined)
@@ -292,6 +295,7 @@ int runBridge() {
         starterJoined = true;
     };
     std::unique_ptr<Watchdog> watchdog;
+    bool announced = false;
 
     for (;;) {
         auto signal = signals->WaitOr(gate.WakeFd());
@@ -305,11 +309,12 @@ int runBridge() {
                 log::Logf("Velmora stopped {} before it was running", cause);
                 std::_Exit(kExitStopped);
             case StartupGate::Phase::Starting:
-                return stopRunning(run, *signals, notifier, nullptr, cause, true, kExitStopped);
+                return stopRunning(run, *signals, notifier, nullptr, cause, true, false,
+                                   kExitStopped);
             case StartupGate::Phase::Running:
                 joinStarter();
                 return stopRunning(run, *signals, notifier, watchdog.get(), cause, false,
-                                   kExitStopped);
+                                   announced, kExitStopped);
             case StartupGate::Phase::Failed:
                 joinStarter();
                 return gate.FailureStatus();
@@ -323,11 +328,16 @@ int runBridge() {
         if (phase != StartupGate::Phase::Running)
             continue;
         joinStarter();
-        // The gateway has logged why; a restart would be refused the same way.
+        // The gateway has logged why (at its first attempt, or later); a restart would be
+        // refused the same way.
         if (gate.FinalReason()) {
             return stopRunning(run, *signals, notifier, watchdog.get(),
                                "as the Discord gateway refused the session for good", false,
-                               kExitRefused);
+                               true, kExitRefused);
+        }
+        if (!announced) {
+            announceRunning(notifier);
+            announced = true;
         }
         if (!watchdog) {
             if (auto interval = notifier.WatchdogInterval()) {
