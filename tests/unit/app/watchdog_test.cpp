@@ -2,6 +2,12 @@
 #include "src/app/watchdog.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
 
 namespace velmora {
 namespace {
@@ -62,6 +68,28 @@ TEST(ServiceNotify, WatchdogIntervalIsOursOnly) {
     for (const auto& c : cases) {
         EXPECT_EQ(watchdogInterval(c.usec, c.pid, 42), c.interval) << c.usec << " " << c.pid;
     }
+}
+
+// systemd may name a socket in the abstract namespace ("@..."); both forms must reach it.
+TEST(ServiceNotify, ReachesAnAbstractSocket) {
+    const std::string name = "velmora-notify-test-" + std::to_string(::getpid());
+    int server = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+              0);
+    std::map<std::string, std::string> env{{"NOTIFY_SOCKET", "@" + name},
+                                           {"WATCHDOG_USEC", "4000000"}};
+    const ServiceNotifier notifier([&env](const char* variable) { return env[variable]; });
+    notifier.Send("READY=1");
+    char buffer[64] = {};
+    ssize_t n = ::recv(server, buffer, sizeof buffer, MSG_DONTWAIT);
+    ::close(server);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "READY=1");
+    EXPECT_EQ(notifier.WatchdogInterval(), std::chrono::microseconds(4'000'000));
 }
 
 } // namespace
