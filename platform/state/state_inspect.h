@@ -1,0 +1,26 @@
+#pragma once
+
+#include "platform/base/result.h"
+#include "platform/state/state_summary.h"
+
+#include <string>
+
+namespace velmora::platform {
+
+struct StateInspection {
+    enum class Status {
+        Missing, // no file yet: the first start creates it
+        InUse,   // a running bridge holds it; nothing was read
+        Ready,   // checked: the bridge can open it
+    };
+    Status State = Status::Missing;
+    StateSummary Summary; // Path always; the rest when Ready
+};
+
+// What --check reports about STATE_FILE, under a shared hold of the lock, without creating,
+// migrating or writing anything (SQLite may leave an empty WAL beside a file in WAL mode). A
+// file the bridge would refuse fails with the text StateStore::Open gives, "STATE_FILE <path>:
+// <why>"; whether it can be written is left to StateStore::Open, the one that writes.
+Result<StateInspection> InspectStateFile(const std::string& path);
+
+} // namespace velmora::platform

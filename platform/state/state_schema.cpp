@@ -1,0 +1,210 @@
+#include "platform/state/state_schema.h"
+
+#include <fmt/core.h>
+
+#include <array>
+
+namespace velmora::platform {
+namespace {
+
+// kMigrations[n] brings a database from version n to n + 1, and ends by saying so. Add a
+// version by appending; never change one that has shipped.
+constexpr std::array<const char*, kStateSchemaVersion> kMigrations = {
+    // 1: the message cache, the outboxes and the newest Discord message taken in per channel.
+    // The cache's rowid is its age (a replaced message is stored anew, so it is the newest);
+    // media are a JSON array of URLs. An outbox's sequence is given by the store (see
+    // StateStore::Append), and a source key is queued once per destination. Snowflakes are
+    // stored as their 64 bits in an INTEGER and compared by the store, unsigned.
+    R"sql(
+CREATE TABLE message_cache (
+    chat_id INTEGER NOT NULL,
+    message_id INTEGER NOT NULL,
+    sender TEXT NOT NULL,
+    text TEXT NOT NULL,
+    media TEXT NOT NULL,
+    UNIQUE (chat_id, message_id)
+);
+CREATE TABLE outbox (
+    sequence INTEGER PRIMARY KEY,
+    destination TEXT NOT NULL,
+    source_key TEXT NOT NULL,
+    nonce TEXT NOT NULL,
+    payload TEXT NOT NULL,
+    received_ms INTEGER NOT NULL,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    UNIQUE (destination, source_key)
+);
+CREATE INDEX outbox_order ON outbox (destination, sequence);
+CREATE TABLE discord_newest (
+    channel_id TEXT PRIMARY KEY,
+    message_id INTEGER NOT NULL
+) WITHOUT ROWID;
+PRAGMA user_version = 1;
+)sql",
+};
+
+static_assert(kStateApplicationId == 1447841106, "the mark MigrateStateSchema writes");
+
+std::string tableList(const std::vector<std::string>& tables) {
+    std::string out;
+    for (const auto& table : tables)
+        out += (out.empty() ? "" : ", ") + table;
+    return out;
+}
+
+} // namespace
+
+Result<int> ClassifyStateFile(const StateFileFacts& facts) {
+    if (facts.ApplicationId != kStateApplicationId) {
+        if (facts.ApplicationId == 0 && facts.UserVersion == 0 && facts.Tables.empty())
+            return 0;
+        if (facts.ApplicationId != 0) {
+            return Error::Fail(
+                fmt::format("not a Velmora state database (its application id is {:#x})",
+                            static_cast<std::uint32_t>(facts.ApplicationId)));
+        }
+        if (!facts.Tables.empty()) {
+            return Error::Fail("not a Velmora state database (it holds other tables: " +
+                               tableList(facts.Tables) + ")");
+        }
+        return Error::Fail(
+            fmt::format("not a Velmora state database (schema version {} without Velmora's mark)",
+                        facts.UserVersion));
+    }
+    if (facts.UserVersion > kStateSchemaVersion) {
+        return Error::Fail(fmt::format("schema version {} is newer than this build knows ({}); "
+                                       "run the newer build or move the file away",
+                                       facts.UserVersion, kStateSchemaVersion));
+    }
+    if (facts.UserVersion < 1) {
+        // The mark and the first schema are written in one transaction: one without the
+        // other was not made by us.
+        return Error::Fail("not a Velmora state database (marked, but with no schema version)");
+    }
+    return static_cast<int>(facts.UserVersion);
+}
+
+Result<StateFileFacts> ReadStateFileFacts(SqliteConnection& connection) {
+    const auto explain = [&](const Error& error) {
+        switch (connection.LastErrorCode()) {
+        case SQLITE_NOTADB:
+            return Error::Fail("not an SQLite database");
+        case SQLITE_CORRUPT:
+            return Error::Fail("corrupt: " + error.Text());
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return Error::Fail("locked by another program: " + error.Text());
+        default:
+            return Error::Fail("cannot be read: " + error.Text());
+        }
+    };
+    StateFileFacts facts;
+    auto applicationId = connection.QueryInt("PRAGMA application_id");
+    if (!applicationId)
+        return explain(applicationId.error());
+    facts.ApplicationId = *applicationId;
+    auto userVersion = connection.QueryInt("PRAGMA user_version");
+    if (!userVersion)
+        return explain(userVersion.error());
+    facts.UserVersion = *userVersion;
+    auto tables = connection.Prepare(
+        "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
+        "ESCAPE '\\' ORDER BY name",
+        false);
+    if (!tables)
+        return explain(tables.error());
+    for (;;) {
+        auto row = tables->Step();
+        if (!row)
+            return explain(row.error());
+        if (!*row)
+            break;
+        facts.Tables.push_back(tables->Text(0));
+    }
+    return facts;
+}
+
+Error CheckStateFileIntegrity(SqliteConnection& connection) {
+    auto verdict = connection.QueryText("PRAGMA quick_check(1)");
+    if (!verdict)
+        return Error::Fail("corrupt: " + verdict.error().Text());
+    if (*verdict != "ok")
+        return Error::Fail("corrupt: " + *verdict);
+    return {};
+}
+
+Result<int> VerifyStateFile(SqliteConnection& connection, bool exclusive) {
+    int unused = 0;
+    if (int rc = sqlite3_db_config(connection.Get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &unused);
+        rc != SQLITE_OK) {
+        return Error::Fail("cannot be opened: " + SqliteErrorText(connection.Get(), rc));
+    }
+    // The bridge is the file's only user (the side lock keeps other bridges out): SQLite's
+    // locks are taken once and kept, which saves a dozen fcntl calls a write and the shared
+    // WAL index (-shm) altogether. Another program (the sqlite3 shell) can read the file
+    // only while no bridge runs; one reading it now makes the open wait a moment, then fail.
+    if (int rc = sqlite3_busy_timeout(connection.Get(), 2000); rc != SQLITE_OK)
+        return Error::Fail("cannot be opened: " + SqliteErrorText(connection.Get(), rc));
+    if (exclusive) {
+        if (Error error = connection.Exec("PRAGMA locking_mode = EXCLUSIVE"))
+            return Error::Fail("cannot be opened: " + error.Text());
+    }
+    auto facts = ReadStateFileFacts(connection);
+    if (!facts)
+        return facts.error();
+    auto from = ClassifyStateFile(*facts);
+    if (!from)
+        return from.error();
+    if (*from > 0) {
+        if (Error error = CheckStateFileIntegrity(connection))
+            return error;
+    }
+    return *from;
+}
+
+Error MigrateStateSchema(SqliteConnection& connection, int from) {
+    auto transaction = SqliteTransaction::Begin(connection);
+    if (!transaction)
+        return Error::Fail("cannot be written: " + transaction.error().Text());
+    for (int version = from; version < kStateSchemaVersion; ++version) {
+        if (Error error = connection.Exec(kMigrations[static_cast<std::size_t>(version)])) {
+            return Error::Fail(
+                fmt::format("cannot migrate to schema version {}: {}", version + 1, error.Text()));
+        }
+    }
+    // The constant mark, rewritten on every open: a write that fails here fails start-up.
+    if (Error error = connection.Exec("PRAGMA application_id = 1447841106"))
+        return Error::Fail("cannot be written: " + error.Text());
+    if (Error error = transaction->Commit())
+        return Error::Fail("cannot be written: " + error.Text());
+    return {};
+}
+
+Result<StateSummary> ReadStateSummary(SqliteConnection& connection, const std::string& path,
+                                      int version) {
+    StateSummary summary;
+    summary.Path = path;
+    summary.SchemaVersion = version;
+    if (version == 0)
+        return summary;
+    auto cached = connection.QueryInt("SELECT count(*) FROM message_cache");
+    if (!cached)
+        return Error::Fail("cannot count the cached messages: " + cached.error().Text());
+    summary.CachedMessages = static_cast<std::size_t>(*cached);
+    auto relays = connection.Prepare(
+        "SELECT destination, count(*) FROM outbox GROUP BY destination ORDER BY destination",
+        false);
+    if (!relays)
+        return Error::Fail("cannot count the outboxes: " + relays.error().Text());
+    for (;;) {
+        auto row = relays->Step();
+        if (!row)
+            return Error::Fail("cannot count the outboxes: " + row.error().Text());
+        if (!*row)
+            return summary;
+        summary.RelaysWaiting.emplace_back(relays->Text(0),
+                                           static_cast<std::size_t>(relays->Int(1)));
+    }
+}
+
+} // namespace velmora::platform

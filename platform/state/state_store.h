@@ -1,0 +1,131 @@
+#pragma once
+
+#include "platform/base/result.h"
+#include "platform/state/secret_codec.h"
+#include "platform/state/state_lock.h"
+#include "platform/state/state_summary.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora::platform {
+
+class SqliteConnection;
+class SqliteStatement;
+
+// A Telegram message as the cache keeps it for a later trigger reaction.
+// Fields in the order of the router's cache item, so either initialises the same way.
+struct CachedMessage {
+    std::string Text;
+    std::string Sender;
+    std::vector<std::string> Media; // file-download URLs, in payload order
+};
+
+// One relay waiting in a destination's outbox. Payload is the caller's own serialisation of
+// the relay; the store never reads it.
+struct OutboxRelay {
+    // Given by Append: the order of receipt. Never used twice while the store is open; after a
+    // restart only the sequences of relays removed before it may come again.
+    std::int64_t Sequence = 0;
+    std::string Destination; // the outbox's name, e.g. "discord:<channel>" or "telegram:<chat>"
+    std::string SourceKey;   // the relay's identity, e.g. "tg:<chat>:<message>", "ds:<id>"
+    std::string Nonce;       // the Discord nonce its posts carry (empty towards Telegram)
+    std::string Payload;
+    // When the relay was taken in; left at the epoch, Append puts the store's clock's time.
+    std::chrono::system_clock::time_point ReceivedAt;
+    int Attempts = 0;
+};
+
+struct OutboxAppended {
+    std::int64_t Sequence = 0;
+    bool Added = false; // false: the source key was already queued for that destination
+};
+
+struct StateOptions {
+    // Rows of the message cache; past it the oldest stored is removed. Applied at open too.
+    std::size_t MessageCacheLimit = 10'000;
+    // Written as markers, never in the clear (see SecretCodec): the bot tokens.
+    std::vector<std::string> Secrets;
+    // Wall clock for the times relays were received: they must mean the same after a restart.
+    std::function<std::chrono::system_clock::time_point()> Now;
+};
+
+// The bridge's durable state in one SQLite file (WAL, synchronous=NORMAL: a commit survives a
+// crash of the process; a power loss may take the last ones back): the message cache, the
+// outboxes and the newest Discord message taken in per channel. Every write is committed
+// before the call returns. A failed write (a full disk) returns its error and leaves what was
+// stored before as it was. Safe for concurrent use: one mutex over one connection.
+class StateStore {
+public:
+    // Opens or creates the file and holds it for the life of the object (see StateLock). The
+    // folder must exist; a missing file is created with mode 0600. A file that is not a Velmora
+    // state database, is of a newer schema, is corrupt, is in use by another bridge or cannot
+    // be written fails with "STATE_FILE <path>: <why>" (start-up's configuration error text
+    // follows "Ошибка конфигурации: "), and is left byte for byte as it was.
+    static Result<std::unique_ptr<StateStore>> Open(const std::string& path,
+                                                    StateOptions options = {});
+    ~StateStore();
+    StateStore(const StateStore&) = delete;
+    StateStore& operator=(const StateStore&) = delete;
+
+    const std::string& Path() const { return path_; }
+
+    // The message cache, keyed by chat and message. Storing a key again replaces the message
+    // and makes it the newest.
+    Error StoreMessage(std::int64_t chatID, std::int64_t messageID, const CachedMessage& message);
+    // Nothing when never stored or evicted.
+    Result<std::optional<CachedMessage>> LookupMessage(std::int64_t chatID, std::int64_t messageID);
+    std::size_t CachedMessages() const;
+
+    // Queues a relay at the end of its destination's outbox (Sequence and Attempts are given
+    // here). A source key already queued for that destination adds nothing and returns the
+    // queued relay's sequence: a message handed out again is not relayed twice.
+    Result<OutboxAppended> Append(const OutboxRelay& relay);
+    // Up to count relays of a destination, oldest first.
+    Result<std::vector<OutboxRelay>> Peek(const std::string& destination, std::size_t count);
+    // False when no relay has that sequence (already removed).
+    Result<bool> Remove(std::int64_t sequence);
+    // Counts one more attempt of a relay; the new count, or 0 when it is not queued.
+    Result<int> RecordAttempt(std::int64_t sequence);
+    Result<std::size_t> Count(const std::string& destination);
+    // How long the oldest relay of a destination has waited; nothing when the outbox is empty.
+    Result<std::optional<std::chrono::system_clock::duration>>
+    OldestAge(const std::string& destination);
+
+    // Records a Discord message taken in from a channel; the stored id only moves forwards
+    // (snowflakes compared as unsigned 64-bit numbers). True when it moved.
+    Result<bool> NoteDiscordMessage(const std::string& channelID, std::uint64_t messageID);
+    Result<std::optional<std::uint64_t>> NewestDiscordMessage(const std::string& channelID);
+
+    Result<StateSummary> Summary();
+
+private:
+    enum class Sql;
+    StateStore(std::string path, StateOptions options, StateLock lock,
+               std::unique_ptr<SqliteConnection> connection);
+    Error prepare();
+    Error evictMessagesLocked();
+    SqliteStatement& statement(Sql which);
+
+    const std::string path_;
+    const StateOptions options_;
+    const SecretCodec codec_;
+    StateLock lock_;
+    mutable std::mutex mu_;
+    std::unique_ptr<SqliteConnection> connection_; // SQLite stays inside platform/state
+    std::vector<SqliteStatement> statements_;      // finalized before connection_ closes
+    std::size_t cachedMessages_ = 0;
+    // The next relay's sequence: counted here rather than by AUTOINCREMENT, which costs a
+    // page write of its own with every append.
+    std::int64_t nextSequence_ = 1;
+};
+
+} // namespace velmora::platform
