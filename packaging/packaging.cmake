@@ -66,5 +66,6 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 configure_file(${PROJECT_SOURCE_DIR}/packaging/cpack_version.cmake.in
     ${CMAKE_BINARY_DIR}/cpack_version.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack_version.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/cpack_clean.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -102,10 +102,14 @@ def package(tmp_path_factory) -> Path:
         fcntl.flock(lock, fcntl.LOCK_EX)
         done = subprocess.run(["cmake", "--build", str(build), "--target", "package"],
                               capture_output=True, text=True, timeout=600)
-    assert done.returncode == 0, done.stdout + done.stderr
-    debs = sorted(build.glob("velmora_*.deb"), key=lambda p: p.stat().st_mtime)
-    assert debs, done.stdout
-    return debs[-1]
+        assert done.returncode == 0, done.stdout + done.stderr
+        # Earlier versions are gone, so `apt install ./velmora_*.deb` names one package.
+        debs = list(build.glob("velmora_*.deb"))
+        assert len(debs) == 1, debs
+        # A copy of its own: another worker's build replaces the file.
+        own = tmp_path_factory.mktemp("deb") / debs[0].name
+        shutil.copyfile(debs[0], own)
+    return own
 
 
 def control(package: Path, field: str) -> str:
