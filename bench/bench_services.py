@@ -108,9 +108,11 @@ class Relayer:
         return left
 
 
-def start_bridge(binary: Path, services: Services, cache_limit: int) -> Relayer:
+def start_bridge(binary: Path, services: Services, cache_limit: int,
+                 extra_env: Optional[dict] = None) -> Relayer:
     tmpdir = Path(tempfile.mkdtemp(prefix="velmora-bench-"))
-    process = Process([str(binary)], services.bridge_env(tmpdir, cache_limit), tmpdir)
+    env = dict(services.bridge_env(tmpdir, cache_limit), **(extra_env or {}))
+    process = Process([str(binary)], env, tmpdir)
     return Relayer("bridge", process, tmpdir)
 
 

@@ -190,7 +190,10 @@ def measure_big_files(binary: Path, loop: BackgroundLoop, cfg: Config, m: Measur
     saved_limit = fakes.MAX_BODY
     fakes.MAX_BODY = max(cfg.big_files) + 16 * MIB  # the fakes read whole uploads
     services = Services(loop)
-    relayer = start_bridge(binary, services, cfg.cache_limit)
+    # Upload limits above the files, so that they are relayed whole (past a limit a file is
+    # named in the text instead, and nothing large moves).
+    relayer = start_bridge(binary, services, cfg.cache_limit,
+                           {"DISCORD_UPLOAD_LIMIT_MB": "500", "TELEGRAM_UPLOAD_LIMIT_MB": "2000"})
     process = relayer.process
     try:
         process.wait_for(RUNNING_LINE, 10)

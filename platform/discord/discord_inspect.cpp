@@ -1,6 +1,7 @@
 #include "platform/discord/discord_inspect.h"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <charconv>
@@ -32,7 +33,7 @@ std::string text(const json::object& object, std::string_view key) {
     return value && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
-// Permission sets and flags come as decimal strings (API v8 and later) or as numbers.
+// Flags come as numbers, or as decimal strings in newer answers.
 std::uint64_t bits(const json::object& object, std::string_view key) {
     const json::value* value = object.if_contains(key);
     if (!value)
@@ -49,6 +50,26 @@ std::uint64_t bits(const json::object& object, std::string_view key) {
             return out;
     }
     return 0;
+}
+
+// A permission set is a decimal string of at most 64 bits (API v8 and later). Anything else
+// cannot be judged, so it is not taken for "no permissions".
+Result<std::uint64_t> permissionSet(const json::object& object, std::string_view key,
+                                    const std::string& owner) {
+    const json::value* value = object.if_contains(key);
+    std::uint64_t out = 0;
+    if (value && value->is_string()) {
+        std::string_view digits = value->as_string();
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+        if (!digits.empty() && digits.front() != '-' && ec == std::errc() &&
+            end == digits.data() + digits.size())
+            return out;
+    }
+    std::string shown = !value ? "missing" : json::serialize(*value);
+    if (shown.size() > 40)
+        shown = shown.substr(0, 40) + "...";
+    return Error::Fail("Discord's answer is malformed: the " + std::string(key) + " of " + owner +
+                       " is not a permission set (" + shown + ")");
 }
 
 int integer(const json::object& object, std::string_view key) {
@@ -88,10 +109,17 @@ Result<DiscordChannel> DecodeDiscordChannel(std::string_view body) {
         list && list->is_array()) {
         for (const json::value& item : list->as_array()) {
             if (!item.is_object())
-                continue;
+                return Error::Fail("Discord's answer is malformed: a permission overwrite of the "
+                                   "channel is not a JSON object");
             const json::object& entry = item.as_object();
-            channel.Overwrites.push_back({text(entry, "id"), integer(entry, "type"),
-                                          bits(entry, "allow"), bits(entry, "deny")});
+            const std::string owner = "overwrite " + text(entry, "id");
+            auto allow = permissionSet(entry, "allow", owner);
+            if (!allow)
+                return allow.error();
+            auto deny = permissionSet(entry, "deny", owner);
+            if (!deny)
+                return deny.error();
+            channel.Overwrites.push_back({text(entry, "id"), integer(entry, "type"), *allow, *deny});
         }
     }
     return channel;
@@ -111,9 +139,15 @@ Result<std::vector<DiscordRole>> DecodeDiscordRoles(std::string_view body) {
     if (!value->is_array())
         return Error::Fail("the roles are not a JSON array");
     std::vector<DiscordRole> roles;
+    roles.reserve(value->as_array().size());
     for (const json::value& item : value->as_array()) {
-        if (item.is_object())
-            roles.push_back({text(item.as_object(), "id"), bits(item.as_object(), "permissions")});
+        if (!item.is_object())
+            return Error::Fail("Discord's answer is malformed: a role is not a JSON object");
+        std::string id = text(item.as_object(), "id");
+        auto permissions = permissionSet(item.as_object(), "permissions", "role " + id);
+        if (!permissions)
+            return permissions.error();
+        roles.push_back({std::move(id), *permissions});
     }
     return roles;
 }

@@ -1,14 +1,11 @@
 #include "platform/discord/discord_permissions.h"
 
-#include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 namespace velmora::platform {
 
 namespace {
-
-bool hasRole(const std::vector<std::string>& roles, const std::string& id) {
-    return std::find(roles.begin(), roles.end(), id) != roles.end();
-}
 
 std::uint64_t implicit(std::uint64_t permissions) {
     if (!(permissions & kPermissionViewChannel))
@@ -25,9 +22,13 @@ std::uint64_t implicit(std::uint64_t permissions) {
 std::uint64_t EffectivePermissions(const PermissionInputs& inputs) {
     if (!inputs.OwnerID.empty() && inputs.OwnerID == inputs.UserID)
         return kAllPermissions;
+    // A set, so that a server with many roles costs time in proportion, not squared.
+    const std::unordered_set<std::string_view> memberRoles(inputs.MemberRoles.begin(),
+                                                           inputs.MemberRoles.end());
+    const auto hasRole = [&](const std::string& id) { return memberRoles.count(id) > 0; };
     std::uint64_t base = 0;
     for (const auto& role : inputs.GuildRoles) {
-        if (role.ID == inputs.GuildID || hasRole(inputs.MemberRoles, role.ID))
+        if (role.ID == inputs.GuildID || hasRole(role.ID))
             base |= role.Permissions;
     }
     if (base & kPermissionAdministrator)
@@ -43,8 +44,7 @@ std::uint64_t EffectivePermissions(const PermissionInputs& inputs) {
     std::uint64_t allow = 0;
     std::uint64_t deny = 0;
     for (const auto& overwrite : inputs.Overwrites) {
-        if (overwrite.Type == 0 && overwrite.ID != inputs.GuildID &&
-            hasRole(inputs.MemberRoles, overwrite.ID)) {
+        if (overwrite.Type == 0 && overwrite.ID != inputs.GuildID && hasRole(overwrite.ID)) {
             allow |= overwrite.Allow;
             deny |= overwrite.Deny;
         }

@@ -203,8 +203,14 @@ std::optional<Clock::duration> DiscordRateLimiter::AcquireBefore(const DiscordRo
             // Only a guess until the window's first reply tells the allowance; that reply
             // ends the wait, so it is neither refused nor announced.
             timing_.WaitUntil(lock, changed_, bucket->reset);
-        } else if (!waitUntil(now, bucket->reset)) {
-            return std::nullopt;
+        } else {
+            // The allowance the route announced: waiting for it is not a repeat, so no budget
+            // refuses it.
+            if (onWait && bucket->reset != announced) {
+                announced = bucket->reset;
+                onWait(bucket->reset - now);
+            }
+            timing_.WaitUntil(lock, changed_, bucket->reset);
         }
     }
 }

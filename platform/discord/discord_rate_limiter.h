@@ -69,9 +69,9 @@ public:
     // Hears each wait (hold after a 429, or a used-up bucket) before it starts.
     using WaitObserver = std::function<void(Clock::duration)>;
 
-    // Like Acquire, but gives up without waiting when the route stays held (or its bucket
-    // empty) past giveUpAt. Returns how long it waited, or nothing when it gave up; the remaining
-    // wait it refused is left in refused.
+    // Like Acquire, but gives up without waiting when the route stays held after a 429 past
+    // giveUpAt; a bucket's used-up allowance is always waited for. Returns how long it waited, or
+    // nothing when it gave up; the remaining wait it refused is left in refused.
     std::optional<Clock::duration> AcquireBefore(const DiscordRoute& route,
                                                  Clock::time_point giveUpAt,
                                                  const WaitObserver& onWait,

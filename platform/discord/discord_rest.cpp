@@ -21,12 +21,6 @@ constexpr std::string_view kProjectUrl = "https://github.com/velmora/velmora";
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Back-off between repeats of a post after a transport failure or a 5xx.
-constexpr Clock::duration kFirstBackoff = 1s;
-constexpr Clock::duration kLongestBackoff = 30s;
-// Least wait after a 429, doubled with each further 429 of the same post: a retry_after of 0
-// must not turn into a tight loop.
-constexpr Clock::duration kRateLimitFloor = 500ms;
 // Waits from this long on are logged.
 constexpr Clock::duration kLoggedWait = 1s;
 
@@ -70,7 +64,10 @@ std::string DefaultDiscordUserAgent() {
 
 DiscordRest::DiscordRest(std::shared_ptr<HttpClient> http, DiscordRestSettings settings)
     : http_(std::move(http)), settings_(std::move(settings)),
-      limiter_(DiscordRateLimiter::SystemTiming(), settings_.Timeout),
+      policy_(settings_.RetryLimit, settings_.Timing),
+      limiter_(settings_.LimiterTiming ? *settings_.LimiterTiming
+                                       : DiscordRateLimiter::SystemTiming(),
+               settings_.Timeout),
       noncePrefix_(randomNoncePrefix()) {}
 
 std::string DiscordRest::NewNonce() {
@@ -181,28 +178,12 @@ Result<HttpResponse> DiscordRest::deliver(const std::string& path, HttpRequest r
                                           const std::vector<int>& rewindFds) {
     const DiscordRoute route = MakeDiscordRoute("POST", path);
     request = prepare("POST", path, std::move(request));
-    const Clock::duration budget = settings_.RetryLimit;
-    Clock::duration waited{0};
-    Clock::duration backoff = kFirstBackoff;
-    Clock::duration rateLimitFloor = kRateLimitFloor;
+    RepeatPolicy::Budget budget = policy_.Start(RepeatService::Discord);
 
-    // Sleeps before a repeat when the budget allows it; false when it is used up.
-    auto backOff = [&](const std::string& why) {
-        if (waited + backoff > budget)
-            return false;
-        log::Logf("[Discord] {}: {}; repeating in {} s", route.Key, why, secondsText(backoff));
-        if (settings_.OnRepeat)
-            settings_.OnRepeat();
-        std::this_thread::sleep_for(backoff);
-        waited += backoff;
-        backoff = std::min(backoff * 2, kLongestBackoff);
-        return true;
-    };
     auto announceWait = [&](Clock::duration wait) {
         // A hold this post just asked for is a hair shorter by the time it starts.
         if (wait >= kLoggedWait - 50ms) {
-            log::Logf("[Discord] rate limited on {}: waiting {} s", route.Key,
-                      secondsText(wait));
+            log::Warnf("[Discord] rate limited on {}: waiting {} s", route.Key, secondsText(wait));
         }
     };
 
@@ -215,47 +196,62 @@ Result<HttpResponse> DiscordRest::deliver(const std::string& path, HttpRequest r
                 }
             }
         }
+        // A hold after a 429 is a repeat's wait and must fit the budget; a used-up allowance the
+        // route announced is always waited for.
         Clock::duration refused{0};
-        auto held = limiter_.AcquireBefore(route, Clock::now() + (budget - waited), announceWait,
-                                           &refused);
+        auto held =
+            limiter_.AcquireBefore(route, policy_.Now() + budget.Left(), announceWait, &refused);
         if (!held) {
             return Error::Fail(fmt::format("rate limited on {} for {} s more, longer than the "
                                            "delivery retry limit allows",
                                            route.Key, secondsText(refused)));
         }
-        waited += *held;
         if (held->count() > 0 && settings_.OnRateLimitWait)
             settings_.OnRateLimitWait(*held);
 
         Result<HttpResponse> result = http_->Perform(request);
+        AttemptFailure failure;
+        std::string why;
         if (!result) {
             limiter_.Update(route, {});
-            // The nonce makes a repeat safe even when the post may have been created.
-            if (result.error().Kind() != ErrorKind::Other && backOff(result.error().Text()))
-                continue;
+            failure = AttemptFailure::OfTransport(result.error());
+            why = result.error().Text();
+        } else {
+            const HttpResponse& response = *result;
+            limiter_.Update(route, ParseRateLimitHeaders(response));
+            if (isSuccess(response.Status))
+                return result;
+            if (response.Status == 429) {
+                const DiscordRetry retry = RetryAfterRateLimited(response);
+                failure.What = AttemptFailure::RateLimited;
+                failure.RetryAfter = retry.Wait;
+                auto repeat = budget.Next(failure);
+                // The route is held either way: the next post must not run into the same 429.
+                limiter_.Block(route, repeat ? repeat->After : retry.Wait, retry.Global);
+                if (!repeat)
+                    return Error::Fail(fmt::format("{}, {}", statusText(response), response.Body));
+                continue; // the next AcquireBefore waits out the hold
+            }
+            failure.What = AttemptFailure::Status;
+            failure.Code = response.Status;
+            why = statusText(response);
+        }
+        // The nonce makes a repeat safe even when the post may have been created.
+        if (auto repeat = budget.Next(failure)) {
+            log::Warnf("[Discord] {}: {}; repeating in {} s", route.Key, why,
+                       secondsText(repeat->After));
+            if (settings_.OnRepeat)
+                settings_.OnRepeat();
+            policy_.Sleep(repeat->After);
+            continue;
+        }
+        if (!result)
             return result.error();
-        }
-        const HttpResponse& response = *result;
-        limiter_.Update(route, ParseRateLimitHeaders(response));
-
-        if (isSuccess(response.Status))
-            return result;
-        if (response.Status == 429) {
-            const DiscordRetry retry = RetryAfterRateLimited(response);
-            const Clock::duration wait = std::max(retry.Wait, rateLimitFloor);
-            rateLimitFloor = std::min(rateLimitFloor * 2, kLongestBackoff);
-            limiter_.Block(route, wait, retry.Global);
-            if (waited + wait > budget)
-                return Error::Fail(fmt::format("{}, {}", statusText(response), response.Body));
-            continue; // the next AcquireBefore waits out the hold
-        }
-        if (response.Status >= 500) {
-            if (backOff(statusText(response)))
-                continue;
+        if (result->Status >= 500) {
             return Error::Fail(
-                fmt::format("Exceeded Max retries {}, {}", statusText(response), response.Body));
+                fmt::format("Exceeded Max retries {}, {}", statusText(*result), result->Body));
         }
-        return Error::Fail(fmt::format("{}, {}", statusText(response), response.Body));
+        return Error::Fail(fmt::format("{}, {}", statusText(*result), result->Body));
     }
 }
 

@@ -1,15 +1,17 @@
 #pragma once
 
+#include "platform/base/result.h"
+#include "platform/delivery/repeat_policy.h"
 #include "platform/discord/discord_payload.h"
 #include "platform/discord/discord_rate_limiter.h"
 #include "platform/http/http_client.h"
-#include "platform/base/result.h"
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,12 +28,16 @@ struct DiscordRestSettings {
     std::chrono::seconds Timeout{20};
     std::uint64_t UploadRate = 64 * 1024; // bytes per second the slowest link is granted
     int BadGatewayRetries = 3;            // repeats of GET /gateway after a 502
-    // Longest total wait of one message post on repeats (back-off, 429s, held routes).
+    // Longest total wait of one message post on repeats (back-off, 429 holds); the waits for an
+    // announced allowance do not count.
     std::chrono::seconds RetryLimit{300};
     // Observers for metrics, called on the posting thread: each repeat, and the time spent held
     // by rate limits (429s and used-up allowances).
     std::function<void()> OnRepeat;
     std::function<void(std::chrono::steady_clock::duration)> OnRateLimitWait;
+    // Clock and sleep of the repeats, and of the rate limiter's waits; tests move time.
+    RepeatTiming Timing = RepeatTiming::System();
+    std::optional<DiscordRateLimiter::Timing> LimiterTiming;
 };
 
 // One attachment of a create-message request.
@@ -41,11 +47,12 @@ struct DiscordFilePart {
 };
 
 // The REST side of the Discord client (API version 9). Announced per-route allowances are
-// waited for. A message post carries a nonce Discord enforces, so it is repeated safely after
-// any transient failure (a transport failure, 429, any 5xx) with back-off, until its waits add
-// up to RetryLimit; every wait of a second or more and every repeat is logged. GET /gateway
-// waits out 429s and repeats a 502 BadGatewayRetries times. Error texts never hold the
-// authorization value. All operations are safe to call from several threads at once.
+// always waited for (that is not a repeat). A message post carries a nonce Discord enforces, so
+// the repeat policy repeats it after any transient failure (a transport failure, 429, any 5xx)
+// with back-off, until its waits (429 holds included) would pass RetryLimit; every wait of a
+// second or more and every repeat is logged. GET /gateway waits out 429s and repeats a 502
+// BadGatewayRetries times. Error texts never hold the authorization value. All operations are
+// safe to call from several threads at once.
 class DiscordRest {
 public:
     DiscordRest(std::shared_ptr<HttpClient> http, DiscordRestSettings settings);
@@ -81,6 +88,7 @@ private:
 
     std::shared_ptr<HttpClient> http_;
     const DiscordRestSettings settings_;
+    const RepeatPolicy policy_;
     DiscordRateLimiter limiter_;
     const std::string noncePrefix_;
     std::atomic<std::uint64_t> nonceCounter_{0};

@@ -48,6 +48,7 @@ enum class Cut {
     NoMemory, // storing the body ran out of memory
     NoSocket, // no socket could be opened (socketErrno)
     Headers,  // the header lines grew past kMaxHeaderBytes
+    Budget,   // the answers in flight together hold their whole budget
     Cancelled, // a stop asked for it
 };
 
@@ -72,6 +73,8 @@ struct Transfer {
     bool lengthChecked = false;
     int socketErrno = 0;
     std::size_t headerBytes = 0;
+    AnswerBudget* budget = nullptr;
+    std::uint64_t taken = 0; // from budget
     std::stop_token cancel;
     const std::atomic<bool>* cancelAll = nullptr;
     std::function<void()> onConnected;
@@ -178,6 +181,13 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
             return 0;
         }
     }
+    if (transfer->budget && !transfer->sink) {
+        if (!transfer->budget->Take(chunk.size())) {
+            transfer->cut = Cut::Budget;
+            return 0;
+        }
+        transfer->taken += chunk.size();
+    }
     transfer->received += chunk.size();
     // Nothing may be thrown through libcurl.
     try {
@@ -239,6 +249,9 @@ Error cutShort(const Transfer& transfer, const HttpRequest& request, ErrorKind t
         return fail("out of memory");
     case Cut::Headers:
         return fail("the answer's header lines grew past their limit");
+    case Cut::Budget:
+        return fail(fmt::format("the answers arriving at once hold {} bytes, their limit together",
+                                transfer.budget->Limit()));
     case Cut::Cancelled:
         return fail("cancelled");
     case Cut::NoSocket:
@@ -340,6 +353,15 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
 
     Transfer transfer;
     transfer.sink = request.Sink;
+    transfer.budget = request.Budget;
+    // What the body took of the shared budget goes back however this returns.
+    struct BudgetReturn {
+        Transfer& transfer;
+        ~BudgetReturn() {
+            if (transfer.budget)
+                transfer.budget->Give(transfer.taken);
+        }
+    } budgetReturn{transfer};
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     CURLcode setup = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {

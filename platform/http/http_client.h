@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/base/result.h"
+#include "platform/http/answer_budget.h"
 
 #include <chrono>
 #include <cstdint>
@@ -51,6 +52,9 @@ struct HttpRequest {
     int MaxRedirects = 0;     // redirects followed; 0 follows none
     bool AcceptGzip = false;  // ask for gzip and hand out the body decoded
     BodySink* Sink = nullptr; // when set, the body goes there instead of Response.Body
+    // A body held in memory takes its bytes from here while it arrives and gives them back
+    // when Perform returns; past the budget the transfer fails. Null: no shared budget.
+    AnswerBudget* Budget = nullptr;
     std::stop_token Cancel; // a stop request aborts the transfer within about a second
     // Called once the connection is up (made or reused) and the request is about to go out: the
     // server took the connection. On the calling thread; must not throw.

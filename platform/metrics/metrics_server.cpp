@@ -1,6 +1,7 @@
 #include "platform/metrics/metrics_server.h"
 
 #include "platform/base/log.h"
+#include "platform/metrics/accept_guard.h"
 #include "platform/metrics/metrics_connection.h"
 #include "platform/metrics/metrics_listener.h"
 
@@ -9,8 +10,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -22,32 +27,76 @@ using tcp = asio::ip::tcp;
 
 struct MetricsServer::Impl {
     Impl(std::shared_ptr<Metrics> metricsIn, HealthCheck healthIn)
-        : metrics(std::move(metricsIn)), health(std::move(healthIn)), acceptor(io) {}
+        : metrics(std::move(metricsIn)), health(std::move(healthIn)), acceptor(io), wake(io) {}
 
     asio::awaitable<void> accept();
+    asio::awaitable<void> pause(std::chrono::steady_clock::duration delay);
+    void failed(const std::string& why);
 
     // Declared before io: the connections, which io owns, use them until io is destroyed.
     std::shared_ptr<Metrics> metrics;
     HealthCheck health;
     asio::io_context io;
     tcp::acceptor acceptor;
+    // Woken when a connection ends while the accept loop waits for a free slot.
+    asio::steady_timer wake;
+    std::size_t open = 0; // connections being served; io's thread only
+    ThrottledFailureLog failures;
     std::thread thread;
 };
 
+namespace {
+
+long openFilesLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 1L << 30;
+    return static_cast<long>(limit.rlim_cur);
+}
+
+} // namespace
+
+asio::awaitable<void> MetricsServer::Impl::pause(std::chrono::steady_clock::duration delay) {
+    boost::system::error_code ec;
+    wake.expires_after(delay);
+    co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+void MetricsServer::Impl::failed(const std::string& why) {
+    if (auto line = failures.Note(std::chrono::steady_clock::now(),
+                                  "[Metrics] accepting a connection failed: " + why))
+        log::Warnf("{}", *line);
+}
+
 asio::awaitable<void> MetricsServer::Impl::accept() {
     for (;;) {
+        // At the cap, later scrapers wait in the backlog until a connection ends.
+        while (open >= kMaxMetricsConnections && acceptor.is_open())
+            co_await pause(std::chrono::hours(1));
         boost::system::error_code ec;
         tcp::socket socket =
             co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !acceptor.is_open())
             co_return;
         if (ec) {
-            // Out of descriptors, say: the listener stays, the next connection may work.
-            log::Logf("[Metrics] accepting a connection failed: {}", ec.message());
+            // Out of descriptors, say: the pending connection would fail again at once, so
+            // the listener waits before it tries again.
+            failed(ec.message());
+            co_await pause(kAcceptRetryDelay);
             continue;
         }
+        if (!LeavesRelayReserve(socket.native_handle(), openFilesLimit())) {
+            socket.close(ec);
+            failed("too few descriptors left for relaying; connection closed");
+            co_await pause(kAcceptRetryDelay);
+            continue;
+        }
+        ++open;
         asio::co_spawn(io, ServeMetricsConnection(std::move(socket), *metrics, health),
-                       asio::detached);
+                       [this](std::exception_ptr) {
+                           --open;
+                           wake.cancel();
+                       });
     }
 }
 
@@ -80,7 +129,7 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const std::string& h
             try {
                 raw->io.run();
             } catch (const std::exception& e) {
-                log::Logf("[Metrics] the metrics server stopped: {}", e.what());
+                log::Errorf("[Metrics] the metrics server stopped: {}", e.what());
             }
         });
     } catch (const std::system_error& e) {

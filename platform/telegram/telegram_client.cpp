@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/core.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velmora::platform {
@@ -29,6 +30,19 @@ Result<std::int64_t> integerField(const json::object& object, std::string_view k
 }
 
 constexpr std::uint64_t kMaxUpdatesAnswerBytes = 64ull << 20;
+// A send's or getFile's answer is a few kilobytes (the message object); a server that goes on
+// sending must not make each one cost megabytes.
+constexpr std::uint64_t kMaxDeliveryAnswerBytes = 256ull << 10;
+// All answers but getUpdates' (one at a time, with its own cap) arriving at once, together.
+constexpr std::uint64_t kAnswersInFlightBytes = 4ull << 20;
+// An upload may take its time while it moves, but not forever: the limit of any other call
+// for the answer, and a second per kUploadRate bytes of the file on top.
+constexpr std::chrono::seconds kUploadAnswerLimit{60};
+constexpr std::uint64_t kUploadRate = 64 * 1024;
+
+bool isDelivery(std::string_view method) {
+    return method.starts_with("send") || method == "getFile";
+}
 
 // Deep enough for any field of an envelope; "result" is kept as text and not decoded here.
 constexpr std::size_t kMaxDepth = 512;
@@ -137,7 +151,8 @@ Error EnvelopeError(const TelegramEnvelope& envelope) {
 
 TelegramClient::TelegramClient(std::shared_ptr<HttpClient> http, std::string apiBase,
                                std::string token)
-    : http_(std::move(http)), apiBase_(std::move(apiBase)), token_(std::move(token)) {}
+    : http_(std::move(http)), apiBase_(std::move(apiBase)), token_(std::move(token)),
+      answers_(kAnswersInFlightBytes) {}
 
 Result<std::shared_ptr<TelegramClient>>
 TelegramClient::Create(std::shared_ptr<HttpClient> http, std::string apiBase, std::string token) {
@@ -193,9 +208,15 @@ Result<TelegramEnvelope> TelegramClient::RawRequest(const std::string& method,
     request.Timeout = timeout;
     // A long poll is silent by design; its own limit replaces stall detection.
     request.DetectStall = timeout.count() == 0;
-    // A batch of 100 updates stays far below this; other answers get the client's default.
-    if (method == "getUpdates")
+    // A batch of 100 updates stays far below this; other answers get the client's default,
+    // deliveries a small cap, and all but getUpdates share one budget.
+    if (method == "getUpdates") {
         request.MaxBodyBytes = kMaxUpdatesAnswerBytes;
+    } else {
+        request.Budget = &answers_;
+        if (isDelivery(method))
+            request.MaxBodyBytes = kMaxDeliveryAnswerBytes;
+    }
     return perform(method, std::move(request));
 }
 
@@ -218,6 +239,14 @@ Result<TelegramEnvelope> TelegramClient::RawUpload(const std::string& method,
     file.FileName = EscapeMultipartFileName(upload.FileName);
     file.FileFd = upload.Fd;
     request.Parts.push_back(std::move(file));
+    struct stat info {};
+    const std::uint64_t size =
+        ::fstat(upload.Fd, &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size)
+                                                           : 0;
+    request.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kUploadAnswerLimit) +
+                      std::chrono::milliseconds(size * 1000 / kUploadRate);
+    request.MaxBodyBytes = kMaxDeliveryAnswerBytes;
+    request.Budget = &answers_;
     return perform(method, std::move(request));
 }
 

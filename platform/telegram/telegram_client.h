@@ -1,7 +1,8 @@
 #pragma once
 
-#include "platform/http/http_client.h"
 #include "platform/base/result.h"
+#include "platform/http/answer_budget.h"
+#include "platform/http/http_client.h"
 
 #include <chrono>
 #include <cstdint>
@@ -40,8 +41,10 @@ struct TelegramUpload {
 
 // Bot API client. Calls are form-encoded POSTs to base + "/bot" + token + "/" + method; a reply
 // is judged by its envelope whatever the HTTP status. An error status whose body is no envelope
-// (a proxy's HTML page) comes back as an envelope with ok false and no description. No retries
-// here. Safe for concurrent use.
+// (a proxy's HTML page) comes back as an envelope with ok false and no description. A send's or
+// getFile's answer may hold 256 KiB, all answers arriving at once but getUpdates' 4 MiB together;
+// an upload gets 60 s for its answer plus a second per 64 KiB of its file. No retries here. Safe
+// for concurrent use.
 class TelegramClient {
 public:
     // Creates the client and verifies the token with getMe. Errors: the service's description
@@ -77,6 +80,7 @@ private:
     std::string apiBase_;
     std::string token_;
     std::string botIdentity_; // getMe's result, kept as the service returned it
+    AnswerBudget answers_;     // shared by the answers of every call but getUpdates
 };
 
 // The error of an envelope with ok false: its description, or when it has none "HTTP <status>

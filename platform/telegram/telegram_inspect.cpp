@@ -32,7 +32,8 @@ Result<TelegramBotInfo> DecodeBotInfo(std::string_view result) {
     info.FirstName = text(*object, "first_name");
     info.Username = text(*object, "username");
     const json::value* read = object->if_contains("can_read_all_group_messages");
-    info.CanReadAllGroupMessages = read && read->is_bool() && read->as_bool();
+    if (read && read->is_bool())
+        info.CanReadAllGroupMessages = read->as_bool();
     return info;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/base/result.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,8 @@ struct TelegramBotInfo {
     std::int64_t ID = 0;
     std::string FirstName;
     std::string Username;
-    bool CanReadAllGroupMessages = false; // false: privacy mode is on
+    // false: privacy mode is on; none when the answer does not say.
+    std::optional<bool> CanReadAllGroupMessages;
 };
 
 struct TelegramChatInfo {

@@ -189,7 +189,19 @@ Error decode(const json::value& value, const std::string& path, telegramChat& ou
 }
 
 Error decode(const json::value& value, const std::string& path, telegramFile& out) {
-    return decodeObject(value, path, [&](objectReader& r) { r.read("file_id", out.FileID); });
+    return decodeObject(value, path, [&](objectReader& r) {
+        r.read("file_id", out.FileID);
+        // Only used to name a file that cannot be carried: a malformed one is left out.
+        const json::object& object = value.as_object();
+        if (const json::value* name = object.if_contains("file_name"); name && name->is_string())
+            out.FileName = std::string(name->as_string());
+        if (const json::value* size = object.if_contains("file_size")) {
+            if (size->is_int64() && size->as_int64() >= 0)
+                out.FileSize = static_cast<std::uint64_t>(size->as_int64());
+            else if (size->is_uint64())
+                out.FileSize = size->as_uint64();
+        }
+    });
 }
 
 Error decode(const json::value& value, const std::string& path, telegramMessage& out) {

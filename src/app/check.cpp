@@ -174,7 +174,13 @@ void Checker::checkTelegram(platform::TelegramClient& telegram) {
         return;
     }
     report_.Ok(fmt::format("TELEGRAM_TOKEN: bot {} ({})", botName(*bot), bot->FirstName));
-    if (bot->CanReadAllGroupMessages) {
+    if (!bot->CanReadAllGroupMessages) {
+        report_.Note(fmt::format(
+            "Telegram privacy mode: cannot tell, getMe's answer for the bot of TELEGRAM_TOKEN "
+            "({}) has no can_read_all_group_messages. With privacy mode on the bot sees no "
+            "ordinary group messages; @BotFather, /setprivacy shows it.",
+            botName(*bot)));
+    } else if (*bot->CanReadAllGroupMessages) {
         report_.Ok("Telegram privacy mode is off: the bot sees every group message.");
     } else {
         report_.Fail(fmt::format(
@@ -276,6 +282,12 @@ void Checker::checkChannel(platform::DiscordRest& discord, const char* variable,
     auto body = discord.Get("/channels/" + id);
     auto channel = body ? platform::DecodeDiscordChannel(*body)
                         : Result<platform::DiscordChannel>(body.error());
+    if (body && !channel) {
+        report_.Fail(fmt::format("{} {}: cannot check the rights of the bot of DISCORD_TOKEN "
+                                 "there ({}).",
+                                 variable, id, channel.error().Text()));
+        return;
+    }
     if (!channel) {
         report_.Fail(fmt::format("{} {}: the bot of DISCORD_TOKEN cannot open it ({}). Check the "
                                  "ID, that the bot was invited to that server, and that it may "

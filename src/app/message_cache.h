@@ -1,5 +1,7 @@
 #pragma once
 
+#include "src/delivery/media_item.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -14,7 +16,7 @@ namespace velmora {
 struct telegramMessageCacheItem {
     std::string Text;
     std::string Sender;
-    std::vector<std::string> Media;
+    std::vector<MediaItem> Media;
 };
 
 // "chatID:messageID" in decimal, e.g. "-100:42".

@@ -3,11 +3,33 @@
 #include "platform/base/log.h"
 #include "platform/base/text.h"
 #include "src/app/emoji.h"
-#include "src/bridge/text_split.h"
+#include "src/delivery/relay_nonce.h"
+#include "src/delivery/text_split.h"
+#include "src/telegram_sender/telegram_sender.h"
+
+#include <fmt/core.h>
 
 #include <charconv>
+#include <memory>
 
 namespace velmora {
+namespace {
+
+// The first part of a service's error ("HTTP 413 Payload Too Large"), without the body.
+std::string shortReason(const std::string& error) {
+    const std::size_t comma = error.find(", ");
+    return comma == std::string::npos ? error : error.substr(0, comma);
+}
+
+std::string withNotes(const std::string& text, const std::vector<std::string>& notes) {
+    return compositeText(text, notes);
+}
+
+bool mayHaveArrived(const Error& error) {
+    return error.Kind() == ErrorKind::Interrupted;
+}
+
+} // namespace
 
 std::string compositeText(const std::string& text, const std::vector<std::string>& media) {
     if (media.empty())
@@ -48,141 +70,244 @@ std::optional<std::int64_t> parseChatID(std::string_view value) {
     return static_cast<std::int64_t>(magnitude);
 }
 
-Router::Router(Bridge& bridge, MessageCache& cache, RouterConfig config)
-    : bridge_(bridge), cache_(cache), config_(std::move(config)) {}
+Router::Router(RouterParts parts, Outboxes outboxes, RouterConfig config)
+    : parts_(parts), outboxes_(outboxes), config_(std::move(config)) {}
 
-void Router::forward(const std::string& text, const std::string& from, const std::string& sender,
-                     const std::vector<std::string>& media, std::int64_t messageID,
-                     std::int64_t sourceChatID) {
-    std::string msg = compositeText(text, media);
-    log::Logf("[Bridge] Пересылка сообщения от {} ({}): {}", from, sender, msg);
-    if (from == "discord") {
-        forwardToTelegram(text, sender, msg, media);
-    } else if (from == "telegram") {
-        Error error =
-            sendTelegramMessageToDiscord(config_.discordChannelID, sender, text, msg, media);
-        if (error) {
-            log::Logf("[Bridge] failed to send telegram message to main Discord channel: {}",
-                      error.Text());
-        }
-        cache_.Store(cacheKey(sourceChatID, messageID), {text, sender, media});
-    }
+void Router::push(Outbox& outbox, std::string description, std::function<void()> deliver,
+                  RelayTicketPtr ticket) {
+    // Counted in flight from here until delivered or abandoned.
+    auto tracked = std::make_shared<RelayTracker::Relay>(parts_.Tracker, description);
+    (void)outbox.Push({std::move(description),
+                       [tracked = std::move(tracked), deliver = std::move(deliver)] { deliver(); },
+                       std::move(ticket)});
 }
 
-void Router::forwardToTelegram(const std::string& text, const std::string& sender,
-                               const std::string& msg, const std::vector<std::string>& media) {
-    constexpr auto kDirection = platform::Direction::DiscordToTelegram;
-    platform::Metrics& metrics = bridge_.metrics();
-    if (config_.telegramChatID.empty())
-        return;
-    auto chatID = parseChatID(config_.telegramChatID);
-    if (!chatID) {
-        log::Logf("[Bridge] message from {} dropped: TELEGRAM_CHAT_ID {} is not a chat ID", sender,
-                  text::Quote(config_.telegramChatID));
-        metrics.Lost(kDirection);
+void Router::forward(const std::string& text, const std::string& from, const std::string& sender,
+                     const std::vector<MediaItem>& media, std::int64_t messageID,
+                     std::int64_t sourceChatID, RelayTicketPtr ticket) {
+    const std::vector<std::string> urls = mediaUrls(media);
+    log::Logf("[Bridge] Пересылка сообщения от {} ({}): {}", from, sender,
+              compositeText(text, urls));
+    if (from == "discord") {
+        if (config_.telegramChatID.empty())
+            return;
+        auto chatID = parseChatID(config_.telegramChatID);
+        if (!chatID) {
+            log::Errorf("[Bridge] message from {} dropped: TELEGRAM_CHAT_ID {} is not a chat ID",
+                        sender, text::Quote(config_.telegramChatID));
+            parts_.Metrics.Lost(platform::Direction::DiscordToTelegram);
+            return;
+        }
+        push(
+            outboxes_.Telegram, fmt::format("Discord message from {}", sender),
+            [this, chat = *chatID, text, sender, urls] {
+                forwardToTelegram(chat, text, sender, urls);
+            },
+            std::move(ticket));
         return;
     }
+    if (from != "telegram")
+        return;
+    // Cached when taken in, not when delivered: a reaction may come while the post still waits.
+    parts_.Cache.Store(cacheKey(sourceChatID, messageID), {text, sender, media});
+    parts_.Metrics.SetCacheMessages(parts_.Cache.Size());
+    if (config_.discordChannelID.empty())
+        return;
+    push(
+        outboxes_.Main,
+        fmt::format("Telegram message {} from {} in chat {}", messageID, sender, sourceChatID),
+        [this, text, sender, media, nonce = relayNonce('m', {sourceChatID, messageID})] {
+            DiscordOutcome outcome =
+                sendTelegramMessageToDiscord(config_.discordChannelID, sender, text, media, nonce);
+            if (outcome.Failure) {
+                log::Errorf("[Bridge] failed to send telegram message to main Discord channel: {}",
+                            outcome.Failure.Text());
+            } else if (!outcome.Named.empty()) {
+                log::Warnf("[Bridge] telegram message sent to main Discord channel as text naming "
+                           "its files ({})",
+                           outcome.Named);
+            }
+        },
+        std::move(ticket));
+}
+
+Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& channelID,
+                                                            const std::string& sender,
+                                                            const std::string& text,
+                                                            const std::vector<MediaItem>& media,
+                                                            const std::string& nonce) {
+    DiscordOutcome outcome;
+    if (channelID.empty())
+        return outcome;
+    // Re-posts by reaction are counted too: each is a message delivered to Discord.
+    constexpr auto kDirection = platform::Direction::TelegramToDiscord;
+    platform::Metrics& metrics = parts_.Metrics;
+    const std::string prefix = "[TG] " + sender + ": ";
+    const std::uint64_t limit = parts_.Media.UploadLimit(MediaDestination::Discord);
+
+    // Each file is fetched on its own: one that cannot be carried is named in the text (a
+    // Telegram link would carry the bot token, so it cannot be posted).
+    std::vector<DownloadedFile> files;
+    std::vector<const MediaItem*> carried;
+    std::vector<std::string> notes;
+    for (const MediaItem& item : media) {
+        if (item.Url.empty()) {
+            notes.push_back(mediaNote(item, item.Problem));
+            continue;
+        }
+        const std::string tooLarge =
+            fmt::format("larger than the {} MiB Discord upload limit", limit >> 20);
+        if (item.Size && *item.Size > limit) {
+            notes.push_back(mediaNote(item, tooLarge));
+            continue;
+        }
+        auto file = parts_.Media.Fetch(item.Url, MediaDestination::Discord);
+        if (!file) {
+            const std::string& why = file.error().Text();
+            notes.push_back(mediaNote(item, why == tooLarge ? why : "download failed: " + why));
+            continue;
+        }
+        files.push_back(std::move(*file));
+        carried.push_back(&item);
+    }
+    const bool someNamed = !notes.empty();
+    if (someNamed)
+        metrics.Fallback(kDirection);
+
+    if (!files.empty()) {
+        bool filesPosted = false;
+        Error error = parts_.Discord.SendFilesToDiscord(
+            channelID, files, prefix + withNotes(text, notes), prefix.size(), nonce, &filesPosted);
+        files.clear(); // the temporary files go here, whatever happened
+        // Once the files are posted, only a later piece of the text can have failed.
+        if (!error || filesPosted) {
+            metrics.Relayed(kDirection);
+            outcome.Failure = std::move(error);
+            if (!notes.empty())
+                outcome.Named = fmt::format("{} of {} not carried", notes.size(), media.size());
+            return outcome;
+        }
+        // The upload was refused (too large, say): the text, naming every file. The same nonce:
+        // should the upload have been created after all, Discord answers with it.
+        const std::string why = "not accepted by Discord: " + shortReason(error.Text());
+        for (const MediaItem* item : carried)
+            notes.push_back(mediaNote(*item, why));
+        if (!someNamed)
+            metrics.Fallback(kDirection);
+        outcome.Named = "upload refused: " + error.Text();
+    }
+    Error error = parts_.Discord.SendToDiscord(channelID, prefix + withNotes(text, notes),
+                                               prefix.size(), nonce);
+    if (error) {
+        metrics.Lost(kDirection);
+        outcome.Failure = outcome.Named.empty()
+                              ? std::move(error)
+                              : Error::Fail(outcome.Named + "; text: " + error.Text());
+        outcome.Named.clear();
+        return outcome;
+    }
+    metrics.Relayed(kDirection);
+    if (outcome.Named.empty() && !notes.empty())
+        outcome.Named = fmt::format("{} of {} not carried", notes.size(), media.size());
+    return outcome;
+}
+
+void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
+                               const std::string& sender, const std::vector<std::string>& media) {
+    constexpr auto kDirection = platform::Direction::DiscordToTelegram;
+    platform::Metrics& metrics = parts_.Metrics;
     const std::string prefix = "[DS] " + sender + ": ";
-    std::string fallback = prefix + msg;
+    std::string fallback = prefix + compositeText(text, media);
+    // After a send that may have been carried out nothing more is sent: it would double.
+    auto arrivedPerhaps = [&](const Error& error) {
+        log::Warnf("[Bridge] message from {} to Telegram may have arrived (its answer was lost, "
+                   "so it is not sent again): {}",
+                   sender, error.Text());
+        metrics.Relayed(kDirection);
+    };
     if (!media.empty()) {
-        if (auto files = bridge_.DownloadFiles(media, MediaDestination::Telegram);
+        if (auto files = parts_.Media.DownloadFiles(media, MediaDestination::Telegram);
             files && !files->empty()) {
             const std::string caption = prefix + text;
             // Too long for a caption: the text goes first on its own, the files follow bare.
             const bool textFirst =
-                TextLength(caption, TextMeasure::Utf16Units) > Bridge::kTelegramCaptionLimit;
+                TextLength(caption, TextMeasure::Utf16Units) > TelegramSender::kCaptionLimit;
+            bool textSent = false;
             if (textFirst) {
-                if (Error error = bridge_.SendToTelegram(*chatID, caption, prefix.size())) {
-                    bridge_.CleanupFiles(*files);
-                    log::Logf("[Bridge] failed to send message from {} to Telegram: {}", sender,
-                              error.Text());
-                    metrics.Lost(kDirection);
-                    return;
+                Error error = parts_.Telegram.SendToTelegram(chatID, caption, prefix.size());
+                if (error && mayHaveArrived(error)) {
+                    textSent = true;
+                    log::Warnf("[Bridge] text of message from {} to Telegram may have arrived: {}",
+                               sender, error.Text());
+                } else if (error) {
+                    // The files are still worth sending.
+                    log::Errorf("[Bridge] failed to send text of message from {} to Telegram, "
+                                "sending its files anyway: {}",
+                                sender, error.Text());
+                } else {
+                    textSent = true;
                 }
             }
             std::size_t sent = 0;
-            Error error =
-                bridge_.SendFilesToTelegram(*chatID, *files, textFirst ? "" : caption, &sent);
-            bridge_.CleanupFiles(*files);
+            Error error = parts_.Telegram.SendFilesToTelegram(chatID, *files,
+                                                              textFirst ? "" : caption, &sent);
+            const std::size_t count = files->size();
+            files->clear();
             if (!error) {
-                metrics.Relayed(kDirection);
+                if (textFirst && !textSent)
+                    metrics.Lost(kDirection);
+                else
+                    metrics.Relayed(kDirection);
                 return;
             }
+            if (mayHaveArrived(error))
+                return arrivedPerhaps(error);
             if (sent > 0) {
-                log::Logf("[Bridge] failed to send message from {} to Telegram after {} of {} "
-                          "files: {}",
-                          sender, sent, files->size(), error.Text());
+                log::Errorf("[Bridge] failed to send message from {} to Telegram after {} of {} "
+                            "files: {}",
+                            sender, sent, count, error.Text());
                 metrics.Lost(kDirection);
                 return;
             }
             // No file was posted: the links are better than nothing (the text is there already
             // when it went first).
-            log::Logf("[Bridge] failed to upload files of message from {} to Telegram, sending "
-                      "text with links instead: {}",
-                      sender, error.Text());
-            if (textFirst)
+            log::Warnf("[Bridge] failed to upload files of message from {} to Telegram, sending "
+                       "text with links instead: {}",
+                       sender, error.Text());
+            if (textSent)
                 fallback = prefix + compositeText("", media);
         }
         metrics.Fallback(kDirection);
     }
-    if (Error error = bridge_.SendToTelegram(*chatID, fallback, prefix.size())) {
-        log::Logf("[Bridge] failed to send message from {} to Telegram: {}", sender, error.Text());
+    if (Error error = parts_.Telegram.SendToTelegram(chatID, fallback, prefix.size())) {
+        if (mayHaveArrived(error))
+            return arrivedPerhaps(error);
+        log::Errorf("[Bridge] failed to send message from {} to Telegram: {}", sender,
+                    error.Text());
         metrics.Lost(kDirection);
         return;
     }
     metrics.Relayed(kDirection);
 }
 
-Error Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::string& sender,
-                                           const std::string& text, const std::string& msg,
-                                           const std::vector<std::string>& media,
-                                           std::string* uploadRefusal) {
-    if (channelID.empty())
-        return {};
-    // Re-posts by reaction are counted too: each is a message delivered to Discord.
-    constexpr auto kDirection = platform::Direction::TelegramToDiscord;
-    platform::Metrics& metrics = bridge_.metrics();
-    const std::string prefix = "[TG] " + sender + ": ";
-    if (!media.empty()) {
-        if (auto files = bridge_.DownloadFiles(media, MediaDestination::Discord);
-            files && !files->empty()) {
-            bool filesPosted = false;
-            Error error = bridge_.SendFilesToDiscord(channelID, *files, prefix + text,
-                                                     prefix.size(), &filesPosted);
-            bridge_.CleanupFiles(*files);
-            // Once the files are posted, only a later piece of the text can have failed.
-            if (!error || filesPosted) {
-                metrics.Relayed(kDirection);
-                return error;
-            }
-            metrics.Fallback(kDirection);
-            // The upload was refused (too large, say): post the text with links instead.
-            if (Error fallback = bridge_.SendToDiscord(channelID, prefix + msg, prefix.size())) {
-                metrics.Lost(kDirection);
-                return Error::Fail(error.Text() + "; text fallback: " + fallback.Text());
-            }
-            metrics.Relayed(kDirection);
-            if (uploadRefusal)
-                *uploadRefusal = error.Text();
-            return Error::Fail(error.Text() + " (sent as text with links instead)");
-        }
-        metrics.Fallback(kDirection);
-    }
-    Error error = bridge_.SendToDiscord(channelID, prefix + msg, prefix.size());
-    if (error)
-        metrics.Lost(kDirection);
-    else
-        metrics.Relayed(kDirection);
-    return error;
-}
-
 void Router::onReactionAdded(std::int64_t chatID, std::int64_t messageID,
-                             const std::string& reaction) {
+                             const std::string& reaction, std::int64_t updateID, std::size_t index,
+                             RelayTicketPtr ticket) {
+    const auto slot = static_cast<std::int64_t>(index);
+    const std::string description = fmt::format("reaction {} on Telegram message {} in chat {}",
+                                                text::Quote(reaction), messageID, chatID);
     if (!config_.discordChannelID.empty()) {
-        if (Error error = bridge_.SendToDiscord(config_.discordChannelID, "реакция поставлена")) {
-            log::Logf("[Bridge] failed to post reaction notice to main Discord channel: {}",
-                      error.Text());
-        }
+        push(
+            outboxes_.Main, description,
+            [this, nonce = relayNonce('n', {chatID, messageID, updateID, slot})] {
+                if (Error error = parts_.Discord.SendToDiscord(config_.discordChannelID,
+                                                               "реакция поставлена", 0, nonce)) {
+                    log::Errorf("[Bridge] failed to post reaction notice to main Discord "
+                                "channel: {}",
+                                error.Text());
+                }
+            },
+            ticket);
     }
     if (config_.discordReactionChannelID.empty()) {
         log::Write("[Bridge] reaction duplicate skipped: DISCORD_REACTION_CHANNEL_ID is empty");
@@ -193,29 +318,34 @@ void Router::onReactionAdded(std::int64_t chatID, std::int64_t messageID,
                   text::Quote(config_.telegramDuplicateReactionEmoji));
         return;
     }
-    auto item = cache_.Lookup(cacheKey(chatID, messageID));
+    auto item = parts_.Cache.Lookup(cacheKey(chatID, messageID));
     if (!item) {
         log::Logf("[Telegram] reaction {} for message {} in chat {} ignored: original message not "
                   "in cache",
                   text::Quote(reaction), messageID, chatID);
         return;
     }
-    std::string msg = compositeText(item->Text, item->Media);
-    std::string uploadRefusal;
-    Error error = sendTelegramMessageToDiscord(config_.discordReactionChannelID, item->Sender,
-                                               item->Text, msg, item->Media, &uploadRefusal);
-    if (error && !uploadRefusal.empty()) {
-        // The duplicate exists, as text with links.
-        log::Logf("[Bridge] duplicated message {} from chat {} to reaction channel by reaction {} "
-                  "as text with links (upload refused: {})",
-                  messageID, chatID, text::Quote(reaction), uploadRefusal);
-    } else if (error) {
-        log::Logf("[Bridge] failed to send duplicated message to reaction Discord channel: {}",
-                  error.Text());
-    } else {
-        log::Logf("[Bridge] duplicated message {} from chat {} to reaction channel by reaction {}",
-                  messageID, chatID, text::Quote(reaction));
-    }
+    push(
+        outboxes_.Reaction, description,
+        [this, item = std::move(*item), chatID, messageID, reaction,
+         nonce = relayNonce('d', {chatID, messageID, updateID, slot})] {
+            DiscordOutcome outcome = sendTelegramMessageToDiscord(
+                config_.discordReactionChannelID, item.Sender, item.Text, item.Media, nonce);
+            if (outcome.Failure) {
+                log::Errorf("[Bridge] failed to send duplicated message to reaction Discord "
+                            "channel: {}",
+                            outcome.Failure.Text());
+            } else if (!outcome.Named.empty()) {
+                log::Warnf("[Bridge] duplicated message {} from chat {} to reaction channel by "
+                           "reaction {} as text naming its files ({})",
+                           messageID, chatID, text::Quote(reaction), outcome.Named);
+            } else {
+                log::Logf("[Bridge] duplicated message {} from chat {} to reaction channel by "
+                          "reaction {}",
+                          messageID, chatID, text::Quote(reaction));
+            }
+        },
+        std::move(ticket));
 }
 
 } // namespace velmora

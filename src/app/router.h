@@ -1,7 +1,12 @@
 #pragma once
 
-#include "src/bridge/bridge.h"
+#include "platform/metrics/metrics.h"
 #include "src/app/message_cache.h"
+#include "src/app/relay_tracker.h"
+#include "src/delivery/media_item.h"
+#include "src/delivery/outbox.h"
+#include "src/delivery/ports.h"
+#include "src/delivery/relay_ticket.h"
 
 #include <cstdint>
 #include <optional>
@@ -26,31 +31,64 @@ std::string compositeText(const std::string& text, const std::vector<std::string
 // A signed 64-bit decimal: optional sign, one or more digits, nothing else, in range.
 std::optional<std::int64_t> parseChatID(std::string_view value);
 
-// Decides where each message and reaction goes. Immutable after construction apart from the
-// cache, so every operation is safe to call from several tasks at once.
+// The destinations' outboxes.
+struct Outboxes {
+    Outbox& Main;     // the main Discord channel
+    Outbox& Reaction; // the reaction channel
+    Outbox& Telegram; // the Telegram chat
+};
+
+// What the router needs of the rest of the bridge.
+struct RouterParts {
+    MediaFetching& Media;
+    DiscordPosting& Discord;
+    TelegramSending& Telegram;
+    platform::Metrics& Metrics;
+    MessageCache& Cache;
+    RelayTracker& Tracker;
+};
+
+// Decides where each message and reaction goes: composes each relay on the listener's thread and
+// puts it in its destination's outbox, which delivers it; the listeners never wait for a delivery
+// (only for room in a full outbox). Immutable after construction apart from the cache, so every
+// operation is safe to call from several tasks at once.
 class Router {
 public:
-    Router(Bridge& bridge, MessageCache& cache, RouterConfig config);
+    Router(RouterParts parts, Outboxes outboxes, RouterConfig config);
 
+    // A message from "telegram" (cached, then queued for the main channel) or "discord" (queued
+    // for the Telegram chat). ticket: the source update's, held until the relay is done.
     void forward(const std::string& text, const std::string& from, const std::string& sender,
-                 const std::vector<std::string>& media, std::int64_t messageID,
-                 std::int64_t sourceChatID);
-    // The message's post (text split as it must be, files with the first piece); when the
-    // upload is refused, the text with links instead. The error is the upload's refusal (with a
-    // note that the text went instead, or the text's error too) or the text's. uploadRefusal,
-    // when given, receives the refusal when the text with links did go.
-    Error sendTelegramMessageToDiscord(const std::string& channelID, const std::string& sender,
-                                       const std::string& text, const std::string& msg,
-                                       const std::vector<std::string>& media,
-                                       std::string* uploadRefusal = nullptr);
-    void onReactionAdded(std::int64_t chatID, std::int64_t messageID, const std::string& reaction);
+                 const std::vector<MediaItem>& media, std::int64_t messageID,
+                 std::int64_t sourceChatID, RelayTicketPtr ticket = {});
+    // The notice to the main channel, and for the trigger the cached message to the reaction
+    // channel, each in its outbox. updateID and index (the reaction's place among those the
+    // update added) make the posts' nonces.
+    void onReactionAdded(std::int64_t chatID, std::int64_t messageID, const std::string& reaction,
+                         std::int64_t updateID = 0, std::size_t index = 0,
+                         RelayTicketPtr ticket = {});
+
+    // How a Telegram message went to a Discord channel.
+    struct DiscordOutcome {
+        Error Failure;     // the post could not be made (logged by the caller)
+        std::string Named; // set when the post went without (some of) its files, naming why
+    };
+    // Delivers now, on the calling thread: the post with its files; files that cannot be
+    // fetched or are refused are named in the text instead.
+    DiscordOutcome sendTelegramMessageToDiscord(const std::string& channelID,
+                                                const std::string& sender, const std::string& text,
+                                                const std::vector<MediaItem>& media,
+                                                const std::string& nonce);
+    // Delivers a Discord message to the Telegram chat now, on the calling thread.
+    void forwardToTelegram(std::int64_t chatID, const std::string& text, const std::string& sender,
+                           const std::vector<std::string>& media);
 
 private:
-    void forwardToTelegram(const std::string& text, const std::string& sender,
-                           const std::string& msg, const std::vector<std::string>& media);
+    void push(Outbox& outbox, std::string description, std::function<void()> deliver,
+              RelayTicketPtr ticket);
 
-    Bridge& bridge_;
-    MessageCache& cache_;
+    RouterParts parts_;
+    Outboxes outboxes_;
     const RouterConfig config_;
 };
 

@@ -21,6 +21,7 @@
 #include "src/app/stop_signals.h"
 #include "src/app/watchdog.h"
 #include "src/bridge/bridge.h"
+#include "src/delivery/outbox.h"
 #include "velmora_build_info.h"
 
 #include <malloc.h>
@@ -30,8 +31,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace velmora {
@@ -75,8 +76,11 @@ struct Running {
     std::shared_ptr<platform::Metrics> metrics = std::make_shared<platform::Metrics>();
     std::unique_ptr<Bridge> bridge;
     std::unique_ptr<MessageCache> messageCache;
-    std::unique_ptr<Router> router;
     std::unique_ptr<RelayTracker> tracker;
+    std::unique_ptr<Outbox> mainOutbox;
+    std::unique_ptr<Outbox> reactionOutbox;
+    std::unique_ptr<Outbox> telegramOutbox;
+    std::unique_ptr<Router> router;
     std::unique_ptr<platform::MetricsServer> metricsServer;
     std::shared_ptr<LoopProgress> gatewayProgress = std::make_shared<LoopProgress>();
 };
@@ -147,13 +151,18 @@ void startBridge(Running& run, StartupGate& gate) {
     std::string discordChannelID = config.discordChannelID;
 
     run.messageCache = std::make_unique<MessageCache>(run.settings.MessageCacheLimit);
-    run.router = std::make_unique<Router>(bridge, *run.messageCache, std::move(config));
     run.tracker = std::make_unique<RelayTracker>(*run.metrics);
+    // One ordered outbox per destination: a delivery being repeated holds up only its own.
+    run.mainOutbox = std::make_unique<Outbox>("main Discord channel");
+    run.reactionOutbox = std::make_unique<Outbox>("reaction Discord channel");
+    run.telegramOutbox = std::make_unique<Outbox>("Telegram chat");
+    run.router = std::make_unique<Router>(
+        RouterParts{bridge.Media, bridge.DiscordOut, bridge.TelegramOut, *run.metrics,
+                    *run.messageCache, *run.tracker},
+        Outboxes{*run.mainOutbox, *run.reactionOutbox, *run.telegramOutbox}, std::move(config));
     // The listeners' closures outlive this thread: they hold pointers into `run`, never
     // references to locals.
     Router* router = run.router.get();
-    RelayTracker* tracker = run.tracker.get();
-    MessageCache* messageCache = run.messageCache.get();
     auto metrics = run.metrics;
 
     // Bound before the listeners start, so a taken port ends start-up before anything is relayed.
@@ -173,34 +182,30 @@ void startBridge(Running& run, StartupGate& gate) {
     }
 
     // The poller starts under the gate, so a stop sees it either not started or started.
-    auto startPoller = [&bridge, router, tracker, messageCache, metrics] {
+    auto startPoller = [&bridge, router] {
         bridge.StartTelegramListener(
-            [router, tracker, messageCache, metrics](const std::string& text,
-                                                     const std::string& sender,
-                                                     const std::vector<std::string>& media,
-                                                     std::int64_t messageID, std::int64_t chatID) {
-                RelayTracker::Relay relay(*tracker,
-                                          fmt::format("Telegram message {} from {} in chat {}",
-                                                      messageID, sender, chatID));
-                router->forward(text, "telegram", sender, media, messageID, chatID);
-                metrics->SetCacheMessages(messageCache->Size());
+            [router](const std::string& text, const std::string& sender,
+                     const std::vector<MediaItem>& media, std::int64_t messageID,
+                     std::int64_t chatID, RelayTicketPtr ticket) {
+                router->forward(text, "telegram", sender, media, messageID, chatID,
+                                std::move(ticket));
             },
-            [router, tracker](std::int64_t chatID, std::int64_t messageID,
-                              const std::string& reaction) {
-                RelayTracker::Relay relay(
-                    *tracker, fmt::format("reaction {} on Telegram message {} in chat {}",
-                                          text::Quote(reaction), messageID, chatID));
-                router->onReactionAdded(chatID, messageID, reaction);
+            [router](std::int64_t chatID, std::int64_t messageID, const std::string& reaction,
+                     std::int64_t updateID, std::size_t index, RelayTicketPtr ticket) {
+                router->onReactionAdded(chatID, messageID, reaction, updateID, index,
+                                        std::move(ticket));
             });
     };
     if (!gate.Enter(StartupGate::Phase::Starting, startPoller))
         return;
     bridge.StartDiscordListener(
         discordChannelID,
-        [router, tracker](const std::string& text, const std::string& sender,
-                          const std::vector<std::string>& media) {
-            RelayTracker::Relay relay(*tracker, fmt::format("Discord message from {}", sender));
-            router->forward(text, "discord", sender, media, 0, 0);
+        [router](const std::string& text, const std::string& sender,
+                 const std::vector<std::string>& media) {
+            std::vector<MediaItem> items;
+            for (const std::string& url : media)
+                items.push_back({url, "", "", std::nullopt, ""});
+            router->forward(text, "discord", sender, items, 0, 0);
         },
         gatewayObserver(run, gate));
     // The main thread announces the run, once this thread is gone.
@@ -239,7 +244,14 @@ int stopRunning(Running& run, StopSignals& signals, const ServiceNotifier& notif
     platform::UniqueFd done(::eventfd(0, EFD_CLOEXEC));
     StopOutcome outcome;
     std::thread stopper([&] {
-        outcome = stopBridge(*run.bridge, *run.tracker, deadline, timeout, opening);
+        outcome = stopBridge(
+            *run.bridge, *run.tracker, deadline, timeout,
+            [&run] {
+                for (Outbox* outbox :
+                     {run.mainOutbox.get(), run.reactionOutbox.get(), run.telegramOutbox.get()})
+                    (void)outbox->Close();
+            },
+            opening);
         std::uint64_t one = 1;
         if (done)
             (void)!::write(done.Get(), &one, sizeof one);
@@ -313,8 +325,8 @@ int runBridge() {
                                    kExitStopped);
             case StartupGate::Phase::Running:
                 joinStarter();
-                return stopRunning(run, *signals, notifier, watchdog.get(), cause, false,
-                                   announced, kExitStopped);
+                return stopRunning(run, *signals, notifier, watchdog.get(), cause, false, announced,
+                                   kExitStopped);
             case StartupGate::Phase::Failed:
                 joinStarter();
                 return gate.FailureStatus();
@@ -332,8 +344,8 @@ int runBridge() {
         // refused the same way.
         if (gate.FinalReason()) {
             return stopRunning(run, *signals, notifier, watchdog.get(),
-                               "as the Discord gateway refused the session for good", false,
-                               true, kExitRefused);
+                               "as the Discord gateway refused the session for good", false, true,
+                               kExitRefused);
         }
         if (!announced) {
             announceRunning(notifier);

@@ -14,7 +14,8 @@ constexpr std::chrono::seconds kUnwindLimit{3};
 
 StopOutcome stopBridge(Bridge& bridge, RelayTracker& tracker,
                        std::chrono::steady_clock::time_point deadline,
-                       std::chrono::seconds stopTimeout, bool gatewayOpening) {
+                       std::chrono::seconds stopTimeout, const std::function<void()>& abandonQueued,
+                       bool gatewayOpening) {
     StopOutcome outcome;
     auto stopDiscord = [&bridge, gatewayOpening](std::chrono::steady_clock::time_point until) {
         return gatewayOpening || bridge.StopDiscordListener(until);
@@ -46,6 +47,8 @@ StopOutcome stopBridge(Bridge& bridge, RelayTracker& tracker,
     outcome.Abandoned = left.size();
     for (const auto& relay : left)
         log::Errorf("[Stop] abandoned after {} s: {}", stopTimeout.count(), relay);
+    if (abandonQueued)
+        abandonQueued();
     bridge.CancelTransfers();
     auto unwind = std::chrono::steady_clock::now() + kUnwindLimit;
     relaysEnded = tracker.WaitIdle(unwind);

@@ -1,51 +1,20 @@
 #include "src/bridge/bridge.h"
 
-#include "platform/base/log.h"
-#include "src/bridge/text_split.h"
-
 #include <fmt/core.h>
 
-#include <algorithm>
-#include <thread>
-
 namespace velmora {
-namespace {
-
-using namespace std::chrono_literals;
-
-constexpr std::chrono::seconds kFirstBackoff{1};
-constexpr std::chrono::seconds kLongestBackoff{30};
-// Flood control without a usable retry_after still waits this long.
-constexpr std::chrono::seconds kLeastFloodWait{1};
-constexpr std::chrono::seconds kLoggedWait{1};
-// How long after a flood deadline the sends to that chat still take turns.
-constexpr std::chrono::seconds kTakeTurnsFor{120};
-
-// Statuses of a proxy or of the Bot API saying the request was not processed.
-bool isUnavailable(std::int64_t code) {
-    return code == 502 || code == 503 || code == 504;
-}
-
-std::string secondsText(std::chrono::steady_clock::duration wait) {
-    return fmt::format("{:.1f}", std::chrono::duration<double>(wait).count());
-}
-
-} // namespace
 
 Bridge::Bridge(std::shared_ptr<platform::HttpClient> http,
                std::shared_ptr<platform::TelegramClient> telegram,
                std::shared_ptr<platform::DiscordRest> discord, std::string discordAuthorization,
-               BridgeSettings settings)
-    : Telegram(std::move(telegram)), Discord(std::move(discord)), http_(std::move(http)),
-      discordAuthorization_(std::move(discordAuthorization)), settings_(std::move(settings)) {}
-
-const platform::MediaTypeTable& Bridge::mediaTypes() {
-    // Read at the first download, not at start-up: a bridge that relays only text never needs
-    // the host's media-type database in memory.
-    std::call_once(mediaTypesLoaded_,
-                   [this] { mediaTypes_.emplace(platform::MediaTypeTable::LoadFromHost()); });
-    return *mediaTypes_;
-}
+               const BridgeSettings& settings)
+    : Telegram(std::move(telegram)), Discord(std::move(discord)),
+      Media(http, {settings.DiscordUploadLimitBytes, settings.TelegramUploadLimitBytes}),
+      TelegramOut(Telegram, {settings.DeliveryRetryLimit, settings.Timing, settings.Metrics}),
+      DiscordOut(Discord, Telegram->Token(), settings.AllowMentions),
+      Poller(Telegram, TelegramOut,
+             {settings.TelegramAllowedChats, settings.Metrics, settings.PollerProgress}),
+      Listener(Discord, std::move(discordAuthorization)), http_(std::move(http)) {}
 
 Bridge::~Bridge() = default;
 
@@ -64,6 +33,7 @@ Result<std::unique_ptr<Bridge>> NewBridge(const std::string& telegramToken,
     restSettings.ApiBase = settings.DiscordApiUrl;
     restSettings.Authorization = authorization;
     restSettings.RetryLimit = settings.DeliveryRetryLimit;
+    restSettings.Timing = settings.Timing;
     restSettings.OnRepeat = [metrics = settings.Metrics] {
         metrics->DeliveryRetry(platform::Service::Discord);
     };
@@ -72,202 +42,12 @@ Result<std::unique_ptr<Bridge>> NewBridge(const std::string& telegramToken,
     };
     auto discord = std::make_shared<platform::DiscordRest>(*http, std::move(restSettings));
     return std::make_unique<Bridge>(*http, std::move(*telegram), std::move(discord),
-                                    std::move(authorization), std::move(settings));
+                                    std::move(authorization), settings);
 }
 
 std::string Bridge::Rendering() const {
     return fmt::format("&{{{} {}}}", static_cast<const void*>(Telegram.get()),
                        static_cast<const void*>(Discord.get()));
-}
-
-Bridge::FloodHold Bridge::floodHold(std::int64_t chatID) {
-    std::lock_guard lock(floodMu_);
-    auto hold = floodHolds_.find(chatID);
-    return hold == floodHolds_.end() ? FloodHold{} : hold->second;
-}
-
-void Bridge::holdChat(std::int64_t chatID, Clock::time_point until,
-                      const std::string& description) {
-    std::lock_guard lock(floodMu_);
-    const Clock::time_point now = Clock::now();
-    std::erase_if(floodHolds_,
-                  [&](const auto& entry) { return entry.second.until + kTakeTurnsFor <= now; });
-    FloodHold& hold = floodHolds_[chatID];
-    if (!hold.turn)
-        hold.turn = std::make_shared<std::mutex>();
-    if (until > hold.until) {
-        hold.until = until;
-        hold.description = description;
-    }
-}
-
-Result<platform::TelegramEnvelope> Bridge::callTelegram(const std::string& method,
-                                                        std::optional<std::int64_t> chatID,
-                                                        bool idempotent,
-                                                        const TelegramCall& call) {
-    const Clock::duration limit = settings_.DeliveryRetryLimit;
-    Clock::duration waited{0};
-    Clock::duration backoff = kFirstBackoff;
-    // Set when this call's own 429 was just logged with its wait.
-    bool floodAnnounced = false;
-
-    auto backOff = [&](const std::string& why) {
-        if (waited + backoff > limit)
-            return false;
-        log::Logf("[Bridge] {} to Telegram failed: {}; repeating in {} s", method, why,
-                  secondsText(backoff));
-        metrics().DeliveryRetry(platform::Service::Telegram);
-        std::this_thread::sleep_for(backoff);
-        waited += backoff;
-        backoff = std::min<Clock::duration>(backoff * 2, kLongestBackoff);
-        return true;
-    };
-
-    for (;;) {
-        std::unique_lock<std::mutex> turn;
-        if (chatID) {
-            // Flood control holds the whole chat: no call to it can succeed before the deadline.
-            FloodHold hold = floodHold(*chatID);
-            auto heldFor = [&]() -> std::optional<Clock::duration> {
-                const Clock::time_point now = Clock::now();
-                if (hold.until <= now)
-                    return Clock::duration::zero();
-                if (waited + (hold.until - now) > limit)
-                    return std::nullopt;
-                return hold.until - now;
-            };
-            auto refusal = [&] {
-                return Error::Fail(hold.description.empty() ? "Too Many Requests"
-                                                            : hold.description);
-            };
-            auto wait = heldFor();
-            if (!wait)
-                return refusal();
-            if (!floodAnnounced && *wait >= kLoggedWait) {
-                log::Logf("[Bridge] Telegram flood control holds chat {}: {} waits {} s",
-                          *chatID, method, secondsText(*wait));
-            }
-            if (hold.turn) {
-                const Clock::time_point queued = Clock::now();
-                turn = std::unique_lock(*hold.turn);
-                waited += Clock::now() - queued;
-                hold = floodHold(*chatID); // it may have moved while this call queued
-            }
-            wait = heldFor();
-            if (!wait)
-                return refusal();
-            std::this_thread::sleep_for(*wait);
-            waited += *wait;
-            if (wait->count() > 0)
-                metrics().RateLimitWait(platform::Service::Telegram, *wait);
-        }
-        floodAnnounced = false;
-
-        auto envelope = call();
-        if (turn.owns_lock())
-            turn.unlock(); // back-off sleeps need not keep the others waiting
-        if (!envelope) {
-            // Without an idempotency key a repeat is safe only when the request cannot have
-            // been carried out; a break while waiting for the answer could double the message.
-            const ErrorKind kind = envelope.error().Kind();
-            const bool safe =
-                kind == ErrorKind::NotSent || (idempotent && kind == ErrorKind::Interrupted);
-            if (safe && backOff(envelope.error().Text()))
-                continue;
-            return envelope;
-        }
-        if (envelope->Ok)
-            return envelope;
-        if (envelope->ErrorCode == 429) {
-            const auto retryAfter =
-                std::max(std::chrono::seconds(envelope->RetryAfter), kLeastFloodWait);
-            const Clock::time_point until = Clock::now() + retryAfter;
-            const std::string description = platform::EnvelopeError(*envelope).Text();
-            if (chatID)
-                holdChat(*chatID, until, description);
-            if (waited + retryAfter > limit)
-                return envelope;
-            log::Logf("[Bridge] Telegram flood control on {}: retrying in {}s", method,
-                      retryAfter.count());
-            if (chatID) {
-                floodAnnounced = true; // the wait happens at the top, with the other senders
-            } else {
-                std::this_thread::sleep_until(until);
-                waited += retryAfter;
-                metrics().RateLimitWait(platform::Service::Telegram, retryAfter);
-            }
-            continue;
-        }
-        const std::int64_t code = envelope->ErrorCode != 0 ? envelope->ErrorCode
-                                                           : envelope->HttpStatus;
-        if (isUnavailable(code) && backOff(platform::EnvelopeError(*envelope).Text()))
-            continue;
-        return envelope;
-    }
-}
-
-Error Bridge::sendToTelegram(const std::string& method, std::int64_t chatID,
-                             const TelegramCall& call) {
-    auto envelope = callTelegram(method, chatID, false, call);
-    if (!envelope)
-        return envelope.error();
-    return platform::EnvelopeError(*envelope);
-}
-
-Result<std::string> Bridge::getFilePath(const std::string& fileID) {
-    // getFile changes nothing, so any transient failure may be repeated.
-    auto envelope = callTelegram("getFile", std::nullopt, true, [&] {
-        return Telegram->RawRequest("getFile", {{"file_id", fileID}});
-    });
-    if (!envelope)
-        return envelope.error();
-    return platform::DecodeFilePath(*envelope);
-}
-
-Error Bridge::SendToTelegram(std::int64_t chatID, const std::string& text,
-                             std::size_t headLength) {
-    for (const std::string& piece :
-         SplitText(text, kTelegramTextLimit, TextMeasure::Utf16Units, headLength, kMaxPieces)) {
-        platform::TelegramParams params;
-        if (chatID != 0)
-            params.emplace_back("chat_id", std::to_string(chatID));
-        if (!piece.empty())
-            params.emplace_back("text", piece);
-        Error error = sendToTelegram("sendMessage", chatID, [&] {
-            return Telegram->RawRequest("sendMessage", params);
-        });
-        if (error)
-            return error;
-    }
-    return {};
-}
-
-std::string Bridge::forDiscord(const std::string& text) const {
-    // Telegram file URLs carry the bot token; nobody in the Discord channel may see it.
-    const std::string& token = Telegram->Token();
-    if (token.empty())
-        return text;
-    std::string out = text;
-    for (std::size_t at = 0; (at = out.find(token, at)) != std::string::npos;) {
-        out.replace(at, token.size(), log::kRedactionMark);
-        at += log::kRedactionMark.size();
-    }
-    return out;
-}
-
-Error Bridge::SendToDiscord(const std::string& channelID, const std::string& text,
-                           std::size_t headLength) {
-    const std::string content = forDiscord(text);
-    const std::size_t head = forDiscord(text.substr(0, headLength)).size();
-    for (std::string& piece :
-         SplitText(content, kDiscordTextLimit, TextMeasure::CodePoints, head, kMaxPieces)) {
-        platform::DiscordMessage message;
-        message.Content = std::move(piece);
-        message.SuppressMentions = !settings_.AllowMentions;
-        if (Error error = Discord->CreateMessage(channelID, message))
-            return error;
-    }
-    return {};
 }
 
 } // namespace velmora

@@ -4,6 +4,12 @@
 
 namespace velmora {
 
+DiscordListener::DiscordListener(std::shared_ptr<platform::DiscordRest> discord,
+                                 std::string authorization)
+    : discord_(std::move(discord)), discordAuthorization_(std::move(authorization)) {}
+
+DiscordListener::~DiscordListener() = default;
+
 void handleDiscordMessage(const std::string& channelID, const DiscordForward& forward,
                           const platform::DiscordMessageCreate& message) {
     // Bot authors include the bridge itself, so its own posts never loop back.
@@ -20,11 +26,15 @@ void handleDiscordMessage(const std::string& channelID, const DiscordForward& fo
     forward(message.Content, message.AuthorUsername, media);
 }
 
-void Bridge::StartDiscordListener(const std::string& channelID, DiscordForward forward,
-                                  platform::GatewayObserver observer) {
+void DiscordListener::Start(const std::string& channelID, DiscordForward forward,
+                            platform::GatewayObserver observer) {
     platform::GatewaySettings settings;
     settings.Token = discordAuthorization_;
-    auto discord = Discord;
+    // The handler only composes a relay and queues it in the Telegram chat's outbox, so one
+    // thread keeps up and keeps the events in the order the gateway delivered them; while the
+    // outbox is full it waits, the events queue and then the gateway stops reading.
+    settings.MaxHandlerThreads = 1;
+    auto discord = discord_;
     gateway_ = platform::DiscordGateway::Create(
         std::move(settings), [discord] { return discord->GatewayUrl(); },
         [channelID, forward = std::move(forward)](platform::DiscordMessageCreate message) {
@@ -35,11 +45,11 @@ void Bridge::StartDiscordListener(const std::string& channelID, DiscordForward f
     (void)gateway_->Open();
 }
 
-bool Bridge::StopDiscordListener(std::chrono::steady_clock::time_point deadline) {
+bool DiscordListener::Stop(std::chrono::steady_clock::time_point deadline) {
     return gateway_ ? gateway_->Stop(deadline) : true;
 }
 
-bool Bridge::DiscordSessionReady() const {
+bool DiscordListener::SessionReady() const {
     return gateway_ && gateway_->SessionReady();
 }
 

@@ -1,15 +1,48 @@
 #pragma once
 
+#include "platform/discord/discord_rest.h"
 #include "platform/discord/gateway/discord_gateway.h"
-#include "src/bridge/bridge.h"
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace velmora {
+
+// forward(text, sender, media) for Discord messages.
+using DiscordForward =
+    std::function<void(const std::string&, const std::string&, const std::vector<std::string>&)>;
 
 // Filters one message-create event and hands an accepted one to forward: bot authors and
 // other channels (when channelID is set) are dropped; attachment URLs keep their order.
 void handleDiscordMessage(const std::string& channelID, const DiscordForward& forward,
                           const platform::DiscordMessageCreate& message);
+
+// The Discord side: the gateway session and its message handler, which hands each accepted
+// message to forward (which only queues a relay) in the order the gateway delivered them.
+class DiscordListener {
+public:
+    DiscordListener(std::shared_ptr<platform::DiscordRest> discord, std::string authorization);
+    ~DiscordListener();
+    DiscordListener(const DiscordListener&) = delete;
+    DiscordListener& operator=(const DiscordListener&) = delete;
+
+    // Registers the message handler and opens the gateway; returns after the first attempt.
+    // The observer's hooks (metrics) run on the gateway's thread.
+    void Start(const std::string& channelID, DiscordForward forward,
+               platform::GatewayObserver observer = {});
+    // Closes the gateway session (no new events) and waits until the deadline for the handler
+    // of events already received. Returns whether it finished.
+    bool Stop(std::chrono::steady_clock::time_point deadline);
+    // Whether the gateway session is identified or resumed and its connection open.
+    bool SessionReady() const;
+
+private:
+    const std::shared_ptr<platform::DiscordRest> discord_;
+    const std::string discordAuthorization_;
+    std::unique_ptr<platform::DiscordGateway> gateway_;
+};
 
 } // namespace velmora

@@ -10,6 +10,7 @@ from fakes import DISCORD_CHANNEL_ID, DISCORD_GUILD_ID, DISCORD_REACTION_CHANNEL
 from fakes.check_endpoints import (
     ADMINISTRATOR,
     ATTACH_FILES,
+    AsNumber,
     BOT_ROLE_ID,
     EVERYONE_DEFAULT,
     GATEWAY_MESSAGE_CONTENT,
@@ -219,3 +220,45 @@ def test_service_error_is_neither_the_token_nor_the_network(fakes, tmp_path):
     [line] = [line for line in failures(done) if line.startswith("FAIL  TELEGRAM_TOKEN")]
     assert "answered getMe with an error (Internal Server Error)" in line, line
     assert "cannot reach" not in line and "Copy the token" not in line, line
+
+
+# ---- answers that cannot be judged -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("setup", [
+    pytest.param(lambda f: f.discord.check.set_role_permissions(BOT_ROLE_ID, "18446744073709551616"),
+                 id="role-above-64-bits"),
+    pytest.param(lambda f: f.discord.check.set_role_permissions(DISCORD_GUILD_ID, "-1"), id="role-negative"),
+    pytest.param(lambda f: f.discord.check.set_role_permissions(BOT_ROLE_ID, AsNumber(1024)), id="role-number"),
+    # A deny that is not understood must not pass for "nothing denied".
+    pytest.param(lambda f: f.discord.check.set_overwrites(DISCORD_CHANNEL_ID, [
+        {"id": DISCORD_GUILD_ID, "type": 0, "allow": 0, "deny": "36893488147419103232"}]),
+        id="overwrite-deny-above-64-bits"),
+])
+def test_malformed_permission_sets_are_reported_as_such(fakes, tmp_path, setup):
+    setup(fakes)
+    done = check(fakes, tmp_path)
+    assert done.returncode == 1, done.stdout
+    failed = failures(done)
+    assert failed and all("Discord's answer is malformed" in line for line in failed), done.stdout
+    assert all("lacks" not in line for line in failed), done.stdout
+    assert any(line.startswith(f"FAIL  DISCORD_CHANNEL_ID {DISCORD_CHANNEL_ID}") for line in failed), done.stdout
+
+
+def test_privacy_mode_not_stated_by_getme_is_not_called_on(fakes, tmp_path):
+    fakes.telegram._loop.call(fakes.telegram.bot_user.pop, "can_read_all_group_messages", None)
+    done = check(fakes, tmp_path)
+    assert "privacy mode is on" not in done.stdout
+    notes = [line for line in done.lines if line.startswith("note") and "privacy mode" in line]
+    assert len(notes) == 1 and "cannot tell" in notes[0], done.stdout
+    assert done.returncode == 0, done.stdout
+
+
+def test_a_server_with_100000_roles_is_checked(fakes, tmp_path):
+    many = [str(1150000000000000000 + i) for i in range(100_000)]
+    for role in many:
+        fakes.discord.check._roles[role] = 0  # before the run: no request is served yet
+    fakes.discord.check.set_member_roles([BOT_ROLE_ID] + many)
+    done = check(fakes, tmp_path)
+    assert done.returncode == 0, done.stdout
+    assert failures(done) == []

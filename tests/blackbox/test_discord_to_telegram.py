@@ -26,6 +26,7 @@ UPLOAD_FAILURE = (
     "sending text with links instead: "
 )
 SEND_FAILURE = "[Bridge] failed to send message from carol to Telegram"
+MAY_HAVE_ARRIVED = "[Bridge] message from carol to Telegram may have arrived"
 
 PNG = b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x00\x10\x00\x00\x00\x10\x08\x02" + bytes(range(200))
 MP4 = b"\x00\x00\x00\x18ftypmp42\x00\x00\x00\x00mp42isom" + b"\x00\x00\x00\x08free" + bytes(300)
@@ -547,12 +548,14 @@ def test_failure_that_may_have_been_carried_out_is_not_repeated(fakes, start_bri
     fakes.telegram.fail_next("sendMessage", status, body, count=count)
     post(fakes, "maybe sent")
 
-    line = bridge.wait_for_line(re.escape(SEND_FAILURE + ": ") + ".*" + re.escape(logged))
+    # A send cut after its request went out may have arrived: said so, and nothing more is sent.
+    failure = MAY_HAVE_ARRIVED if status == 0 else SEND_FAILURE
+    line = bridge.wait_for_line(re.escape(failure) + ".*" + re.escape(logged))
     quiet_for_a_moment()
     calls = fakes.telegram.calls("sendMessage")
     assert all(r.status != 200 for r in calls)
     assert 1 <= len(calls) <= count
-    assert bridge.count(re.escape(SEND_FAILURE)) == 1
+    assert bridge.count(re.escape(failure)) == 1
     assert bridge.count("repeating in") == 0
     assert "\n" not in line.string
 
@@ -566,6 +569,8 @@ def test_envelope_without_description_names_the_status_and_body(fakes, start_bri
 
 
 def test_flood_control_holds_every_send_to_the_chat(fakes, start_bridge):
+    # The Telegram chat's outbox sends one at a time, in order: the sends behind the one that met
+    # flood control wait for its deadline without asking.
     bridge = start_bridge()
     fakes.telegram.set_rate_limit(CHAT, limit=2, window=4)
     for i in range(3):
@@ -573,15 +578,13 @@ def test_flood_control_holds_every_send_to_the_chat(fakes, start_bridge):
     # The third is refused and sets the chat's deadline.
     bridge.wait_for_line(re.escape("[Bridge] Telegram flood control on sendMessage: retrying in "))
     post(fakes, "during the hold")
-    bridge.wait_for_line(re.escape(f"[Bridge] Telegram flood control holds chat {CHAT}: sendMessage waits "))
 
     wait_text(fakes, HEAD + "during the hold", timeout=20)
-    for i in range(3):
-        wait_text(fakes, HEAD + f"early {i}", timeout=20)
     calls = fakes.telegram.calls("sendMessage")
-    # Only the send that met the limit got a 429; the one during the hold waited without asking.
+    answered = [r.fields["text"] for r in calls if r.status == 200]
+    assert answered == [HEAD + f"early {i}" for i in range(3)] + [HEAD + "during the hold"]
+    # Only the send that met the limit got a 429.
     assert [r.status for r in calls].count(429) == 1, [(r.fields["text"], r.status) for r in calls]
-    assert len([r for r in calls if r.fields["text"] == HEAD + "during the hold"]) == 1
     assert bridge.count(re.escape("[Bridge] failed to")) == 0
 
 

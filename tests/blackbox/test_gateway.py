@@ -6,6 +6,8 @@ reaching Telegram."""
 from __future__ import annotations
 
 import asyncio
+import collections
+import json
 import re
 import time
 
@@ -17,12 +19,14 @@ from fakes import (
     TELEGRAM_TOKEN,
     EventLog,
     FakeDiscord,
+    make_message_create,
 )
 from fakes.socks import CONNECTION_REFUSED, NOT_ALLOWED, FakeSocks5, LoopbackStreamServer, pipe
 
 RUNNING_LINE = "Velmora запущен и работает"
 RESUMED_LINE = "[Discord] gateway session resumed"
-RECONNECT_DELAY = re.compile(r"\[Discord\] reconnecting to the gateway in (\d+) s$")
+RECONNECT_DELAY = re.compile(r"\[Discord\] reconnecting to the gateway in (\d+(?:\.\d)?) s$")
+RECONNECT_NOW = re.escape("[Discord] reconnecting to the gateway now")
 
 
 def relay(fakes, text: str, gateway=None, timeout: float = 15):
@@ -128,6 +132,49 @@ def test_dropped_connection_is_resumed_and_the_missed_message_replayed(fakes, st
     assert len(gateway.identifies) == 1
 
 
+def test_sequence_going_backwards_doubles_nothing(fakes, start_bridge):
+    gateway = fakes.discord.gateway
+    gateway.set_heartbeat_interval(60000)  # no heartbeat in the way of the frames below
+    bridge = start_bridge(wait_running=True)
+    gateway.wait_for_identify()
+    texts = [f"numbered {i}" for i in range(10)]
+    gateway.dispatch_many("MESSAGE_CREATE", [make_message_create(DISCORD_CHANNEL_ID, t) for t in texts])
+    fakes.telegram.wait_for_requests("sendMessage", 10)
+    top = dispatch_seq(gateway, texts[-1])
+
+    # One event with a number below the others (a server's slip), then one that repeats a
+    # message already relayed under a number of its own.
+    earlier = gateway.sent.wait_one(lambda s: s.t == "MESSAGE_CREATE" and s.d.get("content") == texts[4])
+    backwards = make_message_create(DISCORD_CHANNEL_ID, "numbered low")
+    gateway.send_raw(json.dumps({"op": 0, "t": "MESSAGE_CREATE", "s": 3, "d": backwards}))
+    gateway.send_raw(json.dumps({"op": 0, "t": "MESSAGE_CREATE", "s": top, "d": earlier.d}))
+    fakes.telegram.wait_for_requests("sendMessage", 11)
+    bridge.wait_for_line(re.escape(f"[Discord] message {earlier.d['id']} delivered again by the gateway; skipped"))
+
+    gateway.drop()
+    resume = gateway.wait_for_resume(timeout=15)
+    assert resume.d["seq"] == top
+    bridge.wait_for_line(re.escape(RESUMED_LINE))
+    relay(fakes, "after the resume")
+    sent = collections.Counter(relayed_texts(fakes))
+    assert sent == collections.Counter([f"[DS] carol: {t}" for t in texts + ["numbered low", "after the resume"]])
+
+
+def test_replayed_messages_are_relayed_once(fakes, start_bridge):
+    gateway = fakes.discord.gateway
+    gateway.set_heartbeat_interval(60000)
+    bridge = start_bridge(wait_running=True)
+    relay(fakes, "first")
+    relay(fakes, "second")
+    # The server replays from an older point than the client asked for: both again.
+    old = [s for s in gateway.sent.items() if s.t == "MESSAGE_CREATE"]
+    for s in old:
+        gateway.send_raw(json.dumps({"op": 0, "t": "MESSAGE_CREATE", "s": s.seq, "d": s.d}))
+    bridge.wait_for_lines(r"\[Discord\] message \d+ delivered again by the gateway; skipped", 2)
+    relay(fakes, "third")
+    assert relayed_texts(fakes) == ["[DS] carol: first", "[DS] carol: second", "[DS] carol: third"]
+
+
 def test_reconnect_request_is_followed_by_a_resume(fakes, start_bridge):
     gateway = fakes.discord.gateway
     bridge = start_bridge(wait_running=True)
@@ -230,6 +277,46 @@ def test_resumable_close_code_reconnects(fakes, start_bridge):
     assert len(gateway.identifies) == 1
 
 
+def test_a_lost_session_is_resumed_at_once_after_earlier_failures(fakes, start_bridge):
+    gateway = fakes.discord.gateway
+    gateway.set_refuse(True)
+    bridge = start_bridge(wait_running=True)
+    bridge.wait_for_lines(RECONNECT_DELAY, 3, timeout=15)  # the back-off has grown
+    gateway.set_refuse(False)
+    gateway.wait_for_identify(timeout=15)
+    relay(fakes, "up at last")
+
+    # Each way a session can be lost: the next attempt goes at once, whatever failed before.
+    for lose in (gateway.drop, lambda: gateway.close(4000, "Unknown error."), gateway.send_reconnect):
+        since = len(bridge.lines)
+        resumes = len(gateway.resumes)
+        quiet_for_a_moment(5.5)  # a session that ends sooner than 5 s counts as a storm
+        lose()
+        bridge.wait_for_line(RECONNECT_NOW, since=since)
+        gateway.wait_for_resume(index=resumes)
+        bridge.wait_for_line(re.escape(RESUMED_LINE), since=since)
+    assert bridge.count(RECONNECT_DELAY.pattern) == 3
+    relay(fakes, "after three losses")
+    assert len(gateway.identifies) == 1
+
+
+@pytest.mark.long
+def test_gateway_down_for_a_while_is_tried_every_30_s_at_most(fakes, start_bridge):
+    gateway = fakes.discord.gateway
+    bridge = start_bridge(wait_running=True)
+    relay(fakes, "before the outage")
+    gateway.set_refuse(True)
+    gateway.drop()
+    # Attempts at once, then after 1, 2, 4, 8, 16 s: the next wait is the cap, not 32 s.
+    found = bridge.wait_for_lines(RECONNECT_DELAY, 6, timeout=60)
+    gateway.set_refuse(False)
+    delays = [float(m.group(1)) for m in found]
+    assert delays[-1] > 16 and all(d <= 30 for d in delays), delays
+    gateway.wait_for_resume(timeout=40)
+    relay(fakes, "after the outage")
+    assert max(float(m.group(1)) for m in map(RECONNECT_DELAY.search, bridge.lines) if m) <= 30
+
+
 # ---- unreachable at start-up -----------------------------------------------------------------
 
 
@@ -243,9 +330,10 @@ def test_gateway_unreachable_at_start_is_retried(fakes, start_bridge, outage):
     bridge = start_bridge(wait_running=True)
 
     bridge.wait_for_line(r"\[Discord\] gateway connection failed: \S")
-    bridge.wait_for_line(RECONNECT_DELAY.pattern.replace(r"(\d+)", "2"), timeout=10)
-    delays = [int(m.group(1)) for m in map(RECONNECT_DELAY.search, bridge.lines) if m]
-    assert delays[:2] == [1, 2], delays
+    found = bridge.wait_for_lines(RECONNECT_DELAY, 2, timeout=10)
+    delays = [float(m.group(1)) for m in found]
+    # 1 s, then 2 s, each less up to a quarter at random.
+    assert 0.7 <= delays[0] <= 1 and 1.5 <= delays[1] <= 2, delays
     if outage == "refused":
         gateway.set_refuse(False)
     else:
@@ -333,6 +421,39 @@ class ConnectProxy(LoopbackStreamServer):
                 if w is not None:
                     self._writers.discard(w)
                     w.close()
+
+
+class ClosingProxy(ConnectProxy):
+    """Answers CONNECT with 200, then closes the connection instead of tunnelling."""
+
+    async def _handle(self, reader, writer) -> None:
+        try:
+            head = await reader.readuntil(b"\r\n\r\n")
+            self.targets.append(head.split(b"\r\n", 1)[0].decode("latin-1"))
+            writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            await writer.drain()
+        except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+            pass
+        finally:
+            writer.close()
+
+
+def test_proxy_that_closes_after_its_200_is_not_reported_as_a_server_error(
+        separate_gateway, fake_loop, fakes, start_bridge):
+    proxy = ClosingProxy(fake_loop)
+    proxy.start()
+    try:
+        rest, host = separate_gateway(None, None)
+        # Only the gateway (127.0.0.1) goes through the proxy; the REST calls use "localhost".
+        env = {"DISCORD_API_URL": rest.api_url.replace("127.0.0.1", "localhost"),
+               "TELEGRAM_API_URL": fakes.telegram.url.replace("127.0.0.1", "localhost"),
+               "http_proxy": proxy.url, "no_proxy": "localhost"}
+        bridge = start_bridge(env, wait_running=True)
+        line = bridge.wait_for_line(r"\[Discord\] gateway connection failed: WebSocket handshake with (.*)$", timeout=15)
+        assert "HTTP 500" not in line.string and "closed before any answer" in line.string, line.string
+        assert proxy.targets.items()[0].startswith(f"CONNECT 127.0.0.1:{host.port} ")
+    finally:
+        proxy.stop()
 
 
 @pytest.fixture

@@ -85,11 +85,13 @@ def test_reconnect_after_every_session_backs_off(fakes, start_bridge):
     gateway.set_after_session(7)
     gateway.send_reconnect()
 
-    # Each session lasts an instant, so none counts as working: the waits keep growing instead
-    # of "now" every time (which would be a reconnect storm).
-    bridge.wait_for_line(RECONNECT_DELAY.pattern.replace(r"(\d+(?:\.\d)?)", "4"), timeout=20)
-    assert delays(bridge)[:3] == [1, 2, 4], bridge.lines
-    assert bridge.count(r"\[Discord\] reconnecting to the gateway now") == 0
+    # The first reconnect goes at once; then each session lasts an instant, so none counts as
+    # working: the waits grow (1, 2, 4 s, less up to a quarter) instead of "now" every time,
+    # which would be a reconnect storm.
+    bridge.wait_for_lines(RECONNECT_DELAY, 3, timeout=20)
+    waits = delays(bridge)[:3]
+    assert 0.7 <= waits[0] <= 1 and 1.5 <= waits[1] <= 2 and 3 <= waits[2] <= 4, bridge.lines
+    assert bridge.count(r"\[Discord\] reconnecting to the gateway now") == 1
     assert len(gateway.identifies) == 1  # resumed every time
 
     gateway.set_after_session(None)
@@ -120,8 +122,7 @@ def test_unusable_heartbeat_interval_is_a_protocol_error(fakes, start_bridge, in
     line = bridge.wait_for_line(r"\[Discord\] gateway connection failed: (.*)$")
     assert "heartbeat_interval" in line.group(1) and f"{interval} ms" in line.group(1), line.string
     assert len(gateway.identifies) == 0
-    bridge.wait_for_line(RECONNECT_DELAY.pattern.replace(r"(\d+(?:\.\d)?)", "1"))
-    bridge.wait_for_line(RECONNECT_DELAY.pattern.replace(r"(\d+(?:\.\d)?)", "2"), timeout=10)
+    bridge.wait_for_lines(RECONNECT_DELAY, 2, timeout=10)  # the failed attempts back off
 
     gateway.set_heartbeat_interval(41250)
     assert gateway.wait_for_identify(timeout=15).problems == []
@@ -162,39 +163,38 @@ def test_oversized_message_is_dropped_and_the_session_goes_on(fakes, start_bridg
 
 
 @pytest.mark.long
-def test_slow_relays_do_not_hold_up_the_others(fakes, start_bridge):
-    # Each stalled download holds its relay until HTTP_STALL_TIMEOUT; a fixed pool of a few
-    # threads would make the quick message wait behind them.
-    bridge = start_bridge({"HTTP_STALL_TIMEOUT": "8"}, wait_running=True)
-    idle_threads = thread_count(bridge)
-    slow = 20
+def test_slow_relays_hold_up_only_their_own_destination(fakes, start_bridge):
+    # Each stalled download holds its relay until HTTP_STALL_TIMEOUT. The Telegram chat's outbox
+    # delivers one at a time, in order, so later Discord messages wait behind them; Telegram
+    # messages, bound for Discord, go on meanwhile.
+    bridge = start_bridge({"HTTP_STALL_TIMEOUT": "3"}, wait_running=True)
+    slow = 3
     urls = [fakes.media.add(f"/att/slow/{i}.bin", b"x" * 4096, stall_after=16) for i in range(slow)]
     for i, url in enumerate(urls):
         fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, f"slow {i}", attachments=[url])
-    fakes.media.requests.wait(count=slow, timeout=15)  # every slow relay is under way at once
-    assert thread_count(bridge) >= idle_threads + slow
+    fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "quick")
+    fakes.media.wait_for_request()
 
-    relay(fakes, "quick")
-    assert fakes.telegram.calls("sendMessage")[0].fields["text"] == "[DS] carol: quick"
+    fakes.telegram.push_message("the other way")
+    post = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, timeout=5)
+    assert post.content == "[TG] Alice alice: the other way"
+    assert not [c for c in fakes.telegram.calls("sendMessage") if c.status == 200]
 
-    fakes.telegram.wait_for_requests(
+    sent = fakes.telegram.wait_for_requests(
         "sendMessage", slow + 1, timeout=30,
         where=lambda r: r.fields.get("text", "").startswith(("[DS] carol: slow", "[DS] carol: quick")),
     )
-    # Idle handler threads end after some seconds; the count falls back to where it was.
-    end = time.monotonic() + 40
-    while thread_count(bridge) > idle_threads and time.monotonic() < end:
-        time.sleep(0.2)  # a count of threads has no event to wait on
-    assert thread_count(bridge) <= idle_threads, (thread_count(bridge), idle_threads)
+    assert [r.fields["text"].split("\n", 1)[0] for r in sent] == (
+        [f"[DS] carol: slow {i}" for i in range(slow)] + ["[DS] carol: quick"])
 
 
 @pytest.mark.long
 def test_a_burst_beyond_the_queue_pauses_reading_and_loses_nothing(fakes, start_bridge):
-    # Every relay takes half a second (the download is answered late, with a 404): 64 run at a
-    # time, 1,024 wait, the rest stay unread in the socket until the queue has room again.
+    # The Telegram chat's outbox holds 1,000 relays and the handler queue 1,024 events: past
+    # them, reading from the gateway pauses until there is room, and nothing is dropped.
     bridge = start_bridge(wait_running=True)
-    url = fakes.media.add("/att/late.bin", "gone", status=404, delay=0.5)
-    count = 1_200
+    url = fakes.media.add("/att/late.bin", "gone", status=404)
+    count = 2_500
     messages = [
         {**_message_for(f"burst {i}"), "attachments": [_attachment(url)]} for i in range(count)
     ]
@@ -202,12 +202,13 @@ def test_a_burst_beyond_the_queue_pauses_reading_and_loses_nothing(fakes, start_
 
     bridge.wait_for_line(r"\[Discord\] \d+ events wait for a handler; reading from the gateway paused",
                          timeout=30)
-    bridge.wait_for_line(re.escape("[Discord] reading from the gateway resumed"), timeout=30)
+    bridge.wait_for_line(re.escape("[Discord] reading from the gateway resumed"), timeout=60)
     relayed = fakes.telegram.wait_for_requests(
-        "sendMessage", count, timeout=60, where=lambda r: r.fields.get("text", "").startswith("[DS] carol: burst")
+        "sendMessage", count, timeout=120, where=lambda r: r.fields.get("text", "").startswith("[DS] carol: burst")
     )
-    texts = {r.fields["text"].split("\n", 1)[0] for r in relayed}
-    assert texts == {f"[DS] carol: burst {i}" for i in range(count)}
+    # Every one, once, in the order they were posted.
+    texts = [r.fields["text"].split("\n", 1)[0] for r in relayed]
+    assert texts == [f"[DS] carol: burst {i}" for i in range(count)]
     assert len(fakes.discord.gateway.connections) == 1
 
 

@@ -11,6 +11,7 @@ import urllib.request
 
 import pytest
 
+from blackbox_helpers import limited_binary, skip_under_address_sanitizer
 from fakes import DISCORD_CHANNEL_ID, TELEGRAM_CHAT_ID
 
 NAMES = [
@@ -162,3 +163,44 @@ def test_taken_port_ends_start_up(fakes, start_bridge):
         assert bridge.wait_exit() == 1
     bridge.wait_for_line(rf"Ошибка конфигурации: METRICS_ADDR: cannot listen on 127\.0\.0\.1:{port}: ")
     assert fakes.telegram.calls("getUpdates") == []
+
+
+def test_idle_scrapers_cannot_starve_the_relays(fakes, start_bridge, tmp_path):
+    skip_under_address_sanitizer("its runtime needs descriptors of its own")
+    # Far more idle keep-alive connections than the descriptor limit allows.
+    launcher = limited_binary(tmp_path, RLIMIT_NOFILE=(300, 300))
+    port = free_port()
+    bridge = start_bridge({"METRICS_ADDR": f"127.0.0.1:{port}"}, binary=launcher, wait_running=True)
+    fakes.discord.gateway.wait_for_identify()
+    idle = []
+    try:
+        for _ in range(600):
+            s = socket.socket()
+            s.settimeout(2)
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                idle.append(s)
+            else:
+                s.close()
+        assert len(idle) > 300  # the listener's backlog holds the rest
+
+        for i in range(20):
+            fakes.telegram.push_message(f"while scraped {i}")
+        posts = fakes.discord.wait_for_messages(DISCORD_CHANNEL_ID, 20, timeout=40)
+        assert sorted(p.content for p in posts) == sorted(
+            f"[TG] Alice alice: while scraped {i}" for i in range(20))
+        url = fakes.media.add("/attachments/1/2/cat.png", b"\x89PNG\r\n\x1a\n cat", content_type="image/png")
+        fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "a cat", attachments=[url])
+        photo = fakes.telegram.wait_for_requests("sendPhoto", 1, timeout=20)[0]
+        assert [f.filename for f in photo.files] == ["cat.png"]
+    finally:
+        for s in idle:
+            s.close()
+    # The listener serves again once the scrapers are gone, and the failures were not logged
+    # over and over.
+    deadline = time.monotonic() + 20
+    while get(f"http://127.0.0.1:{port}/healthz")[0] != 200 and time.monotonic() < deadline:
+        time.sleep(0.2)  # polled, as a monitor would
+    assert get(f"http://127.0.0.1:{port}/healthz")[0] == 200
+    assert bridge.count(r"\[Metrics\] accepting a connection failed") <= 2
+    assert bridge.count(r"cannot open a socket|Too many open files") <= 2
+    assert bridge.returncode is None

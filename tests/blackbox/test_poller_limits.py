@@ -95,6 +95,8 @@ def test_update_without_a_readable_id_backs_off(fakes, start_bridge):
 
 
 def test_ids_going_backwards_in_one_answer_relay_each_message_once(fakes, start_bridge):
+    # A duplicate is known by its id, not by order: a lower id never seen is a new update (after
+    # a quiet week Telegram picks the next id at random).
     bridge = start_bridge(wait_running=True)
     newer = make_message_update("newer")
     newer["update_id"] = 2000
@@ -103,12 +105,15 @@ def test_ids_going_backwards_in_one_answer_relay_each_message_once(fakes, start_
     fakes.telegram.push_updates([newer, older])
 
     relayed(fakes, "newer")
-    bridge.wait_for_line(re.escape("[Telegram] update 1990 skipped as a duplicate: update 2000 was handled already"))
+    relayed(fakes, "older")
     fakes.telegram.push_message("next")
     relayed(fakes, "next")
-    assert len(posts_of(fakes, "newer")) == 1 and posts_of(fakes, "older") == []
+    assert len(posts_of(fakes, "newer")) == 1 and len(posts_of(fakes, "older")) == 1
+    assert bridge.count("skipped as a duplicate") == 0
     offsets = [c.fields.get("offset") for c in fakes.telegram.calls("getUpdates")]
+    # Never backwards: not below 2001 once 2000 and 1990 were done.
     assert "1991" not in offsets and "2001" in offsets
+    assert all(int(o) >= 2001 for o in offsets[offsets.index("2001"):])
 
 
 @pytest.mark.parametrize("update_id", [INT64_MAX, -1], ids=["int64-max", "minus-one"])
@@ -149,16 +154,24 @@ def test_edge_ids_are_relayed_once_and_their_repeats_paced(fakes, start_bridge, 
         "documents/file_1.txt?x=1",
         "documents/file_1.txt#part",
         "/documents/file_1.txt",
+        f"..%2f..%2fbot{TELEGRAM_TOKEN}%2fsendMessage",
+        f"documents%5C..%5C..%5Cbot{TELEGRAM_TOKEN}%5CgetMe",
+        "documents\\file_1.txt",
     ],
-    ids=["missing", "empty", "dot-dot", "dot-dot-later", "escaped-dot-dot", "query", "fragment", "absolute"],
+    ids=["missing", "empty", "dot-dot", "dot-dot-later", "escaped-dot-dot", "query", "fragment", "absolute",
+         "escaped-slash", "escaped-backslash", "backslash"],
 )
 def test_unusable_file_path_leaves_the_item_out(fakes, start_bridge, file_path):
     bridge = start_bridge(wait_running=True)
     fakes.telegram.add_file("doc", file_path, b"secret-looking body")
     fakes.telegram.add_file("good", "documents/good.txt", b"good body")
-    fakes.telegram.push_message("with files", document="doc", animation="good")
+    update = fakes.telegram.push_message("with files", document="doc", animation="good")
 
     post = relayed(fakes, "with files")
+    if file_path:  # a path refused says so, the token in it redacted
+        message_id = update["message"]["message_id"]
+        line = bridge.wait_for_line(rf"\[Telegram\] file doc of message {message_id} left out: getFile: unusable file_path ")
+        assert "[REDACTED]" in line.string or TELEGRAM_TOKEN not in file_path
     assert [(f.filename, f.data) for f in post.files] == [("good.txt", b"good body")]
     assert len(fakes.telegram.calls("getMe")) == 1  # the start-up check only
     assert [r.path.rsplit("/", 1)[-1] for r in fakes.telegram.file_requests.items()] == ["good.txt"]

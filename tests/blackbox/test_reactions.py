@@ -46,8 +46,9 @@ def relay(fakes, text="text", **kwargs) -> int:
 
 
 def barrier(fakes, bridge) -> None:
-    """Updates are handled one after another, so once a later message is posted and logged,
-    everything the earlier updates were going to post or log has been."""
+    """Updates are taken in one after another and the main channel's outbox delivers in order, so
+    once a later message is posted and logged there, everything the earlier updates were going to
+    log or post to the main channel has been. (The reaction channel has an outbox of its own.)"""
     fakes.telegram.push_message("barrier")
     fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, where=lambda m: m.content.endswith(": barrier"))
     bridge.wait_for_line(re.escape("[Bridge] Пересылка сообщения от telegram (Alice alice): barrier"))
@@ -73,7 +74,6 @@ def test_trigger_reaction_posts_notice_and_duplicate(fakes, start_bridge, reacti
     bridge.wait_for_line(re.escape(duplicated_line(message_id, reaction)) + "$")
     notice = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, index=1)
     assert notice.content == NOTICE
-    assert notice.request.time <= duplicate.request.time
 
     lines = messages(bridge)
     chat = TELEGRAM_CHAT_ID
@@ -88,6 +88,8 @@ def test_trigger_reaction_posts_notice_and_duplicate(fakes, start_bridge, reacti
     # Nothing remembers an earlier duplicate: another user's trigger copies the message again.
     fakes.telegram.push_reaction(message_id, old=[], new=[reaction], user_id=5550003, first_name="Carol")
     fakes.discord.wait_for_message(DISCORD_REACTION_CHANNEL_ID, index=1)
+    # The notices have an outbox of their own (the main channel's): the second may come later.
+    fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, index=2)
     assert contents(fakes, DISCORD_REACTION_CHANNEL_ID) == ["[TG] Alice alice: text"] * 2
     assert contents(fakes, DISCORD_CHANNEL_ID) == ["[TG] Alice alice: text", NOTICE, NOTICE]
 
@@ -161,6 +163,8 @@ def test_each_added_reaction_is_handled_in_order(fakes, start_bridge, old, new, 
         ["[TG] Alice alice: text"] + [NOTICE] * len(added) + ["[TG] Alice alice: barrier"]
     )
     triggers = added.count(DEFAULT_TRIGGER)
+    if triggers:
+        fakes.discord.wait_for_messages(DISCORD_REACTION_CHANNEL_ID, triggers)
     assert contents(fakes, DISCORD_REACTION_CHANNEL_ID) == ["[TG] Alice alice: text"] * triggers
 
 
@@ -269,22 +273,26 @@ def test_refused_duplicate_is_logged(fakes, start_bridge):
     )
     assert "Missing Access" in line.group(1)
     assert bridge.count(r"\[Bridge\] duplicated message ") == 0
+    # The notice goes through the main channel's outbox, beside the duplicate's.
+    fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, index=1)
     assert contents(fakes, DISCORD_CHANNEL_ID) == ["[TG] Alice alice: text", NOTICE]
 
 
-def test_refused_duplicate_upload_goes_as_text_with_links_and_says_so(fakes, start_bridge):
+def test_refused_duplicate_upload_goes_as_text_naming_the_file_and_says_so(fakes, start_bridge):
     bridge = start_bridge()
     fakes.telegram.add_file("doc", "documents/big.bin", b"\x01" * 2048)
     message_id = relay(fakes, "with a file", document="doc")
-    # The first refusal meets the notice, the second the duplicate's upload.
-    fakes.discord.fail_next(413, {"message": "Request entity too large", "code": 40005}, count=2)
+    fakes.discord.fail_channel(DISCORD_REACTION_CHANNEL_ID, 413,
+                               {"message": "Request entity too large", "code": 40005})
     fakes.telegram.push_reaction(message_id, old=[], new=[DEFAULT_TRIGGER])
 
     duplicate = fakes.discord.wait_for_message(DISCORD_REACTION_CHANNEL_ID)
-    url = fakes.telegram.file_url("documents/big.bin").replace(TELEGRAM_TOKEN, "[REDACTED]")
-    assert duplicate.content == f"[TG] Alice alice: with a file\n{url}" and duplicate.files == []
+    # A Telegram link would need the token: the file is named with the reason instead.
+    assert duplicate.content == ("[TG] Alice alice: with a file\n[document, 1000 B: not accepted by "
+                                 "Discord: HTTP 413 Request Entity Too Large]")
+    assert duplicate.files == [] and "[REDACTED]" not in duplicate.content
     line = bridge.wait_for_line(re.escape(duplicated_line(message_id, DEFAULT_TRIGGER) +
-                                          " as text with links (upload refused: HTTP 413 ") + ".*")
+                                          " as text naming its files (upload refused: HTTP 413 ") + ".*")
     assert "Request entity too large" in line.string
     barrier(fakes, bridge)
     assert bridge.count(r"\[Bridge\] failed to send duplicated message") == 0

@@ -76,9 +76,11 @@ def test_stop_during_a_slow_telegram_relay_lets_it_finish(fakes, start_bridge):
     assert bridge.wait_exit(timeout=20) == 0
     bridge.wait_for_line(re.escape("waiting up to 20 s for 1 relay(s) in flight"))
     bridge.wait_for_line(re.escape(STOPPED.format("SIGTERM")))
-    # No poll after the relay but the confirmation, so Telegram will not hand it out again.
+    # Confirmed only once relayed: the polls meanwhile ask from it, the confirmation past it.
     assert_confirmed(fakes, n + 1)
-    assert [p.fields.get("offset") for p in fakes.telegram.calls("getUpdates")] == [None, str(n + 1)]
+    offsets = [p.fields.get("offset") for p in fakes.telegram.calls("getUpdates")]
+    assert offsets[0] is None and offsets[-1] == str(n + 1)
+    assert set(offsets[1:-1]) <= {str(n)}
     assert bridge.wait_tmpdir_empty() == []
 
 
@@ -111,8 +113,9 @@ def test_relay_past_the_stop_timeout_is_abandoned_with_a_line(fakes, start_bridg
     bridge.wait_for_line(r"\[Stop\] abandoned after 1 s: Telegram message \d+ from Alice alice "
                                 rf"in chat {TELEGRAM_CHAT_ID}$")
     bridge.wait_for_line(re.escape("Velmora stopped on SIGTERM: 1 relay(s) abandoned, Telegram updates confirmed"))
-    # Taken in and logged as abandoned: confirmed, so a restart does not relay it a second time.
-    assert_confirmed(fakes, n + 1)
+    # Abandoned, not delivered: left unconfirmed, so a restart relays it (the nonce keeps a post
+    # that had landed from doubling).
+    assert n in fakes.telegram.pending_updates()
     assert fakes.discord.created() == []
     assert bridge.wait_tmpdir_empty() == []  # the cancelled download removed its file
 

@@ -194,15 +194,22 @@ def test_unresolvable_item_is_left_out_and_the_other_attached(fakes, start_bridg
     assert at + 2 == len(lines) or LOG_PREFIX.match(lines[at + 2])
 
 
+NOT_FOUND = "download failed: HTTP 404 Not Found"
+
+
 @pytest.mark.parametrize(
     "text, media, expected",
     [
-        ("look", {"document": "missing"}, "[TG] Alice alice: look\n{url}"),
-        (None, {"photo": ["missing"]}, "[TG] Alice alice: {url}"),
+        ("look", {"document": "missing"}, f"[TG] Alice alice: look\n[document, 1000 B: {NOT_FOUND}]"),
+        (None, {"photo": ["missing"]}, f"[TG] Alice alice: [photo, 1000 B: {NOT_FOUND}]"),
+        ("named", {"document": "missing", "file_names": {"document": "report.pdf"}},
+         f"[TG] Alice alice: named\n[document report.pdf, 1000 B: {NOT_FOUND}]"),
     ],
-    ids=["text-and-document", "photo-only"],
+    ids=["text-and-document", "photo-only", "named"],
 )
-def test_failed_download_falls_back_to_text_with_the_redacted_url(fakes, start_bridge, text, media, expected):
+def test_failed_download_is_named_with_its_reason(fakes, start_bridge, text, media, expected):
+    # A link to a Telegram file would need the token, so it could not be opened: the file is
+    # named instead, with why it did not come.
     bridge = start_bridge()
     # getFile resolves the file, but it is gone by the time it is fetched.
     fakes.telegram.add_file("missing", "documents/missing.jpg", download_status=404)
@@ -211,29 +218,51 @@ def test_failed_download_falls_back_to_text_with_the_redacted_url(fakes, start_b
     post = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID)
     download = fakes.telegram.file_requests.wait_one(lambda r: r.status is not None)
     assert download.status == 404
-    url = redacted_file_url(fakes, "documents/missing.jpg")
-    assert post.content == expected.format(url=url)
+    assert post.content == expected
+    assert "[REDACTED]" not in post.content and "http" not in post.content
     assert post.files == [] and post.request.content_type == "application/json"
     assert TELEGRAM_TOKEN not in post.content
     assert bridge.wait_tmpdir_empty() == []
 
 
-def test_refused_upload_is_sent_as_text_with_links(fakes, start_bridge):
+def test_file_past_the_upload_limit_is_named_without_fetching_it(fakes, start_bridge):
+    bridge = start_bridge()
+    fakes.telegram.add_file("big", "documents/report.pdf", b"%PDF-1.4")
+    fakes.telegram.add_file("small", "documents/notes.txt", b"notes")
+    fakes.telegram.push_message("two files", document="big", audio="small",
+                                file_names={"document": "report.pdf"},
+                                file_sizes={"document": int(52.3 * 1024 * 1024)})
+
+    post = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID)
+    # The one that fits is attached; the other is named in the text.
+    assert post.content == ("[TG] Alice alice: two files\n"
+                            "[document report.pdf, 52.3 MiB: larger than the 10 MiB Discord upload limit]")
+    assert [(f.filename, f.data) for f in post.files] == [("notes.txt", b"notes")]
+    assert [r.path for r in fakes.telegram.file_requests.items()] == [
+        "/file/bot" + TELEGRAM_TOKEN + "/documents/notes.txt"]
+    bridge.wait_for_line(re.escape("[Bridge] telegram message sent to main Discord channel as text "
+                                   "naming its files (1 of 2 not carried)"))
+    assert bridge.count(re.escape(MAIN_FAILURE)) == 0
+
+
+def test_refused_upload_is_sent_as_text_naming_the_file(fakes, start_bridge):
     bridge = start_bridge()
     fakes.telegram.add_file("doc", "documents/big.bin", b"\x01" * 4096)
     fakes.discord.fail_next(413, {"message": "Request entity too large", "code": 40005})
     fakes.telegram.push_message("too big", document="doc")
 
     post = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID)
-    url = redacted_file_url(fakes, "documents/big.bin")
-    assert post.content == f"[TG] Alice alice: too big\n{url}"
+    assert post.content == ("[TG] Alice alice: too big\n"
+                            "[document, 1000 B: not accepted by Discord: HTTP 413 Request Entity Too Large]")
     assert post.files == []
     refused, fallback = message_posts(fakes)
     assert refused.status == 413 and refused.content_type == "multipart/form-data"
     assert fallback.content_type == "application/json"
-    line = bridge.wait_for_line(re.escape(MAIN_FAILURE) + r"HTTP 413 .*")
+    # The line says what was posted; no "failed".
+    line = bridge.wait_for_line(re.escape("[Bridge] telegram message sent to main Discord channel as "
+                                          "text naming its files (upload refused: HTTP 413 ") + ".*")
     assert "Request entity too large" in line.string
-    assert line.string.endswith("(sent as text with links instead)")
+    assert bridge.count(re.escape(MAIN_FAILURE)) == 0
     assert bridge.wait_tmpdir_empty() == []
 
 
@@ -612,7 +641,7 @@ def test_token_is_redacted_on_every_route_to_discord(fakes, start_bridge):
     assert posts[0].content == "[TG] [REDACTED] alice: the token is [REDACTED]"
     assert posts[1].content == HEAD + "upload [REDACTED]"
     assert [f.filename for f in posts[1].files] == ["[REDACTED].txt"]
-    assert "[REDACTED]" in posts[2].content
+    assert posts[2].content == HEAD + "fallback\n[document, 1000 B: download failed: HTTP 404 Not Found]"
     # The conftest checks every byte Discord received (bodies, file names, payload_json).
     assert fakes.discord.leaks(TELEGRAM_TOKEN) == []
     bridge.wait_for_line(forwarding("fallback"))

@@ -85,6 +85,35 @@ def test_api_answer_that_never_ends_meets_the_total_limit(fakes, start_bridge):
     assert bridge.returncode is None
 
 
+def test_endless_upload_answer_is_cut_at_its_memory_cap(fakes, start_bridge):
+    bridge = start_bridge(wait_running=True)
+    # The photo is taken, then the answer goes on and on, fast enough for the rate floor.
+    fakes.telegram.answer_slowly_next("sendPhoto", " " * 65536, chunk_size=65536, chunk_delay=0.1, endless=True)
+    url = fakes.media.add("/attachments/1/2/cat.png", b"\x89PNG\r\n\x1a\n cat", content_type="image/png")
+    fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "endless answer", attachments=[url])
+
+    line = bridge.wait_for_line(r"grew past the limit of 262144 bytes", timeout=20)
+    assert "sendPhoto" in line.string
+    fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "next")
+    telegram_text(fakes, "[DS] carol: next")
+    assert bridge.returncode is None
+
+
+@pytest.mark.long
+def test_trickling_upload_answer_meets_a_total_limit(fakes, start_bridge):
+    bridge = start_bridge(wait_running=True)
+    # 2 KiB a second passes the rate floor (1 KiB per 3 s) and stays under the memory cap for
+    # minutes: only a total limit ends it.
+    fakes.telegram.answer_slowly_next("sendPhoto", " " * 2048, chunk_size=2048, chunk_delay=1.0, endless=True)
+    url = fakes.media.add("/attachments/1/2/cat.png", b"\x89PNG\r\n\x1a\n cat", content_type="image/png")
+    fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "trickling answer", attachments=[url])
+
+    line = bridge.wait_for_line(r"sendPhoto.*[Tt]imed? ?out", timeout=90)
+    assert "milliseconds" in line.string or "timed out" in line.string
+    fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "next")
+    telegram_text(fakes, "[DS] carol: next")
+
+
 # ---- size limits -------------------------------------------------------------------------------
 
 # (how the body comes, what the line says)
@@ -120,7 +149,7 @@ def test_media_past_the_telegram_upload_limit_go_as_links(fakes, start_bridge, m
 
 
 @pytest.mark.parametrize("mode, reason", SIZE_MODES, ids=[m for m, _ in SIZE_MODES])
-def test_media_past_the_discord_upload_limit_go_as_links(fakes, start_bridge, mode, reason):
+def test_media_past_the_discord_upload_limit_are_named(fakes, start_bridge, mode, reason):
     bridge = start_bridge({"DISCORD_UPLOAD_LIMIT_MB": "1"}, wait_running=True)
     body = bytes(8 * MiB) if mode == "gzip" else b"\x01" * (2 * MiB)
     url = fakes.telegram.add_file(
@@ -129,7 +158,8 @@ def test_media_past_the_discord_upload_limit_go_as_links(fakes, start_bridge, mo
     fakes.telegram.push_message("too big", document="big")
 
     post = discord_post(fakes, "[TG] Alice alice: too big")
-    assert post.content == f"[TG] Alice alice: too big\n{redacted(url)}"
+    # Named, not linked (the link would need the token); the size is the one Telegram reported.
+    assert post.content == "[TG] Alice alice: too big\n[document, 1000 B: larger than the 1 MiB Discord upload limit]"
     assert post.files == []
     line = bridge.wait_for_line(DOWNLOAD_FAILED)
     assert redacted(url) in line.string and reason in line.string
@@ -159,24 +189,24 @@ def test_full_disk_is_a_failed_download_and_the_next_goes_through(fakes, start_b
     assert bridge.returncode is None
 
 
-def test_stalled_downloads_do_not_hold_up_a_plain_text(fakes, start_bridge):
-    # Killed mid-transfer when the text is late; its files go with it.
-    bridge = start_bridge(wait_running=True, check_tmpdir=False)
+def test_stalled_downloads_hold_up_only_their_own_destination(fakes, start_bridge):
+    # The Telegram chat's outbox delivers in order: the plain text waits behind the stalled
+    # downloads (3 s each), while a Telegram message goes to Discord at once.
+    bridge = start_bridge(wait_running=True)
     fakes.discord.gateway.wait_for_identify()
-    for i in range(30):
+    stalled = 4
+    for i in range(stalled):
         url = fakes.media.add(f"/media/stalled{i}.png", b"\x89PNG", content_type="image/png", stall_after=0)
         fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, f"stalled {i}", attachments=[url])
     fakes.media.wait_for_request("/media/stalled0.png")
     fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "plain text")
+    fakes.telegram.push_message("meanwhile")
+    assert discord_post(fakes, "[TG] Alice alice: meanwhile", timeout=3).content == "[TG] Alice alice: meanwhile"
 
-    telegram_text(fakes, "[DS] carol: plain text")
-    # It went out before any stalled download was given up (3 s each).
-    fallbacks = [c for c in fakes.telegram.calls("sendMessage") if c.fields.get("text", "").startswith("[DS] carol: stalled")]
-    assert fallbacks == []
-    texts = [c.fields.get("text", "") for c in fakes.telegram.calls("sendMessage")]
-    for i in range(30):
-        telegram_text(fakes, f"[DS] carol: stalled {i}\n", timeout=60)
-    assert bridge.returncode is None and texts[0] == "[DS] carol: plain text"
+    telegram_text(fakes, "[DS] carol: plain text", timeout=60)
+    texts = [c.fields.get("text", "").split("\n", 1)[0] for c in fakes.telegram.calls("sendMessage")]
+    assert texts == [f"[DS] carol: stalled {i}" for i in range(stalled)] + ["[DS] carol: plain text"]
+    assert bridge.returncode is None
 
 
 # ---- file descriptors --------------------------------------------------------------------------
@@ -195,8 +225,9 @@ def test_soft_descriptor_limit_is_raised_to_the_hard_one(fakes, start_bridge, tm
 
 def test_running_out_of_descriptors_says_so(fakes, start_bridge, tmp_path):
     skip_under_address_sanitizer("its runtime needs descriptors of its own")
-    # Enough to start and relay one at a time, not for a burst of eight downloads at once.
-    launcher = limited_binary(tmp_path, RLIMIT_NOFILE=(24, 24))
+    # Enough to start, hardly more: relays go one at a time per destination, so only a limit
+    # this close to what the idle bridge holds runs out.
+    launcher = limited_binary(tmp_path, RLIMIT_NOFILE=(16, 16))
     # Stopped mid-burst: the relays still repeating may leave their files behind.
     bridge = start_bridge(binary=launcher, wait_running=True, check_tmpdir=False)
     fakes.discord.gateway.wait_for_identify()

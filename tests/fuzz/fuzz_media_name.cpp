@@ -1,5 +1,5 @@
 // Display names and extensions of arbitrary media URLs.
-#include "src/bridge/media_name.h"
+#include "src/media_fetcher/media_name.h"
 #include "tests/fuzz/utf8_check.h"
 
 #include <cstddef>

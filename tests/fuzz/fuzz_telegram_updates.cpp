@@ -1,6 +1,6 @@
 // The Bot API update decoders over arbitrary getUpdates results and single updates.
 #include "platform/telegram/telegram_json.h"
-#include "src/telegram_listener/update_kinds.h"
+#include "src/telegram_poller/update_kinds.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -190,6 +190,8 @@ KNOWN = [
     ("forwarding", re.compile(r"^\[Bridge\] Пересылка сообщения от ")),
     ("diag", re.compile(r"^\[Telegram\]\[diag\] ")),
     ("telegram->discord failure", TG_FAIL),
+    ("telegram->discord fallback", re.compile(r"^\[Bridge\] telegram message sent to main Discord channel "
+                                              r"as text naming its files ")),
     ("discord->telegram failure", DS_FAIL),
     ("discord->telegram upload fallback", DS_UPLOAD_FALLBACK),
     ("discord->telegram partial", DS_PARTIAL),
@@ -202,6 +204,7 @@ KNOWN = [
     ("undecodable updates", re.compile(r"^\[Telegram\] cannot decode updates: ")),
     ("getUpdates error", re.compile(r"^\[Telegram\] getUpdates error: ")),
     ("gateway resumed", re.compile(r"^\[Discord\] gateway session resumed$")),
+    ("gateway replay skipped", re.compile(r"^\[Discord\] message \d+ delivered again by the gateway; skipped$")),
     ("gateway closed", re.compile(r"^\[Discord\] gateway connection closed: ")),
     ("gateway failed", re.compile(r"^\[Discord\] gateway connection failed: ")),
     ("gateway reconnecting", re.compile(r"^\[Discord\] reconnecting to the gateway ")),
@@ -264,6 +267,8 @@ class LogScanner:
             label = self._tg_current or "?"
             target = self.tg_fallback if text.endswith("(sent as text with links instead)") else self.tg_loss
             target[label].append(text)
+        elif kind == "telegram->discord fallback":
+            self.tg_fallback[self._tg_current or "?"].append(text)
         elif kind == "discord->telegram failure":
             self.ds_loss[DS_FAIL.match(text).group(1)].append(text)
         elif kind == "discord->telegram upload fallback":
@@ -463,6 +468,31 @@ def snapshot(pid: int, tmpdir: Path, ports: dict) -> Snapshot:
 
 # ---- the gateway faults -------------------------------------------------------------------
 
+# The longest time without a live gateway session a run may show: a failed attempt waits at
+# most 30 s, and an injected outage lasts a few seconds.
+GATEWAY_GAP_LIMIT_S = 40.0
+
+
+def gateway_gaps(connections: list, dispatches: list, run_end: float) -> list[float]:
+    """Seconds without a live session between the first session and the end of the run: a
+    session is live from its READY or RESUMED until its connection closed."""
+    live_from = {}
+    for s in dispatches:
+        if s.t in ("READY", "RESUMED") and s.connection not in live_from:
+            live_from[s.connection] = s.time
+    spans = sorted((live_from[c.index], c.closed_at if c.closed_at is not None else run_end)
+                   for c in connections if c.index in live_from)
+    gaps = []
+    covered = None
+    for start, end in spans:
+        if covered is not None and start > covered:
+            gaps.append(start - covered)
+        covered = end if covered is None else max(covered, end)
+    if covered is not None and covered < run_end:
+        gaps.append(run_end - covered)
+    return gaps
+
+
 
 class GatewayChaos(threading.Thread):
     """Runs gateway faults one after another, each on a live session, while feeding goes on."""
@@ -612,6 +642,7 @@ class Soak:
         self.next_update_id = 700000
         self.progress_stalls = 0
         self.dispatched = 0
+        self.run_end = 0.0
 
     # -- set-up ------------------------------------------------------------------------------
 
@@ -831,6 +862,7 @@ class Soak:
                 time.sleep(0.2)
             end = snapshot(pid, bridge.tmpdir, ports)
             tmp_left = sorted(os.listdir(bridge.tmpdir))
+            self.run_end = time.monotonic()
         finally:
             chaos.close()
             if sampler is not None:
@@ -886,6 +918,13 @@ class Soak:
             f"{scan.kinds['gateway failed']} attempts failed; "
             f"{replayed} messages replayed on resume ({resent} of them sent before on a lost connection), "
             f"{len(received_twice)} messages received twice, {len(never_received)} never received")
+        gaps = gateway_gaps(gw.connections.items(), dispatches, self.run_end)
+        longest = max(gaps, default=0.0)
+        say(f"gateway gaps (no live session): {len(gaps)}, longest {longest:.1f} s, "
+            f"total {sum(gaps):.1f} s; the longest: "
+            + (", ".join(f"{g:.1f} s" for g in sorted(gaps, reverse=True)[:5]) or "none"))
+        if longest > GATEWAY_GAP_LIMIT_S:
+            problems.append(f"the gateway had no live session for {longest:.1f} s at a time")
         if received_twice:
             problems.append(f"messages received twice from the gateway: {received_twice[:10]}")
         if never_received:
@@ -970,7 +1009,7 @@ class Soak:
         figures = dict(sent=sent, delivered=delivered, duplicates=duplicates, explained=explained,
                        unexplained=unexplained, faults=faults, tg=tg, ds=ds, run_time=run_time,
                        rss_max_kib=rss_max, start=start, end=end, resumed=scan.kinds["gateway resumed"],
-                       replayed=replayed)
+                       replayed=replayed, gateway_gaps=gaps)
         return Result(self.plan.seed, self.plan.messages, not failed, problems, figures, report)
 
     def _check_telegram_to_discord(self, posts: dict, problems: list) -> dict:
@@ -1019,8 +1058,11 @@ class Soak:
                     problems.append(f"{m.id}: its stalled download was posted as a file")
             else:
                 fig["fallback"] += 1
-                links = "\n".join(url.replace(self.telegram.token, "[REDACTED]") for _, url, _ in m.media)
-                ok = post.content == prefix + links
+                # A Telegram file that cannot be carried is named, with the reason, not linked.
+                notes = post.content[len(prefix):].split("\n") if post.content.startswith(prefix) else []
+                ok = len(notes) == len(m.media) and all(
+                    re.fullmatch(r"\[\w+[^\]:]*: [^\]]+\]", note) and "[REDACTED]" not in note
+                    for note in notes)
                 if scan.tg_fallback.get(m.label):
                     fig["fallback refused"] += 1
                 elif m.fault == "media stalled telegram->discord":

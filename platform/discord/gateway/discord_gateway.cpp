@@ -2,8 +2,10 @@
 
 #include "platform/base/exception_text.h"
 #include "platform/base/log.h"
+#include "platform/discord/gateway/gateway_pacer.h"
 #include "platform/discord/gateway/gateway_policy.h"
 #include "platform/discord/gateway/gateway_session.h"
+#include "platform/discord/gateway/recent_ids.h"
 #include "platform/discord/gateway/worker_pool.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +31,9 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Message ids remembered across connections, far more than a resume replays.
+constexpr std::size_t kRecentMessageIds = 4096;
 
 // "3 s", or "2.4 s" for the waits that are not whole seconds.
 std::string seconds(std::chrono::milliseconds delay) {
@@ -121,6 +126,7 @@ struct DiscordGateway::Impl {
     // I/O thread only.
     std::optional<std::promise<Error>> openResult;
     GatewayResumeState resume;
+    RecentIds recentMessages{kRecentMessageIds};
     GatewayPacer pacer;
     std::string cachedGatewayUrl;
     std::shared_ptr<GatewayConnection> current;
@@ -181,13 +187,17 @@ std::shared_ptr<GatewayConnection> DiscordGateway::Impl::makeConnection(bool res
     hooks.OnIdentify = [this] { pacer.Identified(Clock::now()); };
     hooks.OnEstablished = [this](bool resumed) { established(resumed); };
     hooks.OnMessage = [this](DiscordMessageCreate message) {
+        if (!recentMessages.Insert(message.ID)) {
+            log::Warnf("[Discord] message {} delivered again by the gateway; skipped", message.ID);
+            return;
+        }
         // Each message is its own job, so a slow relay does not hold up the next one.
         const bool queued =
             pool.Submit([handler = handler, message = std::move(message)]() mutable {
                 (*handler)(std::move(message));
             });
         if (!queued) {
-            log::Write("[Discord] stop: a received message was not relayed");
+            log::Errorf("[Discord] stop: a received message was not relayed");
         }
     };
     hooks.Backlog = [this] { return pool.Queued(); };
@@ -245,7 +255,7 @@ asio::awaitable<bool> DiscordGateway::Impl::round(bool first) {
         if (delay.count() > 0) {
             log::Logf("[Discord] reconnecting to the gateway in {}", seconds(delay));
         } else {
-            log::Write("[Discord] reconnecting to the gateway now");
+            log::Logf("[Discord] reconnecting to the gateway now");
         }
     }
     observer.Progress->Tick(delay);
@@ -270,7 +280,7 @@ asio::awaitable<bool> DiscordGateway::Impl::round(bool first) {
         settleOpen(std::move(attempt.Failure));
         co_return false;
     }
-    log::Logf("[Discord] gateway connection {}: {}", attempt.Established ? "closed" : "failed",
+    log::Warnf("[Discord] gateway connection {}: {}", attempt.Established ? "closed" : "failed",
               attempt.Failure.Text());
     settleOpen(std::move(attempt.Failure));
     co_return true;
@@ -295,7 +305,7 @@ asio::awaitable<void> DiscordGateway::Impl::run() {
         }
         // Memory exhaustion, or a throwing observer: this connection is lost, not the client.
         const std::string what = ExceptionText(failure);
-        log::Logf("[Discord] gateway client failed: {}; reconnecting", what);
+        log::Errorf("[Discord] gateway client failed: {}; reconnecting", what);
         const bool wasEstablished = ready;
         if (current) {
             current->Shutdown();
@@ -318,7 +328,7 @@ void DiscordGateway::Impl::spawnRun() {
             return;
         }
         // Only the loop's own bookkeeping is outside its guard; start it again.
-        log::Logf("[Discord] gateway client failed: {}; reconnecting", ExceptionText(exception));
+        log::Errorf("[Discord] gateway client failed: {}; reconnecting", ExceptionText(exception));
         settleOpen(Error::Fail("gateway client failed: " + ExceptionText(exception)));
         if (!stopping) {
             spawnRun();

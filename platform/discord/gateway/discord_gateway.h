@@ -15,6 +15,7 @@ namespace velmora::platform {
 
 // What the handler needs of a MESSAGE_CREATE dispatch.
 struct DiscordMessageCreate {
+    std::string ID; // the message's snowflake; empty when the event carries none
     std::string ChannelID;
     std::string Content;
     std::string AuthorUsername; // author.username
@@ -30,7 +31,7 @@ struct GatewaySettings {
     // Limit for connect, proxy tunnel, TLS and WebSocket handshakes and the wait for READY.
     std::chrono::seconds HandshakeTimeout{45};
     std::chrono::seconds InitialBackoff{1};
-    std::chrono::seconds MaxBackoff{600};
+    std::chrono::seconds MaxBackoff{30};
     // Handler threads start on demand, one per event up to MaxHandlerThreads, and end after
     // HandlerIdleTimeout without work. Past MaxQueuedEvents events waiting for a thread the
     // gateway stops reading (the socket pushes back on the server) until half have started.

@@ -156,6 +156,10 @@ Result<DiscordMessageCreate> DecodeMessageCreate(const json::value& data) {
     const auto fail = [](const Error& error) {
         return Error::Fail("MESSAGE_CREATE " + error.Text());
     };
+    // Only used to recognise a replay: an odd id costs the message nothing.
+    if (const json::value* id = member(message, "id"); id && id->is_string()) {
+        out.ID = std::string(id->get_string());
+    }
     if (Error error = readString(message, "channel_id", out.ChannelID)) {
         return fail(error);
     }
@@ -176,7 +180,7 @@ Result<DiscordMessageCreate> DecodeMessageCreate(const json::value& data) {
     // One malformed attachment costs only itself: the text and the other files still go.
     if (const json::value* attachments = member(message, "attachments")) {
         if (!attachments->is_array()) {
-            log::Write("[Discord] attachments of a message skipped: \"attachments\" is not an "
+            log::Warnf("[Discord] attachments of a message skipped: \"attachments\" is not an "
                        "array");
         } else {
             std::size_t index = 0;
@@ -187,7 +191,7 @@ Result<DiscordMessageCreate> DecodeMessageCreate(const json::value& data) {
                                   ? readString(attachment.get_object(), "url", url)
                                   : Error::Fail("it is not an object");
                 if (error) {
-                    log::Logf("[Discord] attachment {} of a message skipped: {}", index,
+                    log::Warnf("[Discord] attachment {} of a message skipped: {}", index,
                               error.Text());
                     continue;
                 }

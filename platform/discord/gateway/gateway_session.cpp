@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMissedAckIntervals = 5;
 
 void logDropped(const Error& error) {
-    log::Logf("[Discord] dropped a gateway payload: {}", error.Text());
+    log::Errorf("[Discord] dropped a gateway payload: {}", error.Text());
 }
 
 // How often a paused reader looks whether the handlers caught up.
@@ -130,7 +130,7 @@ void GatewayConnection::Close(std::function<void()> done) {
 // The handlers are behind: leave further events in the socket, so the server slows down,
 // rather than holding them here. Heartbeats go on meanwhile.
 asio::awaitable<void> GatewayConnection::waitForRoom() {
-    log::Logf("[Discord] {} events wait for a handler; reading from the gateway paused",
+    log::Warnf("[Discord] {} events wait for a handler; reading from the gateway paused",
               hooks_.Backlog());
     readsPaused_ = true;
     while (!ended_ && hooks_.Backlog() > hooks_.BacklogLimit / 2) {
@@ -142,7 +142,7 @@ asio::awaitable<void> GatewayConnection::waitForRoom() {
     // Acknowledgements waited in the socket too; they get a fresh allowance.
     lastAck_ = Clock::now();
     if (!ended_) {
-        log::Write("[Discord] reading from the gateway resumed");
+        log::Logf("[Discord] reading from the gateway resumed");
     }
 }
 
@@ -153,7 +153,7 @@ void GatewayConnection::taskFailed(std::exception_ptr exception) {
         return;
     }
     const std::string what = ExceptionText(exception);
-    log::Logf("[Discord] gateway task failed: {}", what);
+    log::Errorf("[Discord] gateway task failed: {}", what);
     end(Error::Fail("gateway task failed: " + what), Next::Resume);
 }
 
@@ -182,7 +182,9 @@ void GatewayConnection::handlePayload(GatewayFrame frame) {
     }
     switch (envelope->Op) {
     case kOpDispatch:
-        if (envelope->Sequence) {
+        // A number lower than one seen (a server's mistake) must not move the resume point
+        // back: the server would replay everything after it.
+        if (envelope->Sequence && (!resume_.Sequence || *envelope->Sequence > *resume_.Sequence)) {
             resume_.Sequence = envelope->Sequence;
         }
         handleDispatch(*envelope);
@@ -228,6 +230,8 @@ void GatewayConnection::handleHello(const GatewayEnvelope& envelope) {
     if (resuming_ && resume_.CanResume()) {
         send(EncodeResume(settings_.Token, resume_.SessionID, *resume_.Sequence));
     } else {
+        // A new session numbers its events from 1 again.
+        resume_.Forget();
         hooks_.OnIdentify();
         send(EncodeIdentify({settings_.Token, settings_.Intents, settings_.LargeThreshold}));
     }
@@ -254,12 +258,12 @@ void GatewayConnection::handleDispatch(GatewayEnvelope& envelope) {
             resume_.Forget();
         }
         if (!outcome_.Established) {
-            log::Write("[Discord] gateway session started");
+            log::Logf("[Discord] gateway session started");
         }
         markEstablished(false);
     } else if (envelope.Type == "RESUMED") {
         if (!outcome_.Established) {
-            log::Write("[Discord] gateway session resumed");
+            log::Logf("[Discord] gateway session resumed");
         }
         markEstablished(true);
     }

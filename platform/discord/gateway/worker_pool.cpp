@@ -38,15 +38,15 @@ void runGuarded(const std::function<void()>& job) {
     try {
         job();
     } catch (const std::exception& e) {
-        log::Logf("[Discord] message handler failed: {}", e.what());
+        log::Errorf("[Discord] message handler failed: {}", e.what());
     } catch (...) {
-        log::Write("[Discord] message handler failed with an unknown exception");
+        log::Errorf("[Discord] message handler failed with an unknown exception");
     }
 }
 
 void logDropped(std::size_t count) {
     if (count > 0) {
-        log::Logf("[Discord] stop: {} received messages were not relayed", count);
+        log::Errorf("[Discord] stop: {} received messages were not relayed", count);
     }
 }
 
@@ -124,7 +124,7 @@ bool WorkerPool::Submit(std::function<void()> job) {
         std::thread(work, state_).detach();
         ++state_->threads;
     } catch (const std::system_error& e) {
-        log::Logf("[Discord] cannot start a handler thread ({} running): {}", state_->threads,
+        log::Warnf("[Discord] cannot start a handler thread ({} running): {}", state_->threads,
                   e.what());
         if (state_->threads == 0) {
             std::function<void()> mine = std::move(state_->queue.back());
@@ -154,7 +154,7 @@ std::size_t WorkerPool::Stop(std::chrono::steady_clock::time_point deadline) {
     lock.unlock();
     logDropped(dropped.size());
     for (std::size_t i = 0; i < running; ++i) {
-        log::Write("[Discord] stop: a message handler was still running and is abandoned");
+        log::Errorf("[Discord] stop: a message handler was still running and is abandoned");
     }
     return running;
 }

@@ -2,8 +2,10 @@
 
 #include "platform/discord/gateway/ws_transport_impl.h"
 
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/websocket/error.hpp>
 
 namespace velmora::platform::gateway_transport_detail {
 
@@ -26,10 +28,18 @@ asio::awaitable<Error> WsTransport::handshakeWebSocket() {
     co_await ws_.async_handshake(response, endpoint_.HostHeader, endpoint_.Target, onError(ec));
     if (aborted_ || ec) {
         const std::string what = "WebSocket handshake with " + endpoint_.HostHeader;
-        if (!aborted_ && response.result_int() != 0 &&
+        // Only a handshake error means an answer was read; after a read failure Beast fills in
+        // a 500 of its own, which no server sent.
+        const bool answered = ec == websocket::condition::handshake_failed;
+        if (!aborted_ && answered && response.result_int() != 0 &&
             response.result() != beast::http::status::switching_protocols) {
             co_return Error::Fail(what + ": HTTP " + std::to_string(response.result_int()) + " " +
                                   std::string(response.reason()));
+        }
+        if (!aborted_ && (ec == beast::http::error::end_of_stream || ec == asio::error::eof ||
+                          ec == asio::error::connection_reset)) {
+            co_return Error::Fail(what + ": the connection was closed before any answer (" +
+                                  ec.message() + ")");
         }
         co_return failure(what, aborted_ ? asio::error::operation_aborted : ec);
     }

@@ -104,6 +104,16 @@ class TelegramCheckState:
         return _tg_ok(member)
 
 
+class AsNumber(int):
+    """A permission set sent as a JSON number, as no v9 answer has it."""
+
+
+def _permission_json(value):
+    """Discord sends permission sets as decimal strings; tests hand in ints, or another value
+    (a str, an AsNumber) to send a malformed one as it stands."""
+    return str(value) if type(value) is int else value
+
+
 def _dc_error(status: int, message: str, code: int) -> web.Response:
     return json_response(status, {"message": message, "code": code})
 
@@ -117,18 +127,26 @@ class DiscordCheckState:
         self._roles = {DISCORD_GUILD_ID: EVERYONE_DEFAULT, BOT_ROLE_ID: 0}
         self._overwrites: dict[str, list] = {}
         self._hidden: set[str] = set()
+        self._member_roles: list[str] = [BOT_ROLE_ID]
 
     # ---- test controls -------------------------------------------------------------------
 
     def set_application_flags(self, flags: int) -> None:
         self._fake._loop.call(setattr, self, "application_flags", flags)
 
-    def set_role_permissions(self, role_id: str, permissions: int) -> None:
-        """A role's permissions; the @everyone role's ID is the server's."""
+    def set_role_permissions(self, role_id: str, permissions) -> None:
+        """A role's permissions (see set_overwrites for how a value goes out); the @everyone
+        role's ID is the server's."""
         self._fake._loop.call(self._roles.__setitem__, str(role_id), permissions)
 
+    def set_member_roles(self, role_ids: list) -> None:
+        """The roles of the bot's member (BOT_ROLE_ID alone by default)."""
+        self._fake._loop.call(setattr, self, "_member_roles", [str(r) for r in role_ids])
+
     def set_overwrites(self, channel_id: str, overwrites: list) -> None:
-        """The channel's permission overwrites: dicts with id, type (0 role, 1 member), allow, deny."""
+        """The channel's permission overwrites: dicts with id, type (0 role, 1 member), allow, deny.
+        An int goes out as Discord sends it, a decimal string; any other value (a str, say) as
+        it stands."""
         self._fake._loop.call(self._overwrites.__setitem__, str(channel_id), list(overwrites))
 
     def hide_channel(self, channel_id: str) -> None:
@@ -187,7 +205,7 @@ class DiscordCheckState:
                 "rate_limit_per_user": 0, "flags": 0,
                 "permission_overwrites": [
                     {"id": o["id"], "type": o.get("type", 0),
-                     "allow": str(o.get("allow", 0)), "deny": str(o.get("deny", 0))}
+                     "allow": _permission_json(o.get("allow", 0)), "deny": _permission_json(o.get("deny", 0))}
                     for o in self._overwrites.get(channel_id, [])]}
         if channel.get("guild_id"):
             body["guild_id"] = channel["guild_id"]
@@ -195,7 +213,7 @@ class DiscordCheckState:
 
     def _roles_json(self) -> list:
         return [{"id": role_id, "name": "@everyone" if role_id == DISCORD_GUILD_ID else "Velmora",
-                 "permissions": str(perms), "position": 0 if role_id == DISCORD_GUILD_ID else 1,
+                 "permissions": _permission_json(perms), "position": 0 if role_id == DISCORD_GUILD_ID else 1,
                  "color": 0, "hoist": False, "managed": role_id == BOT_ROLE_ID, "mentionable": False}
                 for role_id, perms in self._roles.items()]
 
@@ -215,6 +233,6 @@ class DiscordCheckState:
             return _dc_error(404, "Unknown Guild", 10004)
         if match["user_id"] != self._bot()["id"]:
             return _dc_error(404, "Unknown Member", 10007)
-        return json_response(200, {"user": self._bot(), "roles": [BOT_ROLE_ID], "nick": None,
+        return json_response(200, {"user": self._bot(), "roles": self._member_roles, "nick": None,
                                    "joined_at": "2024-01-01T00:00:00.000000+00:00", "deaf": False,
                                    "mute": False, "flags": 0, "pending": False})

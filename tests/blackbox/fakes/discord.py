@@ -121,6 +121,8 @@ class FakeDiscord(FakeServer):
         self._channels: dict[str, dict] = {}
         self._buckets: dict[str, _Bucket] = {}
         self._faults: list = []
+        self._channel_faults: dict[str, list] = {}
+        self._channel_outages: dict[str, tuple[float, int]] = {}
         self._after_create: list = []
         self._attachments: dict[str, tuple[bytes, str]] = {}
         self.check = DiscordCheckState(self)  # the read-only endpoints of --check
@@ -169,6 +171,16 @@ class FakeDiscord(FakeServer):
         """
         fault = (status, body, dict(headers or {}))
         self._loop.call(self._faults.extend, [fault] * count)
+
+    def fail_channel(self, channel_id: str, status: int, body: Any = None, count: int = 1) -> None:
+        """Like fail_next, for message creations in one channel only (checked first)."""
+        fault = (status, body, {})
+        self._loop.call(lambda: self._channel_faults.setdefault(str(channel_id), []).extend([fault] * count))
+
+    def fail_channel_for(self, channel_id: str, status: int, seconds: float) -> None:
+        """Every message creation in the channel gets `status` (as fail_next) for `seconds`."""
+        until = time.monotonic() + seconds
+        self._loop.call(self._channel_outages.__setitem__, str(channel_id), (until, status))
 
     def fail_after_create(self, fault: str, count: int = 1) -> None:
         """The next `count` creations succeed on Discord's side but the answer never arrives.
@@ -323,6 +335,14 @@ class FakeDiscord(FakeServer):
         if not self._authorized(req):
             return _error(401, "401: Unauthorized", 0)
         bucket = self._bucket(channel_id)
+        outage = self._channel_outages.get(channel_id)
+        if outage is not None and time.monotonic() < outage[0]:
+            return self._fault_response(outage[1], None, {}, bucket)
+        if self._channel_faults.get(channel_id):
+            status, body, headers = self._channel_faults[channel_id].pop(0)
+            if status == 0:
+                return None
+            return self._fault_response(status, body, dict(headers), bucket)
         if self._faults:
             status, body, headers = self._faults.pop(0)
             if status == 0:
@@ -472,6 +492,7 @@ class GatewayConnection:
     client_close_code: Optional[int] = None
     server_close_code: Optional[int] = None
     closed: bool = False
+    closed_at: Optional[float] = None  # time.monotonic() when it ended
 
     def __repr__(self) -> str:
         return (f"<gateway connection {self.index} {self.path_qs} closed={self.closed} "
@@ -746,6 +767,7 @@ class FakeGateway:
         finally:
             self._open.remove(conn)
             record.closed = True
+            record.closed_at = time.monotonic()
             if record.server_close_code is None:
                 record.client_close_code = ws.close_code
                 if ws.close_code in _SESSION_ENDING_CLIENT_CLOSES and conn.session is not None:

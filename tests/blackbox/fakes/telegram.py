@@ -76,6 +76,8 @@ class _Update:
     update_id: int
     raw: str
     kinds: Optional[set]  # None when the raw text is not a JSON object
+    # Handed out this many more times whatever the offset (ids chosen anew below it).
+    sticky: int = 0
 
 
 @dataclass
@@ -115,6 +117,7 @@ class FakeTelegram(FakeServer):
         self._poll_waiter: Optional[asyncio.Future] = None
         self._poll_cap: Optional[float] = None
         self._faults: dict[str, list] = {}
+        self._outages: dict[str, tuple] = {}
         self._slow: dict[str, list] = {}
         self._files: dict[str, _File] = {}
         self._rejected_chats: dict[str, tuple[int, str]] = {}
@@ -142,6 +145,22 @@ class FakeTelegram(FakeServer):
         it when possible, else taken from `update_id` or assigned.
         """
         return self._loop.call(self._push, update, update_id)
+
+    def push_below_offset(self, update: dict, update_id: int, times: int = 1) -> int:
+        """Queues an update numbered below the offset already confirmed, as after a quiet week
+        when Telegram picks the next id at random: it is handed out `times` times whatever the
+        offset, then forgotten."""
+        def push():
+            uid = self._push(dict(update, update_id=update_id), None)
+            self._updates[-1].sticky = times
+            return uid
+
+        return self._loop.call(push)
+
+    def fail_for(self, method: str, status: int, seconds: float, body: Any = None) -> None:
+        """Every call of `method` gets this answer for `seconds` (a 502 from a proxy, say)."""
+        until = time.monotonic() + seconds
+        self._loop.call(self._outages.__setitem__, method.lower(), (until, status, body))
 
     def push_updates(self, updates: list) -> list[int]:
         """Queues several updates in one step, so a waiting poll sees them all; their update_ids."""
@@ -317,6 +336,13 @@ class FakeTelegram(FakeServer):
         if token != self.token:
             return _error(401, "Unauthorized")
         key = method.lower()  # Bot API method names are case-insensitive
+        outage = self._outages.get(key)
+        if outage is not None and time.monotonic() < outage[0]:
+            status, body = outage[1], outage[2]
+            if body is None:
+                body = "<html><body><h1>502 Bad Gateway</h1></body></html>" if status == 502 else {
+                    "ok": False, "error_code": status, "description": web.Response(status=status).reason}
+            return raw_response(status, body, "text/html" if isinstance(body, str) else None, None)
         faults = self._faults.get(key)
         if faults:
             status, body, content_type, headers = faults.pop(0)
@@ -360,7 +386,7 @@ class FakeTelegram(FakeServer):
         except ValueError as exc:
             return _error(400, f"Bad Request: {exc}")
         if offset > 0:
-            self._updates = [u for u in self._updates if u.update_id >= offset]
+            self._updates = [u for u in self._updates if u.update_id >= offset or u.sticky > 0]
         if self._poll_cap is not None:
             timeout = min(timeout, self._poll_cap)
         if self._poll_waiter is not None and not self._poll_waiter.done():
@@ -387,6 +413,9 @@ class FakeTelegram(FakeServer):
                     "make sure that only one bot instance is running",
                 )
         recorded.extra["update_ids"] = [u.update_id for u in batch]
+        for update in batch:
+            if update.sticky > 0:
+                update.sticky -= 1
         text = '{"ok":true,"result":[' + ",".join(u.raw for u in batch) + "]}"
         return web.Response(text=text, content_type="application/json")
 
@@ -419,7 +448,7 @@ class FakeTelegram(FakeServer):
             kept.append(update)
         self._updates = kept
         # Without an offset, every update not yet confirmed (whatever its id).
-        return [u for u in kept if offset == 0 or u.update_id >= offset]
+        return [u for u in kept if offset == 0 or u.update_id >= offset or u.sticky > 0]
 
     def _push(self, update, update_id):
         if isinstance(update, dict):
@@ -615,13 +644,16 @@ def make_message(
     voice: Optional[str] = None,
     animation: Optional[str] = None,
     caption: Optional[str] = None,
+    file_names: Optional[dict] = None,
+    file_sizes: Optional[dict] = None,
     **extra,
 ) -> dict:
     """A Bot API Message object.
 
     `photo` is a list of file_ids from smallest to largest size; the media arguments are
-    file_ids.  first_name None leaves out "from" entirely.  `extra` keys are added as given
-    (e.g. sticker=..., chat=None).
+    file_ids.  file_names and file_sizes give a medium ("document", ...) the file_name and
+    file_size Telegram reports (file_size 1000 by default).  first_name None leaves out "from"
+    entirely.  `extra` keys are added as given (e.g. sticker=..., chat=None).
     """
     message: dict = {
         "message_id": message_id if message_id is not None else next(_ids),
@@ -658,7 +690,10 @@ def make_message(
         ("animation", animation),
     ):
         if fid is not None:
-            message[name] = {"file_id": fid, "file_unique_id": f"u{fid}", "file_size": 1000}
+            message[name] = {"file_id": fid, "file_unique_id": f"u{fid}",
+                             "file_size": (file_sizes or {}).get(name, 1000)}
+            if (file_names or {}).get(name):
+                message[name]["file_name"] = file_names[name]
     message.update(extra)
     return message
 

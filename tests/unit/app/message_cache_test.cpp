@@ -36,12 +36,12 @@ TEST(MessageCache, EvictsOldestStoredFirst) {
 
 TEST(MessageCache, StoresACopyOfTheMediaList) {
     MessageCache cache(4);
-    std::vector<std::string> media{"u1"};
+    std::vector<MediaItem> media{{"u1", "photo", "", std::nullopt, ""}};
     cache.Store("k", {"t", "s", media});
-    media.push_back("u2");
+    media.push_back({"u2", "", "", std::nullopt, ""});
     auto item = cache.Lookup("k");
-    item->Media.push_back("changed");
-    EXPECT_EQ(cache.Lookup("k")->Media, std::vector<std::string>{"u1"});
+    item->Media.push_back({"changed", "", "", std::nullopt, ""});
+    EXPECT_EQ(mediaUrls(cache.Lookup("k")->Media), std::vector<std::string>{"u1"});
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-#include "src/bridge/media_name.h"
 #include "src/app/router.h"
+#include "src/media_fetcher/media_name.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 #include "platform/discord/discord_rest.h"
 #include "platform/http/multipart_name.h"
+#include "tests/unit/support/fake_clock.h"
 #include "tests/unit/support/loopback_http_server.h"
 
 #include <gmock/gmock.h>
@@ -76,7 +77,8 @@ TEST(EncodeCreateMessageTest, WritesContentTtsAndMentionSetting) {
         const char* nonce = "";
     };
     const Case cases[] = {
-        {"hi", true, R"({"content":"hi","tts":false,"allowed_mentions":{"parse":[]},"nonce":"n1","enforce_nonce":true})",
+        {"hi", true,
+         R"({"content":"hi","tts":false,"allowed_mentions":{"parse":[]},"nonce":"n1","enforce_nonce":true})",
          "n1"},
         {"hi", false, R"({"content":"hi","tts":false})"},
         {"", false, R"({"tts":false})"},
@@ -168,7 +170,7 @@ std::vector<Part> parseMultipart(const RecordedRequest& request) {
 
 class DiscordRestTest : public ::testing::Test {
 protected:
-    static DiscordRest makeRest(std::string apiBase, std::chrono::seconds retryLimit = 10s) {
+    DiscordRest makeRest(std::string apiBase, std::chrono::seconds retryLimit = 10s) {
         auto http = HttpClient::Create();
         EXPECT_TRUE(http) << http.error().Text();
         DiscordRestSettings settings;
@@ -176,6 +178,8 @@ protected:
         settings.Authorization = kAuthorization;
         settings.Timeout = 10s;
         settings.RetryLimit = retryLimit;
+        settings.Timing = clock.Repeat();
+        settings.LimiterTiming = clock.Limiter();
         return DiscordRest(*http, settings);
     }
 
@@ -184,6 +188,7 @@ protected:
         return {429, "Too Many Requests", std::move(headers), std::move(body)};
     }
 
+    velmora::testing::FakeClock clock;
     LoopbackHttpServer server;
     DiscordRest rest = makeRest(server.BaseUrl() + "/api");
 };
@@ -289,7 +294,8 @@ TEST_F(DiscordRestTest, RateLimitBeyondTheRetryLimitFailsAtOnceAndHoldsTheRoute)
     server.Script({rateLimited(R"({"retry_after": 3600, "global": false})")});
     server.SetFallback({200, "OK", {}, "{}"});
     Error error = limited.CreateMessage("1", text("x"));
-    EXPECT_EQ(error.Text(), R"(HTTP 429 Too Many Requests, {"retry_after": 3600, "global": false})");
+    EXPECT_EQ(error.Text(),
+              R"(HTTP 429 Too Many Requests, {"retry_after": 3600, "global": false})");
     // The route stays held: the next post gives up without a request, another route goes on.
     error = limited.CreateMessage("1", text("y"));
     EXPECT_THAT(error.Text(), HasSubstr("rate limited on POST /channels/1/messages for"));
@@ -301,27 +307,31 @@ TEST_F(DiscordRestTest, RateLimitedRequestIsRepeatedAfterTheNamedWait) {
     struct Case {
         std::string name;
         ScriptedResponse response;
-        std::chrono::milliseconds atLeast;
+        std::chrono::milliseconds wait;
     };
     const Case cases[] = {
         {"retry_after in the body",
          rateLimited(
-             R"({"message": "You are being rate limited.", "retry_after": 0.3, "global": false})"),
-         250ms},
-        {"Retry-After header", rateLimited("", {{"Retry-After", "1"}}), 900ms},
+             R"({"message": "You are being rate limited.", "retry_after": 0.7, "global": false})"),
+         700ms},
+        {"Retry-After header", rateLimited("", {{"Retry-After", "1"}}), 1000ms},
         {"global",
-         rateLimited(R"({"retry_after": 0.2, "global": true})", {{"X-RateLimit-Global", "true"}}),
-         150ms},
+         rateLimited(R"({"retry_after": 2, "global": true})", {{"X-RateLimit-Global", "true"}}),
+         2000ms},
+        // Below the floor: never a tight loop.
+        {"a wait of nothing", rateLimited(R"({"retry_after": 0})"), 500ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        DiscordRest fresh = makeRest(server.BaseUrl() + "/api");
         const std::size_t before = server.Requests().size();
+        const auto started = clock.Now();
         server.Script({c.response, {200, "OK", {}, "{}"}});
-        Error error = rest.CreateMessage("1", text("x"));
+        Error error = fresh.CreateMessage("1", text("x"));
         EXPECT_FALSE(error) << error.Text();
         auto requests = server.Requests();
         ASSERT_EQ(requests.size(), before + 2);
-        EXPECT_GE(requests[before + 1].ReceivedAt - requests[before].ReceivedAt, c.atLeast);
+        EXPECT_EQ(clock.Now() - started, c.wait);
         EXPECT_EQ(requests[before + 1].Body, requests[before].Body);
     }
 }
@@ -331,12 +341,16 @@ TEST_F(DiscordRestTest, RateLimitWithoutAWaitIsRepeatedWithGrowingPauses) {
     server.Script({limited, limited, limited, {200, "OK", {}, "{}"}});
     Error error = rest.CreateMessage("1", text("x"));
     EXPECT_FALSE(error) << error.Text();
-    auto requests = server.Requests();
-    ASSERT_EQ(requests.size(), 4u);
-    // At least 0.5 s, then 1 s, then 2 s: never a tight loop.
-    EXPECT_GE(requests[1].ReceivedAt - requests[0].ReceivedAt, 450ms);
-    EXPECT_GE(requests[2].ReceivedAt - requests[1].ReceivedAt, 950ms);
-    EXPECT_GE(requests[3].ReceivedAt - requests[2].ReceivedAt, 1950ms);
+    EXPECT_EQ(server.Requests().size(), 4u);
+    // 0.5 s, then 1 s, then 2 s.
+    EXPECT_EQ(clock.Elapsed(), 3500ms);
+}
+
+TEST_F(DiscordRestTest, ServerErrorsBackOffDoublingUpToTheLimit) {
+    const ScriptedResponse unavailable{503, "Service Unavailable", {}, ""};
+    server.Script({unavailable, unavailable, unavailable, {200, "OK", {}, "{}"}});
+    ASSERT_FALSE(rest.CreateMessage("1", text("x")));
+    EXPECT_EQ(clock.Elapsed(), 7s); // 1 + 2 + 4
 }
 
 TEST_F(DiscordRestTest, UsedUpBucketDelaysTheNextRequest) {
@@ -345,13 +359,31 @@ TEST_F(DiscordRestTest, UsedUpBucketDelaysTheNextRequest) {
                     {{"X-RateLimit-Bucket", "abc"},
                      {"X-RateLimit-Limit", "5"},
                      {"X-RateLimit-Remaining", "0"},
-                     {"X-RateLimit-Reset-After", "0.3"}},
+                     {"X-RateLimit-Reset-After", "3"}},
                     "{}"}});
     ASSERT_FALSE(rest.CreateMessage("1", text("first")));
     ASSERT_FALSE(rest.CreateMessage("1", text("second")));
-    auto requests = server.Requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_GE(requests[1].ReceivedAt - requests[0].ReceivedAt, 250ms);
+    EXPECT_EQ(server.Requests().size(), 2u);
+    EXPECT_EQ(clock.Elapsed(), 3s);
+}
+
+TEST_F(DiscordRestTest, AnAnnouncedAllowanceIsWaitedForWithoutAnyRepeatBudget) {
+    // An allowance of 2 per 3 s and no repeats at all: a burst of 6 still goes whole.
+    DiscordRest noRepeats = makeRest(server.BaseUrl() + "/api", 0s);
+    for (int i = 0; i < 6; ++i) {
+        const std::string remaining = i % 2 == 0 ? "1" : "0";
+        server.Script({{200,
+                        "OK",
+                        {{"X-RateLimit-Bucket", "abc"},
+                         {"X-RateLimit-Limit", "2"},
+                         {"X-RateLimit-Remaining", remaining},
+                         {"X-RateLimit-Reset-After", "3"}},
+                        "{}"}});
+        Error error = noRepeats.CreateMessage("1", text("m" + std::to_string(i)));
+        EXPECT_FALSE(error) << i << ": " << error.Text();
+    }
+    EXPECT_EQ(server.Requests().size(), 6u);
+    EXPECT_EQ(clock.Elapsed(), 6s);
 }
 
 TEST_F(DiscordRestTest, ConcurrentSendersAllSucceed) {

@@ -1,0 +1,87 @@
+#include "platform/delivery/repeat_policy.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace velmora::platform {
+
+AttemptFailure AttemptFailure::OfTransport(const Error& error) {
+    AttemptFailure failure;
+    switch (error.Kind()) {
+    case ErrorKind::NotSent:
+        failure.What = NotSent;
+        break;
+    case ErrorKind::Interrupted:
+        failure.What = LostAnswer;
+        break;
+    case ErrorKind::Other:
+    case ErrorKind::Refused: // set only for the start-up token check, never a delivery
+        // Nothing known of what reached the server (a local failure, a cancelled transfer).
+        failure.What = Status;
+        failure.Code = 0;
+        break;
+    }
+    return failure;
+}
+
+RepeatTiming RepeatTiming::System() {
+    return {[] { return Clock::now(); },
+            [](Clock::duration wait) { std::this_thread::sleep_for(wait); }};
+}
+
+RepeatPolicy::Clock::duration RepeatPolicy::Backoff(int failures) {
+    Clock::duration wait = kFirstBackoff;
+    for (int i = 1; i < failures && wait < kLongestBackoff; ++i)
+        wait *= 2;
+    return std::min(wait, kLongestBackoff);
+}
+
+bool RepeatPolicy::Repeatable(RepeatService service, const AttemptFailure& failure,
+                              bool idempotent) {
+    switch (failure.What) {
+    case AttemptFailure::NotSent:
+    case AttemptFailure::RateLimited:
+        return true;
+    case AttemptFailure::LostAnswer:
+        // A Discord post carries a nonce Discord enforces; a Telegram send has nothing like it,
+        // so only a call that changes nothing may be repeated after its answer was lost.
+        return service == RepeatService::Discord || idempotent;
+    case AttemptFailure::Status:
+        if (service == RepeatService::Discord)
+            return failure.Code >= 500;
+        // Statuses of a proxy or of the Bot API saying the request was not processed; a 500 may
+        // have been.
+        return failure.Code == 502 || failure.Code == 503 || failure.Code == 504;
+    }
+    return false;
+}
+
+std::optional<RepeatPolicy::Budget::Repeat>
+RepeatPolicy::Budget::Next(const AttemptFailure& failure, bool idempotent) {
+    if (!Repeatable(service_, failure, idempotent))
+        return std::nullopt;
+    Repeat repeat{};
+    if (failure.What == AttemptFailure::RateLimited) {
+        repeat.RateLimit = true;
+        if (service_ == RepeatService::Discord) {
+            // A retry_after of 0 must not turn into a tight loop.
+            repeat.After =
+                std::max(failure.RetryAfter.value_or(Clock::duration::zero()), rateLimitFloor_);
+            rateLimitFloor_ = std::min(rateLimitFloor_ * 2, kLongestBackoff);
+        } else {
+            repeat.After =
+                std::max(failure.RetryAfter.value_or(Clock::duration::zero()), kTelegramFloodFloor);
+        }
+    } else {
+        repeat.RateLimit = false;
+        repeat.After = Backoff(failures_ + 1);
+    }
+    if (!Fits(repeat.After))
+        return std::nullopt;
+    if (!repeat.RateLimit)
+        ++failures_;
+    waited_ += repeat.After;
+    return repeat;
+}
+
+} // namespace velmora::platform

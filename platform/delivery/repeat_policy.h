@@ -1,0 +1,110 @@
+#pragma once
+
+#include "platform/base/result.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace velmora::platform {
+
+// The one place that decides whether a delivery is repeated, after how long, and when its budget
+// (DELIVERY_RETRY_LIMIT) is spent. Every delivery path (Discord posts, Telegram sends, getFile)
+// asks it; flood control and 429 holds are waited through it too.
+//
+// Waiting for an allowance a service announced ahead of time (a route's used-up bucket) is not a
+// repeat and is not asked here: it is always waited for.
+
+enum class RepeatService { Telegram, Discord };
+
+// What went wrong with one attempt.
+struct AttemptFailure {
+    enum Kind {
+        NotSent,     // the request cannot have reached the server
+        LostAnswer,  // the request went out, the answer was lost: it may have been carried out
+        Status,      // the service answered with an error status (or Bot API error_code)
+        RateLimited, // 429 / flood control; RetryAfter is the wait the service named, if any
+    } What = Status;
+    std::int64_t Code = 0; // for Status
+    std::optional<std::chrono::steady_clock::duration> RetryAfter;
+
+    // The failure of a transport error value (its kind).
+    static AttemptFailure OfTransport(const Error& error);
+};
+
+// Clock and sleep, injected so tests move time without sleeping.
+struct RepeatTiming {
+    using Clock = std::chrono::steady_clock;
+    std::function<Clock::time_point()> Now;
+    std::function<void(Clock::duration)> Sleep;
+    static RepeatTiming System();
+};
+
+class RepeatPolicy {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr Clock::duration kFirstBackoff = std::chrono::seconds(1);
+    static constexpr Clock::duration kLongestBackoff = std::chrono::seconds(30);
+    // Least wait after a 429 without a usable wait: Discord's doubles with each further 429 of the
+    // same post, Telegram's flood control waits at least a second.
+    static constexpr Clock::duration kDiscordRateLimitFloor = std::chrono::milliseconds(500);
+    static constexpr Clock::duration kTelegramFloodFloor = std::chrono::seconds(1);
+
+    // The back-off after the n-th failure in a row (n from 1): 1, 2, 4 ... capped at 30 s.
+    static Clock::duration Backoff(int failures);
+
+    // Whether a failure of service may be repeated at all. idempotent: the call changes nothing
+    // (getFile), so a lost answer may be repeated too.
+    static bool Repeatable(RepeatService service, const AttemptFailure& failure, bool idempotent);
+
+    // One delivery's account: what it waited so far and its next back-off. Not thread-safe; one
+    // per delivery.
+    class Budget {
+    public:
+        struct Repeat {
+            Clock::duration After;
+            bool RateLimit; // a hold the service asked for, not a back-off
+        };
+        // The wait before repeating after failure, or nothing when the delivery ends here (not
+        // repeatable, or the wait would pass the budget; a wait that would pass it is not
+        // started). Counts the wait as spent.
+        std::optional<Repeat> Next(const AttemptFailure& failure, bool idempotent = false);
+        // Whether a further wait of this length still fits the budget.
+        bool Fits(Clock::duration wait) const { return waited_ + wait <= limit_; }
+        // Records a wait spent elsewhere (a held route, a chat under flood control).
+        void Spend(Clock::duration wait) { waited_ += wait; }
+        Clock::duration Waited() const { return waited_; }
+        Clock::duration Left() const {
+            return waited_ >= limit_ ? Clock::duration::zero() : limit_ - waited_;
+        }
+
+    private:
+        friend class RepeatPolicy;
+        Budget(RepeatService service, Clock::duration limit) : service_(service), limit_(limit) {}
+        RepeatService service_;
+        Clock::duration limit_;
+        Clock::duration waited_{0};
+        int failures_ = 0;
+        Clock::duration rateLimitFloor_ = kDiscordRateLimitFloor;
+    };
+
+    explicit RepeatPolicy(Clock::duration limit, RepeatTiming timing = RepeatTiming::System())
+        : limit_(limit), timing_(std::move(timing)) {}
+
+    Budget Start(RepeatService service) const { return Budget(service, limit_); }
+    Clock::duration Limit() const { return limit_; }
+    Clock::time_point Now() const { return timing_.Now(); }
+    void Sleep(Clock::duration wait) const {
+        if (wait > Clock::duration::zero())
+            timing_.Sleep(wait);
+    }
+    const RepeatTiming& Timing() const { return timing_; }
+
+private:
+    Clock::duration limit_;
+    RepeatTiming timing_;
+};
+
+} // namespace velmora::platform

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "src/delivery/relay_ticket.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+
+// One destination's queue (the main Discord channel, the reaction channel, the Telegram chat):
+// relays are delivered one at a time, in the order they were pushed, on a thread of the
+// outbox's own, so that the listeners never wait for a delivery. Bounded: past the bound, Push
+// waits, so memory stays bounded and nothing is dropped. Safe for concurrent use.
+class Outbox {
+public:
+    struct Relay {
+        std::string Description;       // for the stop's "abandoned" line
+        std::function<void()> Deliver; // delivers, or logs the relay as lost; never throws out
+        RelayTicketPtr Ticket;         // of the source, if it is to be confirmed
+    };
+
+    static constexpr std::size_t kDefaultBound = 1000;
+
+    explicit Outbox(std::string name, std::size_t bound = kDefaultBound);
+    // Closes and waits for the relay in progress.
+    ~Outbox();
+    Outbox(const Outbox&) = delete;
+    Outbox& operator=(const Outbox&) = delete;
+
+    // Queues the relay, waiting while the outbox is full. False when the outbox was closed
+    // first: the relay is then abandoned.
+    bool Push(Relay relay);
+
+    // Waits until nothing is queued or in progress, or the deadline passes; true when drained.
+    bool Drain(std::chrono::steady_clock::time_point deadline);
+
+    // Takes no further relay; the queued ones are abandoned and their descriptions returned,
+    // oldest first. The one in progress (see InProgress) runs on.
+    std::vector<std::string> Close();
+
+    // The relay being delivered, if any.
+    std::optional<std::string> InProgress() const;
+
+    // Waits until the outbox's thread ended (after Close) or the deadline; true when it did.
+    bool Join(std::chrono::steady_clock::time_point deadline);
+
+    std::size_t Queued() const;
+    const std::string& Name() const { return name_; }
+
+private:
+    void run();
+
+    const std::string name_;
+    const std::size_t bound_;
+    mutable std::mutex mu_;
+    std::condition_variable changed_;
+    std::deque<Relay> queue_;               // guarded by mu_
+    std::optional<std::string> inProgress_; // guarded by mu_
+    bool closed_ = false;                   // guarded by mu_
+    bool ended_ = false;                    // guarded by mu_
+    std::thread worker_;
+};
+
+} // namespace velmora

@@ -1,0 +1,98 @@
+#include "src/discord_sender/discord_sender.h"
+
+#include "platform/base/log.h"
+#include "platform/base/unique_fd.h"
+#include "src/delivery/relay_nonce.h"
+#include "src/delivery/text_split.h"
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace velmora {
+namespace {
+
+Error openError(const DownloadedFile& file) {
+    return Error::Fail(fmt::format("open {}: {}", file.TempPath, std::strerror(errno)));
+}
+
+} // namespace
+
+DiscordSender::DiscordSender(std::shared_ptr<platform::DiscordRest> discord,
+                             std::string telegramToken, bool allowMentions)
+    : discord_(std::move(discord)), telegramToken_(std::move(telegramToken)),
+      allowMentions_(allowMentions) {}
+
+std::string DiscordSender::Redact(const std::string& text) const {
+    // Telegram file URLs carry the bot token; nobody in the Discord channel may see it.
+    const std::string& token = telegramToken_;
+    if (token.empty())
+        return text;
+    std::string out = text;
+    for (std::size_t at = 0; (at = out.find(token, at)) != std::string::npos;) {
+        out.replace(at, token.size(), log::kRedactionMark);
+        at += log::kRedactionMark.size();
+    }
+    return out;
+}
+
+Error DiscordSender::SendToDiscord(const std::string& channelID, const std::string& text,
+                                   std::size_t headLength, const std::string& nonce) {
+    const std::string content = Redact(text);
+    const std::size_t head = Redact(text.substr(0, headLength)).size();
+    std::vector<std::string> pieces =
+        SplitText(content, kTextLimit, TextMeasure::CodePoints, head, kMaxPieces);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        platform::DiscordMessage message;
+        message.Content = std::move(pieces[i]);
+        message.SuppressMentions = !allowMentions_;
+        message.Nonce = pieceNonce(nonce, i);
+        if (Error error = discord_->CreateMessage(channelID, message))
+            return error;
+    }
+    return {};
+}
+
+Error DiscordSender::SendFilesToDiscord(const std::string& channelID,
+                                        const std::vector<DownloadedFile>& files,
+                                        const std::string& content, std::size_t headLength,
+                                        const std::string& nonce, bool* filesPosted) {
+    if (filesPosted)
+        *filesPosted = false;
+    // Every file is opened before anything is sent; the descriptors close whatever happens.
+    std::vector<platform::UniqueFd> fds;
+    std::vector<platform::DiscordFilePart> parts;
+    for (const auto& file : files) {
+        platform::UniqueFd fd = platform::OpenForReading(file.TempPath);
+        if (!fd)
+            return openError(file);
+        // A name taken from a Telegram file URL could hold the bot token.
+        parts.push_back({Redact(file.FileName), fd.Get()});
+        fds.push_back(std::move(fd));
+    }
+    const std::string redacted = Redact(content);
+    const std::size_t head = Redact(content.substr(0, headLength)).size();
+    std::vector<std::string> pieces =
+        SplitText(redacted, kTextLimit, TextMeasure::CodePoints, head, kMaxPieces);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        platform::DiscordMessage message;
+        message.Content = std::move(pieces[i]);
+        message.SuppressMentions = !allowMentions_;
+        message.Nonce = pieceNonce(nonce, i);
+        if (i == 0) {
+            // The files go with the first piece.
+            Error error = discord_->CreateMessageWithFiles(channelID, message, parts);
+            fds.clear();
+            if (error)
+                return error;
+            if (filesPosted)
+                *filesPosted = true;
+        } else if (Error error = discord_->CreateMessage(channelID, message)) {
+            return error;
+        }
+    }
+    return {};
+}
+
+} // namespace velmora

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "platform/discord/discord_rest.h"
+#include "src/delivery/ports.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+// Posts to Discord: texts split to Discord's length, and files with the first piece. Telegram
+// file URLs and names carry the bot token, so everything posted has the token replaced by the
+// redaction mark first. The repeats are the REST client's (the nonce makes them safe). Safe for
+// concurrent use.
+class DiscordSender : public DiscordPosting {
+public:
+    static constexpr std::size_t kTextLimit = 2000; // code points
+    static constexpr std::size_t kMaxPieces = 10;
+
+    DiscordSender(std::shared_ptr<platform::DiscordRest> discord, std::string telegramToken,
+                  bool allowMentions);
+
+    // One create-message request per piece of at most kTextLimit, in order; content left out
+    // when empty. Stops at the first piece refused. nonce: the first piece's (pieceNonce() the
+    // others'), empty for fresh ones.
+    Error SendToDiscord(const std::string& channelID, const std::string& text,
+                        std::size_t headLength = 0, const std::string& nonce = {}) override;
+    // One post carrying every file and the first piece of content; further pieces follow as
+    // posts of their own. filesPosted tells whether the post with the files was created.
+    Error SendFilesToDiscord(const std::string& channelID, const std::vector<DownloadedFile>& files,
+                             const std::string& content, std::size_t headLength,
+                             const std::string& nonce, bool* filesPosted) override;
+    // text with every occurrence of the Telegram token replaced by the redaction mark.
+    std::string Redact(const std::string& text) const;
+
+private:
+    const std::shared_ptr<platform::DiscordRest> discord_;
+    const std::string telegramToken_;
+    const bool allowMentions_;
+};
+
+} // namespace velmora

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "platform/base/loop_progress.h"
+#include "platform/metrics/metrics.h"
+#include "platform/telegram/telegram_client.h"
+#include "platform/telegram/telegram_types.h"
+#include "src/delivery/media_item.h"
+#include "src/delivery/relay_ticket.h"
+#include "src/telegram_poller/update_ledger.h"
+#include "src/telegram_sender/telegram_sender.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+
+// forward(text, sender, media, messageID, chatID, ticket) for Telegram messages; the ticket is
+// the update's, held by every relay it causes.
+using TelegramForward =
+    std::function<void(const std::string&, const std::string&, const std::vector<MediaItem>&,
+                       std::int64_t, std::int64_t, RelayTicketPtr)>;
+// onReactionAdded(chatID, messageID, reaction, updateID, index among the added, ticket).
+using ReactionHandler = std::function<void(std::int64_t, std::int64_t, const std::string&,
+                                           std::int64_t, std::size_t, RelayTicketPtr)>;
+
+struct TelegramPollerSettings {
+    // Chats whose messages and reactions are relayed; empty relays every chat.
+    std::vector<std::int64_t> AllowedChats;
+    std::shared_ptr<platform::Metrics> Metrics = std::make_shared<platform::Metrics>();
+    // Ticked as the loop goes round, for the service watchdog.
+    std::shared_ptr<LoopProgress> Progress = std::make_shared<LoopProgress>();
+};
+
+// The Telegram side: long-polls getUpdates on a thread of its own, traces each update, hands
+// messages to forward and each added reaction to onReactionAdded, which only queue relays, so
+// polls go on while deliveries are repeated. The only owner of the offset and of its
+// confirmation (UpdateLedger). Start, Stop and Confirm are called from one thread.
+class TelegramPoller {
+public:
+    TelegramPoller(std::shared_ptr<platform::TelegramClient> telegram, TelegramSender& sender,
+                   TelegramPollerSettings settings);
+    ~TelegramPoller();
+    TelegramPoller(const TelegramPoller&) = delete;
+    TelegramPoller& operator=(const TelegramPoller&) = delete;
+
+    // Starts the poller thread and returns at once.
+    void Start(TelegramForward forward, ReactionHandler onReactionAdded);
+    // A stop: no new poll is sent and a poll in progress is cut; the update being handled is
+    // finished. Returns whether the poller ended by the deadline.
+    bool Stop(std::chrono::steady_clock::time_point deadline);
+    // getUpdates with the offset that confirms every update finished (all its relays delivered
+    // or logged as lost) before the oldest one still waiting, and timeout 0, so a restart does
+    // not receive them again. Nothing to do (no error) before the first update.
+    Error Confirm();
+
+    // Text and media of a Telegram message: each file resolved to its download URL; one that
+    // cannot be resolved is left out with a line.
+    std::pair<std::string, std::vector<MediaItem>>
+    telegramMessagePayload(const platform::telegramMessage* message);
+
+private:
+    struct PollOutcome {
+        enum { Progress, Idle, Stuck, Failed, Stopped } Kind;
+        std::int64_t RetryAfter; // seconds the service asked to wait, 0 for none
+    };
+    void pollTelegram(std::stop_token stop, TelegramForward forward,
+                      ReactionHandler onReactionAdded);
+    PollOutcome pollTelegramOnce(std::stop_token stop, const TelegramForward& forward,
+                                 const ReactionHandler& onReactionAdded);
+    // Takes one element of a getUpdates answer in (unless it was seen) and hands it on.
+    enum class Taken { New, Seen, Undecodable };
+    Taken takeIn(const std::string& raw, const TelegramForward& forward,
+                 const ReactionHandler& onReactionAdded);
+    void handleTelegramUpdate(const platform::telegramRawUpdate& update, std::string_view raw,
+                              const TelegramForward& forward,
+                              const ReactionHandler& onReactionAdded, const RelayTicketPtr& ticket);
+
+    const std::shared_ptr<platform::TelegramClient> telegram_;
+    TelegramSender& sender_;
+    const TelegramPollerSettings settings_;
+    // Which updates were taken in and which are finished: the offset and its confirmation.
+    UpdateLedger ledger_;
+    std::future<void> ended_;
+    std::jthread thread_;
+};
+
+} // namespace velmora

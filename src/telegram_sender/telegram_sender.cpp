@@ -1,0 +1,242 @@
+#include "src/telegram_sender/telegram_sender.h"
+
+#include "platform/base/log.h"
+#include "platform/base/unique_fd.h"
+#include "src/delivery/text_split.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace velmora {
+namespace {
+
+constexpr std::chrono::seconds kLoggedWait{1};
+// How long after a flood deadline the sends to that chat still take turns.
+constexpr std::chrono::seconds kTakeTurnsFor{120};
+
+std::string secondsText(std::chrono::steady_clock::duration wait) {
+    return fmt::format("{:.1f}", std::chrono::duration<double>(wait).count());
+}
+
+struct UploadMethod {
+    const char* Method;
+    const char* Field;
+};
+
+UploadMethod uploadMethodFor(const std::string& mime) {
+    if (mime.starts_with("image/"))
+        return {"sendPhoto", "photo"};
+    if (mime.starts_with("video/"))
+        return {"sendVideo", "video"};
+    return {"sendDocument", "document"};
+}
+
+Error openError(const DownloadedFile& file) {
+    return Error::Fail(fmt::format("open {}: {}", file.TempPath, std::strerror(errno)));
+}
+
+} // namespace
+
+TelegramSender::TelegramSender(std::shared_ptr<platform::TelegramClient> telegram,
+                               TelegramSenderSettings settings)
+    : telegram_(std::move(telegram)), settings_(std::move(settings)),
+      policy_(settings_.RetryLimit, settings_.Timing) {}
+
+TelegramSender::FloodHold TelegramSender::floodHold(std::int64_t chatID) {
+    std::lock_guard lock(floodMu_);
+    auto hold = floodHolds_.find(chatID);
+    return hold == floodHolds_.end() ? FloodHold{} : hold->second;
+}
+
+void TelegramSender::holdChat(std::int64_t chatID, Clock::time_point until,
+                              const std::string& description) {
+    std::lock_guard lock(floodMu_);
+    const Clock::time_point now = policy_.Now();
+    std::erase_if(floodHolds_,
+                  [&](const auto& entry) { return entry.second.until + kTakeTurnsFor <= now; });
+    FloodHold& hold = floodHolds_[chatID];
+    if (!hold.turn)
+        hold.turn = std::make_shared<std::mutex>();
+    if (until > hold.until) {
+        hold.until = until;
+        hold.description = description;
+    }
+}
+
+Error TelegramSender::waitForChat(std::int64_t chatID, const std::string& method,
+                                  platform::RepeatPolicy::Budget& budget, bool announced,
+                                  std::unique_lock<std::mutex>& turn) {
+    // Flood control holds the whole chat: no call to it can succeed before the deadline.
+    FloodHold hold = floodHold(chatID);
+    auto heldFor = [&]() -> std::optional<Clock::duration> {
+        const Clock::time_point now = policy_.Now();
+        if (hold.until <= now)
+            return Clock::duration::zero();
+        if (!budget.Fits(hold.until - now))
+            return std::nullopt;
+        return hold.until - now;
+    };
+    auto refusal = [&] {
+        return Error::Fail(hold.description.empty() ? "Too Many Requests" : hold.description);
+    };
+    auto wait = heldFor();
+    if (!wait)
+        return refusal();
+    if (!announced && *wait >= kLoggedWait) {
+        log::Warnf("[Bridge] Telegram flood control holds chat {}: {} waits {} s", chatID, method,
+                   secondsText(*wait));
+    }
+    if (hold.turn) {
+        const Clock::time_point queued = policy_.Now();
+        turn = std::unique_lock(*hold.turn);
+        budget.Spend(policy_.Now() - queued);
+        hold = floodHold(chatID); // it may have moved while this call queued
+    }
+    wait = heldFor();
+    if (!wait)
+        return refusal();
+    policy_.Sleep(*wait);
+    budget.Spend(*wait);
+    if (wait->count() > 0)
+        settings_.Metrics->RateLimitWait(platform::Service::Telegram, *wait);
+    return {};
+}
+
+Result<platform::TelegramEnvelope> TelegramSender::callTelegram(const std::string& method,
+                                                                std::optional<std::int64_t> chatID,
+                                                                bool idempotent,
+                                                                const TelegramCall& call) {
+    using platform::AttemptFailure;
+    platform::RepeatPolicy::Budget budget = policy_.Start(platform::RepeatService::Telegram);
+    // Set when this call's own 429 was just logged with its wait.
+    bool floodAnnounced = false;
+
+    for (;;) {
+        std::unique_lock<std::mutex> turn;
+        if (chatID) {
+            if (Error refusal = waitForChat(*chatID, method, budget, floodAnnounced, turn))
+                return refusal;
+        }
+        floodAnnounced = false;
+
+        auto envelope = call();
+        if (turn.owns_lock())
+            turn.unlock(); // back-off sleeps need not keep the others waiting
+        AttemptFailure failure;
+        std::string why;
+        if (!envelope) {
+            failure = AttemptFailure::OfTransport(envelope.error());
+            why = envelope.error().Text();
+        } else if (envelope->Ok) {
+            return envelope;
+        } else if (envelope->ErrorCode == 429) {
+            failure.What = AttemptFailure::RateLimited;
+            if (envelope->RetryAfter > 0)
+                failure.RetryAfter = std::chrono::seconds(envelope->RetryAfter);
+            const std::string description = platform::EnvelopeError(*envelope).Text();
+            const auto retryAfter =
+                std::max<Clock::duration>(failure.RetryAfter.value_or(Clock::duration::zero()),
+                                          platform::RepeatPolicy::kTelegramFloodFloor);
+            if (chatID)
+                holdChat(*chatID, policy_.Now() + retryAfter, description);
+            if (!budget.Fits(retryAfter))
+                return envelope;
+            log::Warnf("[Bridge] Telegram flood control on {}: retrying in {}s", method,
+                       std::chrono::duration_cast<std::chrono::seconds>(retryAfter).count());
+            if (chatID) {
+                floodAnnounced = true; // the wait happens at the top, with the other senders
+            } else {
+                auto repeat = budget.Next(failure, idempotent);
+                if (!repeat)
+                    return envelope;
+                policy_.Sleep(repeat->After);
+                settings_.Metrics->RateLimitWait(platform::Service::Telegram, repeat->After);
+            }
+            continue;
+        } else {
+            failure.What = AttemptFailure::Status;
+            failure.Code = envelope->ErrorCode != 0 ? envelope->ErrorCode : envelope->HttpStatus;
+            why = platform::EnvelopeError(*envelope).Text();
+        }
+        auto repeat = budget.Next(failure, idempotent);
+        if (!repeat)
+            return envelope;
+        log::Warnf("[Bridge] {} to Telegram failed: {}; repeating in {} s", method, why,
+                   secondsText(repeat->After));
+        settings_.Metrics->DeliveryRetry(platform::Service::Telegram);
+        policy_.Sleep(repeat->After);
+    }
+}
+
+Error TelegramSender::sendToTelegram(const std::string& method, std::int64_t chatID,
+                                     const TelegramCall& call) {
+    auto envelope = callTelegram(method, chatID, false, call);
+    if (!envelope)
+        return envelope.error();
+    return platform::EnvelopeError(*envelope);
+}
+
+Result<std::string> TelegramSender::GetFilePath(const std::string& fileID) {
+    // getFile changes nothing, so any transient failure may be repeated.
+    auto envelope = callTelegram("getFile", std::nullopt, true, [&] {
+        return telegram_->RawRequest("getFile", {{"file_id", fileID}});
+    });
+    if (!envelope)
+        return envelope.error();
+    return platform::DecodeFilePath(*envelope);
+}
+
+Error TelegramSender::SendToTelegram(std::int64_t chatID, const std::string& text,
+                                     std::size_t headLength) {
+    for (const std::string& piece :
+         SplitText(text, kTextLimit, TextMeasure::Utf16Units, headLength, kMaxPieces)) {
+        platform::TelegramParams params;
+        if (chatID != 0)
+            params.emplace_back("chat_id", std::to_string(chatID));
+        if (!piece.empty())
+            params.emplace_back("text", piece);
+        Error error = sendToTelegram("sendMessage", chatID,
+                                     [&] { return telegram_->RawRequest("sendMessage", params); });
+        if (error)
+            return error;
+    }
+    return {};
+}
+
+Error TelegramSender::SendFilesToTelegram(std::int64_t chatID,
+                                          const std::vector<DownloadedFile>& files,
+                                          const std::string& caption, std::size_t* sentCount) {
+    if (sentCount)
+        *sentCount = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const DownloadedFile& file = files[i];
+        platform::UniqueFd fd = platform::OpenForReading(file.TempPath);
+        if (!fd)
+            return openError(file);
+
+        UploadMethod method = uploadMethodFor(file.Mime);
+        platform::TelegramParams params;
+        if (chatID != 0)
+            params.emplace_back("chat_id", std::to_string(chatID));
+        if (i == 0 && !caption.empty())
+            params.emplace_back("caption", caption);
+        platform::TelegramUpload upload{method.Field, file.FileName, fd.Get()};
+        Error error = sendToTelegram(method.Method, chatID, [&] {
+            return telegram_->RawUpload(method.Method, params, upload);
+        });
+        int closeErr = fd.Close();
+        if (error)
+            return error;
+        if (closeErr != 0) {
+            return Error::Fail(fmt::format("close {}: {}", file.TempPath, std::strerror(closeErr)));
+        }
+        if (sentCount)
+            *sentCount = i + 1;
+    }
+    return {};
+}
+
+} // namespace velmora

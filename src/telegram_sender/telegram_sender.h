@@ -1,0 +1,88 @@
+#pragma once
+
+#include "platform/delivery/repeat_policy.h"
+#include "platform/metrics/metrics.h"
+#include "platform/telegram/telegram_client.h"
+#include "src/delivery/ports.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace velmora {
+
+struct TelegramSenderSettings {
+    // Longest total wait (back-off and flood control) before a send is given up.
+    std::chrono::seconds RetryLimit{300};
+    platform::RepeatTiming Timing = platform::RepeatTiming::System();
+    std::shared_ptr<platform::Metrics> Metrics = std::make_shared<platform::Metrics>();
+};
+
+// Sends to Telegram: texts, files, and getFile, each call repeated as the repeat policy says
+// (only while it cannot have been carried out), and flood control held per chat: while a 429
+// holds a chat, every send to it waits for the same deadline, and for a while after it the sends
+// to that chat take turns. Safe for concurrent use.
+class TelegramSender : public TelegramSending {
+public:
+    // Telegram's longest texts, in UTF-16 units.
+    static constexpr std::size_t kTextLimit = 4096;
+    static constexpr std::size_t kCaptionLimit = 1024;
+    // A text needing more posts than this goes whole, for the service to refuse.
+    static constexpr std::size_t kMaxPieces = 10;
+
+    TelegramSender(std::shared_ptr<platform::TelegramClient> telegram,
+                   TelegramSenderSettings settings);
+
+    // sendMessage, one call per piece of at most kTextLimit (SplitText; the first headLength
+    // bytes are not cut); chat_id left out for 0, text left out when empty. Stops at the first
+    // piece refused; the earlier ones stay posted. An error of kind Interrupted: the refused
+    // piece may have arrived.
+    Error SendToTelegram(std::int64_t chatID, const std::string& text,
+                         std::size_t headLength = 0) override;
+    // One Telegram message per file (photo, video or document by type), the caption on the
+    // first; stops at the first failure. sentCount, when given, receives how many went.
+    Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
+                              const std::string& caption,
+                              std::size_t* sentCount = nullptr) override;
+    // getFile's file_path; getFile changes nothing, so any transient failure is repeated.
+    Result<std::string> GetFilePath(const std::string& fileID);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    using TelegramCall = std::function<Result<platform::TelegramEnvelope>()>;
+
+    // One Bot API call with the policy's repeats and the chat's flood hold; the last envelope,
+    // ok or not.
+    Result<platform::TelegramEnvelope> callTelegram(const std::string& method,
+                                                    std::optional<std::int64_t> chatID,
+                                                    bool idempotent, const TelegramCall& call);
+    Error sendToTelegram(const std::string& method, std::int64_t chatID, const TelegramCall& call);
+    // Waits while flood control holds the chat (taking turns after a 429, turn then held);
+    // the hold's refusal when it outlasts the budget.
+    Error waitForChat(std::int64_t chatID, const std::string& method,
+                      platform::RepeatPolicy::Budget& budget, bool announced,
+                      std::unique_lock<std::mutex>& turn);
+
+    struct FloodHold {
+        Clock::time_point until;
+        std::string description; // of the 429 that set it
+        // After a 429, sends to the chat go one at a time for a while, so that at the deadline
+        // one message finds out whether the chat is free instead of every waiting one.
+        std::shared_ptr<std::mutex> turn;
+    };
+    FloodHold floodHold(std::int64_t chatID);
+    void holdChat(std::int64_t chatID, Clock::time_point until, const std::string& description);
+
+    const std::shared_ptr<platform::TelegramClient> telegram_;
+    const TelegramSenderSettings settings_;
+    const platform::RepeatPolicy policy_;
+    std::mutex floodMu_;
+    std::unordered_map<std::int64_t, FloodHold> floodHolds_; // guarded by floodMu_
+};
+
+} // namespace velmora

@@ -1,0 +1,131 @@
+#include "src/delivery/outbox.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate a relay waits at until the test opens it.
+class Gate {
+public:
+    void Open() { opened_.set_value(); }
+    void Wait() { shared_.wait(); }
+
+private:
+    std::promise<void> opened_;
+    std::shared_future<void> shared_ = opened_.get_future().share();
+};
+
+auto farAway() {
+    return std::chrono::steady_clock::now() + 60s;
+}
+
+TEST(OutboxTest, DeliversOneAtATimeInTheOrderPushed) {
+    std::mutex mu;
+    std::vector<int> delivered;
+    int running = 0;
+    int mostAtOnce = 0;
+    {
+        Outbox outbox("test");
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_TRUE(outbox.Push({"relay",
+                                     [&, i] {
+                                         {
+                                             std::lock_guard lock(mu);
+                                             mostAtOnce = std::max(mostAtOnce, ++running);
+                                         }
+                                         std::this_thread::yield();
+                                         std::lock_guard lock(mu);
+                                         --running;
+                                         delivered.push_back(i);
+                                     },
+                                     nullptr}));
+        }
+        ASSERT_TRUE(outbox.Drain(farAway()));
+    }
+    std::vector<int> expected(50);
+    for (int i = 0; i < 50; ++i)
+        expected[i] = i;
+    EXPECT_EQ(delivered, expected);
+    EXPECT_EQ(mostAtOnce, 1);
+}
+
+TEST(OutboxTest, PastTheBoundPushWaitsAndNothingIsDropped) {
+    Gate gate;
+    std::atomic<int> delivered{0};
+    Outbox outbox("test", 2);
+    ASSERT_TRUE(outbox.Push({"first",
+                             [&] {
+                                 gate.Wait();
+                                 ++delivered;
+                             },
+                             nullptr}));
+    // The first is in progress; two more fill the queue.
+    while (outbox.InProgress() != "first")
+        std::this_thread::yield();
+    ASSERT_TRUE(outbox.Push({"2", [&] { ++delivered; }, nullptr}));
+    ASSERT_TRUE(outbox.Push({"3", [&] { ++delivered; }, nullptr}));
+    EXPECT_EQ(outbox.Queued(), 2u);
+
+    auto fourth = std::async(std::launch::async, [&] {
+        return outbox.Push({"4", [&] { ++delivered; }, nullptr});
+    });
+    EXPECT_EQ(fourth.wait_for(20ms), std::future_status::timeout); // full: it waits
+    gate.Open();
+    EXPECT_TRUE(fourth.get());
+    ASSERT_TRUE(outbox.Drain(farAway()));
+    EXPECT_EQ(delivered.load(), 4);
+}
+
+TEST(OutboxTest, CloseAbandonsWhatIsQueuedAndKeepsTheSourceUnfinished) {
+    Gate gate;
+    std::vector<bool> ends; // the tickets' outcomes
+    std::mutex mu;
+    auto ticket = [&] {
+        return std::make_shared<RelayTicket>([&](bool finished) {
+            std::lock_guard lock(mu);
+            ends.push_back(finished);
+        });
+    };
+    Outbox outbox("test");
+    ASSERT_TRUE(outbox.Push({"in progress", [&] { gate.Wait(); }, ticket()}));
+    while (!outbox.InProgress())
+        std::this_thread::yield();
+    ASSERT_TRUE(outbox.Push({"queued a", [] { FAIL() << "abandoned relay ran"; }, ticket()}));
+    ASSERT_TRUE(outbox.Push({"queued b", [] { FAIL() << "abandoned relay ran"; }, ticket()}));
+
+    EXPECT_FALSE(outbox.Drain(std::chrono::steady_clock::now() + 10ms));
+    EXPECT_EQ(outbox.Close(), (std::vector<std::string>{"queued a", "queued b"}));
+    EXPECT_EQ(outbox.InProgress(), "in progress");
+    EXPECT_FALSE(outbox.Push({"late", [] {}, ticket()}));
+    gate.Open();
+    ASSERT_TRUE(outbox.Join(farAway()));
+    std::lock_guard lock(mu);
+    // Two abandoned in the queue, one refused, and the one that finished.
+    EXPECT_EQ(std::count(ends.begin(), ends.end(), false), 3);
+    EXPECT_EQ(std::count(ends.begin(), ends.end(), true), 1);
+}
+
+TEST(OutboxTest, ARelayThatThrowsFailsAloneAndStillFinishesItsSource) {
+    bool finished = false;
+    int after = 0;
+    {
+        Outbox outbox("test");
+        ASSERT_TRUE(outbox.Push({"thrower", [] { throw std::runtime_error("boom"); },
+                                 std::make_shared<RelayTicket>([&](bool f) { finished = f; })}));
+        ASSERT_TRUE(outbox.Push({"next", [&] { ++after; }, nullptr}));
+        ASSERT_TRUE(outbox.Drain(farAway()));
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(after, 1);
+}
+
+} // namespace
+} // namespace velmora

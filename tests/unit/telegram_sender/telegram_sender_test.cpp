@@ -1,0 +1,117 @@
+#include "src/telegram_sender/telegram_sender.h"
+
+#include "tests/unit/support/fake_clock.h"
+#include "tests/unit/support/loopback_http_server.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::LoopbackHttpServer;
+using testsupport::ScriptedResponse;
+
+ScriptedResponse ok() {
+    return {200, "OK", {}, R"({"ok":true,"result":{"message_id":1}})"};
+}
+ScriptedResponse refused(int code, const std::string& description, const std::string& extra = "") {
+    return {code,
+            "Error",
+            {},
+            R"({"ok":false,"error_code":)" + std::to_string(code) + R"(,"description":")" +
+                description + "\"" + extra + "}"};
+}
+
+class TelegramSenderTest : public ::testing::Test {
+protected:
+    TelegramSender makeSender(std::chrono::seconds limit) {
+        auto http = platform::HttpClient::Create();
+        EXPECT_TRUE(http);
+        auto client = std::make_shared<platform::TelegramClient>(*http, server.BaseUrl(), "T");
+        return TelegramSender(client,
+                              {limit, clock.Repeat(), std::make_shared<platform::Metrics>()});
+    }
+
+    velmora::testing::FakeClock clock;
+    LoopbackHttpServer server;
+};
+
+TEST_F(TelegramSenderTest, RepeatsAsThePolicySaysOnTheInjectedClock) {
+    struct Case {
+        std::string name;
+        std::vector<ScriptedResponse> answers;
+        std::chrono::seconds limit;
+        std::size_t requests;        // how many sendMessage calls went out
+        std::chrono::seconds waited; // on the clock
+        std::string error;           // empty: delivered
+    };
+    const Case cases[] = {
+        {"flood control: the named wait, then the send",
+         {refused(429, "Too Many Requests: retry after 5", R"(,"parameters":{"retry_after":5})"),
+          ok()},
+         300s,
+         2,
+         5s,
+         ""},
+        {"a proxy's 502 twice: back-off of 1 then 2 s",
+         {refused(502, "Bad Gateway"), refused(502, "Bad Gateway"), ok()},
+         300s,
+         3,
+         3s,
+         ""},
+        {"500 may have been carried out: not repeated",
+         {refused(500, "Internal Server Error")},
+         300s,
+         1,
+         0s,
+         "Internal Server Error"},
+        {"a refusal is final",
+         {refused(400, "Bad Request: chat not found")},
+         300s,
+         1,
+         0s,
+         "Bad Request: chat not found"},
+        {"flood wait past the limit: not started",
+         {refused(429, "Too Many Requests: retry after 30", R"(,"parameters":{"retry_after":30})")},
+         10s,
+         1,
+         0s,
+         "Too Many Requests: retry after 30"},
+        {"no repeats at all",
+         {refused(503, "Service Unavailable")},
+         0s,
+         1,
+         0s,
+         "Service Unavailable"},
+    };
+    std::int64_t chat = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TelegramSender sender = makeSender(c.limit);
+        const std::size_t before = server.Requests().size();
+        const auto started = clock.Now();
+        server.Script(c.answers);
+        Error error = sender.SendToTelegram(++chat, "hello"); // a fresh chat: no hold left over
+        EXPECT_EQ(error.Text(), c.error);
+        EXPECT_EQ(server.Requests().size() - before, c.requests);
+        EXPECT_EQ(clock.Now() - started, c.waited);
+    }
+}
+
+TEST_F(TelegramSenderTest, FloodControlHoldsTheWholeChat) {
+    TelegramSender sender = makeSender(300s);
+    server.Script(
+        {refused(429, "Too Many Requests: retry after 7", R"(,"parameters":{"retry_after":7})"),
+         ok(), ok(), ok()});
+    ASSERT_FALSE(sender.SendToTelegram(5, "first"));
+    EXPECT_EQ(clock.Elapsed(), 7s);
+    // Another chat is not held; the same chat is free again after the deadline.
+    ASSERT_FALSE(sender.SendToTelegram(6, "elsewhere"));
+    ASSERT_FALSE(sender.SendToTelegram(5, "second"));
+    EXPECT_EQ(clock.Elapsed(), 7s);
+    EXPECT_EQ(server.Requests().size(), 4u);
+}
+
+} // namespace
+} // namespace velmora
