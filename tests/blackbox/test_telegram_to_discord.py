@@ -569,6 +569,8 @@ def test_refusal_is_not_repeated_and_logged_once(fakes, start_bridge, status, bo
     fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, where=lambda m: m.content == HEAD + "next")
     bridge.wait_for_line(forwarding("next"))
     assert [r.status for r in message_posts(fakes)] == [status, 200]
+    # Logged by the outbox before "next" went out, but it may still be on its way through the pipe.
+    bridge.wait_for_line(re.escape(MAIN_FAILURE + text))
     assert bridge.count(re.escape(MAIN_FAILURE + text)) == 1
     assert bridge.count(r"repeating in") == 0
 
