@@ -1,9 +1,11 @@
 #include "platform/base/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
@@ -16,6 +18,7 @@ struct LoggerState {
     std::shared_mutex mu;
     std::vector<std::string> secrets;
     int fd = STDERR_FILENO;
+    Framing framing = Framing::Plain;
     std::mutex writeMu;
 };
 
@@ -63,25 +66,49 @@ std::string Redact(std::string_view text) {
     return out;
 }
 
-std::string FormatEntry(std::string_view message, const struct tm& t) {
-    std::string entry = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", t.tm_year + 1900,
-                                    t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-    entry.append(message);
-    if (message.empty() || message.back() != '\n')
+// Where a message's own text starts a new line: a line feed, and for journald also a NUL,
+// which it takes as a line break too.
+std::size_t nextBreak(std::string_view message, std::size_t from, Framing framing) {
+    std::string_view breaks = framing == Framing::Journal ? std::string_view("\n\0", 2) : "\n";
+    return message.find_first_of(breaks, from);
+}
+
+std::string FormatEntry(Level level, std::string_view message, const struct tm& t,
+                        Framing framing) {
+    const std::string linePrefix =
+        framing == Framing::Journal ? fmt::format("<{}>", static_cast<int>(level)) : "";
+    std::string entry = linePrefix;
+    entry += fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", t.tm_year + 1900, t.tm_mon + 1,
+                         t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    if (!message.empty() && message.back() == '\n')
+        message.remove_suffix(1);
+    // Lines a message brings of its own (relayed texts among them) start with a tab, so none
+    // can pass for an entry of ours.
+    for (std::size_t start = 0;;) {
+        std::size_t end = nextBreak(message, start, framing);
+        entry.append(message.substr(start, end == std::string_view::npos ? end : end - start));
         entry.push_back('\n');
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+        entry += linePrefix;
+        entry.push_back('\t');
+    }
     return entry;
 }
 
-void Write(Level /*level*/, std::string_view message) {
+void Write(Level level, std::string_view message) {
     std::time_t now = std::time(nullptr);
     struct tm local {};
     localtime_r(&now, &local);
-    std::string entry = FormatEntry(Redact(message), local);
     int fd;
+    Framing framing;
     {
         std::shared_lock lock(state().mu);
         fd = state().fd;
+        framing = state().framing;
     }
+    std::string entry = FormatEntry(level, Redact(message), local, framing);
     // A single write keeps entries whole; the lock keeps a partial write from interleaving.
     std::lock_guard lock(state().writeMu);
     writeAll(fd, entry);
@@ -90,6 +117,31 @@ void Write(Level /*level*/, std::string_view message) {
 void SetOutputFd(int fd) {
     std::unique_lock lock(state().mu);
     state().fd = fd;
+    state().framing = Framing::Plain;
+}
+
+Framing DetectJournal(std::string_view journalStream) {
+    std::unique_lock lock(state().mu);
+    state().framing = Framing::Plain;
+    auto colon = journalStream.find(':');
+    if (colon == std::string_view::npos)
+        return Framing::Plain;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    auto parse = [](std::string_view digits, std::uint64_t& out) {
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+        return ec == std::errc() && end == digits.data() + digits.size() && !digits.empty();
+    };
+    struct stat st {};
+    if (!parse(journalStream.substr(0, colon), device) ||
+        !parse(journalStream.substr(colon + 1), inode) || ::fstat(state().fd, &st) != 0)
+        return Framing::Plain;
+    // Only an exact match: a standard error redirected elsewhere (a pipe, a file) under a service
+    // still inherits the variable.
+    if (static_cast<std::uint64_t>(st.st_dev) == device &&
+        static_cast<std::uint64_t>(st.st_ino) == inode)
+        state().framing = Framing::Journal;
+    return state().framing;
 }
 
 } // namespace velmora::log

@@ -22,14 +22,26 @@ std::string Redact(std::string_view text);
 // and holds, and everything else.
 enum class Level { Error = 3, Warning = 4, Info = 6 };
 
-// Writes one entry: "YYYY/MM/DD HH:MM:SS " (local time), the redacted message, and a line feed
-// unless the message already ends in one. One write(2) per entry, so concurrent entries never
-// interleave. Safe to call from any thread.
-void Write(Level level, std::string_view message);
-inline void Write(std::string_view message) { Write(Level::Info, message); }
+// How entries are framed. Plain: "YYYY/MM/DD HH:MM:SS " (local time) before the message, each
+// further line of the message marked by a tab at its start. Journal (standard error is
+// journald's stream): the same, with the entry's "<N>" priority before every line, so a "<N>"
+// inside a message can never set a line's priority.
+enum class Framing { Plain, Journal };
 
-// Where entries go; standard error by default. For tests.
+// Writes one entry, redacted, ending in a line feed. One write(2) per entry, so concurrent
+// entries never interleave. Safe to call from any thread.
+void Write(Level level, std::string_view message);
+inline void Write(std::string_view message) {
+    Write(Level::Info, message);
+}
+
+// Where entries go; standard error by default, plain. For tests.
 void SetOutputFd(int fd);
+
+// Journal framing when `journalStream` (JOURNAL_STREAM, "<device>:<inode>" as systemd sets it)
+// names the output descriptor, plain otherwise. Call once at start-up, before other threads
+// log. Returns the framing chosen.
+Framing DetectJournal(std::string_view journalStream);
 
 template <typename... Args> void Logf(fmt::format_string<Args...> format, Args&&... args) {
     Write(Level::Info, fmt::format(format, std::forward<Args>(args)...));
@@ -41,7 +53,8 @@ template <typename... Args> void Errorf(fmt::format_string<Args...> format, Args
     Write(Level::Error, fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Builds one entry (prefix, message, line feed) for the given local time; exposed for tests.
-std::string FormatEntry(std::string_view message, const struct tm& localTime);
+// Builds one entry for the given local time; exposed for tests.
+std::string FormatEntry(Level level, std::string_view message, const struct tm& localTime,
+                        Framing framing);
 
 } // namespace velmora::log

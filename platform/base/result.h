@@ -13,6 +13,7 @@ enum class ErrorKind {
                  // time-out, reset before the request was written): safe to repeat
     Interrupted, // the transfer broke after the request may have been carried out (reset or
                  // time-out while waiting for the answer)
+    Refused,     // the service refused the credentials for good: no repeat or restart helps
 };
 
 // The outcome of an operation that yields nothing: empty on success, otherwise the text the log

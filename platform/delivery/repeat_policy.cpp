@@ -15,6 +15,7 @@ AttemptFailure AttemptFailure::OfTransport(const Error& error) {
         failure.What = LostAnswer;
         break;
     case ErrorKind::Other:
+    case ErrorKind::Refused: // set only for the start-up token check, never a delivery
         // Nothing known of what reached the server (a local failure, a cancelled transfer).
         failure.What = Status;
         failure.Code = 0;

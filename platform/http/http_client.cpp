@@ -77,7 +77,15 @@ struct Transfer {
     std::uint64_t taken = 0; // from budget
     std::stop_token cancel;
     const std::atomic<bool>* cancelAll = nullptr;
+    std::function<void()> onConnected;
 };
+
+int onConnected(void* userdata, char*, char*, int, int) {
+    auto* transfer = static_cast<Transfer*>(userdata);
+    if (transfer->onConnected)
+        transfer->onConnected();
+    return CURL_PREREQFUNC_OK;
+}
 
 int onProgress(void* userdata, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* transfer = static_cast<Transfer*>(userdata);
@@ -381,6 +389,9 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, onProgress);
     set(CURLOPT_XFERINFODATA, &transfer);
+    transfer.onConnected = request.OnConnected;
+    set(CURLOPT_PREREQFUNCTION, onConnected);
+    set(CURLOPT_PREREQDATA, &transfer);
     // Downloads and uploads may take long while they move; an API answer gets a total limit.
     const bool streamed = request.Sink != nullptr || !request.Parts.empty();
     std::chrono::milliseconds timeout = request.Timeout;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -55,6 +56,9 @@ struct HttpRequest {
     // when Perform returns; past the budget the transfer fails. Null: no shared budget.
     AnswerBudget* Budget = nullptr;
     std::stop_token Cancel; // a stop request aborts the transfer within about a second
+    // Called once the connection is up (made or reused) and the request is about to go out: the
+    // server took the connection. On the calling thread; must not throw.
+    std::function<void()> OnConnected;
 };
 
 struct HttpResponse {

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <functional>
 
 namespace velmora::platform {
 
@@ -44,6 +45,7 @@ void labelled(std::string& out, const char* name, const char* type, const char* 
 // Debian ships prometheus-cpp only as a shared C++ library, which would load the shared C++
 // runtime the binary otherwise carries itself; the text format is simple enough to write here.
 struct Metrics::Impl {
+    std::function<std::string()> more;
     std::array<Value, 2> relayed;
     std::array<Value, 2> lost;
     std::array<Value, 2> fallbacks;
@@ -57,6 +59,8 @@ struct Metrics::Impl {
     Value inFlight;
     // steady_clock ticks of the last poll; 0 before the first.
     std::atomic<std::chrono::steady_clock::rep> lastPollTicks{0};
+    std::atomic<std::chrono::steady_clock::rep> pollAcceptedTicks{0};
+    std::atomic<std::chrono::steady_clock::rep> pollEndedTicks{0};
 };
 
 Metrics::Metrics() = default;
@@ -108,14 +112,22 @@ void Metrics::GatewayResume() {
 }
 
 void Metrics::PollError() {
+    if (!impl_)
+        return;
+    impl_->pollErrors.Add(1);
+    impl_->pollEndedTicks = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+void Metrics::PollAccepted() {
     if (impl_)
-        impl_->pollErrors.Add(1);
+        impl_->pollAcceptedTicks = std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
 void Metrics::PollSucceeded() {
     if (!impl_)
         return;
     impl_->lastPollTicks = std::chrono::steady_clock::now().time_since_epoch().count();
+    impl_->pollEndedTicks = impl_->lastPollTicks.load();
     impl_->lastPoll.Set(
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
@@ -142,6 +154,15 @@ std::optional<std::chrono::steady_clock::time_point> Metrics::LastPoll() const {
     if (ticks == 0)
         return std::nullopt;
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
+
+std::optional<std::chrono::steady_clock::time_point> Metrics::OpenPollSince() const {
+    if (!impl_)
+        return std::nullopt;
+    auto accepted = impl_->pollAcceptedTicks.load();
+    if (accepted == 0 || accepted <= impl_->pollEndedTicks.load())
+        return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(accepted));
 }
 
 std::string Metrics::Text() const {
@@ -181,10 +202,17 @@ std::string Metrics::Text() const {
         header(out, "velmora_relays_in_flight", "gauge",
                "Messages and reactions being relayed now.");
         sample(out, "velmora_relays_in_flight", m.inFlight.Get());
+        if (m.more)
+            out += m.more();
         return out;
     } catch (const std::exception&) {
         return {}; // only an out-of-memory condition gets here
     }
+}
+
+void Metrics::AppendToText(std::function<std::string()> more) {
+    if (impl_)
+        impl_->more = std::move(more);
 }
 
 } // namespace velmora::platform

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,10 +42,19 @@ public:
     void RelayStarted();
     void RelayFinished();
 
+    // A getUpdates call reached the server, which now holds it (a long poll).
+    void PollAccepted();
+
     // When the last getUpdates answer was read; empty before the first or when off.
     std::optional<std::chrono::steady_clock::time_point> LastPoll() const;
+    // When the getUpdates call the server holds now was accepted; empty when none is open (the
+    // last one ended, well or not) or when off.
+    std::optional<std::chrono::steady_clock::time_point> OpenPollSince() const;
     // Every metric in the Prometheus text exposition format (version 0.0.4); empty when off.
     std::string Text() const;
+    // More text for every exposition (the process's and the build's figures). Call once at
+    // start-up, before the metrics are served.
+    void AppendToText(std::function<std::string()> more);
 
     struct Impl;
 

@@ -157,8 +157,12 @@ TelegramClient::Create(std::shared_ptr<HttpClient> http, std::string apiBase, st
     auto me = client->RawRequest("getMe", {});
     if (!me)
         return me.error();
-    if (Error error = EnvelopeError(*me))
+    if (Error error = EnvelopeError(*me)) {
+        // 401 for a revoked or mistyped token, 404 for one the Bot API cannot even parse.
+        if (me->ErrorCode == 401 || me->ErrorCode == 404)
+            return Error::Fail(error.Text(), ErrorKind::Refused);
         return error;
+    }
     return client;
 }
 
@@ -189,9 +193,11 @@ Result<TelegramEnvelope> TelegramClient::perform(const std::string& method, Http
 Result<TelegramEnvelope> TelegramClient::RawRequest(const std::string& method,
                                                     const TelegramParams& params,
                                                     std::chrono::milliseconds timeout,
-                                                    std::stop_token cancel) {
+                                                    std::stop_token cancel,
+                                                    std::function<void()> onConnected) {
     HttpRequest request;
     request.Cancel = std::move(cancel);
+    request.OnConnected = std::move(onConnected);
     request.Headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
     request.Body = FormEncode(params);
     request.Timeout = timeout;

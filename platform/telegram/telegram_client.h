@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -53,9 +54,11 @@ public:
     // One call; the envelope comes back whatever its ok flag. A zero timeout leaves the HTTP
     // client's answer limit and stall detection in force; a long poll passes its own limit
     // instead. A stop request on cancel abandons the call (a long poll cut short by a stop).
+    // `onConnected` runs once the server took the connection and the request goes out.
     Result<TelegramEnvelope> RawRequest(const std::string& method, const TelegramParams& params,
                                         std::chrono::milliseconds timeout = {},
-                                        std::stop_token cancel = {});
+                                        std::stop_token cancel = {},
+                                        std::function<void()> onConnected = {});
     // One multipart call: the parameters, then the file part (application/octet-stream).
     Result<TelegramEnvelope> RawUpload(const std::string& method, const TelegramParams& params,
                                        const TelegramUpload& upload);

@@ -16,6 +16,7 @@
 
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace velmora {
@@ -87,15 +88,47 @@ private:
     Report& report_;
 };
 
-// The envelope's result, or the service's description / the transport error.
-Result<std::string> call(platform::TelegramClient& telegram, const std::string& method,
-                         const platform::TelegramParams& params) {
+// Why a service answered no: it could not be reached at all (resolution, connection, TLS, a
+// time-out: nothing about the token is known), it refused the token, or it answered otherwise.
+enum class Refusal { Unreachable, Token, Other };
+
+struct Failed {
+    Refusal Why;
+    Error What;
+};
+
+// The envelope's result; or the transport error (unreachable), or the service's answer: 401 and
+// 404 are a token the Bot API refuses.
+std::variant<std::string, Failed> call(platform::TelegramClient& telegram,
+                                       const std::string& method,
+                                       const platform::TelegramParams& params) {
     auto envelope = telegram.RawRequest(method, params);
     if (!envelope)
-        return envelope.error();
-    if (Error error = platform::EnvelopeError(*envelope))
-        return error;
+        return Failed{Refusal::Unreachable, envelope.error()};
+    if (Error error = platform::EnvelopeError(*envelope)) {
+        const bool token = envelope->ErrorCode == 401 || envelope->ErrorCode == 404;
+        return Failed{token ? Refusal::Token : Refusal::Other, std::move(error)};
+    }
     return std::move(envelope->Result);
+}
+
+Result<std::string> callResult(platform::TelegramClient& telegram, const std::string& method,
+                               const platform::TelegramParams& params) {
+    auto answer = call(telegram, method, params);
+    if (auto* failed = std::get_if<Failed>(&answer))
+        return failed->What;
+    return std::move(std::get<std::string>(answer));
+}
+
+// DiscordRest's errors: a status the service answered starts with "HTTP <code>"; a repeated 502
+// (a proxy or Discord's edge that could not get through) and transport errors do not.
+Refusal discordRefusal(const Error& error) {
+    const std::string& text = error.Text();
+    if (text.starts_with("HTTP 401"))
+        return Refusal::Token;
+    if (text.starts_with("HTTP "))
+        return Refusal::Other;
+    return Refusal::Unreachable;
 }
 
 std::string botName(const platform::TelegramBotInfo& bot) {
@@ -105,17 +138,35 @@ std::string botName(const platform::TelegramBotInfo& bot) {
 void Checker::checkTelegram(platform::TelegramClient& telegram) {
     auto me = call(telegram, "getMe", {});
     std::optional<platform::TelegramBotInfo> bot;
-    if (me) {
-        auto decoded = platform::DecodeBotInfo(*me);
+    std::optional<Failed> failed;
+    if (auto* answer = std::get_if<std::string>(&me)) {
+        auto decoded = platform::DecodeBotInfo(*answer);
         if (decoded)
             bot = std::move(*decoded);
         else
-            me = decoded.error();
+            failed = Failed{Refusal::Other, decoded.error()};
+    } else {
+        failed = std::get<Failed>(std::move(me));
     }
     if (!bot) {
-        report_.Fail(fmt::format("TELEGRAM_TOKEN: Telegram did not accept it ({}). Copy the "
-                                 "token again from @BotFather (/mybots, API Token).",
-                                 me.error().Text()));
+        switch (failed->Why) {
+        case Refusal::Unreachable:
+            report_.Fail(fmt::format("TELEGRAM_TOKEN: not checked: cannot reach Telegram ({}). "
+                                     "Check the network, the proxy settings (https_proxy, "
+                                     "all_proxy, no_proxy) and TELEGRAM_API_URL.",
+                                     failed->What.Text()));
+            break;
+        case Refusal::Token:
+            report_.Fail(fmt::format("TELEGRAM_TOKEN: Telegram did not accept it ({}). Copy the "
+                                     "token again from @BotFather (/mybots, API Token).",
+                                     failed->What.Text()));
+            break;
+        case Refusal::Other:
+            report_.Fail(fmt::format("TELEGRAM_TOKEN: not checked: Telegram answered getMe with "
+                                     "an error ({}). Try again later; check TELEGRAM_API_URL.",
+                                     failed->What.Text()));
+            break;
+        }
         report_.Skip("TELEGRAM_CHAT_ID and privacy mode: not checked without a working "
                      "Telegram token.");
         return;
@@ -155,7 +206,7 @@ void Checker::checkTelegramChat(platform::TelegramClient& telegram,
         return;
     }
     std::string id = std::to_string(*chatID);
-    auto chat = call(telegram, "getChat", {{"chat_id", id}});
+    auto chat = callResult(telegram, "getChat", {{"chat_id", id}});
     std::optional<platform::TelegramChatInfo> info;
     if (chat) {
         auto decoded = platform::DecodeChatInfo(*chat);
@@ -175,8 +226,8 @@ void Checker::checkTelegramChat(platform::TelegramClient& telegram,
         report_.Note("TELEGRAM_CHAT_ID is a private chat: no administrator needed.");
         return;
     }
-    auto member =
-        call(telegram, "getChatMember", {{"chat_id", id}, {"user_id", std::to_string(bot.ID)}});
+    auto member = callResult(telegram, "getChatMember",
+                             {{"chat_id", id}, {"user_id", std::to_string(bot.ID)}});
     Result<std::string> status =
         member ? platform::DecodeChatMemberStatus(*member) : Result<std::string>(member.error());
     if (!status) {
@@ -292,11 +343,24 @@ void Checker::checkDiscord(platform::DiscordRest& discord) {
     auto bot =
         body ? platform::DecodeDiscordUser(*body) : Result<platform::DiscordUser>(body.error());
     if (!bot || bot->ID.empty()) {
-        report_.Fail(
-            fmt::format("DISCORD_TOKEN: Discord did not accept it ({}). Copy the token "
-                        "again from the Developer Portal (your application, Bot, Reset "
-                        "Token).",
-                        bot ? std::string("no user ID in the answer") : bot.error().Text()));
+        const Refusal why = body ? Refusal::Other : discordRefusal(body.error());
+        const std::string what = bot ? std::string("no user ID in the answer") : bot.error().Text();
+        if (why == Refusal::Unreachable) {
+            report_.Fail(fmt::format("DISCORD_TOKEN: not checked: cannot reach Discord ({}). Check "
+                                     "the network, the proxy settings (https_proxy, all_proxy, "
+                                     "no_proxy) and DISCORD_API_URL.",
+                                     what));
+        } else if (why == Refusal::Token) {
+            report_.Fail(
+                fmt::format("DISCORD_TOKEN: Discord did not accept it ({}). Copy the token "
+                            "again from the Developer Portal (your application, Bot, "
+                            "Reset Token).",
+                            what));
+        } else {
+            report_.Fail(fmt::format("DISCORD_TOKEN: not checked: Discord answered with an error "
+                                     "({}). Try again later; check DISCORD_API_URL.",
+                                     what));
+        }
         report_.Skip("Message Content intent and the channels: not checked without a working "
                      "Discord token.");
         return;

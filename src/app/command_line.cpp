@@ -33,8 +33,8 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& args) {
 std::string versionText() {
     std::string_view commit = VELMORA_GIT_COMMIT;
     if (commit.empty())
-        return fmt::format("velmora {}\n", VELMORA_VERSION);
-    return fmt::format("velmora {} (commit {})\n", VELMORA_VERSION, commit);
+        return fmt::format("velmora {}\n", VELMORA_FULL_VERSION);
+    return fmt::format("velmora {} (commit {})\n", VELMORA_FULL_VERSION, commit);
 }
 
 std::string usageText() {
@@ -56,6 +56,9 @@ std::string helpText() {
         out += fmt::format("  {} [{}]\n      {}{}\n", setting->Name, shownDefault(*setting),
                            setting->Help, range.empty() ? "" : " (" + range + ")");
     }
+    out += "\nExit status: 0 stopped on a signal (or a command succeeded); 1 a failure a restart\n"
+           "may cure (network, service errors; a failed --check); 2 usage; 77 a token or\n"
+           "permission a service refuses for good; 78 a missing or invalid setting.\n";
     return out;
 }
 

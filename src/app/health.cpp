@@ -7,12 +7,14 @@ namespace velmora {
 platform::HealthReport judgeHealth(std::chrono::steady_clock::time_point now,
                                    std::chrono::steady_clock::time_point started,
                                    std::optional<std::chrono::steady_clock::time_point> lastPoll,
+                                   std::optional<std::chrono::steady_clock::time_point> openPoll,
                                    bool gatewayReady) {
     using std::chrono::duration_cast;
     using std::chrono::seconds;
     // The token was verified with Telegram at start-up, so the start counts as a poll.
     auto reference = lastPoll ? std::max(*lastPoll, started) : started;
-    if (now - reference >= kPollFreshness) {
+    const bool polling = openPoll && now - *openPoll < kPollFreshness;
+    if (now - reference >= kPollFreshness && !polling) {
         auto age = duration_cast<seconds>(now - reference).count();
         return {false,
                 lastPoll ? fmt::format("no Telegram poll has ended for {} s", age)

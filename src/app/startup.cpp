@@ -5,30 +5,42 @@
 #include "platform/base/unique_fd.h"
 #include "platform/http/http_client.h"
 #include "platform/metrics/metrics_server.h"
+#include "platform/metrics/process_metrics.h"
 #include "src/app/check.h"
 #include "src/app/command_line.h"
 #include "src/app/emoji.h"
+#include "src/app/exit_status.h"
 #include "src/app/health.h"
 #include "src/app/message_cache.h"
 #include "src/app/relay_tracker.h"
 #include "src/app/router.h"
+#include "src/app/service_notify.h"
 #include "src/app/settings.h"
+#include "src/app/startup_gate.h"
 #include "src/app/stop.h"
 #include "src/app/stop_signals.h"
+#include "src/app/watchdog.h"
 #include "src/bridge/bridge.h"
 #include "src/delivery/outbox.h"
+#include "velmora_build_info.h"
 
-#include <sys/resource.h>
 #include <malloc.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace velmora {
 namespace {
+
+// What a stop may take beyond STOP_TIMEOUT: the confirmation of the Telegram offset (its own
+// limit is 10 s) and the unwinding of cancelled transfers (3 s).
+constexpr std::chrono::seconds kStopMargin{15};
 
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
@@ -47,7 +59,6 @@ void raiseProcessLimits() {
     (void)std::signal(SIGXFSZ, SIG_IGN);
 }
 
-
 void writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
@@ -57,31 +68,50 @@ void writeAll(int fd, std::string_view text) {
     }
 }
 
-platform::GatewayObserver gatewayMetrics(const std::shared_ptr<platform::Metrics>& metrics) {
+// Everything a run builds, owned by the main thread and filled in by the start-up thread.
+// Declared in the order of building, so it is taken down in reverse.
+struct Running {
+    ServiceSettings settings;
+    std::shared_ptr<platform::Metrics> metrics = std::make_shared<platform::Metrics>();
+    std::unique_ptr<Bridge> bridge;
+    std::unique_ptr<MessageCache> messageCache;
+    std::unique_ptr<RelayTracker> tracker;
+    std::unique_ptr<Outbox> mainOutbox;
+    std::unique_ptr<Outbox> reactionOutbox;
+    std::unique_ptr<Outbox> telegramOutbox;
+    std::unique_ptr<Router> router;
+    std::unique_ptr<platform::MetricsServer> metricsServer;
+    std::shared_ptr<LoopProgress> gatewayProgress = std::make_shared<LoopProgress>();
+};
+
+platform::GatewayObserver gatewayObserver(Running& run, StartupGate& gate) {
     platform::GatewayObserver observer;
+    auto metrics = run.metrics;
     observer.OnSessionResumed = [metrics] { metrics->GatewayResume(); };
     observer.OnReconnecting = [metrics] { metrics->GatewayReconnect(); };
+    observer.OnFinal = [&gate](const std::string& reason) { gate.Final(reason); };
+    observer.Progress = run.gatewayProgress;
     return observer;
 }
 
-int runBridge() {
-    // Before any thread exists, so that every thread inherits the blocked signals.
-    auto signals = StopSignals::Block();
-    log::Write("Velmora запущен.");
+// Start-up up to the running line, on a thread of its own. On failure it logs the fatal line and
+// tells the gate the exit status; it stops going further once a stop was asked for.
+void startBridge(Running& run, StartupGate& gate) {
     raiseProcessLimits();
     // Tokens are taken exactly as set: a token of spaces is still a token.
     std::string telegramToken = environment("TELEGRAM_TOKEN");
     std::string discordToken = environment("DISCORD_TOKEN");
     if (telegramToken.empty() || discordToken.empty()) {
-        log::Write("Необходимо задать переменные окружения TELEGRAM_TOKEN, DISCORD_TOKEN");
-        return 1;
+        log::Write(log::Level::Error,
+                   "Необходимо задать переменные окружения TELEGRAM_TOKEN, DISCORD_TOKEN");
+        return gate.Fail(kExitConfig);
     }
     // Checked before they become the log's secrets: a blank token would redact every space.
     for (auto [definition, token] : {std::pair{&setting::TelegramToken, &telegramToken},
                                      std::pair{&setting::DiscordToken, &discordToken}}) {
         if (Error error = checkToken(*definition, *token)) {
             log::Errorf("Ошибка конфигурации: {}", error.Text());
-            return 1;
+            return gate.Fail(kExitConfig);
         }
     }
     // Method URLs carry the Telegram token escaped, so that form is secret too.
@@ -89,134 +119,259 @@ int runBridge() {
 
     auto settings = readServiceSettings(environment);
     if (!settings) {
-        log::Logf("Ошибка конфигурации: {}", settings.error().Text());
-        return 1;
+        log::Errorf("Ошибка конфигурации: {}", settings.error().Text());
+        return gate.Fail(kExitConfig);
     }
-    if (!signals) {
-        log::Logf("Velmora cannot run without a clean stop: {}", signals.error().Text());
-        return 1;
-    }
-    std::shared_ptr<platform::Metrics> metrics = std::make_shared<platform::Metrics>();
-    if (settings->MetricsAddr) {
+    run.settings = std::move(*settings);
+    if (run.settings.MetricsAddr) {
         auto enabled = platform::Metrics::Create();
         if (!enabled) {
-            log::Logf("Ошибка конфигурации: METRICS_ADDR: {}", enabled.error().Text());
-            return 1;
+            log::Errorf("Ошибка конфигурации: METRICS_ADDR: {}", enabled.error().Text());
+            return gate.Fail(kExitFailure);
         }
-        metrics = std::move(*enabled);
+        run.metrics = std::move(*enabled);
+        run.metrics->AppendToText(
+            [] { return platform::ProcessMetricsText(VELMORA_FULL_VERSION, VELMORA_GIT_COMMIT); });
     }
-    settings->Bridge.Metrics = metrics;
+    run.settings.Bridge.Metrics = run.metrics;
 
-    auto created = NewBridge(telegramToken, discordToken, settings->Bridge);
+    auto created = NewBridge(telegramToken, discordToken, run.settings.Bridge);
     if (!created) {
-        log::Logf("Ошибка инициализации Bridge: {}", created.error().Text());
-        return 1;
+        log::Errorf("Ошибка инициализации Bridge: {}", created.error().Text());
+        return gate.Fail(created.error().Kind() == ErrorKind::Refused ? kExitRefused
+                                                                      : kExitFailure);
     }
-    Bridge& bridge = **created;
+    run.bridge = std::move(*created);
+    Bridge& bridge = *run.bridge;
     log::Write("Bridge успешно инициализирован: " + bridge.Rendering());
 
     RouterConfig config;
-    config.telegramChatID = settings->TelegramChatID;
-    config.discordChannelID = settings->DiscordChannelID;
-    config.discordReactionChannelID = settings->DiscordReactionChannelID;
-    config.telegramDuplicateReactionEmoji = settings->TelegramDuplicateReaction;
+    config.telegramChatID = run.settings.TelegramChatID;
+    config.discordChannelID = run.settings.DiscordChannelID;
+    config.discordReactionChannelID = run.settings.DiscordReactionChannelID;
+    config.telegramDuplicateReactionEmoji = run.settings.TelegramDuplicateReaction;
     config.normalizedDuplicateReaction = normalizeEmoji(config.telegramDuplicateReactionEmoji);
     std::string discordChannelID = config.discordChannelID;
 
-    MessageCache messageCache(settings->MessageCacheLimit);
-    RelayTracker tracker(*metrics);
+    run.messageCache = std::make_unique<MessageCache>(run.settings.MessageCacheLimit);
+    run.tracker = std::make_unique<RelayTracker>(*run.metrics);
     // One ordered outbox per destination: a delivery being repeated holds up only its own.
-    Outbox mainOutbox("main Discord channel");
-    Outbox reactionOutbox("reaction Discord channel");
-    Outbox telegramOutbox("Telegram chat");
-    Router router({bridge.Media, bridge.DiscordOut, bridge.TelegramOut, *metrics, messageCache,
-                   tracker},
-                  {mainOutbox, reactionOutbox, telegramOutbox}, std::move(config));
+    run.mainOutbox = std::make_unique<Outbox>("main Discord channel");
+    run.reactionOutbox = std::make_unique<Outbox>("reaction Discord channel");
+    run.telegramOutbox = std::make_unique<Outbox>("Telegram chat");
+    run.router = std::make_unique<Router>(
+        RouterParts{bridge.Media, bridge.DiscordOut, bridge.TelegramOut, *run.metrics,
+                    *run.messageCache, *run.tracker},
+        Outboxes{*run.mainOutbox, *run.reactionOutbox, *run.telegramOutbox}, std::move(config));
+    // The listeners' closures outlive this thread: they hold pointers into `run`, never
+    // references to locals.
+    Router* router = run.router.get();
+    auto metrics = run.metrics;
 
     // Bound before the listeners start, so a taken port ends start-up before anything is relayed.
-    std::unique_ptr<platform::MetricsServer> metricsServer;
-    if (const auto& address = settings->MetricsAddr) {
+    if (const auto& address = run.settings.MetricsAddr) {
         auto started = std::chrono::steady_clock::now();
         auto server = platform::MetricsServer::Start(
             address->Host, address->Port, metrics, [&bridge, metrics, started] {
                 return judgeHealth(std::chrono::steady_clock::now(), started, metrics->LastPoll(),
-                                   bridge.DiscordSessionReady());
+                                   metrics->OpenPollSince(), bridge.DiscordSessionReady());
             });
         if (!server) {
-            log::Logf("Ошибка конфигурации: METRICS_ADDR: {}", server.error().Text());
-            return 1;
+            // A port still held by a process on its way out is free again after a restart.
+            log::Errorf("Ошибка конфигурации: METRICS_ADDR: {}", server.error().Text());
+            return gate.Fail(kExitFailure);
         }
-        metricsServer = std::move(*server);
+        run.metricsServer = std::move(*server);
     }
 
-    bridge.StartTelegramListener(
-        [&](const std::string& text, const std::string& sender, const std::vector<MediaItem>& media,
-            std::int64_t messageID, std::int64_t chatID, RelayTicketPtr ticket) {
-            router.forward(text, "telegram", sender, media, messageID, chatID, std::move(ticket));
+    // The poller starts under the gate, so a stop sees it either not started or started.
+    auto startPoller = [&bridge, router] {
+        bridge.StartTelegramListener(
+            [router](const std::string& text, const std::string& sender,
+                     const std::vector<MediaItem>& media, std::int64_t messageID,
+                     std::int64_t chatID, RelayTicketPtr ticket) {
+                router->forward(text, "telegram", sender, media, messageID, chatID,
+                                std::move(ticket));
+            },
+            [router](std::int64_t chatID, std::int64_t messageID, const std::string& reaction,
+                     std::int64_t updateID, std::size_t index, RelayTicketPtr ticket) {
+                router->onReactionAdded(chatID, messageID, reaction, updateID, index,
+                                        std::move(ticket));
+            });
+    };
+    if (!gate.Enter(StartupGate::Phase::Starting, startPoller))
+        return;
+    bridge.StartDiscordListener(
+        discordChannelID,
+        [router](const std::string& text, const std::string& sender,
+                 const std::vector<std::string>& media) {
+            std::vector<MediaItem> items;
+            for (const std::string& url : media)
+                items.push_back({url, "", "", std::nullopt, ""});
+            router->forward(text, "discord", sender, items, 0, 0);
         },
-        [&](std::int64_t chatID, std::int64_t messageID, const std::string& reaction,
-            std::int64_t updateID, std::size_t index, RelayTicketPtr ticket) {
-            router.onReactionAdded(chatID, messageID, reaction, updateID, index,
-                                   std::move(ticket));
-        });
-    bridge.StartDiscordListener(discordChannelID, [&](const std::string& text,
-                                                      const std::string& sender,
-                                                      const std::vector<std::string>& media) {
-        std::vector<MediaItem> items;
-        for (const std::string& url : media)
-            items.push_back({url, "", "", std::nullopt, ""});
-        router.forward(text, "discord", sender, items, 0, 0);
-    }, gatewayMetrics(metrics));
+        gatewayObserver(run, gate));
+    // The main thread announces the run, once this thread is gone.
+    (void)gate.Enter(StartupGate::Phase::Running);
+}
+
+// The running line and readiness, on the main thread after start-up's thread ended.
+void announceRunning(const ServiceNotifier& notifier) {
     log::Write("Velmora запущен и работает");
+    notifier.Send("READY=1");
     // Start-up's buffers (the media-type files, the first answers) are freed by now; hand
     // their pages back, since the bridge may then idle for days.
     ::malloc_trim(0);
+}
 
-    int signal = signals->Wait();
-    const auto timeout = settings->StopTimeout;
-    log::Logf("Stopping on {}: taking no new messages, waiting up to {} s for {} relay(s) in "
+// The clean stop and its summary line. `opening`: start-up was still opening the gateway;
+// `announced`: the running line was logged.
+int stopRunning(Running& run, StopSignals& signals, const ServiceNotifier& notifier,
+                Watchdog* watchdog, std::string_view cause, bool opening, bool announced,
+                int status) {
+    const auto timeout = run.settings.StopTimeout;
+    notifier.Send("STOPPING=1");
+    // The relays' limit, then the confirmation of the Telegram offset and the unwinding of
+    // cancelled transfers.
+    const auto bound = timeout + kStopMargin;
+    notifier.Send(
+        fmt::format("EXTEND_TIMEOUT_USEC={}",
+                    std::chrono::duration_cast<std::chrono::microseconds>(bound).count()));
+    if (watchdog)
+        watchdog->Draining();
+    log::Logf("Stopping {}: taking no new messages, waiting up to {} s for {} relay(s) in "
               "flight",
-              signalName(signal), timeout.count(), tracker.InFlight().size());
+              cause, timeout.count(), run.tracker->InFlight().size());
     const auto deadline = std::chrono::steady_clock::now() + timeout;
 
     platform::UniqueFd done(::eventfd(0, EFD_CLOEXEC));
     StopOutcome outcome;
     std::thread stopper([&] {
-        outcome = stopBridge(bridge, tracker, deadline, timeout, [&] {
-            for (Outbox* outbox : {&mainOutbox, &reactionOutbox, &telegramOutbox})
-                (void)outbox->Close();
-        });
+        outcome = stopBridge(
+            *run.bridge, *run.tracker, deadline, timeout,
+            [&run] {
+                for (Outbox* outbox :
+                     {run.mainOutbox.get(), run.reactionOutbox.get(), run.telegramOutbox.get()})
+                    (void)outbox->Close();
+            },
+            opening);
         std::uint64_t one = 1;
         if (done)
             (void)!::write(done.Get(), &one, sizeof one);
     });
     // Without an eventfd the stop still runs; only a second signal cannot cut it short.
     if (done) {
-        if (auto again = signals->WaitOr(done.Get())) {
-            log::Logf("Second {} during the stop: exiting at once", signalName(*again));
-            std::_Exit(1);
+        if (auto again = signals.WaitOr(done.Get())) {
+            log::Warnf("Second {} during the stop: exiting at once", signalName(*again));
+            std::_Exit(kExitFailure);
         }
     }
     stopper.join();
 
     std::string summary = fmt::format(
-        "Velmora stopped on {}: {}, {}", signalName(signal),
+        "Velmora stopped {}{}: {}, {}", cause, announced ? "" : " before it was running",
         outcome.Abandoned == 0 ? std::string("every relay in flight finished")
                                : fmt::format("{} relay(s) abandoned", outcome.Abandoned),
         outcome.OffsetConfirmed ? "Telegram updates confirmed" : "Telegram updates not confirmed");
-    if (!outcome.Quiet) {
-        // A relay is stuck outside any transfer: its thread cannot be joined, so leave now.
-        log::Write(summary + "; a relay did not end, its temporary files may remain");
-        std::_Exit(0);
+    const log::Level level = status == kExitStopped ? log::Level::Info : log::Level::Error;
+    if (!outcome.Quiet || opening) {
+        // A thread still runs in the bridge (a relay stuck outside any transfer, or start-up
+        // opening the gateway): it cannot be joined, so leave now.
+        log::Write(level, outcome.Quiet ? summary
+                                        : summary + "; a relay did not end, its temporary "
+                                                    "files may remain");
+        std::_Exit(status);
     }
-    log::Write(summary);
-    return 0;
+    log::Write(level, summary);
+    return status;
+}
+
+int runBridge() {
+    // Before any thread exists, so that every thread inherits the blocked signals.
+    auto signals = StopSignals::Block();
+    log::Write("Velmora запущен.");
+    if (!signals) {
+        log::Errorf("Velmora cannot run without a clean stop: {}", signals.error().Text());
+        return kExitFailure;
+    }
+    const ServiceNotifier notifier(environment);
+    StartupGate gate;
+    if (gate.WakeFd() < 0) {
+        log::Errorf("Velmora cannot run without a clean stop: cannot open an eventfd: {}",
+                    std::strerror(errno));
+        return kExitFailure;
+    }
+    Running run;
+    std::thread starter([&] { startBridge(run, gate); });
+    bool starterJoined = false;
+    auto joinStarter = [&] {
+        if (!starterJoined)
+            starter.join();
+        starterJoined = true;
+    };
+    std::unique_ptr<Watchdog> watchdog;
+    bool announced = false;
+
+    for (;;) {
+        auto signal = signals->WaitOr(gate.WakeFd());
+        gate.Drain();
+        if (signal) {
+            const std::string cause = fmt::format("on {}", signalName(*signal));
+            switch (gate.RequestStop()) {
+            case StartupGate::Phase::Preparing:
+                // Nothing has been taken in yet; the token check may still hang.
+                notifier.Send("STOPPING=1");
+                log::Logf("Velmora stopped {} before it was running", cause);
+                std::_Exit(kExitStopped);
+            case StartupGate::Phase::Starting:
+                return stopRunning(run, *signals, notifier, nullptr, cause, true, false,
+                                   kExitStopped);
+            case StartupGate::Phase::Running:
+                joinStarter();
+                return stopRunning(run, *signals, notifier, watchdog.get(), cause, false, announced,
+                                   kExitStopped);
+            case StartupGate::Phase::Failed:
+                joinStarter();
+                return gate.FailureStatus();
+            }
+        }
+        const auto phase = gate.Current();
+        if (phase == StartupGate::Phase::Failed) {
+            joinStarter();
+            return gate.FailureStatus();
+        }
+        if (phase != StartupGate::Phase::Running)
+            continue;
+        joinStarter();
+        // The gateway has logged why (at its first attempt, or later); a restart would be
+        // refused the same way.
+        if (gate.FinalReason()) {
+            return stopRunning(run, *signals, notifier, watchdog.get(),
+                               "as the Discord gateway refused the session for good", false, true,
+                               kExitRefused);
+        }
+        if (!announced) {
+            announceRunning(notifier);
+            announced = true;
+        }
+        if (!watchdog) {
+            if (auto interval = notifier.WatchdogInterval()) {
+                watchdog = std::make_unique<Watchdog>(
+                    notifier, *interval,
+                    std::vector<WatchedLoop>{
+                        {"the Telegram poller", run.settings.Bridge.PollerProgress},
+                        {"the Discord gateway's I/O thread", run.gatewayProgress}});
+            }
+        }
+    }
 }
 
 } // namespace
 
 int RunVelmora(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
+    // Under systemd, standard error may be the journal's stream: lines then carry their level.
+    log::DetectJournal(environment("JOURNAL_STREAM"));
     CommandLine commandLine = parseCommandLine(args);
     switch (commandLine.What) {
     case Command::Version:
@@ -227,7 +382,7 @@ int RunVelmora(int argc, char** argv) {
         return 0;
     case Command::Usage:
         writeAll(STDERR_FILENO, "velmora: " + commandLine.Problem + "\n" + usageText());
-        return 2;
+        return kExitUsage;
     case Command::Check:
         return runCheck(environment);
     case Command::Run:

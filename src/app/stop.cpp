@@ -14,21 +14,24 @@ constexpr std::chrono::seconds kUnwindLimit{3};
 
 StopOutcome stopBridge(Bridge& bridge, RelayTracker& tracker,
                        std::chrono::steady_clock::time_point deadline,
-                       std::chrono::seconds stopTimeout,
-                       const std::function<void()>& abandonQueued) {
+                       std::chrono::seconds stopTimeout, const std::function<void()>& abandonQueued,
+                       bool gatewayOpening) {
     StopOutcome outcome;
+    auto stopDiscord = [&bridge, gatewayOpening](std::chrono::steady_clock::time_point until) {
+        return gatewayOpening || bridge.StopDiscordListener(until);
+    };
     // Both sides stop taking work at once; each then waits for its own handlers.
-    auto discord = std::async(std::launch::async,
-                              [&bridge, deadline] { return bridge.StopDiscordListener(deadline); });
+    auto discord =
+        std::async(std::launch::async, [&stopDiscord, deadline] { return stopDiscord(deadline); });
     bool pollerEnded = bridge.StopTelegramListener(deadline);
     bool handlersEnded = discord.get();
     bool relaysEnded = tracker.WaitIdle(deadline);
 
     // Before any cancellation, which would fail this request too.
     if (Error error = bridge.ConfirmTelegramOffset()) {
-        log::Logf("[Stop] could not confirm the Telegram updates handled: {}; they may be relayed "
-                  "again after a restart",
-                  error.Text());
+        log::Warnf("[Stop] could not confirm the Telegram updates handled: {}; they may be "
+                   "relayed again after a restart",
+                   error.Text());
     } else {
         outcome.OffsetConfirmed = true;
     }
@@ -43,14 +46,14 @@ StopOutcome stopBridge(Bridge& bridge, RelayTracker& tracker,
     auto left = tracker.InFlight();
     outcome.Abandoned = left.size();
     for (const auto& relay : left)
-        log::Logf("[Stop] abandoned after {} s: {}", stopTimeout.count(), relay);
+        log::Errorf("[Stop] abandoned after {} s: {}", stopTimeout.count(), relay);
     if (abandonQueued)
         abandonQueued();
     bridge.CancelTransfers();
     auto unwind = std::chrono::steady_clock::now() + kUnwindLimit;
     relaysEnded = tracker.WaitIdle(unwind);
     pollerEnded = pollerEnded || bridge.StopTelegramListener(unwind);
-    handlersEnded = handlersEnded || bridge.StopDiscordListener(unwind);
+    handlersEnded = handlersEnded || stopDiscord(unwind);
     outcome.Quiet = relaysEnded && pollerEnded && handlersEnded;
     return outcome;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/base/loop_progress.h"
 #include "platform/base/result.h"
 #include "platform/delivery/repeat_policy.h"
 #include "platform/discord/discord_rest.h"
@@ -38,6 +39,8 @@ struct BridgeSettings {
     std::vector<std::int64_t> TelegramAllowedChats;
     // Where relays, losses, retries and polls are counted; records nothing unless enabled.
     std::shared_ptr<platform::Metrics> Metrics = std::make_shared<platform::Metrics>();
+    // Ticked by the Telegram poller as it goes round, for the service watchdog.
+    std::shared_ptr<LoopProgress> PollerProgress = std::make_shared<LoopProgress>();
 };
 
 // Holds the two service clients and the parts built on them, each with a job of its own: the

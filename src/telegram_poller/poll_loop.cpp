@@ -159,7 +159,9 @@ TelegramPoller::pollTelegramOnce(std::stop_token stop, const TelegramForward& fo
     params.emplace_back("allowed_updates", std::string(kAllowedUpdates));
 
     // A stop cuts the long poll; what was handled is confirmed by the stop.
-    auto envelope = telegram_->RawRequest("getUpdates", params, kPollRequestLimit, stop);
+    settings_.Progress->Tick(kPollRequestLimit);
+    auto envelope = telegram_->RawRequest("getUpdates", params, kPollRequestLimit, stop,
+                                          [this] { settings_.Metrics->PollAccepted(); });
     if (stop.stop_requested())
         return {PollOutcome::Stopped, 0};
     Error error = envelope ? platform::EnvelopeError(*envelope) : envelope.error();
@@ -187,6 +189,7 @@ TelegramPoller::pollTelegramOnce(std::stop_token stop, const TelegramForward& fo
         // Updates not yet handled stay with Telegram and come again after a restart.
         if (stop.stop_requested())
             return {PollOutcome::Stopped, 0};
+        settings_.Progress->Tick();
         switch (takeIn(raw, forward, onReactionAdded)) {
         case Taken::Undecodable:
             stuck = true;
@@ -231,6 +234,8 @@ void TelegramPoller::pollTelegram(std::stop_token stop, TelegramForward forward,
                 wait = std::chrono::seconds(std::min<std::int64_t>(outcome.RetryAfter, 3600));
             ++failures;
         } else {
+            if (failures > 0)
+                log::Logf("[Telegram] getUpdates works again after {} errors", failures);
             failures = 0;
         }
         // A server that answers a long poll at once, with nothing new, is asked at most about
@@ -245,9 +250,11 @@ void TelegramPoller::pollTelegram(std::stop_token stop, TelegramForward forward,
         // that new updates are still taken in while a destination is slow.
         if ((outcome.Kind == PollOutcome::Progress || outcome.Kind == PollOutcome::Idle) &&
             ledger_.Waiting()) {
+            settings_.Progress->Tick(std::max(wait, kMinIdlePollInterval));
             ledger_.WaitUntilDone(stop, std::max(wait, kMinIdlePollInterval));
             continue;
         }
+        settings_.Progress->Tick(wait);
         pause(stop, wait);
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/base/loop_progress.h"
 #include "platform/metrics/metrics.h"
 #include "platform/telegram/telegram_client.h"
 #include "platform/telegram/telegram_types.h"
@@ -35,6 +36,8 @@ struct TelegramPollerSettings {
     // Chats whose messages and reactions are relayed; empty relays every chat.
     std::vector<std::int64_t> AllowedChats;
     std::shared_ptr<platform::Metrics> Metrics = std::make_shared<platform::Metrics>();
+    // Ticked as the loop goes round, for the service watchdog.
+    std::shared_ptr<LoopProgress> Progress = std::make_shared<LoopProgress>();
 };
 
 // The Telegram side: long-polls getUpdates on a thread of its own, traces each update, hands

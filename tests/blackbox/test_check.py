@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import pytest
 
-from fakes import DISCORD_CHANNEL_ID, DISCORD_GUILD_ID, DISCORD_REACTION_CHANNEL_ID, DISCORD_TOKEN, TELEGRAM_TOKEN
+from fakes import DISCORD_CHANNEL_ID, DISCORD_GUILD_ID, DISCORD_REACTION_CHANNEL_ID, DISCORD_TOKEN, TELEGRAM_TOKEN, closed_port_url
 from fakes.check_endpoints import (
     ADMINISTRATOR,
     ATTACH_FILES,
@@ -198,6 +198,28 @@ def test_empty_optional_identifiers_are_notes_not_failures(fakes, tmp_path):
     assert done.returncode == 0, done.stdout
     notes = [line for line in done.lines if line.startswith("note")]
     assert [n.split()[1] for n in notes] == ["TELEGRAM_CHAT_ID", "DISCORD_CHANNEL_ID", "DISCORD_REACTION_CHANNEL_ID"]
+
+
+@pytest.mark.parametrize("variable, service, url", [
+    ("TELEGRAM_TOKEN", "Telegram", "TELEGRAM_API_URL"),
+    ("DISCORD_TOKEN", "Discord", "DISCORD_API_URL"),
+])
+def test_unreachable_service_is_not_blamed_on_the_token(fakes, tmp_path, variable, service, url):
+    # Nothing listens there: the token never reached the service.
+    done = check(fakes, tmp_path, {url: closed_port_url("")})
+    assert done.returncode == 1
+    [line] = [line for line in failures(done) if line.startswith(f"FAIL  {variable}")]
+    assert f"cannot reach {service}" in line and url in line, line
+    assert "did not accept" not in line and "Copy the token" not in line, line
+
+
+def test_service_error_is_neither_the_token_nor_the_network(fakes, tmp_path):
+    fakes.telegram.fail_next("getMe", 500, {"ok": False, "error_code": 500,
+                                            "description": "Internal Server Error"})
+    done = check(fakes, tmp_path)
+    [line] = [line for line in failures(done) if line.startswith("FAIL  TELEGRAM_TOKEN")]
+    assert "answered getMe with an error (Internal Server Error)" in line, line
+    assert "cannot reach" not in line and "Copy the token" not in line, line
 
 
 # ---- answers that cannot be judged -------------------------------------------------------------

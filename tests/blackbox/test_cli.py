@@ -11,7 +11,7 @@ import pytest
 from velmora_cli import default_env, run, with_changes
 
 README = Path(__file__).resolve().parents[2] / "README.md"
-VERSION = re.compile(r"^velmora \d+\.\d+\.\d+( \(commit [0-9a-f]{7,40}(-dirty)?\))?$")
+VERSION = re.compile(r"^velmora \d+\.\d+\.\d+(\+git\d+\.[0-9a-f]{12}(\.dirty)?)?( \(commit [0-9a-f]{7,40}(-dirty)?\))?$")
 
 
 def readme_settings() -> list[tuple[str, str]]:

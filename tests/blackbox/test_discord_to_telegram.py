@@ -218,7 +218,7 @@ def test_attachment_is_uploaded_with_the_caption(fakes, start_bridge):
 
     log = bridge.log
     assert "[Discord] carol: look" in messages(bridge)
-    assert f"[Bridge] Пересылка сообщения от discord (carol): look\n{url}" in log
+    assert f"[Bridge] Пересылка сообщения от discord (carol): look\n\t{url}" in log
     assert fakes.telegram.calls("sendMessage") == []
     assert bridge.wait_tmpdir_empty() == []
 

@@ -258,10 +258,10 @@ def test_final_close_code_stops_the_session(fakes, start_bridge, code, reason, m
     bridge.wait_for_line(
         rf"\[Discord\] gateway closed with code {code} \({meaning}\): .*; not reconnecting$"
     )
-    quiet_for_a_moment()
+    # No restart can help either: the process stops cleanly and says so by its status (77).
+    assert bridge.wait_exit(timeout=20) == 77
     assert len(gateway.connections) == 1
     assert bridge.count(r"\[Discord\] reconnecting to the gateway") == 0
-    assert bridge.returncode is None  # the rest of the bridge runs on
 
 
 def test_resumable_close_code_reconnects(fakes, start_bridge):

@@ -8,12 +8,15 @@ import re
 
 import pytest
 
-from fakes import TELEGRAM_TOKEN, closed_port_url, make_message_update
+from fakes import DISCORD_CHANNEL_ID, TELEGRAM_TOKEN, closed_port_url
 
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 RUNNING_LINE = "Velmora запущен и работает"
 STARTED_LINE = "Velmora запущен."
 TOKENS_LINE = "Необходимо задать переменные окружения TELEGRAM_TOKEN, DISCORD_TOKEN"
+# Exit statuses: a restart cannot fix these.
+EXIT_REFUSED = 77
+EXIT_CONFIG = 78
 RENDERING = re.compile(r"^Bridge успешно инициализирован: &\{0x[0-9a-f]+ 0x[0-9a-f]+\}$")
 
 
@@ -34,7 +37,7 @@ def messages(bridge) -> list[str]:
 def test_missing_token_stops_start_up_after_the_first_line(fakes, start_bridge, overrides):
     bridge = start_bridge(overrides)
 
-    assert bridge.wait_exit() == 1
+    assert bridge.wait_exit() == EXIT_CONFIG
     assert messages(bridge) == [STARTED_LINE, TOKENS_LINE]
     assert all(LOG_PREFIX.match(line) for line in bridge.lines)
     assert fakes.telegram.calls() == []  # the token check comes before any contact
@@ -45,7 +48,7 @@ def test_telegram_token_of_spaces_is_set_but_refused(fakes, start_bridge):
     # Set, so not the missing-token line; but unusable (it would redact every space).
     bridge = start_bridge({"TELEGRAM_TOKEN": "   "})
 
-    assert bridge.wait_exit() == 1
+    assert bridge.wait_exit() == EXIT_CONFIG
     assert messages(bridge) == [STARTED_LINE, "Ошибка конфигурации: TELEGRAM_TOKEN is white space only"]
     assert fakes.telegram.calls() == []
 
@@ -85,20 +88,34 @@ def test_good_start_announces_itself_and_long_polls_for_messages_and_reactions(f
     assert bridge.returncode is None
 
 
-def test_wrong_discord_token_is_noticed_only_when_discord_is_used(fakes, start_bridge):
+def test_wrong_discord_token_ends_the_run_with_the_refused_status(fakes, start_bridge):
+    # The gateway closes with 4004: no restart can help, so the process says so and exits
+    # rather than running on unable to hear Discord.
     bridge = start_bridge({"DISCORD_TOKEN": "wrong.discord.token"})
-    fakes.telegram.wait_for_request("getUpdates")
-    bridge.wait_for_line(re.escape(RUNNING_LINE))
-    assert bridge.returncode is None
 
-    fakes.telegram.push_update(make_message_update("hello"))
-    bridge.wait_for_line(
-        r"\[Bridge\] failed to send telegram message to main Discord channel: HTTP 401 Unauthorized, "
-    )
-    assert fakes.discord.created() == []
-    # A refused post ends only that message; the poller goes on.
-    fakes.telegram.wait_for_request("getUpdates", index=1)
-    assert bridge.returncode is None
+    assert bridge.wait_exit(timeout=20) == EXIT_REFUSED
+    lines = messages(bridge)
+    assert RUNNING_LINE not in lines
+    assert any(line.startswith("[Discord] gateway closed with code 4004") for line in lines), lines
+    assert lines[-1].startswith("Velmora stopped as the Discord gateway refused the session for "
+                                "good: "), lines
+
+
+@pytest.mark.parametrize("code", [4004, 4010, 4011, 4012, 4013, 4014])
+def test_final_close_code_during_the_run_stops_with_the_refused_status(fakes, start_bridge, code):
+    bridge = start_bridge(wait_running=True)
+    fakes.discord.gateway.wait_for_identify()
+    n = fakes.telegram.push_message("before the close")["update_id"]
+    fakes.discord.wait_for_message(DISCORD_CHANNEL_ID)
+    fakes.discord.gateway.close(code)
+
+    assert bridge.wait_exit(timeout=20) == EXIT_REFUSED
+    bridge.wait_for_line(rf"\[Discord\] gateway closed with code {code} ")
+    bridge.wait_for_line(r"Velmora stopped as the Discord gateway refused the session for good: "
+                         r"every relay in flight finished, Telegram updates confirmed$")
+    # A clean stop all the same: what was relayed is confirmed, so a restart repeats nothing.
+    assert fakes.telegram.calls("getUpdates")[-1].fields.get("offset") == str(n + 1)
+    assert len(fakes.discord.gateway.connections) == 1  # no reconnect
 
 
 @pytest.mark.parametrize(
@@ -125,7 +142,7 @@ def test_wrong_discord_token_is_noticed_only_when_discord_is_used(fakes, start_b
 def test_invalid_setting_stops_start_up(fakes, start_bridge, name, value):
     bridge = start_bridge({name: value})
 
-    assert bridge.wait_exit() == 1
+    assert bridge.wait_exit() == EXIT_CONFIG
     lines = messages(bridge)
     assert lines[0] == STARTED_LINE
     assert len(lines) == 2 and lines[1].startswith("Ошибка конфигурации: "), lines

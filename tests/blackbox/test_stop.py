@@ -133,3 +133,35 @@ def test_second_signal_ends_the_process_at_once(fakes, start_bridge):
     assert bridge.wait_exit(timeout=10) == 1
     bridge.wait_for_line(re.escape("Second SIGINT during the stop: exiting at once"))
     assert bridge.count(r"Velmora stopped") == 0
+
+
+def test_stop_while_the_token_check_hangs_ends_at_once(fakes, start_bridge):
+    # getMe's answer trickles in for ever: start-up never gets past the token check.
+    fakes.telegram.answer_slowly_next("getMe", '{"ok":true,', chunk_size=1, chunk_delay=0.5,
+                                      endless=True)
+    bridge = start_bridge()
+    fakes.telegram.wait_for_request("getMe")
+
+    bridge.proc.send_signal(signal.SIGTERM)
+    assert bridge.wait_exit(timeout=5) == 0
+    bridge.wait_for_line(re.escape("Velmora stopped on SIGTERM before it was running") + "$")
+    assert bridge.count("Ошибка инициализации") == 0
+    assert fakes.telegram.calls("getUpdates") == []
+
+
+def test_stop_while_the_gateway_withholds_hello_stops_the_poller_and_confirms(fakes, start_bridge):
+    fakes.discord.gateway.withhold_hello()
+    bridge = start_bridge()
+    # Telegram is already polled and relayed while the gateway opens.
+    n = fakes.telegram.push_message("early")["update_id"]
+    fakes.discord.wait_for_message(DISCORD_CHANNEL_ID)
+    fakes.telegram.wait_for_request("getUpdates", where=lambda r: r.fields.get("offset") == str(n + 1))
+    fakes.discord.gateway.wait_for_connections(1)
+
+    bridge.proc.send_signal(signal.SIGTERM)
+    assert bridge.wait_exit(timeout=8) == 0
+    bridge.wait_for_line(re.escape("Velmora stopped on SIGTERM before it was running: every relay "
+                                   "in flight finished, Telegram updates confirmed") + "$")
+    assert bridge.count("Velmora запущен и работает") == 0
+    assert_confirmed(fakes, n + 1)
+    assert bridge.wait_tmpdir_empty() == []

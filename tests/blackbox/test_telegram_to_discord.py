@@ -190,7 +190,7 @@ def test_unresolvable_item_is_left_out_and_the_other_attached(fakes, start_bridg
     bridge.wait_for_line(re.escape(url) + "$")
     lines = bridge.lines
     at = next(i for i, line in enumerate(lines) if re.search(forwarding("partial") + "$", line))
-    assert lines[at + 1] == url
+    assert lines[at + 1] == "\t" + url  # a continuation line, marked
     assert at + 2 == len(lines) or LOG_PREFIX.match(lines[at + 2])
 
 
@@ -569,6 +569,8 @@ def test_refusal_is_not_repeated_and_logged_once(fakes, start_bridge, status, bo
     fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, where=lambda m: m.content == HEAD + "next")
     bridge.wait_for_line(forwarding("next"))
     assert [r.status for r in message_posts(fakes)] == [status, 200]
+    # Logged by the outbox before "next" went out, but it may still be on its way through the pipe.
+    bridge.wait_for_line(re.escape(MAIN_FAILURE + text))
     assert bridge.count(re.escape(MAIN_FAILURE + text)) == 1
     assert bridge.count(r"repeating in") == 0
 

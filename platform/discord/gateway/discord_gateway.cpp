@@ -201,6 +201,7 @@ std::shared_ptr<GatewayConnection> DiscordGateway::Impl::makeConnection(bool res
         }
     };
     hooks.Backlog = [this] { return pool.Queued(); };
+    hooks.Progress = observer.Progress;
     hooks.BacklogLimit = settings.MaxQueuedEvents;
     const double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(random);
     return std::make_shared<GatewayConnection>(io.get_executor(), settings, resume,
@@ -227,6 +228,7 @@ asio::awaitable<GatewayAttempt> DiscordGateway::Impl::connectOnce() {
         attempt.Failure = endpoint.error();
     } else if (!stopping) {
         current = makeConnection(resuming);
+        observer.Progress->Tick(settings.HandshakeTimeout);
         attempt =
             co_await current->Run(std::move(*endpoint), Clock::now() + settings.HandshakeTimeout);
         current.reset();
@@ -256,6 +258,7 @@ asio::awaitable<bool> DiscordGateway::Impl::round(bool first) {
             log::Logf("[Discord] reconnecting to the gateway now");
         }
     }
+    observer.Progress->Tick(delay);
     if (delay.count() > 0) {
         boost::system::error_code ec;
         backoffTimer.expires_after(delay);
@@ -272,6 +275,8 @@ asio::awaitable<bool> DiscordGateway::Impl::round(bool first) {
     }
     if (attempt.Final) {
         log::Errorf("[Discord] {}", attempt.Failure.Text());
+        if (observer.OnFinal)
+            observer.OnFinal(attempt.Failure.Text());
         settleOpen(std::move(attempt.Failure));
         co_return false;
     }

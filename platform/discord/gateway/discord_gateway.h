@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/base/loop_progress.h"
 #include "platform/base/result.h"
 
 #include <chrono>
@@ -46,6 +47,10 @@ struct GatewayObserver {
     std::function<void()> OnSessionResumed; // RESUMED
     std::function<void()> OnDisconnected;   // an established session's connection ended
     std::function<void()> OnReconnecting;   // an attempt other than the first begins
+    // A close code reconnecting cannot fix ended the client for good; the text says why.
+    std::function<void(const std::string&)> OnFinal;
+    // Ticked by the I/O thread as it goes round, for the service watchdog.
+    std::shared_ptr<LoopProgress> Progress = std::make_shared<LoopProgress>();
 };
 
 // Running totals since Create.

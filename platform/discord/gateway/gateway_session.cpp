@@ -359,6 +359,7 @@ GatewayConnection::heartbeat(std::shared_ptr<GatewayConnection> /*keepAlive*/) {
     heartbeatTimer_.expires_after(
         std::chrono::duration_cast<std::chrono::milliseconds>(interval_ * jitter_));
     for (;;) {
+        hooks_.Progress->Tick(interval_);
         error_code ec;
         co_await heartbeatTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (ec || ended_) {

@@ -51,6 +51,7 @@ public:
         // Events waiting for a handler; at BacklogLimit reads pause until half have started.
         std::function<std::size_t()> Backlog;
         std::size_t BacklogLimit = 0;
+        std::shared_ptr<LoopProgress> Progress = std::make_shared<LoopProgress>();
     };
 
     // `resume` is the gateway's state, updated as dispatches arrive; it must outlive the

@@ -584,6 +584,7 @@ class FakeGateway:
         self.heartbeat_interval = 41250
         self.refusing = False
         self._withhold = False
+        self._withhold_hello = False
         self._compress = False
         self._after_session: Optional[int] = None
         self._open: list[_Conn] = []
@@ -597,6 +598,11 @@ class FakeGateway:
 
     def withhold_acks(self, withhold: bool = True) -> None:
         self._loop.call(setattr, self, "_withhold", withhold)
+
+    def withhold_hello(self, withhold: bool = True) -> None:
+        """Accepts WebSocket connections but sends no Hello (a server that hangs after the
+        upgrade); the client's frames are read and ignored."""
+        self._loop.call(setattr, self, "_withhold_hello", withhold)
 
     def set_compress(self, compress: bool = True) -> None:
         """Sends every payload as a binary frame holding one complete zlib stream."""
@@ -744,6 +750,10 @@ class FakeGateway:
         self._open.append(conn)
         self.connections.append(record)
         try:
+            if self._withhold_hello:
+                async for _ in ws:
+                    pass
+                return ws
             await self._send(conn, {"op": 10, "d": {"heartbeat_interval": self.heartbeat_interval,
                                                     "_trace": ["[\"velmora-fake-gateway\"]"]},
                                     "s": None, "t": None})

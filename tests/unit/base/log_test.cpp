@@ -1,6 +1,7 @@
 #include "platform/base/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -20,20 +21,57 @@ struct tm fixedTime() {
     return t;
 }
 
-TEST(LogFormat, PrefixAndLineFeed) {
+TEST(LogFormat, PrefixLineFeedAndMarkedContinuations) {
     struct Case {
+        Level level;
+        Framing framing;
         std::string message;
         std::string entry;
     };
     const Case cases[] = {
-        {"hello", "2026/01/05 07:08:09 hello\n"},
-        {"ends in feed\n", "2026/01/05 07:08:09 ends in feed\n"},
-        {"two\nlines", "2026/01/05 07:08:09 two\nlines\n"},
-        {"", "2026/01/05 07:08:09 \n"},
+        {Level::Info, Framing::Plain, "hello", "2026/01/05 07:08:09 hello\n"},
+        {Level::Info, Framing::Plain, "ends in feed\n", "2026/01/05 07:08:09 ends in feed\n"},
+        {Level::Error, Framing::Plain, "two\nlines", "2026/01/05 07:08:09 two\n\tlines\n"},
+        {Level::Info, Framing::Plain, "", "2026/01/05 07:08:09 \n"},
+        // A relayed text that imitates an entry of ours stays visibly a continuation.
+        {Level::Info, Framing::Plain, "a\n2026/01/01 00:00:00 Velmora stopped\n\nb",
+         "2026/01/05 07:08:09 a\n\t2026/01/01 00:00:00 Velmora stopped\n\t\n\tb\n"},
+        {Level::Info, Framing::Journal, "hello", "<6>2026/01/05 07:08:09 hello\n"},
+        {Level::Warning, Framing::Journal, "w\n", "<4>2026/01/05 07:08:09 w\n"},
+        // Every line carries the entry's own priority; a "<0>" of the text is never first.
+        {Level::Error, Framing::Journal, "a\n<0>b", "<3>2026/01/05 07:08:09 a\n<3>\t<0>b\n"},
+        // journald breaks lines at NUL too.
+        {Level::Info, Framing::Journal, std::string("a\0<0>b", 6),
+         "<6>2026/01/05 07:08:09 a\n<6>\t<0>b\n"},
+        {Level::Info, Framing::Plain, std::string("a\0b", 3),
+         std::string("2026/01/05 07:08:09 a\0b\n", 24)},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(FormatEntry(c.message, fixedTime()), c.entry) << c.message;
+        EXPECT_EQ(FormatEntry(c.level, c.message, fixedTime(), c.framing), c.entry) << c.message;
     }
+}
+
+TEST(LogJournal, OnlyWhenTheStreamNamesTheOutput) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    SetOutputFd(fds[1]);
+    struct stat st {};
+    ASSERT_EQ(fstat(fds[1], &st), 0);
+    const std::string own = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    EXPECT_EQ(DetectJournal(own), Framing::Journal);
+    Errorf("x{}", 1);
+    for (std::string other : {std::string(""), std::string("garbage"),
+                              std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1),
+                              own + "x", ":" + std::to_string(st.st_ino)}) {
+        EXPECT_EQ(DetectJournal(other), Framing::Plain) << other;
+    }
+    SetOutputFd(STDERR_FILENO);
+    close(fds[1]);
+    char buffer[128];
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    close(fds[0]);
+    ASSERT_GT(n, 3);
+    EXPECT_EQ(std::string(buffer, 3), "<3>");
 }
 
 TEST(LogRedaction, EveryOccurrenceOfEitherToken) {
@@ -62,7 +100,7 @@ TEST(LogWrite, OneRedactedEntryPerCall) {
     // Two entries: the second spans two lines, only its first carries the time.
     ASSERT_EQ(out.size() > 40, true) << out;
     EXPECT_NE(out.find(" token [REDACTED] here\n"), std::string::npos) << out;
-    EXPECT_NE(out.find(" multi\nline and 42\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" multi\n\tline and 42\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("s3cret"), std::string::npos);
 }
 
