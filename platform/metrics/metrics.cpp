@@ -129,8 +129,7 @@ void Metrics::PollSucceeded() {
     impl_->lastPollTicks = std::chrono::steady_clock::now().time_since_epoch().count();
     impl_->pollEndedTicks = impl_->lastPollTicks.load();
     impl_->lastPoll.Set(
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 void Metrics::SetCacheMessages(std::size_t count) {
@@ -182,8 +181,8 @@ std::string Metrics::Text() const {
                  "direction.",
                  "direction", kDirections, m.fallbacks);
         labelled(out, "velmora_delivery_retries_total", "counter",
-                 "Deliveries repeated after a transient failure, by service.", "service",
-                 kServices, m.retries);
+                 "Deliveries repeated after a transient failure, by service.", "service", kServices,
+                 m.retries);
         labelled(out, "velmora_rate_limit_wait_seconds_total", "counter",
                  "Seconds spent waiting for rate limits, by service.", "service", kServices,
                  m.rateLimitWait);

@@ -38,7 +38,6 @@
 namespace velmora {
 namespace {
 
-constexpr std::string_view kDefaultDuplicateReaction = "\u270D\uFE0F";
 // What a stop may take beyond STOP_TIMEOUT: the confirmation of the Telegram offset (its own
 // limit is 10 s) and the unwinding of cancelled transfers (3 s).
 constexpr std::chrono::seconds kStopMargin{15};
@@ -107,6 +106,14 @@ void startBridge(Running& run, StartupGate& gate) {
                    "Необходимо задать переменные окружения TELEGRAM_TOKEN, DISCORD_TOKEN");
         return gate.Fail(kExitConfig);
     }
+    // Checked before they become the log's secrets: a blank token would redact every space.
+    for (auto [definition, token] : {std::pair{&setting::TelegramToken, &telegramToken},
+                                     std::pair{&setting::DiscordToken, &discordToken}}) {
+        if (Error error = checkToken(*definition, *token)) {
+            log::Errorf("Ошибка конфигурации: {}", error.Text());
+            return gate.Fail(kExitConfig);
+        }
+    }
     // Method URLs carry the Telegram token escaped, so that form is secret too.
     log::SetSecrets({telegramToken, discordToken, platform::EscapePathSegment(telegramToken)});
 
@@ -139,14 +146,10 @@ void startBridge(Running& run, StartupGate& gate) {
     log::Write("Bridge успешно инициализирован: " + bridge.Rendering());
 
     RouterConfig config;
-    config.telegramChatID = text::TrimSpace(environment("TELEGRAM_CHAT_ID"));
-    config.discordChannelID = text::TrimSpace(environment("DISCORD_CHANNEL_ID"));
-    config.discordReactionChannelID = text::TrimSpace(environment("DISCORD_REACTION_CHANNEL_ID"));
-    config.telegramDuplicateReactionEmoji =
-        text::TrimSpace(environment("TELEGRAM_DUPLICATE_REACTION"));
-    if (config.telegramDuplicateReactionEmoji.empty()) {
-        config.telegramDuplicateReactionEmoji = kDefaultDuplicateReaction;
-    }
+    config.telegramChatID = settings->TelegramChatID;
+    config.discordChannelID = settings->DiscordChannelID;
+    config.discordReactionChannelID = settings->DiscordReactionChannelID;
+    config.telegramDuplicateReactionEmoji = settings->TelegramDuplicateReaction;
     config.normalizedDuplicateReaction = normalizeEmoji(config.telegramDuplicateReactionEmoji);
     std::string discordChannelID = config.discordChannelID;
 

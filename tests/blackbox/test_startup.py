@@ -44,8 +44,17 @@ def test_missing_token_stops_start_up_after_the_first_line(fakes, start_bridge, 
     assert bridge.stdout_lines == []
 
 
-def test_telegram_token_of_spaces_is_a_token_and_is_refused(fakes, start_bridge):
+def test_telegram_token_of_spaces_is_set_but_refused(fakes, start_bridge):
+    # Set, so not the missing-token line; but unusable (it would redact every space).
     bridge = start_bridge({"TELEGRAM_TOKEN": "   "})
+
+    assert bridge.wait_exit() == EXIT_CONFIG
+    assert messages(bridge) == [STARTED_LINE, "Ошибка конфигурации: TELEGRAM_TOKEN is white space only"]
+    assert fakes.telegram.calls() == []
+
+
+def test_telegram_token_refused_by_the_service_ends_with_the_refused_status(fakes, start_bridge):
+    bridge = start_bridge({"TELEGRAM_TOKEN": "123456:WRONG-token-value"})
 
     assert bridge.wait_exit() == EXIT_REFUSED
     assert messages(bridge) == [STARTED_LINE, "Ошибка инициализации Bridge: Unauthorized"]
