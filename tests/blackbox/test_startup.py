@@ -53,6 +53,15 @@ def test_telegram_token_of_spaces_is_set_but_refused(fakes, start_bridge):
     assert fakes.telegram.calls() == []
 
 
+def test_telegram_token_refused_by_the_service_ends_with_the_refused_status(fakes, start_bridge):
+    bridge = start_bridge({"TELEGRAM_TOKEN": "123456:WRONG-token-value"})
+
+    assert bridge.wait_exit() == EXIT_REFUSED
+    assert messages(bridge) == [STARTED_LINE, "Ошибка инициализации Bridge: Unauthorized"]
+    [get_me] = fakes.telegram.calls()
+    assert get_me.extra["api_method"] == "getMe"
+
+
 def test_unreachable_telegram_stops_start_up_with_the_token_redacted(start_bridge):
     bridge = start_bridge({"TELEGRAM_API_URL": closed_port_url("")})
 
