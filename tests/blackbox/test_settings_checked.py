@@ -14,6 +14,8 @@ from velmora_cli import default_env, run, with_changes
 
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 STARTED_LINE = "Velmora запущен."
+# A configuration error: a restart cannot fix it.
+EXIT_CONFIG = 78
 
 
 def messages(bridge) -> list[str]:
@@ -75,7 +77,7 @@ REFUSED = [
 def test_unusable_setting_stops_start_up_before_any_contact(fakes, start_bridge, name, value, line):
     bridge = start_bridge({name: value})
 
-    assert bridge.wait_exit() == 1
+    assert bridge.wait_exit() == EXIT_CONFIG
     assert messages(bridge) == [STARTED_LINE, "Ошибка конфигурации: " + line]
     # A blank token made every space of the log a secret; nothing is redacted here.
     assert "[REDACTED]" not in bridge.log
@@ -89,7 +91,7 @@ def test_tmpdir_that_takes_no_file_stops_start_up(fakes, start_bridge, tmp_path,
         path.write_text("not a directory")
     bridge = start_bridge({"TMPDIR": str(path)})
 
-    assert bridge.wait_exit() == 1
+    assert bridge.wait_exit() == EXIT_CONFIG
     reason = "No such file or directory" if where == "missing" else "Not a directory"
     assert messages(bridge) == [
         STARTED_LINE,
@@ -104,7 +106,7 @@ def test_tmpdir_without_write_permission_stops_start_up(fakes, start_bridge, tmp
     path.mkdir(mode=0o500)
     bridge = start_bridge({"TMPDIR": str(path)})
 
-    assert bridge.wait_exit() == 1
+    assert bridge.wait_exit() == EXIT_CONFIG
     assert messages(bridge)[1] == (
         f'Ошибка конфигурации: TMPDIR: cannot create a temporary file in "{path}": Permission denied'
     )
