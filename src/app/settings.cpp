@@ -199,7 +199,10 @@ Result<ServiceSettings> readServiceSettings(const Getenv& getenv) {
     auto mentions = flag(getenv, "DISCORD_ALLOW_MENTIONS");
     if (!mentions)
         return mentions.error();
-    auto retryLimit = number(getenv, "DELIVERY_RETRY_LIMIT", 300, {0, 86400});
+    std::string stateFile = trimmed(getenv, "STATE_FILE");
+    auto retryLimit =
+        number(getenv, "DELIVERY_RETRY_LIMIT", 300,
+               {0, stateFile.empty() ? kRetryLimitInMemory : kRetryLimitWithState});
     if (!retryLimit)
         return retryLimit.error();
     // Discord takes up to 500 MiB on boosted servers; a local Bot API server up to 2000 MB.
@@ -212,6 +215,9 @@ Result<ServiceSettings> readServiceSettings(const Getenv& getenv) {
     auto stopTimeout = number(getenv, "STOP_TIMEOUT", 20, {1, 3600});
     if (!stopTimeout)
         return stopTimeout.error();
+    auto catchupLimit = number(getenv, "CATCHUP_LIMIT", 500, {0, 100'000});
+    if (!catchupLimit)
+        return catchupLimit.error();
     auto allowedChats = chatList(getenv, "TELEGRAM_ALLOWED_CHATS");
     if (!allowedChats)
         return allowedChats.error();
@@ -232,6 +238,8 @@ Result<ServiceSettings> readServiceSettings(const Getenv& getenv) {
     bridge.TelegramAllowedChats = std::move(*allowedChats);
     settings.MessageCacheLimit = static_cast<std::size_t>(*cacheLimit);
     settings.StopTimeout = std::chrono::seconds(*stopTimeout);
+    settings.StateFile = std::move(stateFile);
+    settings.CatchupLimit = static_cast<std::size_t>(*catchupLimit);
     return settings;
 }
 

@@ -27,7 +27,14 @@ struct ServiceSettings {
     std::size_t MessageCacheLimit = 10000;
     std::chrono::seconds StopTimeout{20};
     std::optional<ListenAddress> MetricsAddr;
+    std::string StateFile;        // empty: nothing is kept across a restart
+    std::size_t CatchupLimit = 500; // Discord messages read back after downtime, at most
 };
+
+// How long DELIVERY_RETRY_LIMIT may be: a day in memory, a week with a state file, where the
+// relays wait on disk.
+inline constexpr std::uint64_t kRetryLimitInMemory = 86'400;
+inline constexpr std::uint64_t kRetryLimitWithState = 7 * 86'400;
 
 // Reads and checks every optional setting of the bridge's own (values trimmed; a trailing slash
 // of a URL ignored). The error names the variable and what it expects.

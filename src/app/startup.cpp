@@ -5,6 +5,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/http/http_client.h"
 #include "platform/metrics/metrics_server.h"
+#include "platform/state/state_store.h"
 #include "src/app/check.h"
 #include "src/app/command_line.h"
 #include "src/app/emoji.h"
@@ -101,6 +102,22 @@ int runBridge() {
     }
     settings->Bridge.Metrics = metrics;
 
+    // Opened before anything is relayed: a file that is not ours, or is held by another
+    // bridge, ends start-up and is left as it was.
+    std::unique_ptr<platform::StateStore> state;
+    if (!settings->StateFile.empty()) {
+        platform::StateOptions options;
+        options.MessageCacheLimit = settings->MessageCacheLimit;
+        options.Secrets = {telegramToken, discordToken,
+                           platform::EscapePathSegment(telegramToken)};
+        auto opened = platform::StateStore::Open(settings->StateFile, std::move(options));
+        if (!opened) {
+            log::Logf("Ошибка конфигурации: {}", opened.error().Text());
+            return 1;
+        }
+        state = std::move(*opened);
+    }
+
     auto created = NewBridge(telegramToken, discordToken, settings->Bridge);
     if (!created) {
         log::Logf("Ошибка инициализации Bridge: {}", created.error().Text());
@@ -121,13 +138,17 @@ int runBridge() {
     config.normalizedDuplicateReaction = normalizeEmoji(config.telegramDuplicateReactionEmoji);
     std::string discordChannelID = config.discordChannelID;
 
-    MessageCache messageCache(settings->MessageCacheLimit);
+    std::optional<MessageCache> messageCache;
+    if (state)
+        messageCache.emplace(*state);
+    else
+        messageCache.emplace(settings->MessageCacheLimit);
     RelayTracker tracker(*metrics);
     // One ordered outbox per destination: a delivery being repeated holds up only its own.
     Outbox mainOutbox("main Discord channel");
     Outbox reactionOutbox("reaction Discord channel");
     Outbox telegramOutbox("Telegram chat");
-    Router router({bridge.Media, bridge.DiscordOut, bridge.TelegramOut, *metrics, messageCache,
+    Router router({bridge.Media, bridge.DiscordOut, bridge.TelegramOut, *metrics, *messageCache,
                    tracker},
                   {mainOutbox, reactionOutbox, telegramOutbox}, std::move(config));
 

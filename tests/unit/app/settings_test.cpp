@@ -49,6 +49,25 @@ TEST(ServiceSettings, NewSettingsRead) {
     EXPECT_EQ(settings->MetricsAddr->Port, 9464);
 }
 
+TEST(ServiceSettings, StateFileAllowsAWeekOfRepeats) {
+    auto memory = readServiceSettings(fakeEnv({}));
+    ASSERT_TRUE(memory.has_value());
+    EXPECT_EQ(memory->StateFile, "");
+    EXPECT_EQ(memory->CatchupLimit, 500u);
+    EXPECT_FALSE(readServiceSettings(fakeEnv({{"DELIVERY_RETRY_LIMIT", "604800"}})).has_value());
+
+    auto state = readServiceSettings(fakeEnv({{"STATE_FILE", " state.db "},
+                                              {"DELIVERY_RETRY_LIMIT", "604800"},
+                                              {"CATCHUP_LIMIT", "0"}}));
+    ASSERT_TRUE(state.has_value()) << state.error().Text();
+    EXPECT_EQ(state->StateFile, "state.db");
+    EXPECT_EQ(state->Bridge.DeliveryRetryLimit, std::chrono::hours(24 * 7));
+    EXPECT_EQ(state->CatchupLimit, 0u);
+    EXPECT_FALSE(readServiceSettings(fakeEnv({{"STATE_FILE", "state.db"},
+                                              {"DELIVERY_RETRY_LIMIT", "604801"}}))
+                     .has_value());
+}
+
 TEST(ServiceSettings, ListenAddresses) {
     struct Case {
         const char* value;
@@ -137,6 +156,7 @@ TEST(ServiceSettings, InvalidValuesNameTheVariable) {
         {"TELEGRAM_ALLOWED_CHATS", "1,,2"},  {"TELEGRAM_ALLOWED_CHATS", "@mygroup"},
         {"TELEGRAM_ALLOWED_CHATS", "0"},     {"TELEGRAM_ALLOWED_CHATS", "9223372036854775808"},
         {"TELEGRAM_API_URL", "https://api.telegram.org /"},
+        {"CATCHUP_LIMIT", "-1"},             {"CATCHUP_LIMIT", "100001"},
     };
     for (const auto& c : cases) {
         auto settings = readServiceSettings(fakeEnv({{c.name, c.value}}));
