@@ -149,7 +149,7 @@ int runBridge() {
     Outbox reactionOutbox("reaction Discord channel");
     Outbox telegramOutbox("Telegram chat");
     Router router({bridge.Media, bridge.DiscordOut, bridge.TelegramOut, *metrics, *messageCache,
-                   tracker},
+                   tracker, state.get()},
                   {mainOutbox, reactionOutbox, telegramOutbox}, std::move(config));
 
     // Bound before the listeners start, so a taken port ends start-up before anything is relayed.
@@ -168,6 +168,8 @@ int runBridge() {
         metricsServer = std::move(*server);
     }
 
+    // What waited in the state file goes first, in the order it was taken in.
+    (void)router.resumeStoredRelays();
     bridge.StartTelegramListener(
         [&](const std::string& text, const std::string& sender, const std::vector<MediaItem>& media,
             std::int64_t messageID, std::int64_t chatID, RelayTicketPtr ticket) {
@@ -178,14 +180,13 @@ int runBridge() {
             router.onReactionAdded(chatID, messageID, reaction, updateID, index,
                                    std::move(ticket));
         });
-    bridge.StartDiscordListener(discordChannelID, [&](const std::string& text,
-                                                      const std::string& sender,
-                                                      const std::vector<std::string>& media) {
-        std::vector<MediaItem> items;
-        for (const std::string& url : media)
-            items.push_back({url, "", "", std::nullopt, ""});
-        router.forward(text, "discord", sender, items, 0, 0);
-    }, gatewayMetrics(metrics));
+    bridge.StartDiscordListener(
+        discordChannelID,
+        [&](const std::string& text, const std::string& sender,
+            const std::vector<std::string>& media, const std::string& messageID) {
+            router.forwardFromDiscord(text, sender, media, messageID);
+        },
+        gatewayMetrics(metrics));
     log::Write("Velmora запущен и работает");
     // Start-up's buffers (the media-type files, the first answers) are freed by now; hand
     // their pages back, since the bridge may then idle for days.

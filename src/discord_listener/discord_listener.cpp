@@ -23,7 +23,7 @@ void handleDiscordMessage(const std::string& channelID, const DiscordForward& fo
             media.push_back(url);
     }
     log::Logf("[Discord] {}: {}", message.AuthorUsername, message.Content);
-    forward(message.Content, message.AuthorUsername, media);
+    forward(message.Content, message.AuthorUsername, media, message.ID);
 }
 
 void DiscordListener::Start(const std::string& channelID, DiscordForward forward,

@@ -11,9 +11,10 @@
 
 namespace velmora {
 
-// forward(text, sender, media) for Discord messages.
-using DiscordForward =
-    std::function<void(const std::string&, const std::string&, const std::vector<std::string>&)>;
+// forward(text, sender, media, messageID) for Discord messages; the id is empty when the event
+// carried none.
+using DiscordForward = std::function<void(const std::string&, const std::string&,
+                                          const std::vector<std::string>&, const std::string&)>;
 
 // Filters one message-create event and hands an accepted one to forward: bot authors and
 // other channels (when channelID is set) are dropped; attachment URLs keep their order.
