@@ -18,6 +18,7 @@
 #include "src/app/stop_signals.h"
 #include "src/bridge/bridge.h"
 #include "src/delivery/outbox.h"
+#include "src/discord_listener/discord_catchup.h"
 
 #include <sys/resource.h>
 #include <malloc.h>
@@ -180,13 +181,17 @@ int runBridge() {
             router.onReactionAdded(chatID, messageID, reaction, updateID, index,
                                    std::move(ticket));
         });
+    CatchupSettings catchup;
+    catchup.ChannelID = discordChannelID;
+    catchup.Limit = settings->CatchupLimit;
+    catchup.State = state.get();
     bridge.StartDiscordListener(
         discordChannelID,
         [&](const std::string& text, const std::string& sender,
             const std::vector<std::string>& media, const std::string& messageID) {
             router.forwardFromDiscord(text, sender, media, messageID);
         },
-        gatewayMetrics(metrics));
+        gatewayMetrics(metrics), &catchup);
     log::Write("Velmora запущен и работает");
     // Start-up's buffers (the media-type files, the first answers) are freed by now; hand
     // their pages back, since the bridge may then idle for days.

@@ -4,6 +4,7 @@
 #include "platform/discord/gateway/discord_gateway.h"
 
 #include <chrono>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,9 @@ void handleDiscordMessage(const std::string& channelID, const DiscordForward& fo
 
 // The Discord side: the gateway session and its message handler, which hands each accepted
 // message to forward (which only queues a relay) in the order the gateway delivered them.
+class DiscordCatchup;
+struct CatchupSettings;
+
 class DiscordListener {
 public:
     DiscordListener(std::shared_ptr<platform::DiscordRest> discord, std::string authorization);
@@ -32,8 +36,10 @@ public:
 
     // Registers the message handler and opens the gateway; returns after the first attempt.
     // The observer's hooks (metrics) run on the gateway's thread.
+    // With catchup, the main channel is read back after every new session (see DiscordCatchup).
     void Start(const std::string& channelID, DiscordForward forward,
-               platform::GatewayObserver observer = {});
+               platform::GatewayObserver observer = {},
+               const CatchupSettings* catchup = nullptr);
     // Closes the gateway session (no new events) and waits until the deadline for the handler
     // of events already received. Returns whether it finished.
     bool Stop(std::chrono::steady_clock::time_point deadline);
@@ -43,6 +49,7 @@ public:
 private:
     const std::shared_ptr<platform::DiscordRest> discord_;
     const std::string discordAuthorization_;
+    std::unique_ptr<DiscordCatchup> catchup_; // outlives the gateway, whose threads call it
     std::unique_ptr<platform::DiscordGateway> gateway_;
 };
 
