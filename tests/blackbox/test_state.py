@@ -120,3 +120,37 @@ def test_a_missing_folder_ends_start_up(fakes, start_bridge, tmp_path):
     assert bridge.wait_exit() == 1
     bridge.wait_for_line(r"Ошибка конфигурации: STATE_FILE .*nowhere.*: \S")
     assert not (tmp_path / "nowhere").exists()
+
+
+def test_check_reports_the_state_file(fakes, start_bridge, tmp_path):
+    from velmora_cli import default_env, run, with_changes
+
+    path = tmp_path / "state.db"
+    env = default_env(fakes, tmp_path)
+    missing = run(["--check"], with_changes(env, {"STATE_FILE": str(path)}))
+    assert missing.returncode == 0, missing.stdout
+    assert f"note  STATE_FILE {path}: no file yet; the first start creates it" in missing.lines
+    assert not path.exists()
+
+    # Two relays wait (Discord is down) and one message is cached.
+    bridge = start_bridge({"STATE_FILE": path}, wait_running=True, check_tmpdir=False)
+    fakes.discord.fail_channel_for(DISCORD_CHANNEL_ID, 503, 3600)
+    fakes.telegram.push_message("one")
+    fakes.telegram.push_message("two")
+    bridge.wait_for_line(re.escape("[Telegram] Alice alice: two"))
+    held = run(["--check"], with_changes(env, {"STATE_FILE": str(path)}))
+    assert f"ok    STATE_FILE {path}: in use by a running bridge, not read" in held.lines
+    bridge.proc.kill()
+    bridge.wait_exit()
+
+    ready = run(["--check"], with_changes(env, {"STATE_FILE": str(path)}))
+    assert ready.returncode == 0, ready.stdout
+    line = next(l for l in ready.lines if "STATE_FILE" in l)
+    assert re.fullmatch(rf"ok    STATE_FILE {re.escape(str(path))}: schema version \d+, 2 relay\(s\) "
+                        r"waiting \(main_channel 2\), 2 cached message\(s\)", line), line
+
+    other = tmp_path / "notes.txt"
+    _not_a_database(other)
+    bad = run(["--check"], with_changes(env, {"STATE_FILE": str(other)}))
+    assert bad.returncode == 1
+    assert any(l.startswith(f"FAIL  STATE_FILE {other}: ") for l in bad.lines), bad.lines
