@@ -163,6 +163,29 @@ void Router::enqueue(Outbox& outbox, RelayFields relay, std::optional<std::int64
          std::move(ticket)});
 }
 
+std::vector<platform::OutboxGauge> Router::outboxGauges() const {
+    std::vector<platform::OutboxGauge> gauges;
+    for (const Outbox* outbox : {&outboxes_.Main, &outboxes_.Reaction, &outboxes_.Telegram}) {
+        platform::OutboxGauge gauge{destinationOf(*outbox), 0, 0};
+        if (parts_.State) {
+            if (auto count = parts_.State->Count(gauge.Destination))
+                gauge.Relays = *count;
+            if (auto age = parts_.State->OldestAge(gauge.Destination); age && *age)
+                gauge.OldestAgeSeconds = std::chrono::duration<double>(**age).count();
+        } else {
+            Outbox::Backlog backlog = outbox->Waiting();
+            gauge.Relays = backlog.Relays;
+            if (backlog.OldestSince) {
+                gauge.OldestAgeSeconds = std::chrono::duration<double>(
+                                             std::chrono::steady_clock::now() - *backlog.OldestSince)
+                                             .count();
+            }
+        }
+        gauges.push_back(std::move(gauge));
+    }
+    return gauges;
+}
+
 std::size_t Router::resumeStoredRelays() {
     if (!parts_.State)
         return 0;

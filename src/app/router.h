@@ -79,6 +79,9 @@ public:
     // With a state file: queues the relays it holds, oldest first in each outbox, before any
     // new one. Returns how many.
     std::size_t resumeStoredRelays();
+    // Each outbox's backlog for the metrics, named as in the state file; with a state file
+    // the relays waiting there (their age counts from their receipt, across restarts).
+    std::vector<platform::OutboxGauge> outboxGauges() const;
 
     // How a Telegram message went to a Discord channel.
     struct DiscordOutcome {

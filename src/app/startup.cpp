@@ -153,6 +153,8 @@ int runBridge() {
                    tracker, state.get()},
                   {mainOutbox, reactionOutbox, telegramOutbox}, std::move(config));
 
+    metrics->SetOutboxSource([&router] { return router.outboxGauges(); });
+
     // Bound before the listeners start, so a taken port ends start-up before anything is relayed.
     std::unique_ptr<platform::MetricsServer> metricsServer;
     if (const auto& address = settings->MetricsAddr) {

@@ -154,3 +154,31 @@ def test_check_reports_the_state_file(fakes, start_bridge, tmp_path):
     bad = run(["--check"], with_changes(env, {"STATE_FILE": str(other)}))
     assert bad.returncode == 1
     assert any(l.startswith(f"FAIL  STATE_FILE {other}: ") for l in bad.lines), bad.lines
+
+
+@pytest.mark.parametrize("with_state", [False, True])
+def test_the_outboxes_backlog_is_in_the_metrics(fakes, start_bridge, tmp_path, with_state):
+    import socket
+    import urllib.request
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    env = {"METRICS_ADDR": f"127.0.0.1:{port}"}
+    if with_state:
+        env["STATE_FILE"] = tmp_path / "state.db"
+    bridge = start_bridge(env, wait_running=True, check_tmpdir=False)
+    fakes.discord.fail_channel_for(DISCORD_CHANNEL_ID, 503, 3600)
+    fakes.telegram.push_message("one")
+    fakes.telegram.push_message("two")
+    bridge.wait_for_line(re.escape("[Telegram] Alice alice: two"))
+    time.sleep(1.1)  # an age worth reading
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as answer:
+        body = answer.read().decode()
+    values = dict(line.rsplit(" ", 1) for line in body.splitlines() if line.startswith("velmora_outbox"))
+    assert float(values['velmora_outbox_relays{destination="main_channel"}']) == 2
+    assert float(values['velmora_outbox_relays{destination="telegram_chat"}']) == 0
+    assert float(values['velmora_outbox_oldest_age_seconds{destination="main_channel"}']) >= 1
+    assert float(values['velmora_outbox_oldest_age_seconds{destination="reaction_channel"}']) == 0
+    bridge.proc.kill()
+    bridge.wait_exit()
