@@ -29,6 +29,8 @@ constexpr SettingHelp kSettings[] = {
     {"DISCORD_UPLOAD_LIMIT_MB", "10", "largest file (MiB) uploaded to Discord"},
     {"TELEGRAM_UPLOAD_LIMIT_MB", "50", "largest file (MiB) uploaded to Telegram"},
     {"TELEGRAM_ALLOWED_CHATS", "empty", "comma-separated Telegram chats relayed; empty: all"},
+    {"STATE_FILE", "empty", "SQLite file kept across restarts; empty: all in memory"},
+    {"CATCHUP_LIMIT", "500", "Discord messages read back after downtime, at most"},
     {"STOP_TIMEOUT", "20", "seconds a stop waits for relays in flight"},
     {"METRICS_ADDR", "empty", "host:port for GET /metrics and /healthz; empty: off"},
     {"TELEGRAM_API_URL", "https://api.telegram.org", "Bot API base address"},
