@@ -182,3 +182,20 @@ def test_the_outboxes_backlog_is_in_the_metrics(fakes, start_bridge, tmp_path, w
     assert float(values['velmora_outbox_oldest_age_seconds{destination="reaction_channel"}']) == 0
     bridge.proc.kill()
     bridge.wait_exit()
+
+
+@pytest.mark.long
+def test_a_long_discord_hold_loses_nothing_sent_during_it(fakes, start_bridge, tmp_path):
+    bridge = start_bridge({"STATE_FILE": tmp_path / "state.db", "DELIVERY_RETRY_LIMIT": "600"},
+                          wait_running=True)
+    fakes.discord.rate_limit_next(retry_after=60)
+    started = time.monotonic()
+    fakes.telegram.push_message("held 0")
+    bridge.wait_for_line(re.escape("[Discord] rate limited on POST /channels/"))
+    for i in range(1, 11):
+        fakes.telegram.push_message(f"held {i}")
+    fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, where=lambda m: m.content == HEAD + "held 10",
+                                   timeout=120)
+    assert time.monotonic() - started >= 60
+    assert main_contents(fakes) == [HEAD + f"held {i}" for i in range(11)]
+    assert bridge.count(r"\[Bridge\] failed to") == 0
