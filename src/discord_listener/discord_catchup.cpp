@@ -140,7 +140,8 @@ void DiscordCatchup::catchUp(std::uint64_t after) {
             break;
         }
         failure = history.Failure.Text();
-        if (attempt == settings_.Attempts || read >= settings_.Limit)
+        // A refusal will not pass: the live messages are not held for it.
+        if (!history.Transient || attempt == settings_.Attempts || read >= settings_.Limit)
             break;
         auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(retry);
         if (history.RetryAfter && *history.RetryAfter > wait)

@@ -30,6 +30,8 @@ def test_crash_soak(fakes, start_bridge, tmp_path):
     seed = int(os.environ.get("VELMORA_CRASH_SOAK_SEED") or random.SystemRandom().randrange(1, 2**31))
     rng = random.Random(seed)
     env = {"STATE_FILE": tmp_path / "state.db", "DELIVERY_RETRY_LIMIT": "600"}
+    # The channel's allowance out of the way (as in the benchmark): the soak is about crashes.
+    fakes.discord.set_rate_limit(DISCORD_CHANNEL_ID, 10**9, 1.0)
     bridge = start_bridge(env, wait_running=True, check_tmpdir=False)
     fakes.discord.gateway.wait_for_identify()
 
@@ -79,6 +81,9 @@ def test_crash_soak(fakes, start_bridge, tmp_path):
               f"{len(lost_discord)} / {len(lost_telegram)}, doubled {sum(n - 1 for n in doubled_discord.values())}"
               f" / {sum(n - 1 for n in doubled_telegram.values())} (towards Discord / Telegram)")
     print(report)
+    if os.environ.get("VELMORA_CRASH_SOAK_LOG"):
+        with open(os.environ["VELMORA_CRASH_SOAK_LOG"], "w") as out:
+            out.write(bridge.log)
     assert not lost_discord and not lost_telegram, f"{report}\n{lost_discord[:10]} {lost_telegram[:10]}"
     assert not doubled_discord, f"{report}\n{doubled_discord}"
     assert sum(n - 1 for n in doubled_telegram.values()) <= kills, f"{report}\n{doubled_telegram}"

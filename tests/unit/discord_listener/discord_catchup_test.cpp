@@ -64,6 +64,7 @@ TEST(DiscordCatchup, ReadsBackAfterTheNewestBeforeLiveMessagesEachOnceAcrossAFai
     first.Messages = {read(101, "away 1"), read(102, "a bot's", true)};
     first.Failure = Error::Fail("HTTP 503 Service Unavailable");
     first.RetryAfter = std::chrono::milliseconds(0);
+    first.Transient = true;
     platform::DiscordHistory second;
     second.Messages = {read(103, "away 2"), read(105, "both ways")};
     script.answers = {first, second};
@@ -107,6 +108,19 @@ TEST(DiscordCatchup, WithAStateFileTheNewestTakenInOutlivesARestart) {
     catchup.Handle(message(202, "live"));
     EXPECT_EQ(script.asked, std::vector<std::string>{"200 500"});
     EXPECT_EQ(script.handed, (std::vector<std::string>{"while stopped", "live"}));
+}
+
+TEST(DiscordCatchup, ARefusalIsNotRepeated) {
+    Script script;
+    script.answers.resize(2);
+    script.answers[0].Failure = Error::Fail("HTTP 403 Forbidden, {}");
+    script.answers[1].Messages = {read(101, "never asked for")};
+    DiscordCatchup catchup(settings(), script.Reader(), script.Handle());
+    catchup.Handle(message(100, "before"));
+    catchup.SessionStarted();
+    catchup.Handle(message(102, "live"));
+    EXPECT_EQ(script.asked, std::vector<std::string>{"100 500"});
+    EXPECT_EQ(script.handed, (std::vector<std::string>{"before", "live"}));
 }
 
 TEST(DiscordCatchup, ALimitOfNoneReadsNothing) {
