@@ -60,6 +60,7 @@ void DiscordCatchup::Handle(const platform::DiscordMessageCreate& message) {
         return;
     }
     handle_(message);
+    noteTakenIn(message);
 }
 
 bool DiscordCatchup::takeIn(const platform::DiscordMessageCreate& message) {
@@ -68,29 +69,30 @@ bool DiscordCatchup::takeIn(const platform::DiscordMessageCreate& message) {
     auto id = platform::ParseSnowflake(message.ID);
     if (!id)
         return true;
-    bool moved = false;
-    {
-        std::lock_guard lock(mu_);
-        if (!seen_.insert(*id).second)
-            return false;
-        seenOrder_.push_back(*id);
-        if (seenOrder_.size() > kSeen) {
-            seen_.erase(seenOrder_.front());
-            seenOrder_.pop_front();
-        }
-        if (!newest_ || *id > *newest_) {
-            newest_ = *id;
-            moved = true;
-        }
+    std::lock_guard lock(mu_);
+    if (!seen_.insert(*id).second)
+        return false;
+    seenOrder_.push_back(*id);
+    if (seenOrder_.size() > kSeen) {
+        seen_.erase(seenOrder_.front());
+        seenOrder_.pop_front();
     }
-    if (moved && settings_.State) {
-        // Missed, the next start reads back from an older message: the repeats are known by
-        // their ids while they wait, and Discord posts carry nonces.
-        if (auto noted = settings_.State->NoteDiscordMessage(settings_.ChannelID, *id); !noted)
-            log::Errorf("[State] Discord message {} not noted as taken in: {}", *id,
-                        noted.error().Text());
-    }
+    if (!newest_ || *id > *newest_)
+        newest_ = *id;
     return true;
+}
+
+void DiscordCatchup::noteTakenIn(const platform::DiscordMessageCreate& message) {
+    if (!settings_.State || message.ChannelID != settings_.ChannelID)
+        return;
+    auto id = platform::ParseSnowflake(message.ID);
+    if (!id)
+        return;
+    // Only moves forwards; a failed write means a later start reads back from an older
+    // message, whose repeats are known by their ids while they wait.
+    if (auto noted = settings_.State->NoteDiscordMessage(settings_.ChannelID, *id); !noted)
+        log::Errorf("[State] Discord message {} not noted as taken in: {}", *id,
+                    noted.error().Text());
 }
 
 bool DiscordCatchup::waitFor(std::chrono::steady_clock::duration duration) {
@@ -129,10 +131,13 @@ void DiscordCatchup::catchUp(std::uint64_t after) {
             after = std::max(after, message.ID);
             ++read;
             std::lock_guard handing(handing_);
-            if (takeIn(message.Message) && !message.Message.AuthorBot) {
+            if (!takeIn(message.Message))
+                continue;
+            if (!message.Message.AuthorBot) {
                 handle_(message.Message);
                 ++relayed;
             }
+            noteTakenIn(message.Message);
         }
         more = history.MoreWaiting;
         if (!history.Failure) {

@@ -56,8 +56,11 @@ public:
 private:
     void run();
     void catchUp(std::uint64_t after);
-    // False when the message of the main channel was taken in before; notes it otherwise.
+    // False when the message of the main channel was taken in before; claims it otherwise.
     bool takeIn(const platform::DiscordMessageCreate& message);
+    // Records it in the state file as taken in: only once its relay is stored, so that a crash
+    // in between has it read back again.
+    void noteTakenIn(const platform::DiscordMessageCreate& message);
     bool waitFor(std::chrono::steady_clock::duration duration);
 
     const CatchupSettings settings_;
