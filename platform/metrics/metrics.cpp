@@ -120,8 +120,7 @@ void Metrics::PollSucceeded() {
         return;
     impl_->lastPollTicks = std::chrono::steady_clock::now().time_since_epoch().count();
     impl_->lastPoll.Set(
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 void Metrics::SetCacheMessages(std::size_t count) {
@@ -171,8 +170,8 @@ std::string Metrics::Text() const {
                  "direction.",
                  "direction", kDirections, m.fallbacks);
         labelled(out, "velmora_delivery_retries_total", "counter",
-                 "Deliveries repeated after a transient failure, by service.", "service",
-                 kServices, m.retries);
+                 "Deliveries repeated after a transient failure, by service.", "service", kServices,
+                 m.retries);
         labelled(out, "velmora_rate_limit_wait_seconds_total", "counter",
                  "Seconds spent waiting for rate limits, by service.", "service", kServices,
                  m.rateLimitWait);
@@ -202,7 +201,8 @@ std::string Metrics::Text() const {
             header(out, "velmora_outbox_relays", "gauge",
                    "Relays waiting or being delivered, by destination.");
             for (const OutboxGauge& gauge : outboxes) {
-                fmt::format_to(std::back_inserter(out), "velmora_outbox_relays{{destination=\"{}\"}} {}\n",
+                fmt::format_to(std::back_inserter(out),
+                               "velmora_outbox_relays{{destination=\"{}\"}} {}\n",
                                gauge.Destination, gauge.Relays);
             }
             header(out, "velmora_outbox_oldest_age_seconds", "gauge",

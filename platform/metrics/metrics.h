@@ -3,13 +3,12 @@
 #include "platform/base/result.h"
 
 #include <chrono>
-#include <functional>
-#include <string>
-#include <vector>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::platform {
 
@@ -22,8 +21,8 @@ enum class Service { Telegram, Discord };
 // One outbox as the metrics show it.
 struct OutboxGauge {
     std::string Destination;
-    std::size_t Relays = 0;          // waiting or being delivered
-    double OldestAgeSeconds = 0;     // how long the oldest of them has waited; 0 when none
+    std::size_t Relays = 0;      // waiting or being delivered
+    double OldestAgeSeconds = 0; // how long the oldest of them has waited; 0 when none
 };
 
 class Metrics {

@@ -366,7 +366,8 @@ void Checker::Run(const ServiceSettings& settings, const std::string& telegramTo
 void Checker::checkState(const std::string& path) {
     auto inspected = platform::InspectStateFile(path);
     if (!inspected) {
-        report_.Fail(inspected.error().Text() + " (set STATE_FILE to another file, or move this one away)");
+        report_.Fail(inspected.error().Text() +
+                     " (set STATE_FILE to another file, or move this one away)");
         return;
     }
     using Status = platform::StateInspection::Status;
@@ -385,8 +386,8 @@ void Checker::checkState(const std::string& path) {
     std::string byDestination;
     for (const auto& [destination, count] : summary.RelaysWaiting) {
         waiting += count;
-        byDestination += fmt::format("{}{} {}", byDestination.empty() ? "" : ", ", destination,
-                                     count);
+        byDestination +=
+            fmt::format("{}{} {}", byDestination.empty() ? "" : ", ", destination, count);
     }
     report_.Ok(fmt::format("STATE_FILE {}: schema version {}, {} relay(s) waiting{}, {} cached "
                            "message(s)",

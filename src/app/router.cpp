@@ -47,8 +47,8 @@ std::vector<MediaItem> mediaFrom(const std::vector<std::string>& fields, std::si
 // A source key for a Discord message without an id: unique, so it is never taken for another.
 std::string anonymousDiscordKey() {
     static std::atomic<std::uint64_t> counter{0};
-    return fmt::format("ds-noid:{}:{}",
-                       std::chrono::system_clock::now().time_since_epoch().count(), ++counter);
+    return fmt::format("ds-noid:{}:{}", std::chrono::system_clock::now().time_since_epoch().count(),
+                       ++counter);
 }
 
 } // namespace
@@ -176,9 +176,10 @@ std::vector<platform::OutboxGauge> Router::outboxGauges() const {
             Outbox::Backlog backlog = outbox->Waiting();
             gauge.Relays = backlog.Relays;
             if (backlog.OldestSince) {
-                gauge.OldestAgeSeconds = std::chrono::duration<double>(
-                                             std::chrono::steady_clock::now() - *backlog.OldestSince)
-                                             .count();
+                gauge.OldestAgeSeconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                  *backlog.OldestSince)
+                        .count();
             }
         }
         gauges.push_back(std::move(gauge));
@@ -289,12 +290,11 @@ void Router::forward(const std::string& text, const std::string& from, const std
         return;
     const std::string nonce = relayNonce('m', {sourceChatID, messageID});
     RelayFields relay{
-        "m",
-        fmt::format("Telegram message {} from {} in chat {}", messageID, sender, sourceChatID),
+        "m", fmt::format("Telegram message {} from {} in chat {}", messageID, sender, sourceChatID),
         nonce, text, sender};
     appendMedia(relay, media);
-    push(outboxes_.Main, fmt::format("tg:{}:{}", sourceChatID, messageID), nonce,
-         std::move(relay), std::move(ticket));
+    push(outboxes_.Main, fmt::format("tg:{}:{}", sourceChatID, messageID), nonce, std::move(relay),
+         std::move(ticket));
 }
 
 void Router::forwardFromDiscord(const std::string& text, const std::string& sender,
@@ -311,8 +311,8 @@ void Router::forwardFromDiscord(const std::string& text, const std::string& send
         parts_.Metrics.Lost(platform::Direction::DiscordToTelegram);
         return;
     }
-    RelayFields relay{"t", fmt::format("Discord message from {}", sender),
-                      std::to_string(*chatID), text, sender};
+    RelayFields relay{"t", fmt::format("Discord message from {}", sender), std::to_string(*chatID),
+                      text, sender};
     relay.insert(relay.end(), media.begin(), media.end());
     push(outboxes_.Telegram,
          discordMessageID.empty() ? anonymousDiscordKey() : "ds:" + discordMessageID, "",
@@ -484,8 +484,8 @@ void Router::onReactionAdded(std::int64_t chatID, std::int64_t messageID,
     const auto slot = static_cast<std::int64_t>(index);
     const std::string description = fmt::format("reaction {} on Telegram message {} in chat {}",
                                                 text::Quote(reaction), messageID, chatID);
-    const std::string source = fmt::format("tg-reaction:{}:{}:{}:{}", chatID, messageID,
-                                           updateID, slot);
+    const std::string source =
+        fmt::format("tg-reaction:{}:{}:{}:{}", chatID, messageID, updateID, slot);
     if (!config_.discordChannelID.empty()) {
         const std::string nonce = relayNonce('n', {chatID, messageID, updateID, slot});
         push(outboxes_.Main, source, nonce, {"n", description, nonce}, ticket);

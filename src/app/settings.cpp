@@ -21,7 +21,8 @@ std::string trimmed(const Getenv& getenv, const char* name) {
 }
 
 Error invalid(const char* name, std::string_view value, std::string_view expected) {
-    return Error::Fail(fmt::format("invalid {} {}: expected {}", name, text::Quote(value), expected));
+    return Error::Fail(
+        fmt::format("invalid {} {}: expected {}", name, text::Quote(value), expected));
 }
 
 std::optional<std::uint64_t> wholeNumber(std::string_view value) {
@@ -200,9 +201,8 @@ Result<ServiceSettings> readServiceSettings(const Getenv& getenv) {
     if (!mentions)
         return mentions.error();
     std::string stateFile = trimmed(getenv, "STATE_FILE");
-    auto retryLimit =
-        number(getenv, "DELIVERY_RETRY_LIMIT", 300,
-               {0, stateFile.empty() ? kRetryLimitInMemory : kRetryLimitWithState});
+    auto retryLimit = number(getenv, "DELIVERY_RETRY_LIMIT", 300,
+                             {0, stateFile.empty() ? kRetryLimitInMemory : kRetryLimitWithState});
     if (!retryLimit)
         return retryLimit.error();
     // Discord takes up to 500 MiB on boosted servers; a local Bot API server up to 2000 MB.

@@ -27,7 +27,7 @@ struct ServiceSettings {
     std::size_t MessageCacheLimit = 10000;
     std::chrono::seconds StopTimeout{20};
     std::optional<ListenAddress> MetricsAddr;
-    std::string StateFile;        // empty: nothing is kept across a restart
+    std::string StateFile;          // empty: nothing is kept across a restart
     std::size_t CatchupLimit = 500; // Discord messages read back after downtime, at most
 };
 

@@ -20,9 +20,9 @@
 #include "src/delivery/outbox.h"
 #include "src/discord_listener/discord_catchup.h"
 
-#include <sys/resource.h>
 #include <malloc.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -50,7 +50,6 @@ void raiseProcessLimits() {
     }
     (void)std::signal(SIGXFSZ, SIG_IGN);
 }
-
 
 void writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -109,8 +108,7 @@ int runBridge() {
     if (!settings->StateFile.empty()) {
         platform::StateOptions options;
         options.MessageCacheLimit = settings->MessageCacheLimit;
-        options.Secrets = {telegramToken, discordToken,
-                           platform::EscapePathSegment(telegramToken)};
+        options.Secrets = {telegramToken, discordToken, platform::EscapePathSegment(telegramToken)};
         auto opened = platform::StateStore::Open(settings->StateFile, std::move(options));
         if (!opened) {
             log::Logf("Ошибка конфигурации: {}", opened.error().Text());
@@ -180,8 +178,7 @@ int runBridge() {
         },
         [&](std::int64_t chatID, std::int64_t messageID, const std::string& reaction,
             std::int64_t updateID, std::size_t index, RelayTicketPtr ticket) {
-            router.onReactionAdded(chatID, messageID, reaction, updateID, index,
-                                   std::move(ticket));
+            router.onReactionAdded(chatID, messageID, reaction, updateID, index, std::move(ticket));
         });
     CatchupSettings catchup;
     catchup.ChannelID = discordChannelID;

@@ -69,11 +69,11 @@ private:
     const std::size_t bound_;
     mutable std::mutex mu_;
     std::condition_variable changed_;
-    std::deque<Relay> queue_;               // guarded by mu_
-    std::optional<std::string> inProgress_; // guarded by mu_
+    std::deque<Relay> queue_;                                 // guarded by mu_
+    std::optional<std::string> inProgress_;                   // guarded by mu_
     std::chrono::steady_clock::time_point inProgressSince_{}; // guarded by mu_
-    bool closed_ = false;                   // guarded by mu_
-    bool ended_ = false;                    // guarded by mu_
+    bool closed_ = false;                                     // guarded by mu_
+    bool ended_ = false;                                      // guarded by mu_
     std::thread worker_;
 };
 

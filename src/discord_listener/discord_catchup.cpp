@@ -167,8 +167,7 @@ void DiscordCatchup::catchUp(std::uint64_t after) {
                    "than CATCHUP_LIMIT ({}) takes, the later ones are left out",
                    relayed, settings_.ChannelID, settings_.Limit);
     } else {
-        log::Logf("[Discord] caught up {} message(s) of channel {}", relayed,
-                  settings_.ChannelID);
+        log::Logf("[Discord] caught up {} message(s) of channel {}", relayed, settings_.ChannelID);
     }
 }
 

@@ -20,7 +20,7 @@
 namespace velmora {
 
 struct CatchupSettings {
-    std::string ChannelID;  // the main channel; the only one read back
+    std::string ChannelID;   // the main channel; the only one read back
     std::size_t Limit = 500; // messages read back at most, per new session
     // Set: the newest message taken in is kept there, so a start catches up on the downtime.
     platform::StateStore* State = nullptr;
@@ -68,12 +68,12 @@ private:
     const std::function<void(const platform::DiscordMessageCreate&)> handle_;
     mutable std::mutex mu_;
     std::condition_variable changed_;
-    bool pending_ = false;                // guarded by mu_
-    bool stopped_ = false;                // guarded by mu_
-    std::optional<std::uint64_t> newest_; // guarded by mu_
+    bool pending_ = false;                   // guarded by mu_
+    bool stopped_ = false;                   // guarded by mu_
+    std::optional<std::uint64_t> newest_;    // guarded by mu_
     std::unordered_set<std::uint64_t> seen_; // guarded by mu_: the last kSeen ids
     std::deque<std::uint64_t> seenOrder_;    // guarded by mu_
-    std::mutex handing_; // one message handed on at a time, in order
+    std::mutex handing_;                     // one message handed on at a time, in order
     std::thread worker_;
 };
 

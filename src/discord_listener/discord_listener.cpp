@@ -41,8 +41,8 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
     // outbox is full it waits, the events queue and then the gateway stops reading.
     settings.MaxHandlerThreads = 1;
     auto discord = discord_;
-    auto handle = [channelID, forward = std::move(forward)](
-                      const platform::DiscordMessageCreate& message) {
+    auto handle = [channelID,
+                   forward = std::move(forward)](const platform::DiscordMessageCreate& message) {
         handleDiscordMessage(channelID, forward, message);
     };
     platform::DiscordGateway::MessageHandler handler =
@@ -51,8 +51,8 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
         catchup_ = std::make_unique<DiscordCatchup>(
             *catchup,
             [discord](const std::string& channel, std::uint64_t after, std::size_t limit) {
-                return platform::ReadDiscordHistory(discord->Http(), discord->Settings(),
-                                                    channel, after, limit);
+                return platform::ReadDiscordHistory(discord->Http(), discord->Settings(), channel,
+                                                    after, limit);
             },
             handle);
         DiscordCatchup* reader = catchup_.get();

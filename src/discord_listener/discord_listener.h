@@ -4,9 +4,9 @@
 #include "platform/discord/gateway/discord_gateway.h"
 
 #include <chrono>
-#include <optional>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +38,7 @@ public:
     // The observer's hooks (metrics) run on the gateway's thread.
     // With catchup, the main channel is read back after every new session (see DiscordCatchup).
     void Start(const std::string& channelID, DiscordForward forward,
-               platform::GatewayObserver observer = {},
-               const CatchupSettings* catchup = nullptr);
+               platform::GatewayObserver observer = {}, const CatchupSettings* catchup = nullptr);
     // Closes the gateway session (no new events) and waits until the deadline for the handler
     // of events already received. Returns whether it finished.
     bool Stop(std::chrono::steady_clock::time_point deadline);

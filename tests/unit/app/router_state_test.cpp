@@ -33,15 +33,14 @@ public:
         return record("discord " + channel + " " + nonce + " " + text);
     }
     Error SendFilesToDiscord(const std::string&, const std::vector<DownloadedFile>&,
-                             const std::string&, std::size_t, const std::string&,
-                             bool*) override {
+                             const std::string&, std::size_t, const std::string&, bool*) override {
         return Error::Fail("no files here");
     }
     Error SendToTelegram(std::int64_t chat, const std::string& text, std::size_t) override {
         return record("telegram " + std::to_string(chat) + " " + text);
     }
-    Error SendFilesToTelegram(std::int64_t, const std::vector<DownloadedFile>&,
-                              const std::string&, std::size_t*) override {
+    Error SendFilesToTelegram(std::int64_t, const std::vector<DownloadedFile>&, const std::string&,
+                              std::size_t*) override {
         return Error::Fail("no files here");
     }
 

@@ -63,8 +63,8 @@ TEST(ServiceSettings, StateFileAllowsAWeekOfRepeats) {
     EXPECT_EQ(state->StateFile, "state.db");
     EXPECT_EQ(state->Bridge.DeliveryRetryLimit, std::chrono::hours(24 * 7));
     EXPECT_EQ(state->CatchupLimit, 0u);
-    EXPECT_FALSE(readServiceSettings(fakeEnv({{"STATE_FILE", "state.db"},
-                                              {"DELIVERY_RETRY_LIMIT", "604801"}}))
+    EXPECT_FALSE(readServiceSettings(
+                     fakeEnv({{"STATE_FILE", "state.db"}, {"DELIVERY_RETRY_LIMIT", "604801"}}))
                      .has_value());
 }
 
@@ -76,11 +76,16 @@ TEST(ServiceSettings, ListenAddresses) {
         std::uint16_t port;
     };
     const Case cases[] = {
-        {"127.0.0.1:9464", true, "127.0.0.1", 9464}, {"localhost:1", true, "localhost", 1},
-        {"[::1]:65535", true, "::1", 65535},        {"127.0.0.1", false, "", 0},
-        {":9464", false, "", 0},                     {"127.0.0.1:0", false, "", 0},
-        {"127.0.0.1:65536", false, "", 0},           {"host name:80", false, "", 0},
-        {"[::1]", false, "", 0},                     {"[zz]:80", false, "", 0},
+        {"127.0.0.1:9464", true, "127.0.0.1", 9464},
+        {"localhost:1", true, "localhost", 1},
+        {"[::1]:65535", true, "::1", 65535},
+        {"127.0.0.1", false, "", 0},
+        {":9464", false, "", 0},
+        {"127.0.0.1:0", false, "", 0},
+        {"127.0.0.1:65536", false, "", 0},
+        {"host name:80", false, "", 0},
+        {"[::1]", false, "", 0},
+        {"[zz]:80", false, "", 0},
     };
     for (const auto& c : cases) {
         auto address = parseListenAddress(c.value);
@@ -143,20 +148,33 @@ TEST(ServiceSettings, InvalidValuesNameTheVariable) {
         const char* value;
     };
     const Case cases[] = {
-        {"MESSAGE_CACHE_LIMIT", "0"},        {"MESSAGE_CACHE_LIMIT", "-5"},
-        {"MESSAGE_CACHE_LIMIT", "lots"},     {"HTTP_STALL_TIMEOUT", "1.5"},
-        {"DISCORD_ALLOW_MENTIONS", "maybe"}, {"TELEGRAM_API_URL", "ftp://x"},
-        {"DISCORD_API_URL", "discord.com"},  {"HTTP_STALL_TIMEOUT", "0"},
-        {"HTTP_STALL_TIMEOUT", "86401"},     {"HTTP_STALL_TIMEOUT", "99999999999999999999999"},
-        {"MESSAGE_CACHE_LIMIT", "10000001"}, {"DELIVERY_RETRY_LIMIT", "-1"},
-        {"DELIVERY_RETRY_LIMIT", "86401"},   {"DISCORD_UPLOAD_LIMIT_MB", "0"},
-        {"DISCORD_UPLOAD_LIMIT_MB", "501"},  {"TELEGRAM_UPLOAD_LIMIT_MB", "2001"},
-        {"STOP_TIMEOUT", "0"},               {"STOP_TIMEOUT", "1h"},
-        {"METRICS_ADDR", "9464"},            {"METRICS_ADDR", "0.0.0.0:http"},
-        {"TELEGRAM_ALLOWED_CHATS", "1,,2"},  {"TELEGRAM_ALLOWED_CHATS", "@mygroup"},
-        {"TELEGRAM_ALLOWED_CHATS", "0"},     {"TELEGRAM_ALLOWED_CHATS", "9223372036854775808"},
+        {"MESSAGE_CACHE_LIMIT", "0"},
+        {"MESSAGE_CACHE_LIMIT", "-5"},
+        {"MESSAGE_CACHE_LIMIT", "lots"},
+        {"HTTP_STALL_TIMEOUT", "1.5"},
+        {"DISCORD_ALLOW_MENTIONS", "maybe"},
+        {"TELEGRAM_API_URL", "ftp://x"},
+        {"DISCORD_API_URL", "discord.com"},
+        {"HTTP_STALL_TIMEOUT", "0"},
+        {"HTTP_STALL_TIMEOUT", "86401"},
+        {"HTTP_STALL_TIMEOUT", "99999999999999999999999"},
+        {"MESSAGE_CACHE_LIMIT", "10000001"},
+        {"DELIVERY_RETRY_LIMIT", "-1"},
+        {"DELIVERY_RETRY_LIMIT", "86401"},
+        {"DISCORD_UPLOAD_LIMIT_MB", "0"},
+        {"DISCORD_UPLOAD_LIMIT_MB", "501"},
+        {"TELEGRAM_UPLOAD_LIMIT_MB", "2001"},
+        {"STOP_TIMEOUT", "0"},
+        {"STOP_TIMEOUT", "1h"},
+        {"METRICS_ADDR", "9464"},
+        {"METRICS_ADDR", "0.0.0.0:http"},
+        {"TELEGRAM_ALLOWED_CHATS", "1,,2"},
+        {"TELEGRAM_ALLOWED_CHATS", "@mygroup"},
+        {"TELEGRAM_ALLOWED_CHATS", "0"},
+        {"TELEGRAM_ALLOWED_CHATS", "9223372036854775808"},
         {"TELEGRAM_API_URL", "https://api.telegram.org /"},
-        {"CATCHUP_LIMIT", "-1"},             {"CATCHUP_LIMIT", "100001"},
+        {"CATCHUP_LIMIT", "-1"},
+        {"CATCHUP_LIMIT", "100001"},
     };
     for (const auto& c : cases) {
         auto settings = readServiceSettings(fakeEnv({{c.name, c.value}}));

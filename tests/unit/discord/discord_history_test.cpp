@@ -132,16 +132,20 @@ TEST_F(DiscordHistoryTest, FailuresComeBackAsValuesWithWhatWasReadBefore) {
     const Case cases[] = {
         {{429, "Too Many Requests", {}, R"({"retry_after": 2.5, "global": false})"},
          R"(HTTP 429 Too Many Requests, {"retry_after": 2.5, "global": false})",
-         2500ms, true},
+         2500ms,
+         true},
         {{503, "Service Unavailable", {}, "upstream"},
          "HTTP 503 Service Unavailable, upstream",
-         std::nullopt, true},
+         std::nullopt,
+         true},
         {{403, "Forbidden", {}, R"({"message": "Missing Access", "code": 50001})"},
          R"(HTTP 403 Forbidden, {"message": "Missing Access", "code": 50001})",
-         std::nullopt, false},
+         std::nullopt,
+         false},
         {{200, "OK", {}, R"({"message": "not a list"})"},
          "the messages of channel 42 are not a JSON array",
-         std::nullopt, false},
+         std::nullopt,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
