@@ -2,7 +2,7 @@
 
 namespace velmora::platform {
 
-std::string ExceptionText(std::exception_ptr exception) {
+std::string ExceptionText(const std::exception_ptr& exception) {
     try {
         std::rethrow_exception(exception);
     } catch (const std::exception& e) {

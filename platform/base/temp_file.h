@@ -8,6 +8,14 @@
 
 namespace velmora::platform {
 
+// The temporary directory for a value of TMPDIR: that value, /tmp when it is empty; trailing
+// slashes dropped.
+std::string TempDirectory(std::string_view tmpdir);
+
+// Whether a file can be created (and removed) in TempDirectory(tmpdir); the error says where
+// and why not (no such directory, no write permission, a read-only or full file system).
+Error CheckTempDirectory(std::string_view tmpdir);
+
 // A new file in the temporary directory (TMPDIR, else /tmp, looked up at each creation), named
 // prefix + random decimal number + suffix, created exclusively with mode 0600. It removes
 // itself when destroyed unless Release() handed the path over.

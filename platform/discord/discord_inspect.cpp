@@ -119,7 +119,8 @@ Result<DiscordChannel> DecodeDiscordChannel(std::string_view body) {
             auto deny = permissionSet(entry, "deny", owner);
             if (!deny)
                 return deny.error();
-            channel.Overwrites.push_back({text(entry, "id"), integer(entry, "type"), *allow, *deny});
+            channel.Overwrites.push_back(
+                {text(entry, "id"), integer(entry, "type"), *allow, *deny});
         }
     }
     return channel;

@@ -41,14 +41,14 @@ std::string_view trimAscii(std::string_view s) {
 // Why a transfer was cut short by the client itself.
 enum class Cut {
     None,
-    Stalled,  // no byte moved for stallLimit
-    Trickled, // fewer than minBytesPerWindow moved within stallLimit
-    Declared, // Content-Length above maxBody
-    Grew,     // the (decoded) body grew past maxBody
-    NoMemory, // storing the body ran out of memory
-    NoSocket, // no socket could be opened (socketErrno)
-    Headers,  // the header lines grew past kMaxHeaderBytes
-    Budget,   // the answers in flight together hold their whole budget
+    Stalled,   // no byte moved for stallLimit
+    Trickled,  // fewer than minBytesPerWindow moved within stallLimit
+    Declared,  // Content-Length above maxBody
+    Grew,      // the (decoded) body grew past maxBody
+    NoMemory,  // storing the body ran out of memory
+    NoSocket,  // no socket could be opened (socketErrno)
+    Headers,   // the header lines grew past kMaxHeaderBytes
+    Budget,    // the answers in flight together hold their whole budget
     Cancelled, // a stop asked for it
 };
 
@@ -504,8 +504,7 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
         std::string detail = errorBuffer[0] ? std::string(errorBuffer) : curl_easy_strerror(rc);
         while (!detail.empty() && detail.back() == '\n')
             detail.pop_back();
-        return Error::Fail(fmt::format("{} \"{}\": {}", request.Method, request.Url, detail),
-                           kind);
+        return Error::Fail(fmt::format("{} \"{}\": {}", request.Method, request.Url, detail), kind);
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -524,12 +523,6 @@ std::string HttpResponse::Header(std::string_view name) const {
             return header.Value;
     }
     return "";
-}
-
-bool HttpResponse::HasHeader(std::string_view name) const {
-    std::string wanted = asciiLower(name);
-    return std::any_of(Headers.begin(), Headers.end(),
-                       [&](const HttpHeader& h) { return asciiLower(h.Name) == wanted; });
 }
 
 void HttpClient::CancelAll() {

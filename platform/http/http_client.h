@@ -65,7 +65,6 @@ struct HttpResponse {
 
     // First value of a header (name compared without case), empty when absent.
     std::string Header(std::string_view name) const;
-    bool HasHeader(std::string_view name) const;
 };
 
 struct HttpSettings {

@@ -183,6 +183,7 @@ MediaTypeTable MediaTypeTable::Load(const std::vector<std::string>& globFiles,
                                     const std::vector<std::string>& mimeTypesFiles) {
     std::deque<std::string> texts; // a deque: the views into them must stay valid
     std::vector<Registration> registrations;
+    registrations.reserve(kBuiltIns.size());
     for (const BuiltIn& entry : kBuiltIns) {
         registrations.push_back({entry.ext, entry.type, true});
     }

@@ -16,7 +16,7 @@ enum class Direction { TelegramToDiscord, DiscordToTelegram };
 enum class Service { Telegram, Discord };
 
 // The bridge's counters and gauges. A default-constructed Metrics records nothing, so callers
-// never ask whether metrics are on; Create() gives one that records into a Prometheus registry.
+// never ask whether metrics are on; Create() gives one that records, and Text() renders.
 // Every operation is safe to call from any thread.
 // One outbox as the metrics show it.
 struct OutboxGauge {
@@ -32,7 +32,7 @@ public:
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;
 
-    // Fails only when the registry refuses a metric (a bug, not a run-time condition).
+    // Fails only when its tables cannot be allocated.
     static Result<std::shared_ptr<Metrics>> Create();
 
     void Relayed(Direction direction);

@@ -96,13 +96,9 @@ Result<TelegramEnvelope> decodeEnvelope(const std::string& method, std::string_v
                 return fail("field description is not a string");
             envelope.Description = std::string(value->as_string());
         } else if (value->is_object()) {
-            auto migrate = integerField(value->as_object(), "migrate_to_chat_id");
             auto retry = integerField(value->as_object(), "retry_after");
-            if (!migrate)
-                return fail(migrate.error().Text());
             if (!retry)
                 return fail(retry.error().Text());
-            envelope.MigrateToChatID = *migrate;
             envelope.RetryAfter = *retry;
         }
     }
@@ -163,7 +159,6 @@ TelegramClient::Create(std::shared_ptr<HttpClient> http, std::string apiBase, st
         return me.error();
     if (Error error = EnvelopeError(*me))
         return error;
-    client->botIdentity_ = me->Result;
     return client;
 }
 
@@ -234,21 +229,14 @@ Result<TelegramEnvelope> TelegramClient::RawUpload(const std::string& method,
     file.FileFd = upload.Fd;
     request.Parts.push_back(std::move(file));
     struct stat info {};
-    const std::uint64_t size =
-        ::fstat(upload.Fd, &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size)
-                                                           : 0;
+    const std::uint64_t size = ::fstat(upload.Fd, &info) == 0 && info.st_size > 0
+                                   ? static_cast<std::uint64_t>(info.st_size)
+                                   : 0;
     request.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kUploadAnswerLimit) +
                       std::chrono::milliseconds(size * 1000 / kUploadRate);
     request.MaxBodyBytes = kMaxDeliveryAnswerBytes;
     request.Budget = &answers_;
     return perform(method, std::move(request));
-}
-
-Result<std::string> TelegramClient::GetFilePath(const std::string& fileID) {
-    auto envelope = RawRequest("getFile", {{"file_id", fileID}});
-    if (!envelope)
-        return envelope.error();
-    return DecodeFilePath(*envelope);
 }
 
 Result<std::string> DecodeFilePath(const TelegramEnvelope& envelope) {

@@ -21,7 +21,6 @@ struct TelegramEnvelope {
     std::string Result;
     std::int64_t ErrorCode = 0;
     std::string Description;
-    std::int64_t MigrateToChatID = 0;
     std::int64_t RetryAfter = 0; // seconds
     // The HTTP answer around it, for errors the body does not describe.
     long HttpStatus = 0;
@@ -51,18 +50,15 @@ public:
     static Result<std::shared_ptr<TelegramClient>> Create(std::shared_ptr<HttpClient> http,
                                                           std::string apiBase, std::string token);
 
-    // One call; the envelope comes back whatever its ok flag. A zero timeout means none and
-    // keeps stall detection; a long poll passes its own limit instead. A stop request on cancel
-    // abandons the call (a long poll cut short by a stop).
+    // One call; the envelope comes back whatever its ok flag. A zero timeout leaves the HTTP
+    // client's answer limit and stall detection in force; a long poll passes its own limit
+    // instead. A stop request on cancel abandons the call (a long poll cut short by a stop).
     Result<TelegramEnvelope> RawRequest(const std::string& method, const TelegramParams& params,
                                         std::chrono::milliseconds timeout = {},
                                         std::stop_token cancel = {});
     // One multipart call: the parameters, then the file part (application/octet-stream).
     Result<TelegramEnvelope> RawUpload(const std::string& method, const TelegramParams& params,
                                        const TelegramUpload& upload);
-
-    // getFile: the returned file_path, empty when the answer carries none (one call, no repeat).
-    Result<std::string> GetFilePath(const std::string& fileID);
 
     // base + "/file/bot" + token + "/" + path, inserted as they are.
     std::string FileUrl(const std::string& filePath) const;
@@ -76,8 +72,7 @@ private:
     std::shared_ptr<HttpClient> http_;
     std::string apiBase_;
     std::string token_;
-    std::string botIdentity_; // getMe's result, kept as the service returned it
-    AnswerBudget answers_;     // shared by the answers of every call but getUpdates
+    AnswerBudget answers_; // shared by the answers of every call but getUpdates
 };
 
 // The error of an envelope with ok false: its description, or when it has none "HTTP <status>

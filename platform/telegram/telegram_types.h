@@ -28,7 +28,7 @@ struct telegramChat {
 
 struct telegramFile {
     std::string FileID;
-    std::string FileName;                // documents, audio, videos, animations; may be empty
+    std::string FileName;                  // documents, audio, videos, animations; may be empty
     std::optional<std::uint64_t> FileSize; // bytes, when the service said
 };
 

@@ -22,8 +22,6 @@
 namespace velmora {
 namespace {
 
-constexpr std::string_view kDefaultDuplicateReaction = "\u270D\uFE0F";
-
 constexpr std::pair<std::uint64_t, std::string_view> kNeededInChannel[] = {
     {platform::kPermissionViewChannel, "View Channel"},
     {platform::kPermissionSendMessages, "Send Messages"},
@@ -85,7 +83,7 @@ private:
     void checkDiscord(platform::DiscordRest& discord);
     void checkChannel(platform::DiscordRest& discord, const char* variable,
                       const platform::DiscordUser& bot);
-    void checkTrigger();
+    void checkTrigger(const std::string& configured);
 
     const Getenv& getenv_;
     Report& report_;
@@ -327,17 +325,9 @@ void Checker::checkDiscord(platform::DiscordRest& discord) {
     checkChannel(discord, "DISCORD_REACTION_CHANNEL_ID", *bot);
 }
 
-void Checker::checkTrigger() {
-    std::string configured = setting("TELEGRAM_DUPLICATE_REACTION");
-    if (configured.empty())
-        configured = kDefaultDuplicateReaction;
+// The settings refused a trigger no reaction can match; this shows how it is compared.
+void Checker::checkTrigger(const std::string& configured) {
     std::string normalized = normalizeEmoji(configured);
-    if (normalized.empty()) {
-        report_.Fail(fmt::format("TELEGRAM_DUPLICATE_REACTION {}: nothing is left once variation "
-                                 "selectors and skin tones are ignored; no reaction can match it.",
-                                 text::Quote(configured)));
-        return;
-    }
     report_.Ok(fmt::format("Trigger reaction {} (TELEGRAM_DUPLICATE_REACTION {}, compared without "
                            "variation selectors and skin tones).",
                            text::Quote(normalized), text::Quote(configured)));
@@ -358,7 +348,7 @@ void Checker::Run(const ServiceSettings& settings, const std::string& telegramTo
     rest.Authorization = "Bot " + discordToken;
     platform::DiscordRest discord(*http, std::move(rest));
     checkDiscord(discord);
-    checkTrigger();
+    checkTrigger(settings.TelegramDuplicateReaction);
     if (!settings.StateFile.empty())
         checkState(settings.StateFile);
 }
@@ -403,13 +393,21 @@ int runCheck(const Getenv& getenv) {
     // Tokens are taken exactly as set, as for a run.
     std::string telegramToken = getenv("TELEGRAM_TOKEN");
     std::string discordToken = getenv("DISCORD_TOKEN");
-    log::SetSecrets({telegramToken, discordToken, platform::EscapePathSegment(telegramToken)});
     if (telegramToken.empty())
         report.Fail("TELEGRAM_TOKEN is not set.");
     if (discordToken.empty())
         report.Fail("DISCORD_TOKEN is not set.");
     if (telegramToken.empty() || discordToken.empty())
         return report.Finish();
+    // Checked before they become the output's secrets: a blank token would redact every space.
+    for (auto [definition, token] : {std::pair{&setting::TelegramToken, &telegramToken},
+                                     std::pair{&setting::DiscordToken, &discordToken}}) {
+        if (Error error = checkToken(*definition, *token)) {
+            report.Fail(error.Text() + ".");
+            return report.Finish();
+        }
+    }
+    log::SetSecrets({telegramToken, discordToken, platform::EscapePathSegment(telegramToken)});
     auto settings = readServiceSettings(getenv);
     if (!settings) {
         report.Fail(settings.error().Text());

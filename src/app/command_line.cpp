@@ -1,44 +1,13 @@
 #include "src/app/command_line.h"
 
+#include "src/app/settings_table.h"
+
 #include "velmora_build_info.h"
 
 #include <fmt/core.h>
 
 namespace velmora {
 namespace {
-
-struct SettingHelp {
-    std::string_view Name;
-    std::string_view Default;
-    std::string_view Effect;
-};
-
-// The same list, in the same order, as the configuration table of the README.
-constexpr SettingHelp kSettings[] = {
-    {"TELEGRAM_TOKEN", "(required)", "Telegram bot token from @BotFather"},
-    {"DISCORD_TOKEN", "(required)", "Discord bot token"},
-    {"TELEGRAM_CHAT_ID", "empty", "Telegram chat that receives Discord messages"},
-    {"DISCORD_CHANNEL_ID", "empty",
-     "Discord channel listened to; receives Telegram messages and reaction notices"},
-    {"DISCORD_REACTION_CHANNEL_ID", "empty", "Discord channel that receives re-posts"},
-    {"TELEGRAM_DUPLICATE_REACTION", "\u270D\uFE0F", "the reaction that triggers a re-post"},
-    {"DISCORD_ALLOW_MENTIONS", "false", "true: relayed text may ping"},
-    {"MESSAGE_CACHE_LIMIT", "10000", "Telegram messages kept for re-posting"},
-    {"HTTP_STALL_TIMEOUT", "60", "seconds without a byte moving before a transfer is abandoned"},
-    {"DELIVERY_RETRY_LIMIT", "300", "seconds a delivery may spend on repeats"},
-    {"DISCORD_UPLOAD_LIMIT_MB", "10", "largest file (MiB) uploaded to Discord"},
-    {"TELEGRAM_UPLOAD_LIMIT_MB", "50", "largest file (MiB) uploaded to Telegram"},
-    {"TELEGRAM_ALLOWED_CHATS", "empty", "comma-separated Telegram chats relayed; empty: all"},
-    {"STATE_FILE", "empty", "SQLite file kept across restarts; empty: all in memory"},
-    {"CATCHUP_LIMIT", "500", "Discord messages read back after downtime, at most"},
-    {"STOP_TIMEOUT", "20", "seconds a stop waits for relays in flight"},
-    {"METRICS_ADDR", "empty", "host:port for GET /metrics and /healthz; empty: off"},
-    {"TELEGRAM_API_URL", "https://api.telegram.org", "Bot API base address"},
-    {"DISCORD_API_URL", "https://discord.com/api", "Discord API base address"},
-    {"TMPDIR", "/tmp", "where media are held between download and upload"},
-    {"https_proxy, http_proxy, all_proxy, no_proxy", "unset", "proxies"},
-    {"SSL_CERT_FILE, SSL_CERT_DIR", "system store", "certificate authorities to trust"},
-};
 
 constexpr std::string_view kUsage = "usage: velmora [--check | --version | --help]\n";
 
@@ -81,9 +50,11 @@ std::string helpText() {
            "               exit 0 when everything needed works, 1 otherwise\n"
            "  --version    print the version and exit\n"
            "  --help       print this help and exit\n\n"
-           "Settings (environment variables, default in brackets):\n";
-    for (const auto& setting : kSettings) {
-        out += fmt::format("  {} [{}]\n      {}\n", setting.Name, setting.Default, setting.Effect);
+           "Settings (environment variables, default in brackets, range in parentheses):\n";
+    for (const SettingDefinition* setting : kSettings) {
+        std::string range = rangeText(*setting);
+        out += fmt::format("  {} [{}]\n      {}{}\n", setting->Name, shownDefault(*setting),
+                           setting->Help, range.empty() ? "" : " (" + range + ")");
     }
     return out;
 }

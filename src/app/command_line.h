@@ -20,7 +20,7 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& args);
 // "velmora 0.1.0 (commit 1a2b3c4d5e6f)"; without the commit when the build did not know it.
 std::string versionText();
 
-// Usage, the commands, and every setting with its default.
+// Usage, the commands, and every setting of the settings table with its default and range.
 std::string helpText();
 
 // The short usage for a usage error.

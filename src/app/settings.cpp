@@ -1,6 +1,9 @@
 #include "src/app/settings.h"
 
+#include "platform/base/temp_file.h"
 #include "platform/base/text.h"
+#include "platform/discord/discord_inspect.h"
+#include "src/app/emoji.h"
 
 #include <fmt/core.h>
 
@@ -10,17 +13,17 @@ namespace velmora {
 namespace {
 
 constexpr std::uint64_t kMiB = 1ull << 20;
+constexpr std::string_view kCustomEmojiPrefix = "custom_emoji:";
 
-struct Range {
-    std::uint64_t Min;
-    std::uint64_t Max;
-};
-
-std::string trimmed(const Getenv& getenv, const char* name) {
-    return text::TrimSpace(getenv(name));
+// The value as set, trimmed; the definition's default when that leaves nothing.
+std::string valueOf(const Getenv& getenv, const SettingDefinition& definition) {
+    std::string value = text::TrimSpace(getenv(definition.Name.data()));
+    if (value.empty())
+        return std::string(definition.Default);
+    return value;
 }
 
-Error invalid(const char* name, std::string_view value, std::string_view expected) {
+Error invalid(std::string_view name, std::string_view value, std::string_view expected) {
     return Error::Fail(
         fmt::format("invalid {} {}: expected {}", name, text::Quote(value), expected));
 }
@@ -33,39 +36,78 @@ std::optional<std::uint64_t> wholeNumber(std::string_view value) {
     return number;
 }
 
-Result<std::uint64_t> number(const Getenv& getenv, const char* name, std::uint64_t fallback,
-                             Range range) {
-    std::string value = trimmed(getenv, name);
-    if (value.empty())
-        return fallback;
+Result<std::uint64_t> number(const Getenv& getenv, const SettingDefinition& definition) {
+    std::string value = valueOf(getenv, definition);
     auto parsed = wholeNumber(value);
-    if (!parsed || *parsed < range.Min || *parsed > range.Max) {
-        return invalid(name, value,
-                       fmt::format("a whole number from {} to {}", range.Min, range.Max));
+    if (!parsed || *parsed < definition.Min || *parsed > definition.Max) {
+        return invalid(definition.Name, value,
+                       fmt::format("a whole number from {}", rangeText(definition)));
     }
     return *parsed;
 }
 
-Result<bool> flag(const Getenv& getenv, const char* name) {
-    std::string value = trimmed(getenv, name);
+Result<bool> flag(const Getenv& getenv, const SettingDefinition& definition) {
+    std::string value = valueOf(getenv, definition);
     for (auto& c : value)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (value.empty() || value == "0" || value == "false" || value == "no" || value == "off") {
+    if (value == "0" || value == "false" || value == "no" || value == "off")
         return false;
-    }
     if (value == "1" || value == "true" || value == "yes" || value == "on")
         return true;
-    return invalid(name, value, "true or false");
+    return invalid(definition.Name, value, "true or false");
 }
 
-Result<std::string> serviceUrl(const Getenv& getenv, const char* name, std::string fallback) {
-    std::string value = trimmed(getenv, name);
-    if (value.empty())
-        value = std::move(fallback);
+Result<std::string> serviceUrl(const Getenv& getenv, const SettingDefinition& definition) {
+    std::string value = valueOf(getenv, definition);
     auto url = parseServiceUrl(value);
     if (!url)
-        return invalid(name, value, url.error().Text());
+        return invalid(definition.Name, value, url.error().Text());
     return url;
+}
+
+Result<std::string> chatID(const Getenv& getenv, const SettingDefinition& definition) {
+    std::string value = valueOf(getenv, definition);
+    if (!value.empty() && !parseTelegramChatID(value)) {
+        return Error::Fail(fmt::format("invalid {} {}: not a chat ID; expected a whole number "
+                                       "other than 0, such as -1001234567890",
+                                       definition.Name, text::Quote(value)));
+    }
+    return value;
+}
+
+// Channel IDs go into URL paths: anything but digits could name another resource.
+Result<std::string> channelID(const Getenv& getenv, const SettingDefinition& definition) {
+    std::string value = valueOf(getenv, definition);
+    if (!value.empty() && !platform::IsDiscordID(value)) {
+        return Error::Fail(fmt::format("invalid {} {}: not a Discord channel ID; expected its "
+                                       "digits (right-click the channel, Copy Channel ID)",
+                                       definition.Name, text::Quote(value)));
+    }
+    return value;
+}
+
+// A trigger no reaction can match would make re-posts silently impossible.
+Result<std::string> reaction(const Getenv& getenv, const SettingDefinition& definition) {
+    std::string value = valueOf(getenv, definition);
+    if (value == kCustomEmojiPrefix) {
+        return invalid(definition.Name, value,
+                       "custom_emoji: followed by the id of the custom emoji");
+    }
+    if (normalizeEmoji(value).empty()) {
+        return invalid(definition.Name, value,
+                       "an emoji; nothing is left once variation selectors and skin tones are "
+                       "ignored, so no reaction can match it");
+    }
+    return value;
+}
+
+Error tempDirectory(const Getenv& getenv) {
+    std::string tmpdir = getenv(setting::TmpDir.Name.data());
+    if (Error error = platform::CheckTempDirectory(tmpdir)) {
+        return Error::Fail(fmt::format("{}{}: {}", setting::TmpDir.Name,
+                                       tmpdir.empty() ? " (unset)" : "", error.Text()));
+    }
+    return {};
 }
 
 bool isHostChar(char c) {
@@ -121,30 +163,97 @@ Error checkAuthority(std::string_view authority, bool portRequired, std::string*
     return {};
 }
 
-Result<std::vector<std::int64_t>> chatList(const Getenv& getenv, const char* name) {
-    std::string value = trimmed(getenv, name);
+Result<std::vector<std::int64_t>> chatList(const Getenv& getenv,
+                                           const SettingDefinition& definition) {
+    std::string value = valueOf(getenv, definition);
     std::vector<std::int64_t> chats;
     if (value.empty())
         return chats;
     std::string_view rest = value;
     for (;;) {
         auto comma = rest.find(',');
-        std::string item = text::TrimSpace(std::string(rest.substr(0, comma)));
-        std::string_view digits = item;
-        if (digits.starts_with('+'))
-            digits.remove_prefix(1);
-        std::int64_t chat = 0;
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), chat);
-        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-            chat == 0) {
-            return invalid(name, value, "comma-separated Telegram chat IDs such as -1001234567890");
+        auto chat = parseTelegramChatID(text::TrimSpace(rest.substr(0, comma)));
+        if (!chat) {
+            return invalid(definition.Name, value,
+                           "comma-separated Telegram chat IDs such as -1001234567890");
         }
-        chats.push_back(chat);
+        chats.push_back(*chat);
         if (comma == std::string_view::npos)
             break;
         rest.remove_prefix(comma + 1);
     }
     return chats;
+}
+
+Result<std::optional<ListenAddress>> listenAddress(const Getenv& getenv,
+                                                   const SettingDefinition& definition) {
+    std::string value = valueOf(getenv, definition);
+    if (value.empty())
+        return std::optional<ListenAddress>();
+    auto address = parseListenAddress(value);
+    if (!address)
+        return invalid(definition.Name, value, address.error().Text());
+    return std::optional<ListenAddress>(std::move(*address));
+}
+
+Error readBridgeSettings(const Getenv& getenv, BridgeSettings& bridge) {
+    auto telegram = serviceUrl(getenv, setting::TelegramApiUrl);
+    if (!telegram)
+        return telegram.error();
+    auto discord = serviceUrl(getenv, setting::DiscordApiUrl);
+    if (!discord)
+        return discord.error();
+    auto stall = number(getenv, setting::HttpStallTimeout);
+    if (!stall)
+        return stall.error();
+    auto mentions = flag(getenv, setting::DiscordAllowMentions);
+    if (!mentions)
+        return mentions.error();
+    const bool withState = !text::TrimSpace(getenv(setting::StateFile.Name.data())).empty();
+    auto retryLimit = number(getenv, withState ? setting::DeliveryRetryLimitWithState
+                                               : setting::DeliveryRetryLimit);
+    if (!retryLimit)
+        return retryLimit.error();
+    auto discordUpload = number(getenv, setting::DiscordUploadLimitMb);
+    if (!discordUpload)
+        return discordUpload.error();
+    auto telegramUpload = number(getenv, setting::TelegramUploadLimitMb);
+    if (!telegramUpload)
+        return telegramUpload.error();
+    auto allowedChats = chatList(getenv, setting::TelegramAllowedChats);
+    if (!allowedChats)
+        return allowedChats.error();
+
+    bridge.TelegramApiUrl = std::move(*telegram);
+    bridge.DiscordApiUrl = std::move(*discord);
+    bridge.StallTimeout = std::chrono::seconds(*stall);
+    bridge.AllowMentions = *mentions;
+    bridge.DeliveryRetryLimit = std::chrono::seconds(*retryLimit);
+    bridge.DiscordUploadLimitBytes = *discordUpload * kMiB;
+    bridge.TelegramUploadLimitBytes = *telegramUpload * kMiB;
+    bridge.TelegramAllowedChats = std::move(*allowedChats);
+    return {};
+}
+
+Error readDestinations(const Getenv& getenv, ServiceSettings& settings) {
+    auto telegramChat = chatID(getenv, setting::TelegramChatID);
+    if (!telegramChat)
+        return telegramChat.error();
+    auto channel = channelID(getenv, setting::DiscordChannelID);
+    if (!channel)
+        return channel.error();
+    auto reactionChannel = channelID(getenv, setting::DiscordReactionChannelID);
+    if (!reactionChannel)
+        return reactionChannel.error();
+    auto trigger = reaction(getenv, setting::TelegramDuplicateReaction);
+    if (!trigger)
+        return trigger.error();
+
+    settings.TelegramChatID = std::move(*telegramChat);
+    settings.DiscordChannelID = std::move(*channel);
+    settings.DiscordReactionChannelID = std::move(*reactionChannel);
+    settings.TelegramDuplicateReaction = std::move(*trigger);
+    return {};
 }
 
 } // namespace
@@ -183,64 +292,63 @@ Result<ListenAddress> parseListenAddress(std::string_view value) {
 
 Result<ServiceSettings> readServiceSettings(const Getenv& getenv) {
     ServiceSettings settings;
-    BridgeSettings& bridge = settings.Bridge;
-
-    auto telegram = serviceUrl(getenv, "TELEGRAM_API_URL", "https://api.telegram.org");
-    if (!telegram)
-        return telegram.error();
-    auto discord = serviceUrl(getenv, "DISCORD_API_URL", "https://discord.com/api");
-    if (!discord)
-        return discord.error();
-    auto stall = number(getenv, "HTTP_STALL_TIMEOUT", 60, {1, 86400});
-    if (!stall)
-        return stall.error();
-    auto cacheLimit = number(getenv, "MESSAGE_CACHE_LIMIT", 10000, {1, 10'000'000});
+    if (Error error = readBridgeSettings(getenv, settings.Bridge))
+        return error;
+    auto cacheLimit = number(getenv, setting::MessageCacheLimit);
     if (!cacheLimit)
         return cacheLimit.error();
-    auto mentions = flag(getenv, "DISCORD_ALLOW_MENTIONS");
-    if (!mentions)
-        return mentions.error();
-    std::string stateFile = trimmed(getenv, "STATE_FILE");
-    auto retryLimit = number(getenv, "DELIVERY_RETRY_LIMIT", 300,
-                             {0, stateFile.empty() ? kRetryLimitInMemory : kRetryLimitWithState});
-    if (!retryLimit)
-        return retryLimit.error();
-    // Discord takes up to 500 MiB on boosted servers; a local Bot API server up to 2000 MB.
-    auto discordUpload = number(getenv, "DISCORD_UPLOAD_LIMIT_MB", 10, {1, 500});
-    if (!discordUpload)
-        return discordUpload.error();
-    auto telegramUpload = number(getenv, "TELEGRAM_UPLOAD_LIMIT_MB", 50, {1, 2000});
-    if (!telegramUpload)
-        return telegramUpload.error();
-    auto stopTimeout = number(getenv, "STOP_TIMEOUT", 20, {1, 3600});
+    auto stopTimeout = number(getenv, setting::StopTimeout);
     if (!stopTimeout)
         return stopTimeout.error();
-    auto catchupLimit = number(getenv, "CATCHUP_LIMIT", 500, {0, 100'000});
+    auto metrics = listenAddress(getenv, setting::MetricsAddr);
+    if (!metrics)
+        return metrics.error();
+    if (Error error = readDestinations(getenv, settings))
+        return error;
+    if (Error error = tempDirectory(getenv))
+        return error;
+    auto catchupLimit = number(getenv, setting::CatchupLimit);
     if (!catchupLimit)
         return catchupLimit.error();
-    auto allowedChats = chatList(getenv, "TELEGRAM_ALLOWED_CHATS");
-    if (!allowedChats)
-        return allowedChats.error();
-    if (std::string metrics = trimmed(getenv, "METRICS_ADDR"); !metrics.empty()) {
-        auto address = parseListenAddress(metrics);
-        if (!address)
-            return invalid("METRICS_ADDR", metrics, address.error().Text());
-        settings.MetricsAddr = std::move(*address);
-    }
+    std::string stateFile = text::TrimSpace(getenv(setting::StateFile.Name.data()));
 
-    bridge.TelegramApiUrl = std::move(*telegram);
-    bridge.DiscordApiUrl = std::move(*discord);
-    bridge.StallTimeout = std::chrono::seconds(*stall);
-    bridge.AllowMentions = *mentions;
-    bridge.DeliveryRetryLimit = std::chrono::seconds(*retryLimit);
-    bridge.DiscordUploadLimitBytes = *discordUpload * kMiB;
-    bridge.TelegramUploadLimitBytes = *telegramUpload * kMiB;
-    bridge.TelegramAllowedChats = std::move(*allowedChats);
     settings.MessageCacheLimit = static_cast<std::size_t>(*cacheLimit);
     settings.StopTimeout = std::chrono::seconds(*stopTimeout);
+    settings.MetricsAddr = std::move(*metrics);
     settings.StateFile = std::move(stateFile);
     settings.CatchupLimit = static_cast<std::size_t>(*catchupLimit);
     return settings;
+}
+
+Error checkToken(const SettingDefinition& definition, std::string_view token) {
+    if (text::TrimSpace(token).empty())
+        return Error::Fail(fmt::format("{} is white space only", definition.Name));
+    for (unsigned char c : token) {
+        if (c < 0x20 || c == 0x7f) {
+            return Error::Fail(
+                fmt::format("{} holds a line break or another control character", definition.Name));
+        }
+    }
+    return {};
+}
+
+std::optional<std::int64_t> parseTelegramChatID(std::string_view value) {
+    std::string_view digits = value;
+    const bool negative = digits.starts_with('-');
+    if (negative || digits.starts_with('+'))
+        digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    // As an unsigned magnitude, so that the lowest 64-bit value fits.
+    std::uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    constexpr std::uint64_t kMaxPositive = INT64_MAX;
+    if (ec != std::errc() || magnitude == 0 || magnitude > kMaxPositive + (negative ? 1 : 0))
+        return std::nullopt;
+    if (magnitude == kMaxPositive + 1)
+        return INT64_MIN;
+    const auto chat = static_cast<std::int64_t>(magnitude);
+    return negative ? -chat : chat;
 }
 
 } // namespace velmora

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/base/result.h"
+#include "src/app/settings_table.h"
 #include "src/bridge/bridge.h"
 
 #include <chrono>
@@ -21,23 +22,33 @@ struct ListenAddress {
     std::uint16_t Port = 0;
 };
 
-// Settings of the bridge's own beyond the service identifiers.
+// Every setting of the bridge's own but the tokens. Filled by readServiceSettings, whose
+// defaults are those of the settings table (settings_table.h); BridgeSettings' own initial
+// values agree with it (a unit test compares them).
 struct ServiceSettings {
     BridgeSettings Bridge;
-    std::size_t MessageCacheLimit = 10000;
-    std::chrono::seconds StopTimeout{20};
+    std::size_t MessageCacheLimit = 0;
+    std::chrono::seconds StopTimeout{0};
     std::optional<ListenAddress> MetricsAddr;
     std::string StateFile;          // empty: nothing is kept across a restart
-    std::size_t CatchupLimit = 500; // Discord messages read back after downtime, at most
+    std::size_t CatchupLimit = 0;   // Discord messages read back after downtime, at most
+    // Where messages go, trimmed; empty when unset. The chat ID is a decimal other than 0, the
+    // channel IDs are digits.
+    std::string TelegramChatID;
+    std::string DiscordChannelID;
+    std::string DiscordReactionChannelID;
+    // The trigger reaction as configured (trimmed), the default when unset or blank.
+    std::string TelegramDuplicateReaction;
 };
 
-// How long DELIVERY_RETRY_LIMIT may be: a day in memory, a week with a state file, where the
-// relays wait on disk.
-inline constexpr std::uint64_t kRetryLimitInMemory = 86'400;
-inline constexpr std::uint64_t kRetryLimitWithState = 7 * 86'400;
+// Why a token that is set cannot be used: white space only (it would redact every space of
+// the log) or holding a control character such as a line break (it would break the requests
+// that carry it). The error names the variable, never the value; empty when it can be used.
+Error checkToken(const SettingDefinition& definition, std::string_view token);
 
 // Reads and checks every optional setting of the bridge's own (values trimmed; a trailing slash
-// of a URL ignored). The error names the variable and what it expects.
+// of a URL ignored), and that a temporary file can be created where TMPDIR says. The error
+// names the variable and what it expects.
 Result<ServiceSettings> readServiceSettings(const Getenv& getenv);
 
 // "host:port", "[v6]:port"; the port 1 to 65535.
@@ -46,5 +57,8 @@ Result<ListenAddress> parseListenAddress(std::string_view value);
 // An http:// or https:// base address with a host, an optional port and path, and no white
 // space, control characters, query or fragment. Returns it without trailing slashes.
 Result<std::string> parseServiceUrl(std::string_view value);
+
+// A Telegram chat ID: an optional sign, digits, within a signed 64-bit integer, not 0.
+std::optional<std::int64_t> parseTelegramChatID(std::string_view value);
 
 } // namespace velmora

@@ -32,8 +32,6 @@
 namespace velmora {
 namespace {
 
-constexpr std::string_view kDefaultDuplicateReaction = "\u270D\uFE0F";
-
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
@@ -78,6 +76,14 @@ int runBridge() {
     if (telegramToken.empty() || discordToken.empty()) {
         log::Write("Необходимо задать переменные окружения TELEGRAM_TOKEN, DISCORD_TOKEN");
         return 1;
+    }
+    // Checked before they become the log's secrets: a blank token would redact every space.
+    for (auto [definition, token] : {std::pair{&setting::TelegramToken, &telegramToken},
+                                     std::pair{&setting::DiscordToken, &discordToken}}) {
+        if (Error error = checkToken(*definition, *token)) {
+            log::Errorf("Ошибка конфигурации: {}", error.Text());
+            return 1;
+        }
     }
     // Method URLs carry the Telegram token escaped, so that form is secret too.
     log::SetSecrets({telegramToken, discordToken, platform::EscapePathSegment(telegramToken)});
@@ -126,14 +132,10 @@ int runBridge() {
     log::Write("Bridge успешно инициализирован: " + bridge.Rendering());
 
     RouterConfig config;
-    config.telegramChatID = text::TrimSpace(environment("TELEGRAM_CHAT_ID"));
-    config.discordChannelID = text::TrimSpace(environment("DISCORD_CHANNEL_ID"));
-    config.discordReactionChannelID = text::TrimSpace(environment("DISCORD_REACTION_CHANNEL_ID"));
-    config.telegramDuplicateReactionEmoji =
-        text::TrimSpace(environment("TELEGRAM_DUPLICATE_REACTION"));
-    if (config.telegramDuplicateReactionEmoji.empty()) {
-        config.telegramDuplicateReactionEmoji = kDefaultDuplicateReaction;
-    }
+    config.telegramChatID = settings->TelegramChatID;
+    config.discordChannelID = settings->DiscordChannelID;
+    config.discordReactionChannelID = settings->DiscordReactionChannelID;
+    config.telegramDuplicateReactionEmoji = settings->TelegramDuplicateReaction;
     config.normalizedDuplicateReaction = normalizeEmoji(config.telegramDuplicateReactionEmoji);
     std::string discordChannelID = config.discordChannelID;
 

@@ -105,8 +105,7 @@ void TelegramPoller::Start(TelegramForward forward, ReactionHandler onReactionAd
     });
 }
 
-TelegramPoller::Taken TelegramPoller::takeIn(const std::string& raw,
-                                             const TelegramForward& forward,
+TelegramPoller::Taken TelegramPoller::takeIn(const std::string& raw, const TelegramForward& forward,
                                              const ReactionHandler& onReactionAdded) {
     auto update = platform::DecodeRawUpdate(raw);
     std::int64_t id = 0;

@@ -10,6 +10,7 @@ from __future__ import annotations
 import json
 import os
 import re
+import shutil
 import socket
 
 import pytest
@@ -245,26 +246,26 @@ def test_ten_kilobyte_content_type_on_a_download(fakes, start_bridge):
 # ---- downloads that cannot be written ----------------------------------------------------------
 
 
-def unwritable_tmpdir(kind: str, base):
+def take_away(kind: str, tmpdir):
+    """Makes the bridge's TMPDIR unwritable while it runs (start-up refuses one that is
+    already so)."""
     if kind == "read-only-dir":
-        path = base / "read-only"
-        path.mkdir()
-        path.chmod(0o500)
+        tmpdir.chmod(0o500)
     elif kind == "missing-dir":
-        path = base / "missing"
+        tmpdir.rmdir()
     else:  # no root-free way to build a small full filesystem: a path below a regular file
-        blocker = base / "regular-file"
-        blocker.write_bytes(b"")
-        path = blocker / "tmp"
-    return path
+        shutil.rmtree(tmpdir.parent)
+        tmpdir.parent.write_bytes(b"")
 
 
 @pytest.mark.parametrize("kind", ["read-only-dir", "missing-dir", "parent-is-a-file"])
 def test_download_that_cannot_be_written_falls_back_to_text(fakes, start_bridge, tmp_path, kind):
     if kind == "read-only-dir" and os.geteuid() == 0:
         pytest.skip("root writes into read-only directories")
-    tmpdir = unwritable_tmpdir(kind, tmp_path)
+    tmpdir = tmp_path / "holder" / "tmp"
+    tmpdir.mkdir(parents=True)
     bridge = start_bridge({"TMPDIR": tmpdir}, wait_running=True)
+    take_away(kind, tmpdir)
     url = fakes.media.add("/media/photo.png", PNG, content_type="image/png")
     fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "no room", attachments=[url])
 

@@ -157,32 +157,20 @@ def test_bots_are_ignored_and_the_channel_filter_applies(fakes, start_bridge, ch
     assert "relaybot" not in bridge.log and "echo" not in bridge.log
 
 
-@pytest.mark.parametrize(
-    "chat_env, line",
-    [
-        ("abc", '[Bridge] message from carol dropped: TELEGRAM_CHAT_ID "abc" is not a chat ID'),
-        ("12 34", '[Bridge] message from carol dropped: TELEGRAM_CHAT_ID "12 34" is not a chat ID'),
-        ("9223372036854775808",
-         '[Bridge] message from carol dropped: TELEGRAM_CHAT_ID "9223372036854775808" is not a chat ID'),
-        ("", None),
-    ],
-    ids=["letters", "inner-space", "out-of-range", "empty"],
-)
-def test_message_without_a_usable_chat_is_dropped(fakes, start_bridge, chat_env, line):
-    bridge = start_bridge({"TELEGRAM_CHAT_ID": chat_env})
+# A TELEGRAM_CHAT_ID that is not a chat ID stops start-up (test_settings_checked.py).
+def test_message_without_a_chat_is_dropped(fakes, start_bridge):
+    bridge = start_bridge({"TELEGRAM_CHAT_ID": ""})
     url = fakes.media.add("/attachments/1/2/photo.png", PNG, content_type="image/png")
     post(fakes, "nowhere to go", attachments=[url])
 
     forwarding = "[Bridge] Пересылка сообщения от discord (carol): nowhere to go"
     bridge.wait_for_line(re.escape(forwarding))
-    if line is not None:
-        bridge.wait_for_line(re.escape(line) + "$")
     quiet_for_a_moment()
     assert deliveries(fakes) == []
     assert fakes.media.requests.items() == []  # stopped before fetching anything
     lines = messages(bridge)
     at = next(i for i, m in enumerate(lines) if m.startswith(forwarding))
-    assert [m for m in lines[at + 1:] if m.startswith("[Bridge]")] == ([line] if line else [])
+    assert [m for m in lines[at + 1:] if m.startswith("[Bridge]")] == []
 
 
 @pytest.mark.parametrize("with_file", [False, True], ids=["text", "with-attachment"])

@@ -41,13 +41,13 @@ def test_missing_token_stops_start_up_after_the_first_line(fakes, start_bridge, 
     assert bridge.stdout_lines == []
 
 
-def test_telegram_token_of_spaces_is_a_token_and_is_refused(fakes, start_bridge):
+def test_telegram_token_of_spaces_is_set_but_refused(fakes, start_bridge):
+    # Set, so not the missing-token line; but unusable (it would redact every space).
     bridge = start_bridge({"TELEGRAM_TOKEN": "   "})
 
     assert bridge.wait_exit() == 1
-    assert messages(bridge) == [STARTED_LINE, "Ошибка инициализации Bridge: Unauthorized"]
-    [get_me] = fakes.telegram.calls()
-    assert get_me.extra["api_method"] == "getMe"
+    assert messages(bridge) == [STARTED_LINE, "Ошибка конфигурации: TELEGRAM_TOKEN is white space only"]
+    assert fakes.telegram.calls() == []
 
 
 def test_unreachable_telegram_stops_start_up_with_the_token_redacted(start_bridge):

@@ -1,6 +1,6 @@
 // The media-type database readers over arbitrary globs2 and mime.types contents.
-#include "platform/media/media_types.h"
 #include "platform/base/temp_file.h"
+#include "platform/media/media_types.h"
 
 #include <cstddef>
 #include <cstdint>

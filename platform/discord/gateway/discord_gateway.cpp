@@ -276,7 +276,7 @@ asio::awaitable<bool> DiscordGateway::Impl::round(bool first) {
         co_return false;
     }
     log::Warnf("[Discord] gateway connection {}: {}", attempt.Established ? "closed" : "failed",
-              attempt.Failure.Text());
+               attempt.Failure.Text());
     settleOpen(std::move(attempt.Failure));
     co_return true;
 }

@@ -192,7 +192,7 @@ Result<DiscordMessageCreate> DecodeMessageCreate(const json::value& data) {
                                   : Error::Fail("it is not an object");
                 if (error) {
                     log::Warnf("[Discord] attachment {} of a message skipped: {}", index,
-                              error.Text());
+                               error.Text());
                     continue;
                 }
                 out.AttachmentUrls.push_back(std::move(url));

@@ -131,7 +131,7 @@ void GatewayConnection::Close(std::function<void()> done) {
 // rather than holding them here. Heartbeats go on meanwhile.
 asio::awaitable<void> GatewayConnection::waitForRoom() {
     log::Warnf("[Discord] {} events wait for a handler; reading from the gateway paused",
-              hooks_.Backlog());
+               hooks_.Backlog());
     readsPaused_ = true;
     while (!ended_ && hooks_.Backlog() > hooks_.BacklogLimit / 2) {
         error_code ec;

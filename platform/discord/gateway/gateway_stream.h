@@ -90,7 +90,8 @@ public:
     void Teardown(boost::beast::role_type role, TeardownHandler handler);
 
 private:
-    template <typename Buffer, typename Sequence> static BufferList<Buffer> collect(const Sequence& buffers) {
+    template <typename Buffer, typename Sequence>
+    static BufferList<Buffer> collect(const Sequence& buffers) {
         BufferList<Buffer> list;
         for (auto it = boost::asio::buffer_sequence_begin(buffers);
              it != boost::asio::buffer_sequence_end(buffers) && list.Count < kMaxBuffers; ++it) {

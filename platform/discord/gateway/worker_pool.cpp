@@ -125,7 +125,7 @@ bool WorkerPool::Submit(std::function<void()> job) {
         ++state_->threads;
     } catch (const std::system_error& e) {
         log::Warnf("[Discord] cannot start a handler thread ({} running): {}", state_->threads,
-                  e.what());
+                   e.what());
         if (state_->threads == 0) {
             std::function<void()> mine = std::move(state_->queue.back());
             state_->queue.pop_back();

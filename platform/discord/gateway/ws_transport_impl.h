@@ -43,9 +43,9 @@ public:
                 GatewayTransportOptions options, std::shared_ptr<asio::ssl::context> tls);
 
     asio::awaitable<Error> Connect(std::optional<ProxyEndpoint> proxy) override; // ws_connect.cpp
-    asio::awaitable<Error> Read(GatewayFrame& frame) override;                 // ws_read.cpp
-    asio::awaitable<Error> WriteText(const std::string& text) override;        // ws_write.cpp
-    asio::awaitable<void> Close() override;                                    // ws_close.cpp
+    asio::awaitable<Error> Read(GatewayFrame& frame) override;                   // ws_read.cpp
+    asio::awaitable<Error> WriteText(const std::string& text) override;          // ws_write.cpp
+    asio::awaitable<void> Close() override;                                      // ws_close.cpp
     void Abort() override;
     int CloseCode() const override { return closeCode_; }
 

@@ -117,14 +117,20 @@ TEST(RouterWithState, WaitingRelaysComeBackInOrderWithTheirNoncesAndTheirSourceC
         "discord 111 " + relayNonce('m', {-5, 2}) + " [TG] ann: two",
         "discord 111 " + relayNonce('n', {-5, 1, 77, 0}) + " реакция поставлена",
     };
-    std::vector<std::string> main, rest;
-    for (const std::string& call : run.parts.Calls())
-        (call.starts_with("discord 111 ") ? main : rest).push_back(call);
+    // Each outbox in its order; the outboxes go side by side.
+    std::vector<std::string> main, reaction, towardsTelegram;
+    for (const std::string& call : run.parts.Calls()) {
+        (call.starts_with("discord 111 ")   ? main
+         : call.starts_with("discord 222 ") ? reaction
+                                            : towardsTelegram)
+            .push_back(call);
+    }
     EXPECT_EQ(main, expected);
     // The cached message was duplicated; the Discord message went as text with its link.
-    EXPECT_EQ(rest, (std::vector<std::string>{
-                        "discord 222 " + relayNonce('d', {-5, 1, 77, 0}) + " [TG] ann: one",
-                        "telegram -100 [DS] bob: from discord\nhttps://cdn/a.png"}));
+    EXPECT_EQ(reaction, std::vector<std::string>{"discord 222 " + relayNonce('d', {-5, 1, 77, 0}) +
+                                                 " [TG] ann: one"});
+    EXPECT_EQ(towardsTelegram,
+              std::vector<std::string>{"telegram -100 [DS] bob: from discord\nhttps://cdn/a.png"});
     for (const char* destination : {"main_channel", "reaction_channel", "telegram_chat"})
         EXPECT_EQ(*(*state)->Count(destination), 0u) << destination;
 }

@@ -1,7 +1,13 @@
 #include "src/app/settings.h"
 
+#include "platform/base/temp_file.h"
+#include "platform/base/text.h"
+
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <vector>
 
@@ -15,9 +21,9 @@ Getenv fakeEnv(std::map<std::string, std::string> values) {
     };
 }
 
-TEST(ServiceSettings, Defaults) {
+TEST(ServiceSettings, DefaultsAreTheTablesAndBridgeSettingsAgree) {
     auto settings = readServiceSettings(fakeEnv({}));
-    ASSERT_TRUE(settings.has_value());
+    ASSERT_TRUE(settings.has_value()) << settings.error().Text();
     EXPECT_EQ(settings->Bridge.TelegramApiUrl, "https://api.telegram.org");
     EXPECT_EQ(settings->Bridge.DiscordApiUrl, "https://discord.com/api");
     EXPECT_EQ(settings->Bridge.StallTimeout, std::chrono::seconds(60));
@@ -29,6 +35,49 @@ TEST(ServiceSettings, Defaults) {
     EXPECT_TRUE(settings->Bridge.TelegramAllowedChats.empty());
     EXPECT_EQ(settings->StopTimeout, std::chrono::seconds(20));
     EXPECT_FALSE(settings->MetricsAddr.has_value());
+    EXPECT_EQ(settings->TelegramChatID, "");
+    EXPECT_EQ(settings->DiscordChannelID, "");
+    EXPECT_EQ(settings->DiscordReactionChannelID, "");
+    EXPECT_EQ(settings->TelegramDuplicateReaction, "\u270D\uFE0F");
+
+    // BridgeSettings keeps initial values of its own (for code that builds one directly):
+    // they must be the table's.
+    const BridgeSettings initial;
+    EXPECT_EQ(initial.TelegramApiUrl, settings->Bridge.TelegramApiUrl);
+    EXPECT_EQ(initial.DiscordApiUrl, settings->Bridge.DiscordApiUrl);
+    EXPECT_EQ(initial.StallTimeout, settings->Bridge.StallTimeout);
+    EXPECT_EQ(initial.AllowMentions, settings->Bridge.AllowMentions);
+    EXPECT_EQ(initial.DeliveryRetryLimit, settings->Bridge.DeliveryRetryLimit);
+    EXPECT_EQ(initial.DiscordUploadLimitBytes, settings->Bridge.DiscordUploadLimitBytes);
+    EXPECT_EQ(initial.TelegramUploadLimitBytes, settings->Bridge.TelegramUploadLimitBytes);
+    EXPECT_EQ(initial.TelegramAllowedChats, settings->Bridge.TelegramAllowedChats);
+}
+
+// Each number's range comes from the table: its ends are taken, one past them is refused with
+// the range in the error.
+TEST(ServiceSettings, NumbersTakeTheirRangeFromTheTable) {
+    int numbers = 0;
+    for (const SettingDefinition* definition : kSettings) {
+        if (definition->Kind != SettingKind::Number)
+            continue;
+        ++numbers;
+        const std::string name(definition->Name);
+        for (std::uint64_t value : {definition->Min, definition->Max}) {
+            auto settings = readServiceSettings(fakeEnv({{name, std::to_string(value)}}));
+            EXPECT_TRUE(settings.has_value()) << name << "=" << value;
+        }
+        std::vector<std::uint64_t> outside = {definition->Max + 1};
+        if (definition->Min > 0)
+            outside.push_back(definition->Min - 1);
+        for (std::uint64_t value : outside) {
+            auto settings = readServiceSettings(fakeEnv({{name, std::to_string(value)}}));
+            ASSERT_FALSE(settings.has_value()) << name << "=" << value;
+            EXPECT_EQ(settings.error().Text(), "invalid " + name + " \"" + std::to_string(value) +
+                                                   "\": expected a whole number from " +
+                                                   rangeText(*definition));
+        }
+    }
+    EXPECT_EQ(numbers, 7);
 }
 
 TEST(ServiceSettings, NewSettingsRead) {
@@ -173,6 +222,28 @@ TEST(ServiceSettings, InvalidValuesNameTheVariable) {
         {"TELEGRAM_ALLOWED_CHATS", "0"},
         {"TELEGRAM_ALLOWED_CHATS", "9223372036854775808"},
         {"TELEGRAM_API_URL", "https://api.telegram.org /"},
+        {"TELEGRAM_ALLOWED_CHATS", "+-1"},
+        {"TELEGRAM_ALLOWED_CHATS", "-100123,-+5"},
+        {"TELEGRAM_ALLOWED_CHATS", "-0"},
+        {"TELEGRAM_CHAT_ID", "0"},
+        {"TELEGRAM_CHAT_ID", "-0"},
+        {"TELEGRAM_CHAT_ID", "+-1"},
+        {"TELEGRAM_CHAT_ID", "-100abc"},
+        {"TELEGRAM_CHAT_ID", "1e5"},
+        {"TELEGRAM_CHAT_ID", "9223372036854775808"},
+        {"TELEGRAM_CHAT_ID", "-9223372036854775809"},
+        {"TELEGRAM_CHAT_ID", "-100 123"},
+        {"DISCORD_CHANNEL_ID", "222222222222222222/../333"},
+        {"DISCORD_CHANNEL_ID", "../users/@me"},
+        {"DISCORD_CHANNEL_ID", "-222222222222222222"},
+        {"DISCORD_CHANNEL_ID", "123456789012345678901"},
+        {"DISCORD_REACTION_CHANNEL_ID", "333?x=1"},
+        {"DISCORD_REACTION_CHANNEL_ID", "%33%33"},
+        {"TELEGRAM_DUPLICATE_REACTION", "custom_emoji:"},
+        {"TELEGRAM_DUPLICATE_REACTION", " custom_emoji: "},
+        {"TELEGRAM_DUPLICATE_REACTION", "\uFE0F"},
+        {"TELEGRAM_DUPLICATE_REACTION", "\U0001F3FB\uFE0E"},
+        {"TMPDIR", "/nonexistent/velmora-test"},
         {"CATCHUP_LIMIT", "-1"},
         {"CATCHUP_LIMIT", "100001"},
     };
@@ -182,6 +253,152 @@ TEST(ServiceSettings, InvalidValuesNameTheVariable) {
         EXPECT_NE(settings.error().Text().find(c.name), std::string::npos)
             << settings.error().Text();
     }
+}
+
+TEST(ServiceSettings, DestinationsAndTriggerAccepted) {
+    struct Case {
+        const char* name;
+        const char* value;
+        std::string ServiceSettings::*field;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"TELEGRAM_CHAT_ID", " -1001234567890 ", &ServiceSettings::TelegramChatID,
+         "-1001234567890"},
+        {"TELEGRAM_CHAT_ID", "+42", &ServiceSettings::TelegramChatID, "+42"},
+        {"TELEGRAM_CHAT_ID", "-9223372036854775808", &ServiceSettings::TelegramChatID,
+         "-9223372036854775808"},
+        {"TELEGRAM_CHAT_ID", " ", &ServiceSettings::TelegramChatID, ""},
+        {"DISCORD_CHANNEL_ID", "222222222222222222", &ServiceSettings::DiscordChannelID,
+         "222222222222222222"},
+        {"DISCORD_REACTION_CHANNEL_ID", "\t333\n", &ServiceSettings::DiscordReactionChannelID,
+         "333"},
+        {"TELEGRAM_DUPLICATE_REACTION", "custom_emoji:5368324170671202286",
+         &ServiceSettings::TelegramDuplicateReaction, "custom_emoji:5368324170671202286"},
+        {"TELEGRAM_DUPLICATE_REACTION", "  ", &ServiceSettings::TelegramDuplicateReaction,
+         "\u270D\uFE0F"},
+        {"TELEGRAM_DUPLICATE_REACTION", "\U0001F44D", &ServiceSettings::TelegramDuplicateReaction,
+         "\U0001F44D"},
+    };
+    for (const auto& c : cases) {
+        auto settings = readServiceSettings(fakeEnv({{c.name, c.value}}));
+        ASSERT_TRUE(settings.has_value())
+            << c.name << "=" << c.value << ": " << settings.error().Text();
+        EXPECT_EQ((*settings).*c.field, c.expected) << c.name << "=" << c.value;
+    }
+}
+
+// The texts an operator sees for the identifiers: what is wrong and what to put there.
+TEST(ServiceSettings, DestinationErrorsSayWhatIsExpected) {
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"TELEGRAM_CHAT_ID", "0",
+         "invalid TELEGRAM_CHAT_ID \"0\": not a chat ID; expected a whole number other than 0, "
+         "such as -1001234567890"},
+        {"DISCORD_CHANNEL_ID", "222222222222222222/../333",
+         "invalid DISCORD_CHANNEL_ID \"222222222222222222/../333\": not a Discord channel ID; "
+         "expected its digits (right-click the channel, Copy Channel ID)"},
+        {"TELEGRAM_DUPLICATE_REACTION", "custom_emoji:",
+         "invalid TELEGRAM_DUPLICATE_REACTION \"custom_emoji:\": expected custom_emoji: followed "
+         "by the id of the custom emoji"},
+        {"TELEGRAM_ALLOWED_CHATS", "+-1",
+         "invalid TELEGRAM_ALLOWED_CHATS \"+-1\": expected comma-separated Telegram chat IDs such "
+         "as -1001234567890"},
+    };
+    for (const auto& c : cases) {
+        auto settings = readServiceSettings(fakeEnv({{c.name, c.value}}));
+        ASSERT_FALSE(settings.has_value()) << c.name << "=" << c.value;
+        EXPECT_EQ(settings.error().Text(), c.error);
+    }
+}
+
+TEST(ServiceSettings, ChatIDs) {
+    struct Case {
+        const char* value;
+        std::optional<std::int64_t> expected;
+    };
+    const Case cases[] = {
+        {"-1001234567890", -1001234567890},
+        {"+7", 7},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"0", std::nullopt},
+        {"+0", std::nullopt},
+        {"000", std::nullopt},
+        {"+-1", std::nullopt},
+        {"--1", std::nullopt},
+        {"-", std::nullopt},
+        {"", std::nullopt},
+        {"1 ", std::nullopt},
+        {"0x10", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parseTelegramChatID(c.value), c.expected) << c.value;
+}
+
+TEST(ServiceSettings, TokensThatCannotBeUsed) {
+    struct Case {
+        const char* token;
+        const char* error; // nullptr: usable
+    };
+    const Case cases[] = {
+        {"123456:ABC-def_ghi", nullptr},
+        {" 123456:ABC ", nullptr}, // taken exactly as set: the service judges it
+        {"   ", "TELEGRAM_TOKEN is white space only"},
+        {"\t\n", "TELEGRAM_TOKEN is white space only"},
+        {"\u00A0\u3000", "TELEGRAM_TOKEN is white space only"},
+        {"123456:ABC\n", "TELEGRAM_TOKEN holds a line break or another control character"},
+        {"123456:ABC\r\nX-Evil: 1",
+         "TELEGRAM_TOKEN holds a line break or another control character"},
+        {"123\x7f"
+         "456",
+         "TELEGRAM_TOKEN holds a line break or another control character"},
+    };
+    for (const auto& c : cases) {
+        Error error = checkToken(setting::TelegramToken, c.token);
+        if (c.error)
+            EXPECT_EQ(error.Text(), c.error) << text::Quote(c.token);
+        else
+            EXPECT_FALSE(error) << text::Quote(c.token) << ": " << error.Text();
+    }
+}
+
+TEST(ServiceSettings, TempDirectoryMustTakeAFile) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "velmora_settings_tmpdir";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string file = (dir / "a_file").string();
+    std::ofstream(file) << "x";
+
+    struct Case {
+        std::string tmpdir;
+        const char* reason; // nullptr: accepted
+    };
+    const Case cases[] = {
+        {dir.string(), nullptr},
+        {dir.string() + "//", nullptr},
+        {(dir / "missing").string(), "No such file or directory"},
+        {file, "Not a directory"},
+    };
+    for (const auto& c : cases) {
+        auto settings = readServiceSettings(fakeEnv({{"TMPDIR", c.tmpdir}}));
+        if (!c.reason) {
+            EXPECT_TRUE(settings.has_value()) << c.tmpdir << ": " << settings.error().Text();
+            continue;
+        }
+        ASSERT_FALSE(settings.has_value()) << c.tmpdir;
+        EXPECT_EQ(settings.error().Text(), "TMPDIR: cannot create a temporary file in " +
+                                               text::Quote(platform::TempDirectory(c.tmpdir)) +
+                                               ": " + c.reason);
+    }
+    // The probe leaves nothing behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -40,12 +40,13 @@ TEST(DiscordInspect, UnreadablePermissionSetsMakeTheAnswerMalformed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Value);
         const std::string value = c.Value;
-        auto roles = DecodeDiscordRoles(R"([{"id":"1","permissions":"3072"},{"id":"2","permissions":)" +
-                                        value + "}]");
+        auto roles = DecodeDiscordRoles(
+            R"([{"id":"1","permissions":"3072"},{"id":"2","permissions":)" + value + "}]");
         ASSERT_FALSE(roles);
-        EXPECT_EQ(roles.error().Text(), std::string("Discord's answer is malformed: the permissions "
-                                                    "of role 2 is not a permission set (") +
-                                            c.Shown + ")");
+        EXPECT_EQ(roles.error().Text(),
+                  std::string("Discord's answer is malformed: the permissions "
+                              "of role 2 is not a permission set (") +
+                      c.Shown + ")");
         auto channel = DecodeDiscordChannel(
             R"({"guild_id":"1","permission_overwrites":[{"id":"7","type":0,"allow":"0","deny":)" +
             value + "}]}");
@@ -54,8 +55,8 @@ TEST(DiscordInspect, UnreadablePermissionSetsMakeTheAnswerMalformed) {
                                                       "overwrite 7 is not a permission set (") +
                                               c.Shown + ")");
     }
-    EXPECT_FALSE(DecodeDiscordRoles(R"([{"id":"1"}])"));    // missing
-    EXPECT_FALSE(DecodeDiscordRoles(R"([7])"));             // not a role
+    EXPECT_FALSE(DecodeDiscordRoles(R"([{"id":"1"}])")); // missing
+    EXPECT_FALSE(DecodeDiscordRoles(R"([7])"));          // not a role
     EXPECT_FALSE(DecodeDiscordChannel(R"({"permission_overwrites":[7]})"));
 }
 
@@ -70,8 +71,8 @@ TEST(DiscordInspect, ApplicationFlagsAndRolesAndMember) {
     ASSERT_TRUE(app);
     EXPECT_EQ(app->Flags,
               kApplicationGatewayMessageContent | kApplicationGatewayMessageContentLimited);
-    auto roles = DecodeDiscordRoles(
-        R"([{"id":"1","permissions":"3072"},{"id":"2","permissions":"0"}])");
+    auto roles =
+        DecodeDiscordRoles(R"([{"id":"1","permissions":"3072"},{"id":"2","permissions":"0"}])");
     ASSERT_TRUE(roles);
     ASSERT_EQ(roles->size(), 2u);
     EXPECT_EQ((*roles)[0].Permissions, 3072u);
@@ -111,8 +112,8 @@ TEST(TelegramInspect, PrivacyModeAndChatTitles) {
     ASSERT_TRUE(privacyOn);
     EXPECT_EQ(privacyOn->CanReadAllGroupMessages, false);
     // An answer that does not say tells nothing either way.
-    for (const char* unsaid : {R"({"id":42,"first_name":"B"})",
-                               R"({"id":42,"can_read_all_group_messages":"yes"})"}) {
+    for (const char* unsaid :
+         {R"({"id":42,"first_name":"B"})", R"({"id":42,"can_read_all_group_messages":"yes"})"}) {
         auto unknown = DecodeBotInfo(unsaid);
         ASSERT_TRUE(unknown);
         EXPECT_FALSE(unknown->CanReadAllGroupMessages.has_value()) << unsaid;

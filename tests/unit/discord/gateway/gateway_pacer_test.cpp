@@ -62,7 +62,9 @@ TEST(GatewayPacer, ReconnectsAtOnceAfterASessionAndBacksOffOnlyAfterFailures) {
         {"a storm that calms down", "sssSsS", {0ms, 0ms, 1s, 2s, 0ms, 0ms}},
         // Short sessions now and then (faults one right after another) are no failures: a
         // later outage starts its back-off from the failures alone.
-        {"storms leave the failures' count alone", "sssSssSFF", {0ms, 0ms, 1s, 2s, 0ms, 0ms, 1s, 0ms, 1s}},
+        {"storms leave the failures' count alone",
+         "sssSssSFF",
+         {0ms, 0ms, 1s, 2s, 0ms, 0ms, 1s, 0ms, 1s}},
     };
     for (const Case& c : cases) {
         PacerRig rig;

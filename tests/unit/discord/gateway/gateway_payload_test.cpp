@@ -130,12 +130,17 @@ TEST(DecodeMessageCreate, BadAttachmentsAreLeftOutAlone) {
     const Case cases[] = {
         {"attachments not an array", R"({"content":"hi","attachments":{"url":"x"}})", {}},
         {"attachments a string", R"({"content":"hi","attachments":"https://x"})", {}},
-        {"an element not an object", R"({"content":"hi","attachments":["https://x",
-            {"url":"https://a"}]})", {"https://a"}},
-        {"url a number among good ones", R"({"content":"hi","attachments":[{"url":"https://a"},
-            {"url":1},{"url":"https://b"}]})", {"https://a", "https://b"}},
+        {"an element not an object",
+         R"({"content":"hi","attachments":["https://x",
+            {"url":"https://a"}]})",
+         {"https://a"}},
+        {"url a number among good ones",
+         R"({"content":"hi","attachments":[{"url":"https://a"},
+            {"url":1},{"url":"https://b"}]})",
+         {"https://a", "https://b"}},
         {"url an object", R"({"content":"hi","attachments":[{"url":{"href":"x"}}]})", {}},
-        {"null element", R"({"content":"hi","attachments":[null,{"url":"https://a"}]})",
+        {"null element",
+         R"({"content":"hi","attachments":[null,{"url":"https://a"}]})",
          {"https://a"}},
     };
     for (const Case& c : cases) {

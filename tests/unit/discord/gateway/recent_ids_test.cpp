@@ -15,8 +15,8 @@ TEST(RecentIds, RecognisesRecentIdsAndForgetsTheOldestPastItsCapacity) {
         bool New;
     };
     const std::vector<Step> steps = {
-        {"1", true}, {"2", true}, {"1", false}, {"3", true}, {"", true}, {"", true},
-        {"4", true}, // "1" is forgotten
+        {"1", true}, {"2", true},  {"1", false}, {"3", true},
+        {"", true},  {"", true},   {"4", true}, // "1" is forgotten
         {"1", true}, {"3", false}, {"2", true},
     };
     for (const Step& step : steps)
