@@ -117,7 +117,7 @@ int runBridge() {
         options.Secrets = {telegramToken, discordToken, platform::EscapePathSegment(telegramToken)};
         auto opened = platform::StateStore::Open(settings->StateFile, std::move(options));
         if (!opened) {
-            log::Logf("Ошибка конфигурации: {}", opened.error().Text());
+            log::Errorf("Ошибка конфигурации: {}", opened.error().Text());
             return 1;
         }
         state = std::move(*opened);
