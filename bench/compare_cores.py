@@ -2,6 +2,7 @@
 """Two builds of the bridge side by side in one run: text latency and burst throughput, each way.
 
     compare_cores.py --old PATH --new PATH [--rounds N] [--latency N] [--burst N] [--out FILE]
+    compare_cores.py --old PATH --state ...   (one build, without and with STATE_FILE)
 
 Both binaries run against fresh fakes, alternately, round after round, so that a change of the
 machine's load falls on both. Reported: the median over the rounds of each round's median text
@@ -12,8 +13,10 @@ Discord events written back to back), with the change of the new build against t
 from __future__ import annotations
 
 import argparse
+import shutil
 import statistics
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -27,9 +30,12 @@ from fakes import BackgroundLoop
 RUNNING_LINE = "Velmora запущен и работает".encode()
 
 
-def one_round(binary: Path, loop: BackgroundLoop, tag: str, latency_n: int, burst_n: int) -> dict:
+def one_round(binary: Path, loop: BackgroundLoop, tag: str, latency_n: int, burst_n: int,
+              state: bool = False) -> dict:
     services = Services(loop)
-    relayer = start_bridge(binary, services, 10000)
+    folder = Path(tempfile.mkdtemp(prefix="velmora-bench-state-")) if state else None
+    relayer = start_bridge(binary, services, 10000,
+                           {"STATE_FILE": str(folder / "state.db")} if folder else None)
     try:
         relayer.process.wait_for(RUNNING_LINE, 10)
         services.wait_ready()
@@ -48,17 +54,25 @@ def one_round(binary: Path, loop: BackgroundLoop, tag: str, latency_n: int, burs
     finally:
         relayer.close()
         services.close()
+        if folder:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--old", type=Path, required=True)
-    parser.add_argument("--new", type=Path, required=True)
+    parser.add_argument("--new", type=Path)
+    parser.add_argument("--state", action="store_true",
+                        help="new: the old build with a state file (STATE_FILE) in a fresh folder")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--latency", type=int, default=1000, help="messages one at a time, each way")
     parser.add_argument("--burst", type=int, default=10000, help="messages of a burst, each way")
     parser.add_argument("--out", type=Path)
     args = parser.parse_args()
+    if args.new is None:
+        if not args.state:
+            parser.error("--new is required without --state")
+        args.new = args.old
 
     loop = BackgroundLoop()
     results: dict[str, list[dict]] = {"old": [], "new": []}
@@ -66,7 +80,8 @@ def main() -> int:
         for r in range(args.rounds):
             for name in ("old", "new") if r % 2 == 0 else ("new", "old"):
                 binary = args.old if name == "old" else args.new
-                figures = one_round(binary, loop, f"r{r}{name}", args.latency, args.burst)
+                figures = one_round(binary, loop, f"r{r}{name}", args.latency, args.burst,
+                                    state=args.state and name == "new")
                 results[name].append(figures)
                 print(f"[compare] round {r + 1} {name}: " + ", ".join(
                     f"{k} {v * 1e3:.3f} ms" if "latency" in k and "lost" not in k else f"{k} {v:.0f}"
@@ -90,7 +105,8 @@ def main() -> int:
     table = "\n".join(lines)
     print(table)
     if args.out:
-        args.out.write_text(f"old: {args.old.name}, new: {args.new.name}; {args.latency} messages "
+        new_name = f"{args.new.name} with STATE_FILE" if args.state else args.new.name
+        args.out.write_text(f"old: {args.old.name}, new: {new_name}; {args.latency} messages "
                             f"one at a time and bursts of {args.burst}, each way\n\n{table}\n")
     return 0
 

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Where the idle bridge's resident memory goes, mapping by mapping.
 
-    idle_memory.py --binary PATH [--settle SECONDS] [--runs N] [--json FILE]
+    idle_memory.py --binary PATH [--settle SECONDS] [--runs N] [--json FILE] [--state]
 
 Starts fresh fakes (plain HTTP and WS on 127.0.0.1) and the bridge, waits until it is
 listening (gateway identified, long poll held) and a little longer, then sums /proc/PID/smaps
@@ -14,7 +14,9 @@ from __future__ import annotations
 import argparse
 import json
 import re
+import shutil
 import statistics
+import tempfile
 import sys
 import time
 from collections import defaultdict
@@ -70,10 +72,12 @@ def classify(mappings: list[dict]) -> dict:
     return out
 
 
-def measure(binary: Path, settle: float) -> tuple[dict, dict]:
+def measure(binary: Path, settle: float, state: bool = False) -> tuple[dict, dict]:
     loop = BackgroundLoop()
     services = Services(loop)
-    relayer = start_bridge(binary, services, 10000)
+    folder = Path(tempfile.mkdtemp(prefix="velmora-idle-state-")) if state else None
+    relayer = start_bridge(binary, services, 10000,
+                           {"STATE_FILE": str(folder / "state.db")} if folder else None)
     try:
         relayer.process.wait_for(RUNNING_LINE, 10)
         services.wait_ready()
@@ -86,6 +90,8 @@ def measure(binary: Path, settle: float) -> tuple[dict, dict]:
         relayer.close()
         services.close()
         loop.close()
+        if folder:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def main() -> int:
@@ -95,9 +101,10 @@ def main() -> int:
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--top", type=int, default=25)
     parser.add_argument("--json", type=Path)
+    parser.add_argument("--state", action="store_true", help="with STATE_FILE (a fresh file)")
     args = parser.parse_args()
 
-    runs = [measure(args.binary.resolve(), args.settle) for _ in range(args.runs)]
+    runs = [measure(args.binary.resolve(), args.settle, args.state) for _ in range(args.runs)]
     keys = set().union(*(r[0].keys() for r in runs))
     med = {k: statistics.median(r[0].get(k, 0) for r in runs) for k in keys}
     status = {k: statistics.median(r[1][k] for r in runs) for k in runs[0][1]}

@@ -106,9 +106,11 @@ DiscordHistory ReadDiscordHistory(HttpClient& http, const DiscordRestSettings& s
         auto response = http.Perform(request);
         if (!response) {
             history.Failure = response.error();
+            history.Transient = true;
             return history;
         }
         if (response->Status != 200) {
+            history.Transient = response->Status == 429 || response->Status >= 500;
             if (response->Status == 429)
                 history.RetryAfter = RetryAfterRateLimited(*response).Wait;
             history.Failure =

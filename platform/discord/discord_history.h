@@ -32,6 +32,9 @@ struct DiscordHistory {
     // next read may start after the last of them. Not repeated here: the caller decides.
     Error Failure;
     std::optional<std::chrono::steady_clock::duration> RetryAfter; // what a 429 asked for
+    // The failure may pass (the network, a 429, a 5xx); a refusal (403 without Read Message
+    // History, 404) or an unreadable page will not.
+    bool Transient = false;
 };
 
 // The messages of a channel newer than `after`, oldest first, at most `limit` of them:

@@ -73,6 +73,10 @@ public:
     // GET /gateway: the WebSocket address to connect to.
     Result<std::string> GatewayUrl();
 
+    // For reads made beside the client with the same settings (ReadDiscordHistory).
+    HttpClient& Http() const { return *http_; }
+    const DiscordRestSettings& Settings() const { return settings_; }
+
     // GET of any API path ("/users/@me"): the body of a 200 answer. Errors as for CreateMessage.
     Result<std::string> Get(const std::string& path);
     // A nonce no other post of this process has used: at most 25 characters.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <mutex>
 
 namespace velmora::platform {
 
@@ -61,6 +62,8 @@ struct Metrics::Impl {
     std::atomic<std::chrono::steady_clock::rep> lastPollTicks{0};
     std::atomic<std::chrono::steady_clock::rep> pollAcceptedTicks{0};
     std::atomic<std::chrono::steady_clock::rep> pollEndedTicks{0};
+    mutable std::mutex outboxMu;
+    std::function<std::vector<OutboxGauge>()> outboxes; // guarded by outboxMu
 };
 
 Metrics::Metrics() = default;
@@ -137,6 +140,13 @@ void Metrics::SetCacheMessages(std::size_t count) {
         impl_->cacheMessages.Set(static_cast<double>(count));
 }
 
+void Metrics::SetOutboxSource(std::function<std::vector<OutboxGauge>()> source) {
+    if (!impl_)
+        return;
+    std::lock_guard lock(impl_->outboxMu);
+    impl_->outboxes = std::move(source);
+}
+
 void Metrics::RelayStarted() {
     if (impl_)
         impl_->inFlight.Add(1);
@@ -202,6 +212,28 @@ std::string Metrics::Text() const {
         header(out, "velmora_relays_in_flight", "gauge",
                "Messages and reactions being relayed now.");
         sample(out, "velmora_relays_in_flight", m.inFlight.Get());
+        std::vector<OutboxGauge> outboxes;
+        {
+            std::lock_guard lock(m.outboxMu);
+            if (m.outboxes)
+                outboxes = m.outboxes();
+        }
+        if (!outboxes.empty()) {
+            header(out, "velmora_outbox_relays", "gauge",
+                   "Relays waiting or being delivered, by destination.");
+            for (const OutboxGauge& gauge : outboxes) {
+                fmt::format_to(std::back_inserter(out),
+                               "velmora_outbox_relays{{destination=\"{}\"}} {}\n",
+                               gauge.Destination, gauge.Relays);
+            }
+            header(out, "velmora_outbox_oldest_age_seconds", "gauge",
+                   "How long the oldest relay of a destination has waited; 0 when none.");
+            for (const OutboxGauge& gauge : outboxes) {
+                fmt::format_to(std::back_inserter(out),
+                               "velmora_outbox_oldest_age_seconds{{destination=\"{}\"}} {}\n",
+                               gauge.Destination, gauge.OldestAgeSeconds);
+            }
+        }
         if (m.more)
             out += m.more();
         return out;

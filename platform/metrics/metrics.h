@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::platform {
 
@@ -17,6 +18,13 @@ enum class Service { Telegram, Discord };
 // The bridge's counters and gauges. A default-constructed Metrics records nothing, so callers
 // never ask whether metrics are on; Create() gives one that records, and Text() renders.
 // Every operation is safe to call from any thread.
+// One outbox as the metrics show it.
+struct OutboxGauge {
+    std::string Destination;
+    std::size_t Relays = 0;      // waiting or being delivered
+    double OldestAgeSeconds = 0; // how long the oldest of them has waited; 0 when none
+};
+
 class Metrics {
 public:
     Metrics();
@@ -39,6 +47,8 @@ public:
     // A getUpdates answer was read: the poller is alive.
     void PollSucceeded();
     void SetCacheMessages(std::size_t count);
+    // Read at each scrape, on the scraping thread; must be safe to call from any thread.
+    void SetOutboxSource(std::function<std::vector<OutboxGauge>()> source);
     void RelayStarted();
     void RelayFinished();
 

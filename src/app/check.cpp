@@ -6,6 +6,7 @@
 #include "platform/discord/discord_permissions.h"
 #include "platform/discord/discord_rest.h"
 #include "platform/http/http_client.h"
+#include "platform/state/state_inspect.h"
 #include "platform/telegram/telegram_client.h"
 #include "platform/telegram/telegram_inspect.h"
 #include "src/app/emoji.h"
@@ -77,6 +78,7 @@ private:
     std::string setting(const char* name) const { return text::TrimSpace(getenv_(name)); }
 
     void checkTelegram(platform::TelegramClient& telegram);
+    void checkState(const std::string& path);
     void checkTelegramChat(platform::TelegramClient& telegram,
                            const platform::TelegramBotInfo& bot);
     void checkDiscord(platform::DiscordRest& discord);
@@ -411,6 +413,41 @@ void Checker::Run(const ServiceSettings& settings, const std::string& telegramTo
     platform::DiscordRest discord(*http, std::move(rest));
     checkDiscord(discord);
     checkTrigger(settings.TelegramDuplicateReaction);
+    if (!settings.StateFile.empty())
+        checkState(settings.StateFile);
+}
+
+void Checker::checkState(const std::string& path) {
+    auto inspected = platform::InspectStateFile(path);
+    if (!inspected) {
+        report_.Fail(inspected.error().Text() +
+                     " (set STATE_FILE to another file, or move this one away)");
+        return;
+    }
+    using Status = platform::StateInspection::Status;
+    switch (inspected->State) {
+    case Status::Missing:
+        report_.Note(fmt::format("STATE_FILE {}: no file yet; the first start creates it", path));
+        return;
+    case Status::InUse:
+        report_.Ok(fmt::format("STATE_FILE {}: in use by a running bridge, not read", path));
+        return;
+    case Status::Ready:
+        break;
+    }
+    const platform::StateSummary& summary = inspected->Summary;
+    std::size_t waiting = 0;
+    std::string byDestination;
+    for (const auto& [destination, count] : summary.RelaysWaiting) {
+        waiting += count;
+        byDestination +=
+            fmt::format("{}{} {}", byDestination.empty() ? "" : ", ", destination, count);
+    }
+    report_.Ok(fmt::format("STATE_FILE {}: schema version {}, {} relay(s) waiting{}, {} cached "
+                           "message(s)",
+                           path, summary.SchemaVersion, waiting,
+                           byDestination.empty() ? "" : " (" + byDestination + ")",
+                           summary.CachedMessages));
 }
 
 } // namespace

@@ -1,5 +1,9 @@
 #include "src/app/message_cache.h"
 
+#include "platform/base/log.h"
+#include "src/delivery/field_pack.h"
+
+#include <charconv>
 #include <mutex>
 
 namespace velmora {
@@ -8,9 +12,38 @@ std::string cacheKey(std::int64_t chatID, std::int64_t messageID) {
     return std::to_string(chatID) + ":" + std::to_string(messageID);
 }
 
+std::string packMediaItem(const MediaItem& item) {
+    return packFields({item.Url, item.Kind, item.FileName,
+                       item.Size ? std::to_string(*item.Size) : std::string(), item.Problem});
+}
+
+MediaItem unpackMediaItem(const std::string& packed) {
+    auto fields = unpackFields(packed);
+    if (!fields || fields->size() != 5)
+        return MediaItem{packed, "", "", std::nullopt, ""};
+    MediaItem item{(*fields)[0], (*fields)[1], (*fields)[2], std::nullopt, (*fields)[4]};
+    const std::string& size = (*fields)[3];
+    std::uint64_t bytes = 0;
+    auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), bytes);
+    if (!size.empty() && ec == std::errc() && end == size.data() + size.size())
+        item.Size = bytes;
+    return item;
+}
+
 MessageCache::MessageCache(std::size_t limit) : limit_(limit) {}
 
+MessageCache::MessageCache(platform::StateStore& store) : stored_(std::in_place, store) {}
+
 void MessageCache::Store(const std::string& key, telegramMessageCacheItem item) {
+    if (stored_) {
+        platform::CachedMessage message{std::move(item.Text), std::move(item.Sender), {}};
+        for (const MediaItem& media : item.Media)
+            message.Media.push_back(packMediaItem(media));
+        // A full disk: the message is still relayed; only a later trigger reaction misses it.
+        if (Error error = stored_->Store(key, std::move(message)))
+            log::Errorf("[State] message {} not cached: {}", key, error.Text());
+        return;
+    }
     std::unique_lock lock(cacheMu);
     if (auto it = messageCache.find(key); it != messageCache.end()) {
         order_.erase(it->second.Age);
@@ -25,6 +58,15 @@ void MessageCache::Store(const std::string& key, telegramMessageCacheItem item) 
 }
 
 std::optional<telegramMessageCacheItem> MessageCache::Lookup(const std::string& key) const {
+    if (stored_) {
+        auto message = stored_->Lookup(key);
+        if (!message)
+            return std::nullopt;
+        telegramMessageCacheItem item{std::move(message->Text), std::move(message->Sender), {}};
+        for (const std::string& media : message->Media)
+            item.Media.push_back(unpackMediaItem(media));
+        return item;
+    }
     std::shared_lock lock(cacheMu);
     auto it = messageCache.find(key);
     if (it == messageCache.end())
@@ -33,6 +75,8 @@ std::optional<telegramMessageCacheItem> MessageCache::Lookup(const std::string& 
 }
 
 std::size_t MessageCache::Size() const {
+    if (stored_)
+        return stored_->Size();
     std::shared_lock lock(cacheMu);
     return messageCache.size();
 }

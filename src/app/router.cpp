@@ -3,13 +3,16 @@
 #include "platform/base/log.h"
 #include "platform/base/text.h"
 #include "src/app/emoji.h"
+#include "src/delivery/field_pack.h"
 #include "src/delivery/relay_nonce.h"
 #include "src/delivery/text_split.h"
 #include "src/telegram_sender/telegram_sender.h"
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <memory>
 
 namespace velmora {
@@ -27,6 +30,25 @@ std::string withNotes(const std::string& text, const std::vector<std::string>& n
 
 bool mayHaveArrived(const Error& error) {
     return error.Kind() == ErrorKind::Interrupted;
+}
+
+void appendMedia(std::vector<std::string>& fields, const std::vector<MediaItem>& media) {
+    for (const MediaItem& item : media)
+        fields.push_back(packMediaItem(item));
+}
+
+std::vector<MediaItem> mediaFrom(const std::vector<std::string>& fields, std::size_t first) {
+    std::vector<MediaItem> media;
+    for (std::size_t i = first; i < fields.size(); ++i)
+        media.push_back(unpackMediaItem(fields[i]));
+    return media;
+}
+
+// A source key for a Discord message without an id: unique, so it is never taken for another.
+std::string anonymousDiscordKey() {
+    static std::atomic<std::uint64_t> counter{0};
+    return fmt::format("ds-noid:{}:{}", std::chrono::system_clock::now().time_since_epoch().count(),
+                       ++counter);
 }
 
 } // namespace
@@ -73,39 +95,192 @@ std::optional<std::int64_t> parseChatID(std::string_view value) {
 Router::Router(RouterParts parts, Outboxes outboxes, RouterConfig config)
     : parts_(parts), outboxes_(outboxes), config_(std::move(config)) {}
 
-void Router::push(Outbox& outbox, std::string description, std::function<void()> deliver,
-                  RelayTicketPtr ticket) {
+const std::string& Router::destinationOf(const Outbox& outbox) const {
+    // The outboxes' names in the state file, and the label of their metrics.
+    static const std::string kMain = "main_channel", kReaction = "reaction_channel",
+                             kTelegram = "telegram_chat";
+    if (&outbox == &outboxes_.Main)
+        return kMain;
+    if (&outbox == &outboxes_.Reaction)
+        return kReaction;
+    return kTelegram;
+}
+
+void Router::push(Outbox& outbox, const std::string& sourceKey, const std::string& nonce,
+                  RelayFields relay, RelayTicketPtr ticket) {
+    std::optional<std::int64_t> stored;
+    if (parts_.State) {
+        platform::OutboxRelay row;
+        row.Destination = destinationOf(outbox);
+        row.SourceKey = sourceKey;
+        row.Nonce = nonce;
+        row.Payload = packFields(relay);
+        auto appended = parts_.State->Append(row);
+        if (!appended) {
+            // A full disk, say: the relay still goes, and its source waits for it as without a
+            // state file, so a crash before the delivery brings it back.
+            log::Errorf("[State] {} not stored: {}; it waits in memory, its update is confirmed "
+                        "once it is delivered",
+                        relay[1], appended.error().Text());
+        } else if (!appended->Added) {
+            // Taken in again (an update handed out again after a restart): the stored one goes.
+            log::Logf("[State] {} is waiting in the state file already; not queued again",
+                      relay[1]);
+            return;
+        } else {
+            stored = appended->Sequence;
+            ticket.reset(); // on disk: its source may be confirmed now
+        }
+    }
+    enqueue(outbox, std::move(relay), stored, std::move(ticket));
+}
+
+void Router::enqueue(Outbox& outbox, RelayFields relay, std::optional<std::int64_t> stored,
+                     RelayTicketPtr ticket) {
+    std::string description = relay.size() > 1 ? relay[1] : std::string("relay");
     // Counted in flight from here until delivered or abandoned.
     auto tracked = std::make_shared<RelayTracker::Relay>(parts_.Tracker, description);
-    (void)outbox.Push({std::move(description),
-                       [tracked = std::move(tracked), deliver = std::move(deliver)] { deliver(); },
-                       std::move(ticket)});
+    (void)outbox.Push(
+        {std::move(description),
+         [this, tracked = std::move(tracked), relay = std::move(relay), stored] {
+             // Delivered or logged as lost, even by an exception: either way it is done with.
+             struct Forget {
+                 platform::StateStore* state;
+                 std::optional<std::int64_t> sequence;
+                 const std::string& description;
+                 ~Forget() {
+                     if (!state || !sequence)
+                         return;
+                     if (auto removed = state->Remove(*sequence); !removed) {
+                         log::Errorf("[State] {} is done but stays in the state file: {}; it may "
+                                     "be delivered again after a restart",
+                                     description, removed.error().Text());
+                     }
+                 }
+             } forget{parts_.State, stored, relay[1]};
+             deliver(relay);
+         },
+         std::move(ticket)});
+}
+
+std::vector<platform::OutboxGauge> Router::outboxGauges() const {
+    std::vector<platform::OutboxGauge> gauges;
+    for (const Outbox* outbox : {&outboxes_.Main, &outboxes_.Reaction, &outboxes_.Telegram}) {
+        platform::OutboxGauge gauge{destinationOf(*outbox), 0, 0};
+        if (parts_.State) {
+            if (auto count = parts_.State->Count(gauge.Destination))
+                gauge.Relays = *count;
+            if (auto age = parts_.State->OldestAge(gauge.Destination); age && *age)
+                gauge.OldestAgeSeconds = std::chrono::duration<double>(**age).count();
+        } else {
+            Outbox::Backlog backlog = outbox->Waiting();
+            gauge.Relays = backlog.Relays;
+            if (backlog.OldestSince) {
+                gauge.OldestAgeSeconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                  *backlog.OldestSince)
+                        .count();
+            }
+        }
+        gauges.push_back(std::move(gauge));
+    }
+    return gauges;
+}
+
+std::size_t Router::resumeStoredRelays() {
+    if (!parts_.State)
+        return 0;
+    std::size_t total = 0;
+    for (Outbox* outbox : {&outboxes_.Main, &outboxes_.Reaction, &outboxes_.Telegram}) {
+        const std::string& destination = destinationOf(*outbox);
+        auto count = parts_.State->Count(destination);
+        auto relays = count ? parts_.State->Peek(destination, *count)
+                            : Result<std::vector<platform::OutboxRelay>>(count.error());
+        if (!relays) {
+            log::Errorf("[State] the relays waiting for the {} cannot be read: {}", outbox->Name(),
+                        relays.error().Text());
+            continue;
+        }
+        for (platform::OutboxRelay& row : *relays) {
+            auto fields = unpackFields(row.Payload);
+            if (!fields || fields->size() < 2) {
+                log::Errorf("[State] a relay waiting for the {} cannot be read; dropped",
+                            outbox->Name());
+                (void)parts_.State->Remove(row.Sequence);
+                continue;
+            }
+            enqueue(*outbox, std::move(*fields), row.Sequence, nullptr);
+            ++total;
+        }
+    }
+    if (total > 0)
+        log::Logf("[State] {} relay(s) waiting from before the start are delivered first", total);
+    return total;
+}
+
+void Router::deliver(const RelayFields& relay) {
+    auto malformed = [&] {
+        log::Errorf("[State] {} cannot be read; dropped", relay.size() > 1 ? relay[1] : "a relay");
+    };
+    const std::string kind = relay.empty() ? std::string() : relay[0];
+    if (kind == "m" && relay.size() >= 5) {
+        DiscordOutcome outcome = sendTelegramMessageToDiscord(
+            config_.discordChannelID, relay[4], relay[3], mediaFrom(relay, 5), relay[2]);
+        if (outcome.Failure) {
+            log::Errorf("[Bridge] failed to send telegram message to main Discord channel: {}",
+                        outcome.Failure.Text());
+        } else if (!outcome.Named.empty()) {
+            log::Warnf("[Bridge] telegram message sent to main Discord channel as text naming "
+                       "its files ({})",
+                       outcome.Named);
+        }
+    } else if (kind == "n" && relay.size() >= 3) {
+        if (Error error = parts_.Discord.SendToDiscord(config_.discordChannelID,
+                                                       "реакция поставлена", 0, relay[2])) {
+            log::Errorf("[Bridge] failed to post reaction notice to main Discord "
+                        "channel: {}",
+                        error.Text());
+        }
+    } else if (kind == "d" && relay.size() >= 8) {
+        auto chatID = parseChatID(relay[5]);
+        auto messageID = parseChatID(relay[6]);
+        if (!chatID || !messageID)
+            return malformed();
+        const std::string& reaction = relay[7];
+        DiscordOutcome outcome = sendTelegramMessageToDiscord(
+            config_.discordReactionChannelID, relay[4], relay[3], mediaFrom(relay, 8), relay[2]);
+        if (outcome.Failure) {
+            log::Errorf("[Bridge] failed to send duplicated message to reaction Discord "
+                        "channel: {}",
+                        outcome.Failure.Text());
+        } else if (!outcome.Named.empty()) {
+            log::Warnf("[Bridge] duplicated message {} from chat {} to reaction channel by "
+                       "reaction {} as text naming its files ({})",
+                       *messageID, *chatID, text::Quote(reaction), outcome.Named);
+        } else {
+            log::Logf("[Bridge] duplicated message {} from chat {} to reaction channel by "
+                      "reaction {}",
+                      *messageID, *chatID, text::Quote(reaction));
+        }
+    } else if (kind == "t" && relay.size() >= 5) {
+        auto chatID = parseChatID(relay[2]);
+        if (!chatID)
+            return malformed();
+        forwardToTelegram(*chatID, relay[3], relay[4],
+                          std::vector<std::string>(relay.begin() + 5, relay.end()));
+    } else {
+        malformed();
+    }
 }
 
 void Router::forward(const std::string& text, const std::string& from, const std::string& sender,
                      const std::vector<MediaItem>& media, std::int64_t messageID,
                      std::int64_t sourceChatID, RelayTicketPtr ticket) {
     const std::vector<std::string> urls = mediaUrls(media);
+    if (from == "discord")
+        return forwardFromDiscord(text, sender, urls, "");
     log::Logf("[Bridge] Пересылка сообщения от {} ({}): {}", from, sender,
               compositeText(text, urls));
-    if (from == "discord") {
-        if (config_.telegramChatID.empty())
-            return;
-        auto chatID = parseChatID(config_.telegramChatID);
-        if (!chatID) {
-            log::Errorf("[Bridge] message from {} dropped: TELEGRAM_CHAT_ID {} is not a chat ID",
-                        sender, text::Quote(config_.telegramChatID));
-            parts_.Metrics.Lost(platform::Direction::DiscordToTelegram);
-            return;
-        }
-        push(
-            outboxes_.Telegram, fmt::format("Discord message from {}", sender),
-            [this, chat = *chatID, text, sender, urls] {
-                forwardToTelegram(chat, text, sender, urls);
-            },
-            std::move(ticket));
-        return;
-    }
     if (from != "telegram")
         return;
     // Cached when taken in, not when delivered: a reaction may come while the post still waits.
@@ -113,22 +288,35 @@ void Router::forward(const std::string& text, const std::string& from, const std
     parts_.Metrics.SetCacheMessages(parts_.Cache.Size());
     if (config_.discordChannelID.empty())
         return;
-    push(
-        outboxes_.Main,
-        fmt::format("Telegram message {} from {} in chat {}", messageID, sender, sourceChatID),
-        [this, text, sender, media, nonce = relayNonce('m', {sourceChatID, messageID})] {
-            DiscordOutcome outcome =
-                sendTelegramMessageToDiscord(config_.discordChannelID, sender, text, media, nonce);
-            if (outcome.Failure) {
-                log::Errorf("[Bridge] failed to send telegram message to main Discord channel: {}",
-                            outcome.Failure.Text());
-            } else if (!outcome.Named.empty()) {
-                log::Warnf("[Bridge] telegram message sent to main Discord channel as text naming "
-                           "its files ({})",
-                           outcome.Named);
-            }
-        },
-        std::move(ticket));
+    const std::string nonce = relayNonce('m', {sourceChatID, messageID});
+    RelayFields relay{
+        "m", fmt::format("Telegram message {} from {} in chat {}", messageID, sender, sourceChatID),
+        nonce, text, sender};
+    appendMedia(relay, media);
+    push(outboxes_.Main, fmt::format("tg:{}:{}", sourceChatID, messageID), nonce, std::move(relay),
+         std::move(ticket));
+}
+
+void Router::forwardFromDiscord(const std::string& text, const std::string& sender,
+                                const std::vector<std::string>& media,
+                                const std::string& discordMessageID) {
+    log::Logf("[Bridge] Пересылка сообщения от discord ({}): {}", sender,
+              compositeText(text, media));
+    if (config_.telegramChatID.empty())
+        return;
+    auto chatID = parseChatID(config_.telegramChatID);
+    if (!chatID) {
+        log::Errorf("[Bridge] message from {} dropped: TELEGRAM_CHAT_ID {} is not a chat ID",
+                    sender, text::Quote(config_.telegramChatID));
+        parts_.Metrics.Lost(platform::Direction::DiscordToTelegram);
+        return;
+    }
+    RelayFields relay{"t", fmt::format("Discord message from {}", sender), std::to_string(*chatID),
+                      text, sender};
+    relay.insert(relay.end(), media.begin(), media.end());
+    push(outboxes_.Telegram,
+         discordMessageID.empty() ? anonymousDiscordKey() : "ds:" + discordMessageID, "",
+         std::move(relay), nullptr);
 }
 
 Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& channelID,
@@ -296,18 +484,11 @@ void Router::onReactionAdded(std::int64_t chatID, std::int64_t messageID,
     const auto slot = static_cast<std::int64_t>(index);
     const std::string description = fmt::format("reaction {} on Telegram message {} in chat {}",
                                                 text::Quote(reaction), messageID, chatID);
+    const std::string source =
+        fmt::format("tg-reaction:{}:{}:{}:{}", chatID, messageID, updateID, slot);
     if (!config_.discordChannelID.empty()) {
-        push(
-            outboxes_.Main, description,
-            [this, nonce = relayNonce('n', {chatID, messageID, updateID, slot})] {
-                if (Error error = parts_.Discord.SendToDiscord(config_.discordChannelID,
-                                                               "реакция поставлена", 0, nonce)) {
-                    log::Errorf("[Bridge] failed to post reaction notice to main Discord "
-                                "channel: {}",
-                                error.Text());
-                }
-            },
-            ticket);
+        const std::string nonce = relayNonce('n', {chatID, messageID, updateID, slot});
+        push(outboxes_.Main, source, nonce, {"n", description, nonce}, ticket);
     }
     if (config_.discordReactionChannelID.empty()) {
         log::Write("[Bridge] reaction duplicate skipped: DISCORD_REACTION_CHANNEL_ID is empty");
@@ -325,27 +506,17 @@ void Router::onReactionAdded(std::int64_t chatID, std::int64_t messageID,
                   text::Quote(reaction), messageID, chatID);
         return;
     }
-    push(
-        outboxes_.Reaction, description,
-        [this, item = std::move(*item), chatID, messageID, reaction,
-         nonce = relayNonce('d', {chatID, messageID, updateID, slot})] {
-            DiscordOutcome outcome = sendTelegramMessageToDiscord(
-                config_.discordReactionChannelID, item.Sender, item.Text, item.Media, nonce);
-            if (outcome.Failure) {
-                log::Errorf("[Bridge] failed to send duplicated message to reaction Discord "
-                            "channel: {}",
-                            outcome.Failure.Text());
-            } else if (!outcome.Named.empty()) {
-                log::Warnf("[Bridge] duplicated message {} from chat {} to reaction channel by "
-                           "reaction {} as text naming its files ({})",
-                           messageID, chatID, text::Quote(reaction), outcome.Named);
-            } else {
-                log::Logf("[Bridge] duplicated message {} from chat {} to reaction channel by "
-                          "reaction {}",
-                          messageID, chatID, text::Quote(reaction));
-            }
-        },
-        std::move(ticket));
+    const std::string nonce = relayNonce('d', {chatID, messageID, updateID, slot});
+    RelayFields relay{"d",
+                      description,
+                      nonce,
+                      item->Text,
+                      item->Sender,
+                      std::to_string(chatID),
+                      std::to_string(messageID),
+                      reaction};
+    appendMedia(relay, item->Media);
+    push(outboxes_.Reaction, source, nonce, std::move(relay), std::move(ticket));
 }
 
 } // namespace velmora

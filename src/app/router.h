@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/metrics/metrics.h"
+#include "platform/state/state_store.h"
 #include "src/app/message_cache.h"
 #include "src/app/relay_tracker.h"
 #include "src/delivery/media_item.h"
@@ -46,6 +47,9 @@ struct RouterParts {
     platform::Metrics& Metrics;
     MessageCache& Cache;
     RelayTracker& Tracker;
+    // Set: every relay is written there before it is queued (and its source confirmed) and
+    // removed once delivered or logged as lost, so it outlives a crash or a restart.
+    platform::StateStore* State = nullptr;
 };
 
 // Decides where each message and reaction goes: composes each relay on the listener's thread and
@@ -67,6 +71,17 @@ public:
     void onReactionAdded(std::int64_t chatID, std::int64_t messageID, const std::string& reaction,
                          std::int64_t updateID = 0, std::size_t index = 0,
                          RelayTicketPtr ticket = {});
+    // A Discord message for the Telegram chat; its id (empty when unknown) keeps a message
+    // taken in twice (the gateway and a catch-up, or a restart) to one relay while it waits.
+    void forwardFromDiscord(const std::string& text, const std::string& sender,
+                            const std::vector<std::string>& media,
+                            const std::string& discordMessageID);
+    // With a state file: queues the relays it holds, oldest first in each outbox, before any
+    // new one. Returns how many.
+    std::size_t resumeStoredRelays();
+    // Each outbox's backlog for the metrics, named as in the state file; with a state file
+    // the relays waiting there (their age counts from their receipt, across restarts).
+    std::vector<platform::OutboxGauge> outboxGauges() const;
 
     // How a Telegram message went to a Discord channel.
     struct DiscordOutcome {
@@ -84,8 +99,15 @@ public:
                            const std::vector<std::string>& media);
 
 private:
-    void push(Outbox& outbox, std::string description, std::function<void()> deliver,
-              RelayTicketPtr ticket);
+    // A relay as fields: its kind ("m" message, "n" notice, "d" duplicate, "t" towards
+    // Telegram), its description, then what that kind needs. What the state file keeps.
+    using RelayFields = std::vector<std::string>;
+    void push(Outbox& outbox, const std::string& sourceKey, const std::string& nonce,
+              RelayFields relay, RelayTicketPtr ticket);
+    void enqueue(Outbox& outbox, RelayFields relay, std::optional<std::int64_t> stored,
+                 RelayTicketPtr ticket);
+    void deliver(const RelayFields& relay);
+    const std::string& destinationOf(const Outbox& outbox) const;
 
     RouterParts parts_;
     Outboxes outboxes_;

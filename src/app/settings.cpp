@@ -209,7 +209,9 @@ Error readBridgeSettings(const Getenv& getenv, BridgeSettings& bridge) {
     auto mentions = flag(getenv, setting::DiscordAllowMentions);
     if (!mentions)
         return mentions.error();
-    auto retryLimit = number(getenv, setting::DeliveryRetryLimit);
+    const bool withState = !text::TrimSpace(getenv(setting::StateFile.Name.data())).empty();
+    auto retryLimit = number(getenv, withState ? setting::DeliveryRetryLimitWithState
+                                               : setting::DeliveryRetryLimit);
     if (!retryLimit)
         return retryLimit.error();
     auto discordUpload = number(getenv, setting::DiscordUploadLimitMb);
@@ -305,10 +307,16 @@ Result<ServiceSettings> readServiceSettings(const Getenv& getenv) {
         return error;
     if (Error error = tempDirectory(getenv))
         return error;
+    auto catchupLimit = number(getenv, setting::CatchupLimit);
+    if (!catchupLimit)
+        return catchupLimit.error();
+    std::string stateFile = text::TrimSpace(getenv(setting::StateFile.Name.data()));
 
     settings.MessageCacheLimit = static_cast<std::size_t>(*cacheLimit);
     settings.StopTimeout = std::chrono::seconds(*stopTimeout);
     settings.MetricsAddr = std::move(*metrics);
+    settings.StateFile = std::move(stateFile);
+    settings.CatchupLimit = static_cast<std::size_t>(*catchupLimit);
     return settings;
 }
 

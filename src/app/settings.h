@@ -30,6 +30,8 @@ struct ServiceSettings {
     std::size_t MessageCacheLimit = 0;
     std::chrono::seconds StopTimeout{0};
     std::optional<ListenAddress> MetricsAddr;
+    std::string StateFile;        // empty: nothing is kept across a restart
+    std::size_t CatchupLimit = 0; // Discord messages read back after downtime, at most
     // Where messages go, trimmed; empty when unset. The chat ID is a decimal other than 0, the
     // channel IDs are digits.
     std::string TelegramChatID;

@@ -18,6 +18,7 @@ enum class SettingKind {
     ChatList,  // comma-separated Telegram chat IDs
     Address,   // host:port
     Url,       // an http:// or https:// base address
+    Path,      // a file path, or empty
     Platform,  // read by the system's libraries, not by the bridge
 };
 
@@ -125,6 +126,26 @@ inline constexpr SettingDefinition TelegramAllowedChats{
     .Default = "",
     .Help = "comma-separated Telegram chats relayed; empty: all",
 };
+inline constexpr SettingDefinition StateFile{
+    .Name = "STATE_FILE",
+    .Kind = SettingKind::Path,
+    .Default = "",
+    .Help = "SQLite file kept across restarts; empty: all in memory",
+};
+inline constexpr SettingDefinition CatchupLimit{
+    .Name = "CATCHUP_LIMIT",
+    .Kind = SettingKind::Number,
+    .Default = "500",
+    .Min = 0,
+    .Max = 100'000,
+    .Help = "Discord messages read back after downtime, at most",
+};
+// With a state file the relays wait on disk, so the repeats may go on for a week.
+inline constexpr SettingDefinition DeliveryRetryLimitWithState = [] {
+    SettingDefinition definition = DeliveryRetryLimit;
+    definition.Max = 7 * 86'400;
+    return definition;
+}();
 inline constexpr SettingDefinition StopTimeout{
     .Name = "STOP_TIMEOUT",
     .Kind = SettingKind::Number,
@@ -175,7 +196,7 @@ inline constexpr SettingDefinition CertificateAuthorities{
 } // namespace setting
 
 // Every setting, in the order of the README's table and of --help.
-inline constexpr std::array<const SettingDefinition*, 20> kSettings = {
+inline constexpr std::array<const SettingDefinition*, 22> kSettings = {
     &setting::TelegramToken,
     &setting::DiscordToken,
     &setting::TelegramChatID,
@@ -189,6 +210,8 @@ inline constexpr std::array<const SettingDefinition*, 20> kSettings = {
     &setting::DiscordUploadLimitMb,
     &setting::TelegramUploadLimitMb,
     &setting::TelegramAllowedChats,
+    &setting::StateFile,
+    &setting::CatchupLimit,
     &setting::StopTimeout,
     &setting::MetricsAddr,
     &setting::TelegramApiUrl,

@@ -6,6 +6,7 @@
 #include "platform/http/http_client.h"
 #include "platform/metrics/metrics_server.h"
 #include "platform/metrics/process_metrics.h"
+#include "platform/state/state_store.h"
 #include "src/app/check.h"
 #include "src/app/command_line.h"
 #include "src/app/emoji.h"
@@ -22,6 +23,7 @@
 #include "src/app/watchdog.h"
 #include "src/bridge/bridge.h"
 #include "src/delivery/outbox.h"
+#include "src/discord_listener/discord_catchup.h"
 #include "velmora_build_info.h"
 
 #include <malloc.h>
@@ -73,6 +75,7 @@ void writeAll(int fd, std::string_view text) {
 struct Running {
     ServiceSettings settings;
     std::shared_ptr<platform::Metrics> metrics = std::make_shared<platform::Metrics>();
+    std::unique_ptr<platform::StateStore> state;
     std::unique_ptr<Bridge> bridge;
     std::unique_ptr<MessageCache> messageCache;
     std::unique_ptr<RelayTracker> tracker;
@@ -135,6 +138,22 @@ void startBridge(Running& run, StartupGate& gate) {
     }
     run.settings.Bridge.Metrics = run.metrics;
 
+    // Opened before anything is relayed: a file that is not ours, or is held by another
+    // bridge, ends start-up and is left as it was.
+    if (!run.settings.StateFile.empty()) {
+        platform::StateOptions options;
+        options.MessageCacheLimit = run.settings.MessageCacheLimit;
+        options.Secrets = {telegramToken, discordToken, platform::EscapePathSegment(telegramToken)};
+        auto opened = platform::StateStore::Open(run.settings.StateFile, std::move(options));
+        if (!opened) {
+            log::Errorf("Ошибка конфигурации: {}", opened.error().Text());
+            // Not 78: a lock held by a bridge on its way out, or a disk made writable again,
+            // is mended without touching the settings, so a restart may succeed.
+            return gate.Fail(kExitFailure);
+        }
+        run.state = std::move(*opened);
+    }
+
     auto created = NewBridge(telegramToken, discordToken, run.settings.Bridge);
     if (!created) {
         log::Errorf("Ошибка инициализации Bridge: {}", created.error().Text());
@@ -153,7 +172,8 @@ void startBridge(Running& run, StartupGate& gate) {
     config.normalizedDuplicateReaction = normalizeEmoji(config.telegramDuplicateReactionEmoji);
     std::string discordChannelID = config.discordChannelID;
 
-    run.messageCache = std::make_unique<MessageCache>(run.settings.MessageCacheLimit);
+    run.messageCache = run.state ? std::make_unique<MessageCache>(*run.state)
+                                 : std::make_unique<MessageCache>(run.settings.MessageCacheLimit);
     run.tracker = std::make_unique<RelayTracker>(*run.metrics);
     // One ordered outbox per destination: a delivery being repeated holds up only its own.
     run.mainOutbox = std::make_unique<Outbox>("main Discord channel");
@@ -161,12 +181,13 @@ void startBridge(Running& run, StartupGate& gate) {
     run.telegramOutbox = std::make_unique<Outbox>("Telegram chat");
     run.router = std::make_unique<Router>(
         RouterParts{bridge.Media, bridge.DiscordOut, bridge.TelegramOut, *run.metrics,
-                    *run.messageCache, *run.tracker},
+                    *run.messageCache, *run.tracker, run.state.get()},
         Outboxes{*run.mainOutbox, *run.reactionOutbox, *run.telegramOutbox}, std::move(config));
     // The listeners' closures outlive this thread: they hold pointers into `run`, never
     // references to locals.
     Router* router = run.router.get();
     auto metrics = run.metrics;
+    metrics->SetOutboxSource([router] { return router->outboxGauges(); });
 
     // Bound before the listeners start, so a taken port ends start-up before anything is relayed.
     if (const auto& address = run.settings.MetricsAddr) {
@@ -199,18 +220,21 @@ void startBridge(Running& run, StartupGate& gate) {
                                         std::move(ticket));
             });
     };
+    // What waited in the state file goes first, in the order it was taken in.
+    (void)router->resumeStoredRelays();
     if (!gate.Enter(StartupGate::Phase::Starting, startPoller))
         return;
+    CatchupSettings catchup;
+    catchup.ChannelID = discordChannelID;
+    catchup.Limit = run.settings.CatchupLimit;
+    catchup.State = run.state.get();
     bridge.StartDiscordListener(
         discordChannelID,
         [router](const std::string& text, const std::string& sender,
-                 const std::vector<std::string>& media) {
-            std::vector<MediaItem> items;
-            for (const std::string& url : media)
-                items.push_back({url, "", "", std::nullopt, ""});
-            router->forward(text, "discord", sender, items, 0, 0);
+                 const std::vector<std::string>& media, const std::string& messageID) {
+            router->forwardFromDiscord(text, sender, media, messageID);
         },
-        gatewayObserver(run, gate));
+        gatewayObserver(run, gate), &catchup);
     // The main thread announces the run, once this thread is gone.
     (void)gate.Enter(StartupGate::Phase::Running);
 }

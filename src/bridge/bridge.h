@@ -76,8 +76,9 @@ public:
         Poller.Start(std::move(forward), std::move(onReactionAdded));
     }
     void StartDiscordListener(const std::string& channelID, DiscordForward forward,
-                              platform::GatewayObserver observer = {}) {
-        Listener.Start(channelID, std::move(forward), std::move(observer));
+                              platform::GatewayObserver observer = {},
+                              const CatchupSettings* catchup = nullptr) {
+        Listener.Start(channelID, std::move(forward), std::move(observer), catchup);
     }
     bool StopTelegramListener(std::chrono::steady_clock::time_point deadline) {
         return Poller.Stop(deadline);

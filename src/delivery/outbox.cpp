@@ -24,6 +24,7 @@ bool Outbox::Push(Relay relay) {
             relay.Ticket->Abandon();
         return false;
     }
+    relay.Since = std::chrono::steady_clock::now();
     queue_.push_back(std::move(relay));
     changed_.notify_all();
     return true;
@@ -38,6 +39,7 @@ void Outbox::run() {
         Relay relay = std::move(queue_.front());
         queue_.pop_front();
         inProgress_ = relay.Description;
+        inProgressSince_ = relay.Since;
         changed_.notify_all(); // room for a waiting Push
         lock.unlock();
         // Whatever goes wrong in one relay (out of memory included) fails that relay alone.
@@ -96,6 +98,17 @@ bool Outbox::Join(std::chrono::steady_clock::time_point deadline) {
     if (worker_.joinable())
         worker_.join();
     return true;
+}
+
+Outbox::Backlog Outbox::Waiting() const {
+    std::lock_guard lock(mu_);
+    Backlog backlog;
+    backlog.Relays = queue_.size() + (inProgress_ ? 1 : 0);
+    if (inProgress_)
+        backlog.OldestSince = inProgressSince_;
+    else if (!queue_.empty())
+        backlog.OldestSince = queue_.front().Since;
+    return backlog;
 }
 
 std::size_t Outbox::Queued() const {

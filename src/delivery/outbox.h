@@ -25,6 +25,7 @@ public:
         std::string Description;       // for the stop's "abandoned" line
         std::function<void()> Deliver; // delivers, or logs the relay as lost; never throws out
         RelayTicketPtr Ticket;         // of the source, if it is to be confirmed
+        std::chrono::steady_clock::time_point Since{}; // when pushed; set by Push
     };
 
     static constexpr std::size_t kDefaultBound = 1000;
@@ -53,6 +54,12 @@ public:
     bool Join(std::chrono::steady_clock::time_point deadline);
 
     std::size_t Queued() const;
+    // Waiting or being delivered, and since when the oldest of them was pushed.
+    struct Backlog {
+        std::size_t Relays = 0;
+        std::optional<std::chrono::steady_clock::time_point> OldestSince;
+    };
+    Backlog Waiting() const;
     const std::string& Name() const { return name_; }
 
 private:
@@ -62,10 +69,11 @@ private:
     const std::size_t bound_;
     mutable std::mutex mu_;
     std::condition_variable changed_;
-    std::deque<Relay> queue_;               // guarded by mu_
-    std::optional<std::string> inProgress_; // guarded by mu_
-    bool closed_ = false;                   // guarded by mu_
-    bool ended_ = false;                    // guarded by mu_
+    std::deque<Relay> queue_;                                 // guarded by mu_
+    std::optional<std::string> inProgress_;                   // guarded by mu_
+    std::chrono::steady_clock::time_point inProgressSince_{}; // guarded by mu_
+    bool closed_ = false;                                     // guarded by mu_
+    bool ended_ = false;                                      // guarded by mu_
     std::thread worker_;
 };
 

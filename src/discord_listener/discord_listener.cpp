@@ -1,6 +1,7 @@
 #include "src/discord_listener/discord_listener.h"
 
 #include "platform/base/log.h"
+#include "src/discord_listener/discord_catchup.h"
 
 namespace velmora {
 
@@ -8,7 +9,12 @@ DiscordListener::DiscordListener(std::shared_ptr<platform::DiscordRest> discord,
                                  std::string authorization)
     : discord_(std::move(discord)), discordAuthorization_(std::move(authorization)) {}
 
-DiscordListener::~DiscordListener() = default;
+DiscordListener::~DiscordListener() {
+    // A handler waiting for a catch-up goes on, so the gateway can join it.
+    if (catchup_)
+        catchup_->Stop();
+    gateway_.reset();
+}
 
 void handleDiscordMessage(const std::string& channelID, const DiscordForward& forward,
                           const platform::DiscordMessageCreate& message) {
@@ -23,11 +29,11 @@ void handleDiscordMessage(const std::string& channelID, const DiscordForward& fo
             media.push_back(url);
     }
     log::Logf("[Discord] {}: {}", message.AuthorUsername, message.Content);
-    forward(message.Content, message.AuthorUsername, media);
+    forward(message.Content, message.AuthorUsername, media, message.ID);
 }
 
 void DiscordListener::Start(const std::string& channelID, DiscordForward forward,
-                            platform::GatewayObserver observer) {
+                            platform::GatewayObserver observer, const CatchupSettings* catchup) {
     platform::GatewaySettings settings;
     settings.Token = discordAuthorization_;
     // The handler only composes a relay and queues it in the Telegram chat's outbox, so one
@@ -35,17 +41,38 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
     // outbox is full it waits, the events queue and then the gateway stops reading.
     settings.MaxHandlerThreads = 1;
     auto discord = discord_;
+    auto handle = [channelID,
+                   forward = std::move(forward)](const platform::DiscordMessageCreate& message) {
+        handleDiscordMessage(channelID, forward, message);
+    };
+    platform::DiscordGateway::MessageHandler handler =
+        [handle](platform::DiscordMessageCreate message) { handle(message); };
+    if (catchup && !catchup->ChannelID.empty()) {
+        catchup_ = std::make_unique<DiscordCatchup>(
+            *catchup,
+            [discord](const std::string& channel, std::uint64_t after, std::size_t limit) {
+                return platform::ReadDiscordHistory(discord->Http(), discord->Settings(), channel,
+                                                    after, limit);
+            },
+            handle);
+        DiscordCatchup* reader = catchup_.get();
+        handler = [reader](platform::DiscordMessageCreate message) { reader->Handle(message); };
+        observer.OnSessionStarted = [reader, started = std::move(observer.OnSessionStarted)] {
+            if (started)
+                started();
+            reader->SessionStarted();
+        };
+    }
     gateway_ = platform::DiscordGateway::Create(
-        std::move(settings), [discord] { return discord->GatewayUrl(); },
-        [channelID, forward = std::move(forward)](platform::DiscordMessageCreate message) {
-            handleDiscordMessage(channelID, forward, message);
-        },
+        std::move(settings), [discord] { return discord->GatewayUrl(); }, std::move(handler),
         std::move(observer));
     // A failed first attempt is logged by the gateway, which keeps trying in the background.
     (void)gateway_->Open();
 }
 
 bool DiscordListener::Stop(std::chrono::steady_clock::time_point deadline) {
+    if (catchup_)
+        catchup_->Stop(); // a handler waiting for it goes on
     return gateway_ ? gateway_->Stop(deadline) : true;
 }
 

@@ -6,14 +6,16 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace velmora {
 
-// forward(text, sender, media) for Discord messages.
-using DiscordForward =
-    std::function<void(const std::string&, const std::string&, const std::vector<std::string>&)>;
+// forward(text, sender, media, messageID) for Discord messages; the id is empty when the event
+// carried none.
+using DiscordForward = std::function<void(const std::string&, const std::string&,
+                                          const std::vector<std::string>&, const std::string&)>;
 
 // Filters one message-create event and hands an accepted one to forward: bot authors and
 // other channels (when channelID is set) are dropped; attachment URLs keep their order.
@@ -22,6 +24,9 @@ void handleDiscordMessage(const std::string& channelID, const DiscordForward& fo
 
 // The Discord side: the gateway session and its message handler, which hands each accepted
 // message to forward (which only queues a relay) in the order the gateway delivered them.
+class DiscordCatchup;
+struct CatchupSettings;
+
 class DiscordListener {
 public:
     DiscordListener(std::shared_ptr<platform::DiscordRest> discord, std::string authorization);
@@ -31,8 +36,9 @@ public:
 
     // Registers the message handler and opens the gateway; returns after the first attempt.
     // The observer's hooks (metrics) run on the gateway's thread.
+    // With catchup, the main channel is read back after every new session (see DiscordCatchup).
     void Start(const std::string& channelID, DiscordForward forward,
-               platform::GatewayObserver observer = {});
+               platform::GatewayObserver observer = {}, const CatchupSettings* catchup = nullptr);
     // Closes the gateway session (no new events) and waits until the deadline for the handler
     // of events already received. Returns whether it finished.
     bool Stop(std::chrono::steady_clock::time_point deadline);
@@ -42,6 +48,7 @@ public:
 private:
     const std::shared_ptr<platform::DiscordRest> discord_;
     const std::string discordAuthorization_;
+    std::unique_ptr<DiscordCatchup> catchup_; // outlives the gateway, whose threads call it
     std::unique_ptr<platform::DiscordGateway> gateway_;
 };
 

@@ -86,6 +86,8 @@ def test_units_report_readiness_watchdog_and_final_statuses():
         "Description=Velmora relay between Telegram and Discord (%i)",
         "EnvironmentFile=/etc/velmora/velmora.env",
         "EnvironmentFile=/etc/velmora/%i.env",
+        "StateDirectory=velmora",
+        "StateDirectory=velmora/%i",
     }
 
 

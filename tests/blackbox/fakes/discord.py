@@ -129,6 +129,9 @@ class FakeDiscord(FakeServer):
         # (channel_id, nonce) -> (time created, message) for enforce_nonce
         self._nonces: dict[tuple[str, str], tuple[float, dict]] = {}
         self.nonce_window = NONCE_WINDOW
+        # channel_id -> every message in it (dispatched, posted while away, created), as
+        # GET /channels/{id}/messages reads them back
+        self.history: dict[str, list[dict]] = {}
 
     @property
     def api_url(self) -> str:
@@ -215,6 +218,19 @@ class FakeDiscord(FakeServer):
         self, channel_id: Optional[str], count: int, timeout: float = DEFAULT_TIMEOUT, where=None
     ) -> list[CreatedMessage]:
         return self.messages.wait(_in_channel(channel_id, where), count, timeout)
+
+    def post_while_away(self, channel_id: str, content: str, *args, **kwargs) -> dict:
+        """A message posted in the channel that no gateway session will ever deliver (a server
+        that does not replay past a new session): only a read of the channel's history finds it."""
+        message = make_message_create(channel_id, content, *args, **kwargs)
+        self._loop.call(self._remember, message)
+        return message
+
+    def history_reads(self) -> list[RecordedRequest]:
+        return self.requests.items(lambda r: r.method == "GET" and "/messages" in r.path)
+
+    def _remember(self, message: dict) -> None:
+        self.history.setdefault(str(message.get("channel_id")), []).append(message)
 
     def created(self, channel_id: Optional[str] = None) -> list[CreatedMessage]:
         return self.messages.items(_in_channel(channel_id, None))
@@ -312,6 +328,11 @@ class FakeDiscord(FakeServer):
         channel_id = request.match_info["channel_id"]
         recorded.extra["channel_id"] = channel_id
         self.requests.append(recorded)
+        if request.method == "GET":
+            response = self._answer_history(request, channel_id)
+            recorded.status = response.status
+            self.requests.changed()
+            return response
         response = self._answer_create(recorded, channel_id)
         if response is None:  # cut before anything was created
             recorded.status = 0
@@ -328,6 +349,24 @@ class FakeDiscord(FakeServer):
             request.transport.abort()
             return web.Response()
         return response
+
+    def _answer_history(self, request: web.Request, channel_id: str) -> web.Response:
+        """GET /channels/{id}/messages?after=&limit=: the `limit` messages right after `after`,
+        newest first, as Discord answers."""
+        if request.headers.get("Authorization") != "Bot " + self.token:
+            return _error(401, "401: Unauthorized", 0)
+        if channel_id not in self._channels:
+            return _error(404, "Unknown Channel", 10003)
+        try:
+            after = int(request.query.get("after", "0"))
+            limit = int(request.query.get("limit", "50"))
+        except ValueError:
+            return _error(400, "Invalid Form Body", 50035)
+        if not 1 <= limit <= 100:
+            return _error(400, "Invalid Form Body", 50035)
+        newer = sorted((m for m in self.history.get(channel_id, []) if int(m["id"]) > after),
+                       key=lambda m: int(m["id"]))[:limit]
+        return json_response(200, list(reversed(newer)))
 
     def _answer_create(self, req: RecordedRequest, channel_id: str) -> web.Response:
         if req.method != "POST":
@@ -394,6 +433,7 @@ class FakeDiscord(FakeServer):
             if payload.get("enforce_nonce") is True:
                 self._nonces[(channel_id, nonce)] = (now, message)
         self.messages.append(CreatedMessage(channel_id, content, files, req, message))
+        self._remember(message)
         return json_response(200, message, limits)
 
     @staticmethod
@@ -863,6 +903,8 @@ class FakeGateway:
         return self._after_session is not None
 
     async def _dispatch(self, event_type: str, data: Any) -> None:
+        if event_type == "MESSAGE_CREATE" and isinstance(data, dict) and "id" in data:
+            self._discord._remember(data)
         if self._session is None or not self._session.valid:
             self._pending.append((event_type, data))
             return

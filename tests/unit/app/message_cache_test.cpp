@@ -1,5 +1,7 @@
 #include "src/app/message_cache.h"
 
+#include "tests/unit/state/state_test_support.h"
+
 #include <gtest/gtest.h>
 
 namespace velmora {
@@ -42,6 +44,50 @@ TEST(MessageCache, StoresACopyOfTheMediaList) {
     auto item = cache.Lookup("k");
     item->Media.push_back({"changed", "", "", std::nullopt, ""});
     EXPECT_EQ(mediaUrls(cache.Lookup("k")->Media), std::vector<std::string>{"u1"});
+}
+
+// In the state file a media item keeps everything that names it when it cannot be carried, and
+// the cache outlives the store that wrote it.
+TEST(MessageCache, KeptInTheStateFileAcrossARestart) {
+    testsupport::TempFolder folder;
+    const std::string path = folder.File("state.db");
+    const std::vector<MediaItem> media{
+        {"https://files/bot123:SECRET/doc.pdf", "document", "a:b 1.pdf", 54'840'000, ""},
+        {"", "photo", "", std::nullopt, "getFile failed"},
+        {"https://cdn/x.png", "", "", 0, ""}};
+    {
+        platform::StateOptions options;
+        options.Secrets = {"123:SECRET"};
+        auto store = platform::StateStore::Open(path, options);
+        ASSERT_TRUE(store.has_value()) << store.error().Text();
+        MessageCache cache(**store);
+        cache.Store(cacheKey(-100, 7), {"text", "Ann ann", media});
+        EXPECT_EQ(cache.Size(), 1u);
+    }
+    EXPECT_EQ(testsupport::ReadBytes(path).find("SECRET"), std::string::npos);
+    platform::StateOptions options;
+    options.Secrets = {"123:SECRET"};
+    auto store = platform::StateStore::Open(path, options);
+    ASSERT_TRUE(store.has_value()) << store.error().Text();
+    MessageCache cache(**store);
+    auto item = cache.Lookup(cacheKey(-100, 7));
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->Text, "text");
+    EXPECT_EQ(item->Sender, "Ann ann");
+    ASSERT_EQ(item->Media.size(), media.size());
+    for (std::size_t i = 0; i < media.size(); ++i) {
+        EXPECT_EQ(item->Media[i].Url, media[i].Url);
+        EXPECT_EQ(item->Media[i].Kind, media[i].Kind);
+        EXPECT_EQ(item->Media[i].FileName, media[i].FileName);
+        EXPECT_EQ(item->Media[i].Size, media[i].Size);
+        EXPECT_EQ(item->Media[i].Problem, media[i].Problem);
+    }
+    EXPECT_FALSE(cache.Lookup(cacheKey(-100, 8)).has_value());
+}
+
+TEST(MessageCache, ABareUrlReadsAsAnItem) {
+    EXPECT_EQ(unpackMediaItem("https://cdn/x.png").Url, "https://cdn/x.png");
+    EXPECT_EQ(unpackMediaItem("3:abc").Url, "3:abc"); // one field is not an item
 }
 
 } // namespace

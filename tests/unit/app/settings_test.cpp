@@ -77,7 +77,7 @@ TEST(ServiceSettings, NumbersTakeTheirRangeFromTheTable) {
                                                    rangeText(*definition));
         }
     }
-    EXPECT_EQ(numbers, 6);
+    EXPECT_EQ(numbers, 7);
 }
 
 TEST(ServiceSettings, NewSettingsRead) {
@@ -96,6 +96,25 @@ TEST(ServiceSettings, NewSettingsRead) {
     ASSERT_TRUE(settings->MetricsAddr.has_value());
     EXPECT_EQ(settings->MetricsAddr->Host, "::1");
     EXPECT_EQ(settings->MetricsAddr->Port, 9464);
+}
+
+TEST(ServiceSettings, StateFileAllowsAWeekOfRepeats) {
+    auto memory = readServiceSettings(fakeEnv({}));
+    ASSERT_TRUE(memory.has_value());
+    EXPECT_EQ(memory->StateFile, "");
+    EXPECT_EQ(memory->CatchupLimit, 500u);
+    EXPECT_FALSE(readServiceSettings(fakeEnv({{"DELIVERY_RETRY_LIMIT", "604800"}})).has_value());
+
+    auto state = readServiceSettings(fakeEnv({{"STATE_FILE", " state.db "},
+                                              {"DELIVERY_RETRY_LIMIT", "604800"},
+                                              {"CATCHUP_LIMIT", "0"}}));
+    ASSERT_TRUE(state.has_value()) << state.error().Text();
+    EXPECT_EQ(state->StateFile, "state.db");
+    EXPECT_EQ(state->Bridge.DeliveryRetryLimit, std::chrono::hours(24 * 7));
+    EXPECT_EQ(state->CatchupLimit, 0u);
+    EXPECT_FALSE(readServiceSettings(
+                     fakeEnv({{"STATE_FILE", "state.db"}, {"DELIVERY_RETRY_LIMIT", "604801"}}))
+                     .has_value());
 }
 
 TEST(ServiceSettings, ListenAddresses) {
@@ -225,6 +244,8 @@ TEST(ServiceSettings, InvalidValuesNameTheVariable) {
         {"TELEGRAM_DUPLICATE_REACTION", "\uFE0F"},
         {"TELEGRAM_DUPLICATE_REACTION", "\U0001F3FB\uFE0E"},
         {"TMPDIR", "/nonexistent/velmora-test"},
+        {"CATCHUP_LIMIT", "-1"},
+        {"CATCHUP_LIMIT", "100001"},
     };
     for (const auto& c : cases) {
         auto settings = readServiceSettings(fakeEnv({{c.name, c.value}}));

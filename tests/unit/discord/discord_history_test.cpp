@@ -127,20 +127,25 @@ TEST_F(DiscordHistoryTest, FailuresComeBackAsValuesWithWhatWasReadBefore) {
         ScriptedResponse failure;
         std::string text;
         std::optional<std::chrono::steady_clock::duration> retryAfter;
+        bool transient;
     };
     const Case cases[] = {
         {{429, "Too Many Requests", {}, R"({"retry_after": 2.5, "global": false})"},
          R"(HTTP 429 Too Many Requests, {"retry_after": 2.5, "global": false})",
-         2500ms},
+         2500ms,
+         true},
         {{503, "Service Unavailable", {}, "upstream"},
          "HTTP 503 Service Unavailable, upstream",
-         std::nullopt},
+         std::nullopt,
+         true},
         {{403, "Forbidden", {}, R"({"message": "Missing Access", "code": 50001})"},
          R"(HTTP 403 Forbidden, {"message": "Missing Access", "code": 50001})",
-         std::nullopt},
+         std::nullopt,
+         false},
         {{200, "OK", {}, R"({"message": "not a list"})"},
          "the messages of channel 42 are not a JSON array",
-         std::nullopt},
+         std::nullopt,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -151,6 +156,7 @@ TEST_F(DiscordHistoryTest, FailuresComeBackAsValuesWithWhatWasReadBefore) {
         ASSERT_TRUE(history.Failure);
         EXPECT_EQ(history.Failure.Text().rfind(c.text, 0), 0u) << history.Failure.Text();
         EXPECT_EQ(history.RetryAfter, c.retryAfter);
+        EXPECT_EQ(history.Transient, c.transient);
         EXPECT_EQ(ids(history), range(1001, 1100));
         EXPECT_EQ(fresh.Requests().size(), 2u); // not repeated here
     }

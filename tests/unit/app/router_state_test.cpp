@@ -1,0 +1,154 @@
+#include "src/app/router.h"
+
+#include "src/delivery/relay_nonce.h"
+#include "tests/unit/state/state_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+// Records the posts and sends; every one succeeds.
+class RecordingParts : public MediaFetching, public DiscordPosting, public TelegramSending {
+public:
+    std::vector<std::string> Calls() {
+        std::lock_guard lock(mu_);
+        return calls_;
+    }
+
+    Result<DownloadedFile> Fetch(const std::string& url, MediaDestination) override {
+        return Error::Fail("no media here: " + url);
+    }
+    Result<std::vector<DownloadedFile>> DownloadFiles(const std::vector<std::string>&,
+                                                      MediaDestination) override {
+        return Error::Fail("no media here");
+    }
+    std::uint64_t UploadLimit(MediaDestination) const override { return 10u << 20; }
+    Error SendToDiscord(const std::string& channel, const std::string& text, std::size_t,
+                        const std::string& nonce) override {
+        return record("discord " + channel + " " + nonce + " " + text);
+    }
+    Error SendFilesToDiscord(const std::string&, const std::vector<DownloadedFile>&,
+                             const std::string&, std::size_t, const std::string&, bool*) override {
+        return Error::Fail("no files here");
+    }
+    Error SendToTelegram(std::int64_t chat, const std::string& text, std::size_t) override {
+        return record("telegram " + std::to_string(chat) + " " + text);
+    }
+    Error SendFilesToTelegram(std::int64_t, const std::vector<DownloadedFile>&, const std::string&,
+                              std::size_t*) override {
+        return Error::Fail("no files here");
+    }
+
+private:
+    Error record(std::string call) {
+        std::lock_guard lock(mu_);
+        calls_.push_back(std::move(call));
+        return {};
+    }
+    std::mutex mu_;
+    std::vector<std::string> calls_;
+};
+
+// One run of the bridge's routing over a state file: outboxes, cache and router.
+struct Routing {
+    explicit Routing(platform::StateStore& state, bool closed = false) : cache(state) {
+        if (closed) {
+            // Nothing is delivered: the relays wait as when the process is killed.
+            for (Outbox* outbox : {&main, &reaction, &telegram})
+                (void)outbox->Close();
+        }
+    }
+    bool Drain() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        return main.Drain(deadline) && reaction.Drain(deadline) && telegram.Drain(deadline);
+    }
+
+    RecordingParts parts;
+    platform::Metrics metrics;
+    MessageCache cache;
+    RelayTracker tracker{metrics};
+    Outbox main{"main Discord channel"}, reaction{"reaction Discord channel"},
+        telegram{"Telegram chat"};
+};
+
+Router routerOf(Routing& run, platform::StateStore& state) {
+    return Router({run.parts, run.parts, run.parts, run.metrics, run.cache, run.tracker, &state},
+                  {run.main, run.reaction, run.telegram}, {"-100", "111", "222", "x", "x"});
+}
+
+TEST(RouterWithState, WaitingRelaysComeBackInOrderWithTheirNoncesAndTheirSourceConfirmed) {
+    testsupport::TempFolder folder;
+    const std::string path = folder.File("state.db");
+    std::vector<bool> finished;
+    auto ticket = [&] {
+        return std::make_shared<RelayTicket>([&](bool done) { finished.push_back(done); });
+    };
+    {
+        auto state = platform::StateStore::Open(path);
+        ASSERT_TRUE(state.has_value()) << state.error().Text();
+        Routing run(**state, /*closed=*/true);
+        Router router = routerOf(run, **state);
+        router.forward("one", "telegram", "ann", {}, 1, -5, ticket());
+        router.forwardFromDiscord("from discord", "bob", {"https://cdn/a.png"}, "900");
+        router.forward("two", "telegram", "ann", {}, 2, -5, ticket());
+        router.onReactionAdded(-5, 1, "x", 77, 0, ticket());
+        // Handed out again (a restart before the confirmation): nothing more is queued.
+        router.forward("one", "telegram", "ann", {}, 1, -5, ticket());
+        router.forwardFromDiscord("from discord", "bob", {"https://cdn/a.png"}, "900");
+        // On disk, so each source could be confirmed although nothing was delivered.
+        EXPECT_EQ(finished, std::vector<bool>(4, true)); // the reaction's two relays share one
+        EXPECT_EQ(*(*state)->Count("main_channel"), 3u);
+        EXPECT_EQ(*(*state)->Count("reaction_channel"), 1u);
+        EXPECT_EQ(*(*state)->Count("telegram_chat"), 1u);
+    }
+    auto state = platform::StateStore::Open(path);
+    ASSERT_TRUE(state.has_value()) << state.error().Text();
+    Routing run(**state);
+    Router router = routerOf(run, **state);
+    EXPECT_EQ(router.resumeStoredRelays(), 5u);
+    ASSERT_TRUE(run.Drain());
+    const std::vector<std::string> expected{
+        "discord 111 " + relayNonce('m', {-5, 1}) + " [TG] ann: one",
+        "discord 111 " + relayNonce('m', {-5, 2}) + " [TG] ann: two",
+        "discord 111 " + relayNonce('n', {-5, 1, 77, 0}) + " реакция поставлена",
+    };
+    // Each outbox in its order; the outboxes go side by side.
+    std::vector<std::string> main, reaction, towardsTelegram;
+    for (const std::string& call : run.parts.Calls()) {
+        (call.starts_with("discord 111 ")   ? main
+         : call.starts_with("discord 222 ") ? reaction
+                                            : towardsTelegram)
+            .push_back(call);
+    }
+    EXPECT_EQ(main, expected);
+    // The cached message was duplicated; the Discord message went as text with its link.
+    EXPECT_EQ(reaction, std::vector<std::string>{"discord 222 " + relayNonce('d', {-5, 1, 77, 0}) +
+                                                 " [TG] ann: one"});
+    EXPECT_EQ(towardsTelegram,
+              std::vector<std::string>{"telegram -100 [DS] bob: from discord\nhttps://cdn/a.png"});
+    for (const char* destination : {"main_channel", "reaction_channel", "telegram_chat"})
+        EXPECT_EQ(*(*state)->Count(destination), 0u) << destination;
+}
+
+TEST(RouterWithoutState, AnUndeliveredRelayLeavesItsSourceUnconfirmed) {
+    RecordingParts parts;
+    platform::Metrics metrics;
+    MessageCache cache(10);
+    RelayTracker tracker(metrics);
+    Outbox main("main"), reaction("reaction"), telegram("telegram");
+    (void)main.Close();
+    Router router({parts, parts, parts, metrics, cache, tracker}, {main, reaction, telegram},
+                  {"-100", "111", "222", "x", "x"});
+    std::vector<bool> finished;
+    router.forward("one", "telegram", "ann", {}, 1, -5,
+                   std::make_shared<RelayTicket>([&](bool done) { finished.push_back(done); }));
+    EXPECT_EQ(finished, std::vector<bool>{false});
+}
+
+} // namespace
+} // namespace velmora
