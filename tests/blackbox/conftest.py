@@ -41,15 +41,21 @@ _PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTION
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "tls: the fakes serve HTTPS/WSS with a test CA the bridge trusts")
-    config.addinivalue_line("markers", "long: waits many seconds on the bridge's own timers")
+    config.addinivalue_line("markers", "long(seconds=30): waits many seconds on the bridge's own timers")
 
 
 def pytest_collection_modifyitems(config, items):
     """Long tests start first, one per parallel worker: one that started last would finish last.
     pytest-xdist hands each worker a first batch of consecutive tests, so each batch begins with
-    a long test and the other long tests stay out of it."""
+    a long test and the other long tests stay out of it; the longest go first."""
     workers = getattr(config, "workerinput", {}).get("workercount", 1)
-    long = [item for item in items if item.get_closest_marker("long")]
+
+    def seconds(item) -> float:
+        args = item.get_closest_marker("long").args
+        return args[0] if args else 30
+
+    long = sorted((item for item in items if item.get_closest_marker("long")), key=seconds,
+                  reverse=True)
     rest = [item for item in items if not item.get_closest_marker("long")]
     batch = max(len(items) // workers // 4, 2)
     ordered = []

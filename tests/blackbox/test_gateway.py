@@ -300,7 +300,7 @@ def test_a_lost_session_is_resumed_at_once_after_earlier_failures(fakes, start_b
     assert len(gateway.identifies) == 1
 
 
-@pytest.mark.long
+@pytest.mark.long(60)
 def test_gateway_down_for_a_while_is_tried_every_30_s_at_most(fakes, start_bridge):
     gateway = fakes.discord.gateway
     bridge = start_bridge(wait_running=True)

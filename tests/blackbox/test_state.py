@@ -184,7 +184,7 @@ def test_the_outboxes_backlog_is_in_the_metrics(fakes, start_bridge, tmp_path, w
     bridge.wait_exit()
 
 
-@pytest.mark.long
+@pytest.mark.long(60)
 def test_a_long_discord_hold_loses_nothing_sent_during_it(fakes, start_bridge, tmp_path):
     bridge = start_bridge({"STATE_FILE": tmp_path / "state.db", "DELIVERY_RETRY_LIMIT": "600"},
                           wait_running=True)

@@ -69,7 +69,7 @@ def test_trickling_api_answer_is_cut_by_the_rate_floor(fakes, start_bridge):
     assert bridge.returncode is None
 
 
-@pytest.mark.long
+@pytest.mark.long(60)
 def test_api_answer_that_never_ends_meets_the_total_limit(fakes, start_bridge):
     bridge = start_bridge(wait_running=True)
     fakes.telegram.add_file("doc", "documents/a.txt", b"a")
@@ -99,7 +99,7 @@ def test_endless_upload_answer_is_cut_at_its_memory_cap(fakes, start_bridge):
     assert bridge.returncode is None
 
 
-@pytest.mark.long
+@pytest.mark.long(60)
 def test_trickling_upload_answer_meets_a_total_limit(fakes, start_bridge):
     bridge = start_bridge(wait_running=True)
     # 2 KiB a second passes the rate floor (1 KiB per 3 s) and stays under the memory cap for
