@@ -20,9 +20,9 @@ public:
     // alone ("HTTP 404 Not Found", "larger than the 10 MiB Discord upload limit"), without the
     // URL, so that it can be shown to users; the failure is logged with the URL.
     virtual Result<DownloadedFile> Fetch(const std::string& url, MediaDestination destination) = 0;
-    // Every URL, all or nothing.
-    virtual Result<std::vector<DownloadedFile>> DownloadFiles(const std::vector<std::string>& urls,
-                                                              MediaDestination destination) = 0;
+    // Every URL through Fetch, all or nothing: a failure removes the files fetched before it.
+    Result<std::vector<DownloadedFile>> DownloadFiles(const std::vector<std::string>& urls,
+                                                      MediaDestination destination);
     // The destination's upload limit in bytes.
     virtual std::uint64_t UploadLimit(MediaDestination destination) const = 0;
 };

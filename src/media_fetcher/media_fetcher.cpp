@@ -94,19 +94,6 @@ Result<DownloadedFile> MediaFetcher::Fetch(const std::string& url, MediaDestinat
     return out;
 }
 
-Result<std::vector<DownloadedFile>>
-MediaFetcher::DownloadFiles(const std::vector<std::string>& urls, MediaDestination destination) {
-    // The entries own their files: a failure part-way removes the earlier ones.
-    std::vector<DownloadedFile> files;
-    for (const auto& url : urls) {
-        auto file = Fetch(url, destination);
-        if (!file)
-            return file.error();
-        files.push_back(std::move(*file));
-    }
-    return files;
-}
-
 Result<MediaFetcher::FetchedFile> MediaFetcher::downloadOne(const std::string& url,
                                                             std::uint64_t limit) {
     auto name = mediaDisplayName(url);

@@ -33,9 +33,6 @@ public:
     // One URL; a file larger than the destination's upload limit fails. The failure is logged
     // with the URL; the error is the reason alone.
     Result<DownloadedFile> Fetch(const std::string& url, MediaDestination destination) override;
-    // Every URL, all or nothing: a failure removes the files fetched before it.
-    Result<std::vector<DownloadedFile>> DownloadFiles(const std::vector<std::string>& urls,
-                                                      MediaDestination destination) override;
     std::uint64_t UploadLimit(MediaDestination destination) const override;
 
 private:

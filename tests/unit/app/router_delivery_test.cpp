@@ -24,17 +24,6 @@ public:
         return DownloadedFile{url.substr(url.rfind('/') + 1), "/nonexistent", "image/png",
                               std::nullopt};
     }
-    Result<std::vector<DownloadedFile>> DownloadFiles(const std::vector<std::string>& urls,
-                                                      MediaDestination destination) override {
-        std::vector<DownloadedFile> files;
-        for (const auto& url : urls) {
-            auto file = Fetch(url, destination);
-            if (!file)
-                return file.error();
-            files.push_back(std::move(*file));
-        }
-        return files;
-    }
     std::uint64_t UploadLimit(MediaDestination) const override { return 10u << 20; }
 
     Error SendToDiscord(const std::string&, const std::string& text, std::size_t,

@@ -23,10 +23,6 @@ public:
     Result<DownloadedFile> Fetch(const std::string& url, MediaDestination) override {
         return Error::Fail("no media here: " + url);
     }
-    Result<std::vector<DownloadedFile>> DownloadFiles(const std::vector<std::string>&,
-                                                      MediaDestination) override {
-        return Error::Fail("no media here");
-    }
     std::uint64_t UploadLimit(MediaDestination) const override { return 10u << 20; }
     Error SendToDiscord(const std::string& channel, const std::string& text, std::size_t,
                         const std::string& nonce) override {
