@@ -26,8 +26,9 @@ struct DiscordRestSettings {
     std::string UserAgent = DefaultDiscordUserAgent();
     // Per attempt, for the answer; an upload gets a second per UploadRate bytes on top.
     std::chrono::seconds Timeout{20};
-    std::uint64_t UploadRate = 64 * 1024; // bytes per second the slowest link is granted
-    int BadGatewayRetries = 3;            // repeats of GET /gateway after a 502
+    std::uint64_t UploadRate =
+        std::uint64_t{64} * 1024; // bytes per second the slowest link is granted
+    int BadGatewayRetries = 3;    // repeats of GET /gateway after a 502
     // Longest total wait of one message post on repeats (back-off, 429 holds); the waits for an
     // announced allowance do not count.
     std::chrono::seconds RetryLimit{300};

@@ -345,31 +345,21 @@ Result<std::shared_ptr<HttpClient>> HttpClient::Create(HttpSettings settings) {
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
-Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
-    CurlEasy handle = impl_->borrow();
-    if (!handle)
-        return Error::Fail("cannot create a libcurl handle");
-    CURL* curl = handle.get();
+namespace {
 
-    Transfer transfer;
-    transfer.sink = request.Sink;
-    transfer.budget = request.Budget;
-    // What the body took of the shared budget goes back however this returns.
-    struct BudgetReturn {
-        Transfer& transfer;
-        ~BudgetReturn() {
-            if (transfer.budget)
-                transfer.budget->Give(transfer.taken);
-        }
-    } budgetReturn{transfer};
-    char errorBuffer[CURL_ERROR_SIZE] = {0};
+// Applies options until one fails; that first failure is what the request reports.
+struct OptionSetter {
+    CURL* curl;
     CURLcode setup = CURLE_OK;
-    auto set = [&](CURLoption option, auto value) {
+    template <typename T> void operator()(CURLoption option, T value) {
         if (setup == CURLE_OK)
             setup = curl_easy_setopt(curl, option, value);
-    };
+    }
+};
 
-    const HttpSettings& settings = impl_->settings;
+// Everything but the headers and the body: limits, callbacks, TLS and redirects.
+void setTransferOptions(OptionSetter& set, Transfer& transfer, const HttpRequest& request,
+                        const HttpSettings& settings, char* errorBuffer) {
     set(CURLOPT_URL, request.Url.c_str());
     set(CURLOPT_ERRORBUFFER, errorBuffer);
     set(CURLOPT_NOSIGNAL, 1L);
@@ -377,11 +367,8 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_CONNECTTIMEOUT_MS,
         static_cast<long>(std::chrono::milliseconds(settings.ConnectTimeout).count()));
-    if (impl_->cancelAll.load())
-        return Error::Fail(fmt::format("{} \"{}\": cancelled", request.Method, request.Url));
     // The progress callback also carries cancellation, so it is always on.
     transfer.cancel = request.Cancel;
-    transfer.cancelAll = &impl_->cancelAll;
     if (request.DetectStall) {
         transfer.stallLimit = settings.StallTimeout;
         transfer.minBytesPerWindow = static_cast<curl_off_t>(settings.MinBytesPerWindow);
@@ -422,24 +409,30 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
     set(CURLOPT_HEADERDATA, &transfer);
     set(CURLOPT_WRITEFUNCTION, onBody);
     set(CURLOPT_WRITEDATA, &transfer);
+}
 
-    CurlSlist headers;
+void setHeaders(OptionSetter& set, CurlSlist& headers, const HttpRequest& request) {
     auto addHeader = [&](const std::string& line) {
         curl_slist* next = curl_slist_append(headers.get(), line.c_str());
         if (!next) {
-            setup = CURLE_OUT_OF_MEMORY;
+            set.setup = CURLE_OUT_OF_MEMORY;
             return;
         }
-        headers.release();
+        // next is the same list with the new line appended: ownership stays with it.
+        (void)headers.release();
         headers.reset(next);
     };
     for (const auto& header : request.Headers)
         addHeader(header.Name + ": " + header.Value);
     // No 100-continue round trip before uploads.
     addHeader("Expect:");
+}
 
-    CurlMime mime;
-    std::vector<FdSource> sources;
+// The multipart parts (files are read from their descriptors as curl sends them) or the plain
+// body, and the method.
+Error setBody(OptionSetter& set, CurlMime& mime, std::vector<FdSource>& sources,
+              const HttpRequest& request) {
+    CURL* curl = set.curl;
     sources.reserve(request.Parts.size());
     if (!request.Parts.empty()) {
         mime.reset(curl_mime_init(curl));
@@ -495,9 +488,44 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
         if (request.Method != "POST")
             set(CURLOPT_CUSTOMREQUEST, request.Method.c_str());
     }
+    return {};
+}
+
+} // namespace
+
+Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
+    CurlEasy handle = impl_->borrow();
+    if (!handle)
+        return Error::Fail("cannot create a libcurl handle");
+    CURL* curl = handle.get();
+
+    Transfer transfer;
+    transfer.sink = request.Sink;
+    transfer.budget = request.Budget;
+    // What the body took of the shared budget goes back however this returns.
+    struct BudgetReturn {
+        Transfer& transfer;
+        ~BudgetReturn() {
+            if (transfer.budget)
+                transfer.budget->Give(transfer.taken);
+        }
+    } budgetReturn{transfer};
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+    if (impl_->cancelAll.load())
+        return Error::Fail(fmt::format("{} \"{}\": cancelled", request.Method, request.Url));
+    transfer.cancelAll = &impl_->cancelAll;
+    OptionSetter set{curl};
+    setTransferOptions(set, transfer, request, impl_->settings, errorBuffer);
+    CurlSlist headers;
+    setHeaders(set, headers, request);
+    CurlMime mime;
+    std::vector<FdSource> sources;
+    if (Error error = setBody(set, mime, sources, request))
+        return error;
     set(CURLOPT_HTTPHEADER, headers.get());
-    if (setup != CURLE_OK) {
-        return Error::Fail(fmt::format("cannot configure request: {}", curl_easy_strerror(setup)));
+    if (set.setup != CURLE_OK) {
+        return Error::Fail(
+            fmt::format("cannot configure request: {}", curl_easy_strerror(set.setup)));
     }
 
     CURLcode rc = curl_easy_perform(curl);

@@ -23,9 +23,9 @@ namespace {
 
 // A scraper that stops talking is dropped after this long.
 constexpr std::chrono::seconds kIdleLimit{30};
-constexpr std::size_t kMaxRequestHeader = 8 * 1024;
+constexpr std::size_t kMaxRequestHeader = std::size_t{8} * 1024;
 // What is read and dropped of an unread body before closing (see lingerAndClose).
-constexpr std::size_t kMaxDrained = 64 * 1024;
+constexpr std::size_t kMaxDrained = std::size_t{64} * 1024;
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kMetricsText = "text/plain; version=0.0.4; charset=utf-8";

@@ -93,7 +93,7 @@ asio::awaitable<void> MetricsServer::Impl::accept() {
         }
         ++open;
         asio::co_spawn(io, ServeMetricsConnection(std::move(socket), *metrics, health),
-                       [this](std::exception_ptr) {
+                       [this](const std::exception_ptr&) {
                            --open;
                            wake.cancel();
                        });

@@ -117,8 +117,10 @@ std::string ProcessMetricsText(std::string_view version, std::string_view commit
         timespec real{};
         if (::clock_gettime(CLOCK_BOOTTIME, &boot) == 0 &&
             ::clock_gettime(CLOCK_REALTIME, &real) == 0) {
-            const double sinceBoot = static_cast<double>(boot.tv_sec) + boot.tv_nsec / 1e9;
-            const double now = static_cast<double>(real.tv_sec) + real.tv_nsec / 1e9;
+            const double sinceBoot =
+                static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9;
+            const double now =
+                static_cast<double>(real.tv_sec) + static_cast<double>(real.tv_nsec) / 1e9;
             const double started = now - sinceBoot + static_cast<double>(stat->StartTicks) / hz;
             gauge(out, "process_start_time_seconds", "gauge",
                   "Start time of the process since the Unix epoch in seconds.",

@@ -29,7 +29,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> ParseCacheKey(const std::st
     return std::pair{*chat, *message};
 }
 
-Error SqliteMessageCache::Store(const std::string& key, CachedMessage item) {
+Error SqliteMessageCache::Store(const std::string& key, const CachedMessage& item) {
     auto ids = ParseCacheKey(key);
     if (!ids)
         return Error::Fail("cache key \"" + key + "\" is not chat:message");

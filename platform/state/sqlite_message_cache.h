@@ -20,7 +20,7 @@ public:
 
     // Stores a copy; the same key again replaces the item and makes it the newest. Fails when
     // the key is not "chat:message" or the write fails (a full disk); what was stored stays.
-    Error Store(const std::string& key, CachedMessage item);
+    Error Store(const std::string& key, const CachedMessage& item);
     // A copy of the item, or nothing when it was never stored or has been evicted. A failed
     // read is logged and reads as absent: the reaction then behaves as for an evicted message.
     std::optional<CachedMessage> Lookup(const std::string& key) const;

@@ -38,7 +38,7 @@ constexpr std::uint64_t kAnswersInFlightBytes = 4ull << 20;
 // An upload may take its time while it moves, but not forever: the limit of any other call
 // for the answer, and a second per kUploadRate bytes of the file on top.
 constexpr std::chrono::seconds kUploadAnswerLimit{60};
-constexpr std::uint64_t kUploadRate = 64 * 1024;
+constexpr std::uint64_t kUploadRate = std::uint64_t{64} * 1024;
 
 bool isDelivery(std::string_view method) {
     return method.starts_with("send") || method == "getFile";

@@ -40,7 +40,7 @@ void MessageCache::Store(const std::string& key, telegramMessageCacheItem item) 
         for (const MediaItem& media : item.Media)
             message.Media.push_back(packMediaItem(media));
         // A full disk: the message is still relayed; only a later trigger reaction misses it.
-        if (Error error = stored_->Store(key, std::move(message)))
+        if (Error error = stored_->Store(key, message))
             log::Errorf("[State] message {} not cached: {}", key, error.Text());
         return;
     }

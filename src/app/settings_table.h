@@ -143,7 +143,7 @@ inline constexpr SettingDefinition CatchupLimit{
 // With a state file the relays wait on disk, so the repeats may go on for a week.
 inline constexpr SettingDefinition DeliveryRetryLimitWithState = [] {
     SettingDefinition definition = DeliveryRetryLimit;
-    definition.Max = 7 * 86'400;
+    definition.Max = std::uint64_t{7} * 86'400;
     return definition;
 }();
 inline constexpr SettingDefinition StopTimeout{

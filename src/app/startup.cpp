@@ -97,47 +97,57 @@ platform::GatewayObserver gatewayObserver(Running& run, StartupGate& gate) {
     return observer;
 }
 
-// Start-up up to the running line, on a thread of its own. On failure it logs the fatal line and
-// tells the gate the exit status; it stops going further once a stop was asked for.
-void startBridge(Running& run, StartupGate& gate) {
-    raiseProcessLimits();
+// The tokens, checked and made the log's secrets. False once the gate was told the failure.
+bool readTokens(StartupGate& gate, std::string& telegramToken, std::string& discordToken) {
     // Tokens are taken exactly as set: a token of spaces is still a token.
-    std::string telegramToken = environment("TELEGRAM_TOKEN");
-    std::string discordToken = environment("DISCORD_TOKEN");
+    telegramToken = environment("TELEGRAM_TOKEN");
+    discordToken = environment("DISCORD_TOKEN");
     if (telegramToken.empty() || discordToken.empty()) {
         log::Write(log::Level::Error,
                    "Необходимо задать переменные окружения TELEGRAM_TOKEN, DISCORD_TOKEN");
-        return gate.Fail(kExitConfig);
+        gate.Fail(kExitConfig);
+        return false;
     }
     // Checked before they become the log's secrets: a blank token would redact every space.
     for (auto [definition, token] : {std::pair{&setting::TelegramToken, &telegramToken},
                                      std::pair{&setting::DiscordToken, &discordToken}}) {
         if (Error error = checkToken(*definition, *token)) {
             log::Errorf("Ошибка конфигурации: {}", error.Text());
-            return gate.Fail(kExitConfig);
+            gate.Fail(kExitConfig);
+            return false;
         }
     }
     // Method URLs carry the Telegram token escaped, so that form is secret too.
     log::SetSecrets({telegramToken, discordToken, platform::EscapePathSegment(telegramToken)});
+    return true;
+}
 
+// The service settings, and the metrics registry when METRICS_ADDR asks for one.
+bool readSettings(Running& run, StartupGate& gate) {
     auto settings = readServiceSettings(environment);
     if (!settings) {
         log::Errorf("Ошибка конфигурации: {}", settings.error().Text());
-        return gate.Fail(kExitConfig);
+        gate.Fail(kExitConfig);
+        return false;
     }
     run.settings = std::move(*settings);
     if (run.settings.MetricsAddr) {
         auto enabled = platform::Metrics::Create();
         if (!enabled) {
             log::Errorf("Ошибка конфигурации: METRICS_ADDR: {}", enabled.error().Text());
-            return gate.Fail(kExitFailure);
+            gate.Fail(kExitFailure);
+            return false;
         }
         run.metrics = std::move(*enabled);
         run.metrics->AppendToText(
             [] { return platform::ProcessMetricsText(VELMORA_FULL_VERSION, VELMORA_GIT_COMMIT); });
     }
     run.settings.Bridge.Metrics = run.metrics;
+    return true;
+}
 
+bool openState(Running& run, StartupGate& gate, const std::string& telegramToken,
+               const std::string& discordToken) {
     // Opened before anything is relayed: a file that is not ours, or is held by another
     // bridge, ends start-up and is left as it was.
     if (!run.settings.StateFile.empty()) {
@@ -149,28 +159,36 @@ void startBridge(Running& run, StartupGate& gate) {
             log::Errorf("Ошибка конфигурации: {}", opened.error().Text());
             // Not 78: a lock held by a bridge on its way out, or a disk made writable again,
             // is mended without touching the settings, so a restart may succeed.
-            return gate.Fail(kExitFailure);
+            gate.Fail(kExitFailure);
+            return false;
         }
         run.state = std::move(*opened);
     }
+    return true;
+}
 
+bool createBridge(Running& run, StartupGate& gate, const std::string& telegramToken,
+                  const std::string& discordToken) {
     auto created = NewBridge(telegramToken, discordToken, run.settings.Bridge);
     if (!created) {
         log::Errorf("Ошибка инициализации Bridge: {}", created.error().Text());
-        return gate.Fail(created.error().Kind() == ErrorKind::Refused ? kExitRefused
-                                                                      : kExitFailure);
+        gate.Fail(created.error().Kind() == ErrorKind::Refused ? kExitRefused : kExitFailure);
+        return false;
     }
     run.bridge = std::move(*created);
-    Bridge& bridge = *run.bridge;
-    log::Write("Bridge успешно инициализирован: " + bridge.Rendering());
+    log::Write("Bridge успешно инициализирован: " + run.bridge->Rendering());
+    return true;
+}
 
+// The cache, the tracker, the outboxes and the router that ties them to the bridge.
+void buildRouter(Running& run) {
+    Bridge& bridge = *run.bridge;
     RouterConfig config;
     config.telegramChatID = run.settings.TelegramChatID;
     config.discordChannelID = run.settings.DiscordChannelID;
     config.discordReactionChannelID = run.settings.DiscordReactionChannelID;
     config.telegramDuplicateReactionEmoji = run.settings.TelegramDuplicateReaction;
     config.normalizedDuplicateReaction = normalizeEmoji(config.telegramDuplicateReactionEmoji);
-    std::string discordChannelID = config.discordChannelID;
 
     run.messageCache = run.state ? std::make_unique<MessageCache>(*run.state)
                                  : std::make_unique<MessageCache>(run.settings.MessageCacheLimit);
@@ -183,12 +201,13 @@ void startBridge(Running& run, StartupGate& gate) {
         RouterParts{bridge.Media, bridge.DiscordOut, bridge.TelegramOut, *run.metrics,
                     *run.messageCache, *run.tracker, run.state.get()},
         Outboxes{*run.mainOutbox, *run.reactionOutbox, *run.telegramOutbox}, std::move(config));
-    // The listeners' closures outlive this thread: they hold pointers into `run`, never
-    // references to locals.
     Router* router = run.router.get();
-    auto metrics = run.metrics;
-    metrics->SetOutboxSource([router] { return router->outboxGauges(); });
+    run.metrics->SetOutboxSource([router] { return router->outboxGauges(); });
+}
 
+bool startMetricsServer(Running& run, StartupGate& gate) {
+    Bridge& bridge = *run.bridge;
+    auto metrics = run.metrics;
     // Bound before the listeners start, so a taken port ends start-up before anything is relayed.
     if (const auto& address = run.settings.MetricsAddr) {
         auto started = std::chrono::steady_clock::now();
@@ -200,11 +219,21 @@ void startBridge(Running& run, StartupGate& gate) {
         if (!server) {
             // A port still held by a process on its way out is free again after a restart.
             log::Errorf("Ошибка конфигурации: METRICS_ADDR: {}", server.error().Text());
-            return gate.Fail(kExitFailure);
+            gate.Fail(kExitFailure);
+            return false;
         }
         run.metricsServer = std::move(*server);
     }
+    return true;
+}
 
+// The stored relays, then the Telegram poller and the Discord listener.
+void startListeners(Running& run, StartupGate& gate) {
+    // The listeners' closures outlive this thread: they hold pointers into `run`, never
+    // references to locals.
+    Bridge& bridge = *run.bridge;
+    Router* router = run.router.get();
+    const std::string& discordChannelID = run.settings.DiscordChannelID;
     // The poller starts under the gate, so a stop sees it either not started or started.
     auto startPoller = [&bridge, router] {
         bridge.StartTelegramListener(
@@ -237,6 +266,22 @@ void startBridge(Running& run, StartupGate& gate) {
         gatewayObserver(run, gate), &catchup);
     // The main thread announces the run, once this thread is gone.
     (void)gate.Enter(StartupGate::Phase::Running);
+}
+
+// Start-up up to the running line, on a thread of its own. On failure it logs the fatal line and
+// tells the gate the exit status; it stops going further once a stop was asked for.
+void startBridge(Running& run, StartupGate& gate) {
+    raiseProcessLimits();
+    std::string telegramToken;
+    std::string discordToken;
+    if (!readTokens(gate, telegramToken, discordToken) || !readSettings(run, gate) ||
+        !openState(run, gate, telegramToken, discordToken) ||
+        !createBridge(run, gate, telegramToken, discordToken))
+        return;
+    buildRouter(run);
+    if (!startMetricsServer(run, gate))
+        return;
+    startListeners(run, gate);
 }
 
 // The running line and readiness, on the main thread after start-up's thread ended.

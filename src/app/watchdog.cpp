@@ -36,18 +36,19 @@ void Watchdog::run(std::stop_token stop) {
     using std::chrono::seconds;
     std::unique_lock lock(mu_);
     while (!stop.stop_requested()) {
-        if (draining_) {
-            notifier_.Send("WATCHDOG=1");
-        } else if (auto stalled = stalledLoop(LoopProgress::Clock::now(), loops_, interval_)) {
-            log::Errorf("[Service] {} has made no progress within the watchdog interval ({} s): "
-                        "no more watchdog pings, the service manager will restart the service",
-                        *stalled, duration_cast<seconds>(interval_).count());
-            // Only a stop (draining) may take the pings up again.
-            wake_.wait(lock, stop, [this] { return draining_; });
-            continue;
-        } else {
-            notifier_.Send("WATCHDOG=1");
+        // While draining, the loops wind down: they are not watched any more.
+        if (!draining_) {
+            if (auto stalled = stalledLoop(LoopProgress::Clock::now(), loops_, interval_)) {
+                log::Errorf("[Service] {} has made no progress within the watchdog interval ({} "
+                            "s): no more watchdog pings, the service manager will restart the "
+                            "service",
+                            *stalled, duration_cast<seconds>(interval_).count());
+                // Only a stop (draining) may take the pings up again.
+                wake_.wait(lock, stop, [this] { return draining_; });
+                continue;
+            }
         }
+        notifier_.Send("WATCHDOG=1");
         wake_.wait_for(lock, stop, interval_ / 2, [] { return false; });
     }
 }

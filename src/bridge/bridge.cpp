@@ -20,7 +20,7 @@ Bridge::~Bridge() = default;
 
 Result<std::unique_ptr<Bridge>> NewBridge(const std::string& telegramToken,
                                           const std::string& discordToken,
-                                          BridgeSettings settings) {
+                                          const BridgeSettings& settings) {
     auto http = platform::HttpClient::Create({.StallTimeout = settings.StallTimeout});
     if (!http)
         return http.error();

@@ -103,6 +103,6 @@ private:
 // network traffic here.
 Result<std::unique_ptr<Bridge>> NewBridge(const std::string& telegramToken,
                                           const std::string& discordToken,
-                                          BridgeSettings settings = {});
+                                          const BridgeSettings& settings = {});
 
 } // namespace velmora

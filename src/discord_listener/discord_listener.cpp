@@ -46,7 +46,7 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
         handleDiscordMessage(channelID, forward, message);
     };
     platform::DiscordGateway::MessageHandler handler =
-        [handle](platform::DiscordMessageCreate message) { handle(message); };
+        [handle](const platform::DiscordMessageCreate& message) { handle(message); };
     if (catchup && !catchup->ChannelID.empty()) {
         catchup_ = std::make_unique<DiscordCatchup>(
             *catchup,
@@ -56,7 +56,9 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
             },
             handle);
         DiscordCatchup* reader = catchup_.get();
-        handler = [reader](platform::DiscordMessageCreate message) { reader->Handle(message); };
+        handler = [reader](const platform::DiscordMessageCreate& message) {
+            reader->Handle(message);
+        };
         observer.OnSessionStarted = [reader, started = std::move(observer.OnSessionStarted)] {
             if (started)
                 started();

@@ -207,8 +207,8 @@ TelegramPoller::pollTelegramOnce(std::stop_token stop, const TelegramForward& fo
     return {progress ? PollOutcome::Progress : PollOutcome::Idle, 0};
 }
 
-void TelegramPoller::pollTelegram(std::stop_token stop, TelegramForward forward,
-                                  ReactionHandler onReactionAdded) {
+void TelegramPoller::pollTelegram(std::stop_token stop, const TelegramForward& forward,
+                                  const ReactionHandler& onReactionAdded) {
     int failures = 0;
     while (!stop.stop_requested()) {
         const auto started = std::chrono::steady_clock::now();

@@ -72,8 +72,8 @@ private:
         enum { Progress, Idle, Stuck, Failed, Stopped } Kind;
         std::int64_t RetryAfter; // seconds the service asked to wait, 0 for none
     };
-    void pollTelegram(std::stop_token stop, TelegramForward forward,
-                      ReactionHandler onReactionAdded);
+    void pollTelegram(std::stop_token stop, const TelegramForward& forward,
+                      const ReactionHandler& onReactionAdded);
     PollOutcome pollTelegramOnce(std::stop_token stop, const TelegramForward& forward,
                                  const ReactionHandler& onReactionAdded);
     // Takes one element of a getUpdates answer in (unless it was seen) and hands it on.

@@ -74,7 +74,9 @@ struct DiscordGateway::Impl {
         }
     }
 
-    ~Impl() {
+    // If posting the stop or joining fails, the io thread still runs on this object: ending the
+    // process is the only safe outcome.
+    ~Impl() { // NOLINT(bugprone-exception-escape)
         stopping = true;
         if (!thread.joinable()) {
             return;
@@ -323,7 +325,7 @@ asio::awaitable<void> DiscordGateway::Impl::run() {
 }
 
 void DiscordGateway::Impl::spawnRun() {
-    asio::co_spawn(io, run(), [this](std::exception_ptr exception) {
+    asio::co_spawn(io, run(), [this](const std::exception_ptr& exception) {
         if (!exception) {
             return;
         }

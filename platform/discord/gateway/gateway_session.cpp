@@ -121,7 +121,7 @@ void GatewayConnection::Close(std::function<void()> done) {
             co_await self->transport_->Close();
             self->transport_->Abort();
         },
-        [self, done = std::move(done)](std::exception_ptr) {
+        [self, done = std::move(done)](const std::exception_ptr&) {
             self->transport_->Abort();
             done();
         });
@@ -148,7 +148,7 @@ asio::awaitable<void> GatewayConnection::waitForRoom() {
 
 // A background coroutine of the connection failed unexpectedly (memory exhaustion): the
 // connection cannot be trusted any more, so it ends and the client reconnects.
-void GatewayConnection::taskFailed(std::exception_ptr exception) {
+void GatewayConnection::taskFailed(const std::exception_ptr& exception) {
     if (!exception) {
         return;
     }
@@ -235,8 +235,9 @@ void GatewayConnection::handleHello(const GatewayEnvelope& envelope) {
         hooks_.OnIdentify();
         send(EncodeIdentify({settings_.Token, settings_.Intents, settings_.LargeThreshold}));
     }
-    asio::co_spawn(executor_, heartbeat(shared_from_this()),
-                   [self = shared_from_this()](std::exception_ptr e) { self->taskFailed(e); });
+    asio::co_spawn(
+        executor_, heartbeat(shared_from_this()),
+        [self = shared_from_this()](const std::exception_ptr& e) { self->taskFailed(e); });
 }
 
 void GatewayConnection::handleDispatch(GatewayEnvelope& envelope) {
@@ -330,7 +331,7 @@ void GatewayConnection::send(std::string text) {
     if (!writing_) {
         writing_ = true;
         asio::co_spawn(executor_, writeQueued(shared_from_this()),
-                       [self = shared_from_this()](std::exception_ptr e) {
+                       [self = shared_from_this()](const std::exception_ptr& e) {
                            self->writing_ = false;
                            self->taskFailed(e);
                        });

@@ -83,7 +83,7 @@ private:
     boost::asio::awaitable<void> writeQueued(std::shared_ptr<GatewayConnection> self);
     boost::asio::awaitable<void> heartbeat(std::shared_ptr<GatewayConnection> self);
     boost::asio::awaitable<void> waitForRoom();
-    void taskFailed(std::exception_ptr exception);
+    void taskFailed(const std::exception_ptr& exception);
 
     boost::asio::any_io_executor executor_;
     const GatewaySettings& settings_;

@@ -75,36 +75,23 @@ resolveForSocks(tcp::resolver& resolver, const std::string& host, const std::str
     co_return results.begin()->endpoint().address().to_string();
 }
 
-asio::awaitable<Error> socksTunnel(tcp::socket& stream, const ProxyEndpoint& proxy,
-                                   const std::string& host, const std::string& port,
-                                   tcp::resolver& resolver) {
-    const std::string where = "SOCKS5 proxy " + authority(proxy.Host, proxy.Port);
-    const auto failed = [&](std::string_view step, const error_code& ec) {
-        return Error::Fail(where + ": " + std::string(step) + ": " + ec.message());
-    };
-    std::string target = host;
-    if (proxy.Kind == ProxyKind::Socks5) {
-        auto address = co_await resolveForSocks(resolver, host, port);
-        if (!address) {
-            co_return address.error();
-        }
-        target = std::move(*address);
-    }
-    auto connect = BuildSocks5Connect(target, port);
-    if (!connect) {
-        co_return Error::Fail(where + ": " + connect.error().Text());
-    }
+Error socksFailed(const std::string& where, std::string_view step, const error_code& ec) {
+    return Error::Fail(where + ": " + std::string(step) + ": " + ec.message());
+}
 
+// The greeting, the proxy's choice of method, and the user name and password if it asks.
+asio::awaitable<Error> socksAuthenticate(tcp::socket& stream, const ProxyEndpoint& proxy,
+                                         const std::string& where) {
     error_code ec;
     const std::string greeting = BuildSocks5Greeting(proxy.Credentials.has_value());
     co_await asio::async_write(stream, asio::buffer(greeting), onError(ec));
     if (ec) {
-        co_return failed("sending the greeting", ec);
+        co_return socksFailed(where, "sending the greeting", ec);
     }
     std::array<std::uint8_t, 2> choice{};
     co_await asio::async_read(stream, asio::buffer(choice), onError(ec));
     if (ec) {
-        co_return failed("reading the chosen method", ec);
+        co_return socksFailed(where, "reading the chosen method", ec);
     }
     if (choice[0] != 5) {
         co_return Error::Fail(where + " does not speak SOCKS5");
@@ -116,12 +103,12 @@ asio::awaitable<Error> socksTunnel(tcp::socket& stream, const ProxyEndpoint& pro
         }
         co_await asio::async_write(stream, asio::buffer(*auth), onError(ec));
         if (ec) {
-            co_return failed("sending the user name and password", ec);
+            co_return socksFailed(where, "sending the user name and password", ec);
         }
         std::array<std::uint8_t, 2> status{};
         co_await asio::async_read(stream, asio::buffer(status), onError(ec));
         if (ec) {
-            co_return failed("reading the authentication status", ec);
+            co_return socksFailed(where, "reading the authentication status", ec);
         }
         if (status[1] != 0) {
             co_return Error::Fail(where + " refused the user name and password");
@@ -132,16 +119,23 @@ asio::awaitable<Error> socksTunnel(tcp::socket& stream, const ProxyEndpoint& pro
     } else if (choice[1] != 0) {
         co_return Error::Fail(where + " chose an authentication method that was not offered");
     }
+    co_return Error{};
+}
 
-    co_await asio::async_write(stream, asio::buffer(*connect), onError(ec));
+// Sends the CONNECT request and reads the whole reply, so the stream is left at the tunnel.
+asio::awaitable<Error> socksConnect(tcp::socket& stream, const std::string& connect,
+                                    const std::string& where, const std::string& host,
+                                    const std::string& port) {
+    error_code ec;
+    co_await asio::async_write(stream, asio::buffer(connect), onError(ec));
     if (ec) {
-        co_return failed("sending the CONNECT request", ec);
+        co_return socksFailed(where, "sending the CONNECT request", ec);
     }
     // Reply: version, code, reserved, address type; then the bound address and port.
     std::array<std::uint8_t, 4> head{};
     co_await asio::async_read(stream, asio::buffer(head), onError(ec));
     if (ec) {
-        co_return failed("reading the CONNECT reply", ec);
+        co_return socksFailed(where, "reading the CONNECT reply", ec);
     }
     if (head[0] != 5) {
         co_return Error::Fail(where + " sent a malformed CONNECT reply");
@@ -162,7 +156,7 @@ asio::awaitable<Error> socksTunnel(tcp::socket& stream, const ProxyEndpoint& pro
         std::array<std::uint8_t, 1> length{};
         co_await asio::async_read(stream, asio::buffer(length), onError(ec));
         if (ec) {
-            co_return failed("reading the CONNECT reply", ec);
+            co_return socksFailed(where, "reading the CONNECT reply", ec);
         }
         rest += length[0];
         break;
@@ -173,9 +167,31 @@ asio::awaitable<Error> socksTunnel(tcp::socket& stream, const ProxyEndpoint& pro
     std::array<std::uint8_t, 2 + 255> bound{};
     co_await asio::async_read(stream, asio::buffer(bound.data(), rest), onError(ec));
     if (ec) {
-        co_return failed("reading the CONNECT reply", ec);
+        co_return socksFailed(where, "reading the CONNECT reply", ec);
     }
     co_return Error{};
+}
+
+asio::awaitable<Error> socksTunnel(tcp::socket& stream, const ProxyEndpoint& proxy,
+                                   const std::string& host, const std::string& port,
+                                   tcp::resolver& resolver) {
+    const std::string where = "SOCKS5 proxy " + authority(proxy.Host, proxy.Port);
+    std::string target = host;
+    if (proxy.Kind == ProxyKind::Socks5) {
+        auto address = co_await resolveForSocks(resolver, host, port);
+        if (!address) {
+            co_return address.error();
+        }
+        target = std::move(*address);
+    }
+    auto connect = BuildSocks5Connect(target, port);
+    if (!connect) {
+        co_return Error::Fail(where + ": " + connect.error().Text());
+    }
+    if (Error error = co_await socksAuthenticate(stream, proxy, where)) {
+        co_return error;
+    }
+    co_return co_await socksConnect(stream, *connect, where, host, port);
 }
 
 } // namespace
