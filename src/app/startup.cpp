@@ -71,7 +71,7 @@ void writeAll(int fd, std::string_view text) {
 }
 
 // Everything a run builds, owned by the main thread and filled in by the start-up thread.
-// Declared in the order of building, so it is taken down in reverse.
+// Declared in the order they are built, so they are taken down in reverse.
 struct Running {
     ServiceSettings settings;
     std::shared_ptr<platform::Metrics> metrics = std::make_shared<platform::Metrics>();
