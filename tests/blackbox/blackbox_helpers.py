@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import socket
 from pathlib import Path
 
 import pytest
@@ -47,3 +48,10 @@ def joins_to(text: str, pieces: list[str]) -> bool:
         return False
 
     return rest_matches(text, 0)
+
+
+def free_port() -> int:
+    """A loopback port nothing listens on now (for METRICS_ADDR)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]

@@ -11,7 +11,7 @@ import urllib.request
 
 import pytest
 
-from blackbox_helpers import limited_binary, skip_under_address_sanitizer
+from blackbox_helpers import free_port, limited_binary, skip_under_address_sanitizer
 from fakes import DISCORD_CHANNEL_ID, TELEGRAM_CHAT_ID
 
 NAMES = [
@@ -22,12 +22,6 @@ NAMES = [
     "velmora_last_poll_timestamp_seconds", "velmora_relays_in_flight",
 ]
 SAMPLE = re.compile(r"^([a-z_]+)(\{[^}]*\})? (\S+)$")
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def get(url: str):
