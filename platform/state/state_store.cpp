@@ -36,12 +36,19 @@ enum class StateStore::Sql {
     OldestRelay,
     ReadNewest,
     WriteNewest,
+    Begin,
+    Commit,
+    Rollback,
 };
 
 namespace {
 
 namespace json = boost::json;
 using SystemClock = std::chrono::system_clock;
+
+// Relays removed soon that make a commit of their own: a long burst still commits its removals
+// every few dozen relays.
+constexpr std::size_t kRemovalsBatched = 64;
 
 Error fail(const std::string& path, const std::string& why) {
     return Error::Fail("STATE_FILE " + path + ": " + why);
@@ -101,6 +108,18 @@ SqliteStatement& StateStore::statement(Sql which) {
 }
 
 StateStore::~StateStore() {
+    {
+        std::lock_guard lock(waitingMu_);
+        closing_ = true;
+        committerWake_.notify_all();
+    }
+    if (committer_.joinable())
+        committer_.join();
+    {
+        std::lock_guard lock(mu_);
+        if (Error error = flushLocked())
+            log::Errorf("[State] writes waiting in {} were not committed: {}", path_, error.Text());
+    }
     statements_.clear();
     if (Error error = connection_ ? connection_->Close() : Error())
         log::Errorf("[State] closing {} failed: {}", path_, error.Text());
@@ -174,7 +193,7 @@ Error StateStore::prepare() {
         {Sql::FindRelay, "SELECT sequence FROM outbox WHERE destination = ?1 AND source_key = ?2"},
         {Sql::PeekRelays,
          "SELECT sequence, destination, source_key, nonce, payload, received_ms, attempts "
-         "FROM outbox WHERE destination = ?1 ORDER BY sequence LIMIT ?2"},
+         "FROM outbox WHERE destination = ?1 AND sequence > ?3 ORDER BY sequence LIMIT ?2"},
         {Sql::RemoveRelay, "DELETE FROM outbox WHERE sequence = ?1"},
         {Sql::CountAttempt, "UPDATE outbox SET attempts = attempts + 1 WHERE sequence = ?1"},
         {Sql::ReadAttempts, "SELECT attempts FROM outbox WHERE sequence = ?1"},
@@ -185,6 +204,9 @@ Error StateStore::prepare() {
         {Sql::WriteNewest,
          "INSERT INTO discord_newest (channel_id, message_id) VALUES (?1, ?2) "
          "ON CONFLICT (channel_id) DO UPDATE SET message_id = excluded.message_id"},
+        {Sql::Begin, "BEGIN IMMEDIATE"},
+        {Sql::Commit, "COMMIT"},
+        {Sql::Rollback, "ROLLBACK"},
     };
     for (const auto& [which, text] : sql) {
         if (static_cast<std::size_t>(which) != statements_.size())
@@ -224,24 +246,162 @@ Error StateStore::evictMessagesLocked() {
     return {};
 }
 
-Error StateStore::StoreMessage(std::int64_t chatID, std::int64_t messageID,
-                               const CachedMessage& message) {
-    std::lock_guard lock(mu_);
-    auto transaction = SqliteTransaction::Begin(*connection_);
-    if (!transaction)
-        return Error::Fail("cannot cache a message: " + transaction.error().Text());
-    const auto failed = [](const Error& error) {
-        return Error::Fail("cannot cache a message: " + error.Text());
+template <typename Write> auto StateStore::inTransactionLocked(Write write) -> decltype(write()) {
+    {
+        StatementUse begin(statement(Sql::Begin));
+        if (Error error = begin->Run())
+            return error;
+    }
+    auto rollback = [this] {
+        // A failed write (a full disk) may have ended the transaction already.
+        if (sqlite3_get_autocommit(connection_->Get()) == 0) {
+            StatementUse undo(statement(Sql::Rollback));
+            (void)undo->Run();
+        }
     };
+    if (Error error = writeWaitingLocked()) {
+        rollback();
+        return error;
+    }
+    auto result = write();
+    if (!result) {
+        rollback();
+        return result;
+    }
+    Error error;
+    {
+        StatementUse commit(statement(Sql::Commit));
+        error = commit->Run();
+    }
+    if (error) {
+        rollback();
+        return error;
+    }
+    committedLocked();
+    return result;
+}
+
+Error StateStore::writeWaitingLocked() {
+    std::vector<std::int64_t> removals;
+    {
+        std::lock_guard waiting(waitingMu_);
+        removals = soonRemoved_;
+    }
+    for (std::int64_t sequence : removals) {
+        StatementUse remove(statement(Sql::RemoveRelay));
+        Error error = remove->Bind(1, sequence);
+        if (!error)
+            error = remove->Run();
+        if (error)
+            return Error::Fail("cannot remove relay " + std::to_string(sequence) + ": " +
+                               error.Text());
+    }
+    removalsWritten_ = removals.size();
+    for (const auto& [channelID, messageID] : newestNoted_) {
+        auto stored = storedNewestLocked(channelID);
+        if (!stored)
+            return stored.error();
+        if (*stored && **stored >= messageID)
+            continue;
+        StatementUse write(statement(Sql::WriteNewest));
+        Error error = write->Bind(1, channelID);
+        if (!error)
+            error = write->Bind(2, static_cast<std::int64_t>(messageID));
+        if (!error)
+            error = write->Run();
+        if (error)
+            return Error::Fail("cannot record the newest message of channel " + channelID + ": " +
+                               error.Text());
+    }
+    return {};
+}
+
+void StateStore::committedLocked() {
+    newestNoted_.clear();
+    std::lock_guard waiting(waitingMu_);
+    // Those removed meanwhile wait for the next commit.
+    soonRemoved_.erase(soonRemoved_.begin(),
+                       soonRemoved_.begin() + static_cast<std::ptrdiff_t>(removalsWritten_));
+    removalsWritten_ = 0;
+    if (soonRemoved_.empty())
+        waitingSince_.reset();
+    else
+        waitingSince_ = std::chrono::steady_clock::now();
+}
+
+bool StateStore::waitingLocked() const {
+    if (!newestNoted_.empty())
+        return true;
+    std::lock_guard waiting(waitingMu_);
+    return !soonRemoved_.empty();
+}
+
+Error StateStore::flushLocked() {
+    if (!waitingLocked())
+        return {};
+    auto done = inTransactionLocked([]() -> Result<bool> { return true; });
+    return done ? Error() : done.error();
+}
+
+Error StateStore::Flush() {
+    std::lock_guard lock(mu_);
+    return flushLocked();
+}
+
+void StateStore::scheduleCommitLocked(bool now) {
+    const auto time = std::chrono::steady_clock::now();
+    if (now)
+        waitingSince_ = time - options_.WriteDelay;
+    else if (!waitingSince_)
+        waitingSince_ = time;
+    if (!committer_.joinable())
+        committer_ = std::thread([this] { commitLater(); });
+    committerWake_.notify_all();
+}
+
+void StateStore::commitLater() {
+    std::unique_lock waiting(waitingMu_);
+    while (!closing_) {
+        if (!waitingSince_) {
+            committerWake_.wait(waiting);
+            continue;
+        }
+        const auto due = *waitingSince_ + options_.WriteDelay;
+        if (std::chrono::steady_clock::now() < due) {
+            committerWake_.wait_until(waiting, due);
+            continue;
+        }
+        waiting.unlock();
+        Error error;
+        {
+            std::lock_guard lock(mu_);
+            error = flushLocked();
+        }
+        waiting.lock();
+        if (error) {
+            log::Errorf("[State] writes waiting in {} were not committed: {}; tried again "
+                        "with the next write",
+                        path_, error.Text());
+            // Not at once again: a full disk stays full for a while.
+            waitingSince_ = std::chrono::steady_clock::now();
+        } else if (soonRemoved_.empty()) {
+            waitingSince_.reset(); // an id noted alone: committed, nothing waits
+        }
+    }
+}
+
+Error StateStore::storeMessageLocked(std::int64_t chatID, std::int64_t messageID,
+                                     const CachedMessage& message) {
     std::size_t count = cachedMessages_;
     {
         StatementUse remove(statement(Sql::DeleteMessage));
-        if (Error error = remove->Bind(1, chatID); error)
-            return failed(error);
-        if (Error error = remove->Bind(2, messageID); error)
-            return failed(error);
-        if (Error error = remove->Run(); error)
-            return failed(error);
+        Error error = remove->Bind(1, chatID);
+        if (!error)
+            error = remove->Bind(2, messageID);
+        if (!error)
+            error = remove->Run();
+        if (error)
+            return error;
         count -= static_cast<std::size_t>(sqlite3_changes64(connection_->Get()));
     }
     {
@@ -258,18 +418,26 @@ Error StateStore::StoreMessage(std::int64_t chatID, std::int64_t messageID,
         if (!error)
             error = insert->Run();
         if (error)
-            return failed(error);
+            return error;
         ++count;
     }
-    const std::size_t before = cachedMessages_;
+    // Counted only once the transaction commits; the caller puts the count back otherwise.
     cachedMessages_ = count;
-    if (Error error = evictMessagesLocked(); error) {
+    return evictMessagesLocked();
+}
+
+Error StateStore::StoreMessage(std::int64_t chatID, std::int64_t messageID,
+                               const CachedMessage& message) {
+    std::lock_guard lock(mu_);
+    const std::size_t before = cachedMessages_;
+    auto stored = inTransactionLocked([&]() -> Result<bool> {
+        if (Error error = storeMessageLocked(chatID, messageID, message))
+            return error;
+        return true;
+    });
+    if (!stored) {
         cachedMessages_ = before;
-        return failed(error);
-    }
-    if (Error error = transaction->Commit(); error) {
-        cachedMessages_ = before;
-        return failed(error);
+        return Error::Fail("cannot cache a message: " + stored.error().Text());
     }
     return {};
 }
@@ -300,14 +468,9 @@ std::size_t StateStore::CachedMessages() const {
     return cachedMessages_;
 }
 
-Result<OutboxAppended> StateStore::Append(const OutboxRelay& relay) {
-    const auto failed = [&](const Error& error) {
-        return Error::Fail("cannot queue relay " + relay.SourceKey + " for " + relay.Destination +
-                           ": " + error.Text());
-    };
+Result<OutboxAppended> StateStore::appendLocked(const OutboxRelay& relay) {
     const auto now = options_.Now ? options_.Now() : SystemClock::now();
     const auto received = relay.ReceivedAt == SystemClock::time_point{} ? now : relay.ReceivedAt;
-    std::lock_guard lock(mu_);
     {
         StatementUse insert(statement(Sql::InsertRelay));
         Error error = insert->Bind(1, relay.Destination);
@@ -324,33 +487,58 @@ Result<OutboxAppended> StateStore::Append(const OutboxRelay& relay) {
         if (!error)
             error = insert->Run();
         if (error)
-            return failed(error);
+            return error;
     }
     if (sqlite3_changes64(connection_->Get()) == 1)
-        return OutboxAppended{nextSequence_++, true};
+        return OutboxAppended{nextSequence_, true};
     StatementUse find(statement(Sql::FindRelay));
     Error error = find->Bind(1, relay.Destination);
     if (!error)
         error = find->Bind(2, relay.SourceKey);
     if (error)
-        return failed(error);
+        return error;
     auto row = find->Step();
     if (!row)
-        return failed(row.error());
+        return row.error();
     if (!*row)
-        return failed(Error::Fail("neither added nor found"));
+        return Error::Fail("neither added nor found");
     return OutboxAppended{find->Int(0), false};
 }
 
-Result<std::vector<OutboxRelay>> StateStore::Peek(const std::string& destination,
-                                                  std::size_t count) {
+Result<OutboxAppended> StateStore::Append(const OutboxRelay& relay, const MessageToCache* cache) {
     std::lock_guard lock(mu_);
+    const std::size_t before = cachedMessages_;
+    auto appended = inTransactionLocked([&]() -> Result<OutboxAppended> {
+        if (cache) {
+            if (Error error = storeMessageLocked(cache->ChatID, cache->MessageID, cache->Message))
+                return Error::Fail("cannot cache its message: " + error.Text());
+        }
+        return appendLocked(relay);
+    });
+    if (!appended) {
+        cachedMessages_ = before;
+        return Error::Fail("cannot queue relay " + relay.SourceKey + " for " + relay.Destination +
+                           ": " + appended.error().Text());
+    }
+    if (appended->Added)
+        ++nextSequence_;
+    return appended;
+}
+
+Result<std::vector<OutboxRelay>> StateStore::Peek(const std::string& destination, std::size_t count,
+                                                  std::int64_t after) {
+    std::lock_guard lock(mu_);
+    // Reads see the removals that wait.
+    if (Error error = flushLocked())
+        return Error::Fail("cannot read the outbox of " + destination + ": " + error.Text());
     StatementUse peek(statement(Sql::PeekRelays));
     const auto limit = static_cast<std::int64_t>(
         std::min<std::size_t>(count, std::numeric_limits<std::int64_t>::max()));
     Error error = peek->Bind(1, destination);
     if (!error)
         error = peek->Bind(2, limit);
+    if (!error)
+        error = peek->Bind(3, after);
     if (error)
         return error;
     std::vector<OutboxRelay> relays;
@@ -367,15 +555,30 @@ Result<std::vector<OutboxRelay>> StateStore::Peek(const std::string& destination
     }
 }
 
-Result<bool> StateStore::Remove(std::int64_t sequence) {
-    std::lock_guard lock(mu_);
+Result<bool> StateStore::removeLocked(std::int64_t sequence) {
     StatementUse remove(statement(Sql::RemoveRelay));
     Error error = remove->Bind(1, sequence);
     if (!error)
         error = remove->Run();
     if (error)
-        return Error::Fail("cannot remove relay " + std::to_string(sequence) + ": " + error.Text());
+        return error;
     return sqlite3_changes64(connection_->Get()) == 1;
+}
+
+Result<bool> StateStore::Remove(std::int64_t sequence) {
+    std::lock_guard lock(mu_);
+    auto removed = waitingLocked() ? inTransactionLocked([&] { return removeLocked(sequence); })
+                                   : removeLocked(sequence);
+    if (!removed)
+        return Error::Fail("cannot remove relay " + std::to_string(sequence) + ": " +
+                           removed.error().Text());
+    return removed;
+}
+
+void StateStore::RemoveSoon(std::int64_t sequence) {
+    std::lock_guard waiting(waitingMu_);
+    soonRemoved_.push_back(sequence);
+    scheduleCommitLocked(soonRemoved_.size() >= kRemovalsBatched);
 }
 
 Result<int> StateStore::RecordAttempt(std::int64_t sequence) {
@@ -384,6 +587,8 @@ Result<int> StateStore::RecordAttempt(std::int64_t sequence) {
         return Error::Fail("cannot count an attempt of relay " + std::to_string(sequence) + ": " +
                            error.Text());
     };
+    if (Error error = flushLocked())
+        return failed(error);
     {
         StatementUse update(statement(Sql::CountAttempt));
         Error error = update->Bind(1, sequence);
@@ -405,6 +610,8 @@ Result<int> StateStore::RecordAttempt(std::int64_t sequence) {
 
 Result<std::size_t> StateStore::Count(const std::string& destination) {
     std::lock_guard lock(mu_);
+    if (Error error = flushLocked())
+        return Error::Fail("cannot count the outbox of " + destination + ": " + error.Text());
     StatementUse count(statement(Sql::CountRelays));
     if (Error error = count->Bind(1, destination))
         return error;
@@ -418,6 +625,8 @@ Result<std::optional<std::chrono::system_clock::duration>>
 StateStore::OldestAge(const std::string& destination) {
     const auto now = options_.Now ? options_.Now() : SystemClock::now();
     std::lock_guard lock(mu_);
+    if (Error error = flushLocked())
+        return Error::Fail("cannot read the outbox of " + destination + ": " + error.Text());
     StatementUse oldest(statement(Sql::OldestRelay));
     if (Error error = oldest->Bind(1, destination))
         return error;
@@ -431,50 +640,54 @@ StateStore::OldestAge(const std::string& destination) {
         std::max(now - fromMillis(oldest->Int(0)), SystemClock::duration::zero()));
 }
 
+Result<std::optional<std::uint64_t>> StateStore::storedNewestLocked(const std::string& channelID) {
+    StatementUse read(statement(Sql::ReadNewest));
+    if (Error error = read->Bind(1, channelID))
+        return error;
+    auto row = read->Step();
+    if (!row)
+        return row.error();
+    if (!*row)
+        return std::optional<std::uint64_t>();
+    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(read->Int(0)));
+}
+
 Result<bool> StateStore::NoteDiscordMessage(const std::string& channelID, std::uint64_t messageID) {
-    const auto failed = [&](const Error& error) {
-        return Error::Fail("cannot record the newest message of channel " + channelID + ": " +
-                           error.Text());
-    };
     std::lock_guard lock(mu_);
-    {
-        StatementUse read(statement(Sql::ReadNewest));
-        if (Error error = read->Bind(1, channelID))
-            return failed(error);
-        auto row = read->Step();
-        if (!row)
-            return failed(row.error());
-        if (*row && static_cast<std::uint64_t>(read->Int(0)) >= messageID)
+    if (auto noted = newestNoted_.find(channelID); noted != newestNoted_.end()) {
+        if (noted->second >= messageID)
             return false;
+        noted->second = messageID;
+        return true;
     }
-    StatementUse write(statement(Sql::WriteNewest));
-    Error error = write->Bind(1, channelID);
-    if (!error)
-        error = write->Bind(2, static_cast<std::int64_t>(messageID));
-    if (!error)
-        error = write->Run();
-    if (error)
-        return failed(error);
+    auto stored = storedNewestLocked(channelID);
+    if (!stored)
+        return Error::Fail("cannot record the newest message of channel " + channelID + ": " +
+                           stored.error().Text());
+    if (*stored && **stored >= messageID)
+        return false;
+    newestNoted_.emplace(channelID, messageID);
+    std::lock_guard waiting(waitingMu_);
+    scheduleCommitLocked(false);
     return true;
 }
 
 Result<std::optional<std::uint64_t>>
 StateStore::NewestDiscordMessage(const std::string& channelID) {
     std::lock_guard lock(mu_);
-    StatementUse read(statement(Sql::ReadNewest));
-    if (Error error = read->Bind(1, channelID))
-        return error;
-    auto row = read->Step();
-    if (!row)
+    if (auto noted = newestNoted_.find(channelID); noted != newestNoted_.end())
+        return std::optional<std::uint64_t>(noted->second);
+    auto stored = storedNewestLocked(channelID);
+    if (!stored)
         return Error::Fail("cannot read the newest message of channel " + channelID + ": " +
-                           row.error().Text());
-    if (!*row)
-        return std::optional<std::uint64_t>();
-    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(read->Int(0)));
+                           stored.error().Text());
+    return stored;
 }
 
 Result<StateSummary> StateStore::Summary() {
     std::lock_guard lock(mu_);
+    if (Error error = flushLocked())
+        return error;
     return ReadStateSummary(*connection_, path_, kStateSchemaVersion);
 }
 

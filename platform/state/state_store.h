@@ -6,6 +6,7 @@
 #include "platform/state/state_summary.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,6 +47,13 @@ struct OutboxRelay {
     int Attempts = 0;
 };
 
+// A Telegram message to cache in the same commit as its relay.
+struct MessageToCache {
+    std::int64_t ChatID = 0;
+    std::int64_t MessageID = 0;
+    CachedMessage Message;
+};
+
 struct OutboxAppended {
     std::int64_t Sequence = 0;
     bool Added = false; // false: the source key was already queued for that destination
@@ -56,13 +66,20 @@ struct StateOptions {
     std::vector<std::string> Secrets;
     // Wall clock for the times relays were received: they must mean the same after a restart.
     std::function<std::chrono::system_clock::time_point()> Now;
+    // The longest a write that may wait (RemoveSoon, NoteDiscordMessage) stays uncommitted
+    // when no other write carries it.
+    std::chrono::milliseconds WriteDelay{200};
 };
 
 // The bridge's durable state in one SQLite file (WAL, synchronous=NORMAL: a commit survives a
 // crash of the process; a power loss may take the last ones back): the message cache, the
 // outboxes and the newest Discord message taken in per channel. Every write is committed
-// before the call returns. A failed write (a full disk) returns its error and leaves what was
-// stored before as it was. Safe for concurrent use: one mutex over one connection.
+// before the call returns, but for those that may wait (RemoveSoon, NoteDiscordMessage): they
+// ride with the next commit, or are committed by a thread of the store's at most WriteDelay
+// later (or by Flush, or the destructor), so a burst costs one commit per relay rather than
+// three; a crash may take back only those. Reads see them at once. A failed write (a full
+// disk) returns its error and leaves what was stored before as it was. Safe for concurrent
+// use: one mutex over one connection.
 class StateStore {
 public:
     // Opens or creates the file and holds it for the life of the object (see StateLock). The
@@ -87,12 +104,22 @@ public:
 
     // Queues a relay at the end of its destination's outbox (Sequence and Attempts are given
     // here). A source key already queued for that destination adds nothing and returns the
-    // queued relay's sequence: a message handed out again is not relayed twice.
-    Result<OutboxAppended> Append(const OutboxRelay& relay);
-    // Up to count relays of a destination, oldest first.
-    Result<std::vector<OutboxRelay>> Peek(const std::string& destination, std::size_t count);
-    // False when no relay has that sequence (already removed).
+    // queued relay's sequence: a message handed out again is not relayed twice. cache: a
+    // message cached in the same commit (also when the relay was queued already).
+    Result<OutboxAppended> Append(const OutboxRelay& relay, const MessageToCache* cache = nullptr);
+    // Up to count relays of a destination with a sequence after `after`, oldest first.
+    Result<std::vector<OutboxRelay>> Peek(const std::string& destination, std::size_t count,
+                                          std::int64_t after = 0);
+    // False when no relay has that sequence (already removed). Committed with the writes that
+    // waited.
     Result<bool> Remove(std::int64_t sequence);
+    // Removes a relay whose repeat after a crash is harmless (a Discord post, whose nonce
+    // makes a repeat within minutes create nothing): gone for every read at once, committed
+    // with the next write or at most WriteDelay later (a failed commit is tried again).
+    // Never waits for a commit in progress.
+    void RemoveSoon(std::int64_t sequence);
+    // Commits the writes that wait.
+    Error Flush();
     // Counts one more attempt of a relay; the new count, or 0 when it is not queued.
     Result<int> RecordAttempt(std::int64_t sequence);
     Result<std::size_t> Count(const std::string& destination);
@@ -101,7 +128,8 @@ public:
     OldestAge(const std::string& destination);
 
     // Records a Discord message taken in from a channel; the stored id only moves forwards
-    // (snowflakes compared as unsigned 64-bit numbers). True when it moved.
+    // (snowflakes compared as unsigned 64-bit numbers). True when it moved. It may wait: it is
+    // committed no later than the next write, so no later than its relay's removal.
     Result<bool> NoteDiscordMessage(const std::string& channelID, std::uint64_t messageID);
     Result<std::optional<std::uint64_t>> NewestDiscordMessage(const std::string& channelID);
 
@@ -113,6 +141,23 @@ private:
                std::unique_ptr<SqliteConnection> connection);
     Error prepare();
     Error evictMessagesLocked();
+    Error storeMessageLocked(std::int64_t chatID, std::int64_t messageID,
+                             const CachedMessage& message);
+    Result<OutboxAppended> appendLocked(const OutboxRelay& relay);
+    Result<bool> removeLocked(std::int64_t sequence);
+    Result<std::optional<std::uint64_t>> storedNewestLocked(const std::string& channelID);
+    // Runs the writes that wait, inside the caller's transaction; they are forgotten only once
+    // it commits (see committedLocked).
+    Error writeWaitingLocked();
+    void committedLocked();
+    bool waitingLocked() const;
+    // Opens a transaction, writes what waits, runs `write`, commits: all or nothing.
+    template <typename Write> auto inTransactionLocked(Write write) -> decltype(write());
+    Error flushLocked();
+    // Under waitingMu_: the committer is to commit what waits, now or WriteDelay after the
+    // first write that waits.
+    void scheduleCommitLocked(bool now);
+    void commitLater();
     SqliteStatement& statement(Sql which);
 
     const std::string path_;
@@ -126,6 +171,17 @@ private:
     // The next relay's sequence: counted here rather than by AUTOINCREMENT, which costs a
     // page write of its own with every append.
     std::int64_t nextSequence_ = 1;
+    // Writes that wait. The removals, their time and the committer's wakes are guarded by
+    // waitingMu_, taken after mu_ and never before, so a removal never waits for a commit in
+    // progress; the ids noted by mu_.
+    std::unordered_map<std::string, std::uint64_t> newestNoted_;
+    std::size_t removalsWritten_ = 0; // guarded by mu_: those the open transaction wrote
+    mutable std::mutex waitingMu_;
+    std::vector<std::int64_t> soonRemoved_;
+    std::optional<std::chrono::steady_clock::time_point> waitingSince_;
+    std::condition_variable committerWake_;
+    bool closing_ = false;
+    std::thread committer_; // started by the first write that waits
 };
 
 } // namespace velmora::platform

@@ -30,15 +30,20 @@ MediaItem unpackMediaItem(const std::string& packed) {
     return item;
 }
 
+platform::CachedMessage storedMessage(const telegramMessageCacheItem& item) {
+    platform::CachedMessage message{item.Text, item.Sender, {}};
+    for (const MediaItem& media : item.Media)
+        message.Media.push_back(packMediaItem(media));
+    return message;
+}
+
 MessageCache::MessageCache(std::size_t limit) : limit_(limit) {}
 
 MessageCache::MessageCache(platform::StateStore& store) : stored_(std::in_place, store) {}
 
 void MessageCache::Store(const std::string& key, telegramMessageCacheItem item) {
     if (stored_) {
-        platform::CachedMessage message{std::move(item.Text), std::move(item.Sender), {}};
-        for (const MediaItem& media : item.Media)
-            message.Media.push_back(packMediaItem(media));
+        const platform::CachedMessage message = storedMessage(item);
         // A full disk: the message is still relayed; only a later trigger reaction misses it.
         if (Error error = stored_->Store(key, message))
             log::Errorf("[State] message {} not cached: {}", key, error.Text());

@@ -52,6 +52,9 @@ private:
     std::list<std::string> order_; // oldest first
 };
 
+// An item as the state file keeps it.
+platform::CachedMessage storedMessage(const telegramMessageCacheItem& item);
+
 // A media item as the state file keeps it, and back; a text that is no packed item reads as a
 // bare URL.
 std::string packMediaItem(const MediaItem& item);

@@ -93,7 +93,30 @@ std::optional<std::int64_t> parseChatID(std::string_view value) {
 }
 
 Router::Router(RouterParts parts, Outboxes outboxes, RouterConfig config)
-    : parts_(parts), outboxes_(outboxes), config_(std::move(config)) {}
+    : parts_(parts), outboxes_(outboxes), config_(std::move(config)) {
+    if (!parts_.State)
+        return;
+    std::size_t i = 0;
+    for (Outbox* outbox : {&outboxes_.Main, &outboxes_.Reaction, &outboxes_.Telegram}) {
+        backlogs_[i++] = std::make_unique<StoredBacklog>(
+            *parts_.State, destinationOf(*outbox),
+            [this, outbox](const platform::OutboxRelay& row) { return load(*outbox, row); });
+    }
+}
+
+Router::~Router() {
+    stopFeeding();
+    for (auto& backlog : backlogs_)
+        backlog.reset();
+}
+
+StoredBacklog* Router::backlogOf(const Outbox& outbox) const {
+    if (&outbox == &outboxes_.Main)
+        return backlogs_[0].get();
+    if (&outbox == &outboxes_.Reaction)
+        return backlogs_[1].get();
+    return backlogs_[2].get();
+}
 
 const std::string& Router::destinationOf(const Outbox& outbox) const {
     // The outboxes' names in the state file, and the label of their metrics.
@@ -107,60 +130,95 @@ const std::string& Router::destinationOf(const Outbox& outbox) const {
 }
 
 void Router::push(Outbox& outbox, const std::string& sourceKey, const std::string& nonce,
-                  RelayFields relay, RelayTicketPtr ticket) {
+                  RelayFields relay, RelayTicketPtr ticket, const platform::MessageToCache* cache) {
     std::optional<std::int64_t> stored;
     if (parts_.State) {
+        StoredBacklog& backlog = *backlogOf(outbox);
         platform::OutboxRelay row;
         row.Destination = destinationOf(outbox);
         row.SourceKey = sourceKey;
         row.Nonce = nonce;
         row.Payload = packFields(relay);
-        auto appended = parts_.State->Append(row);
+        auto held = backlog.Hold();
+        auto appended = parts_.State->Append(row, cache);
         if (!appended) {
             // A full disk, say: the relay still goes, and its source waits for it as without a
             // state file, so a crash before the delivery brings it back.
             log::Errorf("[State] {} not stored: {}; it waits in memory, its update is confirmed "
                         "once it is delivered",
                         relay[1], appended.error().Text());
+            if (cache) {
+                // Its cache entry on its own: a later trigger reaction may still find it.
+                held.unlock();
+                parts_.Cache.Store(cacheKey(cache->ChatID, cache->MessageID),
+                                   {cache->Message.Text, cache->Message.Sender,
+                                    mediaFrom(cache->Message.Media, 0)});
+                held.lock();
+            }
+            if (backlog.Feeding()) {
+                backlog.Keep([this, &outbox, relay = std::move(relay),
+                              ticket = std::move(ticket)]() mutable {
+                    (void)enqueue(outbox, std::move(relay), std::nullopt, std::move(ticket));
+                });
+                return;
+            }
         } else if (!appended->Added) {
             // Taken in again (an update handed out again after a restart): the stored one goes.
             log::Logf("[State] {} is waiting in the state file already; not queued again",
                       relay[1]);
             return;
+        } else if (backlog.Feeding()) {
+            return; // stored: the feed puts it in the outbox after those stored before it
         } else {
             stored = appended->Sequence;
             ticket.reset(); // on disk: its source may be confirmed now
         }
     }
-    enqueue(outbox, std::move(relay), stored, std::move(ticket));
+    (void)enqueue(outbox, std::move(relay), stored, std::move(ticket));
 }
 
-void Router::enqueue(Outbox& outbox, RelayFields relay, std::optional<std::int64_t> stored,
+bool Router::enqueue(Outbox& outbox, RelayFields relay, std::optional<std::int64_t> stored,
                      RelayTicketPtr ticket) {
     std::string description = relay.size() > 1 ? relay[1] : std::string("relay");
+    // A repeat of a Discord post after a crash is harmless (its nonce), so its removal may
+    // ride with a later commit; one towards Telegram would arrive twice, so it goes at once.
+    const bool repeatHarmless = &outbox != &outboxes_.Telegram;
     // Counted in flight from here until delivered or abandoned.
     auto tracked = std::make_shared<RelayTracker::Relay>(parts_.Tracker, description);
-    (void)outbox.Push(
+    return outbox.Push(
         {std::move(description),
-         [this, tracked = std::move(tracked), relay = std::move(relay), stored] {
+         [this, tracked = std::move(tracked), relay = std::move(relay), stored, repeatHarmless] {
              // Delivered or logged as lost, even by an exception: either way it is done with.
              struct Forget {
                  platform::StateStore* state;
                  std::optional<std::int64_t> sequence;
+                 bool soon;
                  const std::string& description;
                  ~Forget() {
                      if (!state || !sequence)
                          return;
-                     if (auto removed = state->Remove(*sequence); !removed) {
-                         log::Errorf("[State] {} is done but stays in the state file: {}; it may "
-                                     "be delivered again after a restart",
+                     if (soon) {
+                         state->RemoveSoon(*sequence);
+                     } else if (auto removed = state->Remove(*sequence); !removed) {
+                         log::Errorf("[State] {} is done but stays in the state file: {}; it "
+                                     "may be delivered again after a restart",
                                      description, removed.error().Text());
                      }
                  }
-             } forget{parts_.State, stored, relay[1]};
+             } forget{parts_.State, stored, repeatHarmless, relay[1]};
              deliver(relay);
          },
          std::move(ticket)});
+}
+
+bool Router::load(Outbox& outbox, const platform::OutboxRelay& row) {
+    auto fields = unpackFields(row.Payload);
+    if (!fields || fields->size() < 2) {
+        log::Errorf("[State] a relay waiting for the {} cannot be read; dropped", outbox.Name());
+        (void)parts_.State->Remove(row.Sequence);
+        return true;
+    }
+    return enqueue(outbox, std::move(*fields), row.Sequence, nullptr);
 }
 
 std::vector<platform::OutboxGauge> Router::outboxGauges() const {
@@ -188,34 +246,29 @@ std::vector<platform::OutboxGauge> Router::outboxGauges() const {
 }
 
 std::size_t Router::resumeStoredRelays() {
-    if (!parts_.State)
-        return 0;
     std::size_t total = 0;
-    for (Outbox* outbox : {&outboxes_.Main, &outboxes_.Reaction, &outboxes_.Telegram}) {
-        const std::string& destination = destinationOf(*outbox);
-        auto count = parts_.State->Count(destination);
-        auto relays = count ? parts_.State->Peek(destination, *count)
-                            : Result<std::vector<platform::OutboxRelay>>(count.error());
-        if (!relays) {
-            log::Errorf("[State] the relays waiting for the {} cannot be read: {}", outbox->Name(),
-                        relays.error().Text());
-            continue;
-        }
-        for (platform::OutboxRelay& row : *relays) {
-            auto fields = unpackFields(row.Payload);
-            if (!fields || fields->size() < 2) {
-                log::Errorf("[State] a relay waiting for the {} cannot be read; dropped",
-                            outbox->Name());
-                (void)parts_.State->Remove(row.Sequence);
-                continue;
-            }
-            enqueue(*outbox, std::move(*fields), row.Sequence, nullptr);
-            ++total;
-        }
+    for (auto& backlog : backlogs_) {
+        if (backlog)
+            total += backlog->Start();
     }
     if (total > 0)
         log::Logf("[State] {} relay(s) waiting from before the start are delivered first", total);
     return total;
+}
+
+bool Router::storedRelaysQueued(std::chrono::steady_clock::time_point deadline) {
+    for (auto& backlog : backlogs_) {
+        if (backlog && !backlog->WaitFed(deadline))
+            return false;
+    }
+    return true;
+}
+
+void Router::stopFeeding() {
+    for (auto& backlog : backlogs_) {
+        if (backlog)
+            backlog->Stop();
+    }
 }
 
 void Router::deliver(const RelayFields& relay) {
@@ -284,8 +337,12 @@ void Router::forward(const std::string& text, const std::string& from, const std
     if (from != "telegram")
         return;
     // Cached when taken in, not when delivered: a reaction may come while the post still waits.
-    parts_.Cache.Store(cacheKey(sourceChatID, messageID), {text, sender, media});
-    parts_.Metrics.SetCacheMessages(parts_.Cache.Size());
+    // With a state file, in the commit that stores its relay.
+    telegramMessageCacheItem item{text, sender, media};
+    if (config_.discordChannelID.empty() || !parts_.State) {
+        parts_.Cache.Store(cacheKey(sourceChatID, messageID), std::move(item));
+        parts_.Metrics.SetCacheMessages(parts_.Cache.Size());
+    }
     if (config_.discordChannelID.empty())
         return;
     const std::string nonce = relayNonce('m', {sourceChatID, messageID});
@@ -293,8 +350,13 @@ void Router::forward(const std::string& text, const std::string& from, const std
         "m", fmt::format("Telegram message {} from {} in chat {}", messageID, sender, sourceChatID),
         nonce, text, sender};
     appendMedia(relay, media);
+    std::optional<platform::MessageToCache> cached;
+    if (parts_.State)
+        cached = platform::MessageToCache{sourceChatID, messageID, storedMessage(item)};
     push(outboxes_.Main, fmt::format("tg:{}:{}", sourceChatID, messageID), nonce, std::move(relay),
-         std::move(ticket));
+         std::move(ticket), cached ? &*cached : nullptr);
+    if (cached)
+        parts_.Metrics.SetCacheMessages(parts_.Cache.Size());
 }
 
 void Router::forwardFromDiscord(const std::string& text, const std::string& sender,

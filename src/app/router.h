@@ -4,12 +4,16 @@
 #include "platform/state/state_store.h"
 #include "src/app/message_cache.h"
 #include "src/app/relay_tracker.h"
+#include "src/app/stored_backlog.h"
 #include "src/delivery/media_item.h"
 #include "src/delivery/outbox.h"
 #include "src/delivery/ports.h"
 #include "src/delivery/relay_ticket.h"
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,11 +58,15 @@ struct RouterParts {
 
 // Decides where each message and reaction goes: composes each relay on the listener's thread and
 // puts it in its destination's outbox, which delivers it; the listeners never wait for a delivery
-// (only for room in a full outbox). Immutable after construction apart from the cache, so every
-// operation is safe to call from several tasks at once.
+// (only for room in a full outbox). Immutable after construction apart from the cache and the
+// stored backlogs, which guard themselves, so every operation is safe to call from several tasks
+// at once.
 class Router {
 public:
     Router(RouterParts parts, Outboxes outboxes, RouterConfig config);
+    ~Router();
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
 
     // A message from "telegram" (cached, then queued for the main channel) or "discord" (queued
     // for the Telegram chat). ticket: the source update's, held until the relay is done.
@@ -76,9 +84,14 @@ public:
     void forwardFromDiscord(const std::string& text, const std::string& sender,
                             const std::vector<std::string>& media,
                             const std::string& discordMessageID);
-    // With a state file: queues the relays it holds, oldest first in each outbox, before any
-    // new one. Returns how many.
+    // With a state file: the relays it holds go into their outboxes, oldest first, before any
+    // new one, fed as room frees (see StoredBacklog): this does not wait for them. Returns how
+    // many.
     std::size_t resumeStoredRelays();
+    // True once every stored relay of the start is in its outbox (for tests).
+    bool storedRelaysQueued(std::chrono::steady_clock::time_point deadline);
+    // A stop: no more stored relays go into the outboxes; they wait for the next start.
+    void stopFeeding();
     // Each outbox's backlog for the metrics, named as in the state file; with a state file
     // the relays waiting there (their age counts from their receipt, across restarts).
     std::vector<platform::OutboxGauge> outboxGauges() const;
@@ -102,16 +115,24 @@ private:
     // A relay as fields: its kind ("m" message, "n" notice, "d" duplicate, "t" towards
     // Telegram), its description, then what that kind needs. What the state file keeps.
     using RelayFields = std::vector<std::string>;
+    // cache: with a state file, the Telegram message cached in the relay's own commit.
     void push(Outbox& outbox, const std::string& sourceKey, const std::string& nonce,
-              RelayFields relay, RelayTicketPtr ticket);
-    void enqueue(Outbox& outbox, RelayFields relay, std::optional<std::int64_t> stored,
+              RelayFields relay, RelayTicketPtr ticket,
+              const platform::MessageToCache* cache = nullptr);
+    // False when the outbox was closed first.
+    bool enqueue(Outbox& outbox, RelayFields relay, std::optional<std::int64_t> stored,
                  RelayTicketPtr ticket);
+    // A relay of the file back in its outbox; false when the outbox was closed first.
+    bool load(Outbox& outbox, const platform::OutboxRelay& row);
+    StoredBacklog* backlogOf(const Outbox& outbox) const;
     void deliver(const RelayFields& relay);
     const std::string& destinationOf(const Outbox& outbox) const;
 
     RouterParts parts_;
     Outboxes outboxes_;
     const RouterConfig config_;
+    // With a state file: main, reaction, Telegram.
+    std::array<std::unique_ptr<StoredBacklog>, 3> backlogs_;
 };
 
 } // namespace velmora

@@ -293,6 +293,16 @@ void announceRunning(const ServiceNotifier& notifier) {
     ::malloc_trim(0);
 }
 
+// Leaving without destructors: the writes that wait are committed first, so the relays
+// delivered are not delivered again after the next start.
+void flushState(Running& run) {
+    if (!run.state)
+        return;
+    if (Error error = run.state->Flush())
+        log::Errorf("[State] writes waiting in {} were not committed: {}", run.state->Path(),
+                    error.Text());
+}
+
 // The clean stop and its summary line. `opening`: start-up was still opening the gateway;
 // `announced`: the running line was logged.
 int stopRunning(Running& run, StopSignals& signals, const ServiceNotifier& notifier,
@@ -308,6 +318,9 @@ int stopRunning(Running& run, StopSignals& signals, const ServiceNotifier& notif
                     std::chrono::duration_cast<std::chrono::microseconds>(bound).count()));
     if (watchdog)
         watchdog->Draining();
+    // What still waits in the state file stays there for the next start.
+    if (run.router)
+        run.router->stopFeeding();
     log::Logf("Stopping {}: taking no new messages, waiting up to {} s for {} relay(s) in "
               "flight",
               cause, timeout.count(), run.tracker->InFlight().size());
@@ -332,6 +345,7 @@ int stopRunning(Running& run, StopSignals& signals, const ServiceNotifier& notif
     if (done) {
         if (auto again = signals.WaitOr(done.Get())) {
             log::Warnf("Second {} during the stop: exiting at once", signalName(*again));
+            flushState(run);
             std::_Exit(kExitFailure);
         }
     }
@@ -349,6 +363,7 @@ int stopRunning(Running& run, StopSignals& signals, const ServiceNotifier& notif
         log::Write(level, outcome.Quiet ? summary
                                         : summary + "; a relay did not end, its temporary "
                                                     "files may remain");
+        flushState(run);
         std::_Exit(status);
     }
     log::Write(level, summary);

@@ -107,6 +107,8 @@ TEST(RouterWithState, WaitingRelaysComeBackInOrderWithTheirNoncesAndTheirSourceC
     Routing run(**state);
     Router router = routerOf(run, **state);
     EXPECT_EQ(router.resumeStoredRelays(), 5u);
+    ASSERT_TRUE(
+        router.storedRelaysQueued(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     ASSERT_TRUE(run.Drain());
     const std::vector<std::string> expected{
         "discord 111 " + relayNonce('m', {-5, 1}) + " [TG] ann: one",

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "platform/state/state_store.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+
+// The relays one outbox had waiting in the state file at start, fed into it from a thread of
+// its own as room frees, so that start-up goes on however long the backlog is and memory holds
+// no more than the outbox's bound. While it feeds, a new relay is only stored: the feed takes it
+// in its turn, so the outbox keeps the order of receipt (the stored ones first). Safe for
+// concurrent use.
+class StoredBacklog {
+public:
+    // Puts one stored relay in the outbox, waiting for room; false once the outbox is closed.
+    using Load = std::function<bool(platform::OutboxRelay relay)>;
+
+    StoredBacklog(platform::StateStore& store, std::string destination, Load load);
+    // Stops feeding and waits for the thread; the outbox must be closed or have room.
+    ~StoredBacklog();
+    StoredBacklog(const StoredBacklog&) = delete;
+    StoredBacklog& operator=(const StoredBacklog&) = delete;
+
+    // Starts the feed when relays wait; returns how many did.
+    std::size_t Start();
+    // Takes nothing more from the file (a stop): what is not in the outbox yet stays there. The
+    // relays kept in memory (see Keep) are put in the outbox now.
+    void Stop();
+    // Held while a new relay is written: the feed cannot end meanwhile, so it cannot miss one.
+    [[nodiscard]] std::unique_lock<std::mutex> Hold();
+    // Under Hold(): true while a new relay must be left to the feed.
+    bool Feeding() const { return feeding_; }
+    // Under Hold(), while feeding: a relay that could not be stored (a full disk) goes into the
+    // outbox from here once the backlog is in, so it still comes after it.
+    void Keep(std::function<void()> enqueue);
+    // Whether the feed ended (everything stored is in the outbox) before the deadline.
+    bool WaitFed(std::chrono::steady_clock::time_point deadline);
+
+private:
+    void run();
+    // Under mu_: ends the feed when nothing more waits after `after`; false when more does.
+    bool finishLocked(std::int64_t after);
+    void releaseKeptLocked();
+
+    platform::StateStore& store_;
+    const std::string destination_;
+    const Load load_;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    bool feeding_ = false;                   // guarded by mu_
+    bool stopped_ = false;                   // guarded by mu_
+    std::vector<std::function<void()>> kept_; // guarded by mu_
+    std::thread feeder_;
+};
+
+} // namespace velmora
