@@ -22,12 +22,32 @@ std::string SqliteErrorText(sqlite3* db, int rc) {
 SqliteStatement::SqliteStatement(sqlite3* db, SqliteStatementHandle statement)
     : db_(db), statement_(std::move(statement)) {}
 
+SqliteStatement::SqliteStatement(sqlite3* db, std::string_view sql) : db_(db), sql_(sql) {}
+
+Error SqliteStatement::prepared() {
+    if (statement_)
+        return {};
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql_.data(), static_cast<int>(sql_.size()),
+                                SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    statement_.reset(raw);
+    if (rc != SQLITE_OK)
+        return Error::Fail("cannot prepare a statement: " + SqliteErrorText(db_, rc));
+    if (!statement_)
+        return Error::Fail("cannot prepare a statement: it is empty");
+    return {};
+}
+
 Error SqliteStatement::Bind(int index, std::int64_t value) {
+    if (Error error = prepared())
+        return error;
     int rc = sqlite3_bind_int64(statement_.get(), index, value);
     return rc == SQLITE_OK ? Error() : Error::Fail(SqliteErrorText(db_, rc));
 }
 
 Error SqliteStatement::Bind(int index, std::string_view text) {
+    if (Error error = prepared())
+        return error;
     // SQLITE_TRANSIENT: SQLite copies the text, the caller's buffer may go at once.
     int rc = sqlite3_bind_text64(statement_.get(), index, text.data(), text.size(),
                                  SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -35,6 +55,8 @@ Error SqliteStatement::Bind(int index, std::string_view text) {
 }
 
 Result<bool> SqliteStatement::Step() {
+    if (Error error = prepared())
+        return error;
     int rc = sqlite3_step(statement_.get());
     if (rc == SQLITE_ROW)
         return true;
@@ -65,12 +87,22 @@ std::string SqliteStatement::Text(int column) const {
 }
 
 void SqliteStatement::Reset() {
+    if (!statement_)
+        return;
     // reset repeats the last step's error, which Step already reported.
     sqlite3_reset(statement_.get());
     sqlite3_clear_bindings(statement_.get());
 }
 
 Result<SqliteConnection> SqliteConnection::Open(const std::string& path, bool readOnly) {
+    // Before SQLite's first use, once: no bulk page cache allocated with each connection. Its
+    // free list is written through at once, so the 20 pages it holds (some 90 KiB) would stay
+    // resident in an idle bridge that reads a page or two; the pages come one at a time instead.
+    static const bool configured = [] {
+        (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+        return true;
+    }();
+    (void)configured;
     sqlite3* raw = nullptr;
     // Our own mutex serialises the calls; extended codes tell a full disk from other I/O errors.
     const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
@@ -164,3 +196,27 @@ Error SqliteTransaction::Commit() {
 }
 
 } // namespace velmora::platform
+
+#ifdef VELMORA_SQLITE_STATIC
+// Debian's libsqlite3.a registers full-text search (FTS3, FTS5), R*Tree and the dbstat and
+// sqlite_stmt tables with every connection it opens. The state file uses none of them, and the
+// registration alone kept some 400 kB of their code resident in an idle bridge. Defined here,
+// the registrations do nothing, and the linker leaves those parts of the archive out.
+extern "C" {
+int sqlite3Fts3Init(sqlite3* /*db*/) {
+    return SQLITE_OK;
+}
+int sqlite3Fts5Init(sqlite3* /*db*/) {
+    return SQLITE_OK;
+}
+int sqlite3RtreeInit(sqlite3* /*db*/) {
+    return SQLITE_OK;
+}
+int sqlite3DbstatRegister(sqlite3* /*db*/) {
+    return SQLITE_OK;
+}
+int sqlite3StmtVtabInit(sqlite3* /*db*/) {
+    return SQLITE_OK;
+}
+}
+#endif

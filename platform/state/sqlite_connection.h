@@ -29,6 +29,10 @@ std::string SqliteErrorText(sqlite3* db, int rc);
 class SqliteStatement {
 public:
     SqliteStatement(sqlite3* db, SqliteStatementHandle statement);
+    // Prepared at its first Bind or Step (a failure to prepare is that call's error), so that
+    // statements a run never needs cost neither memory nor the code that compiles them. The
+    // text must outlive the statement (a literal).
+    SqliteStatement(sqlite3* db, std::string_view sql);
 
     Error Bind(int index, std::int64_t value);
     Error Bind(int index, std::string_view text);
@@ -42,7 +46,10 @@ public:
     void Reset();
 
 private:
+    Error prepared();
+
     sqlite3* db_;
+    std::string_view sql_; // set while not prepared yet
     SqliteStatementHandle statement_;
 };
 

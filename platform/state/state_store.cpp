@@ -208,13 +208,11 @@ Error StateStore::prepare() {
         {Sql::Commit, "COMMIT"},
         {Sql::Rollback, "ROLLBACK"},
     };
+    // Prepared as they are first needed: an idle bridge needs few of them.
     for (const auto& [which, text] : sql) {
         if (static_cast<std::size_t>(which) != statements_.size())
             return Error::Fail("statements out of order");
-        auto statement = connection_->Prepare(text);
-        if (!statement)
-            return Error::Fail("cannot prepare a statement: " + statement.error().Text());
-        statements_.push_back(std::move(*statement));
+        statements_.emplace_back(connection_->Get(), text);
     }
 
     auto count = connection_->QueryInt("SELECT count(*) FROM message_cache");

@@ -56,8 +56,8 @@ private:
     const Load load_;
     std::mutex mu_;
     std::condition_variable changed_;
-    bool feeding_ = false;                   // guarded by mu_
-    bool stopped_ = false;                   // guarded by mu_
+    bool feeding_ = false;                    // guarded by mu_
+    bool stopped_ = false;                    // guarded by mu_
     std::vector<std::function<void()>> kept_; // guarded by mu_
     std::thread feeder_;
 };
