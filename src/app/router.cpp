@@ -169,8 +169,14 @@ void Router::push(Outbox& outbox, const std::string& sourceKey, const std::strin
             return;
         } else if (backlog.Feeding()) {
             return; // stored: the feed puts it in the outbox after those stored before it
+        } else if (outbox.Queued() >= StoredBacklog::kInMemory) {
+            // Stored, so nobody need wait for room (a long outage waits on disk, its sources
+            // confirmed): the feed takes it and those after it as room frees.
+            backlog.FeedAfterQueued();
+            return;
         } else {
             stored = appended->Sequence;
+            backlog.Queued(*stored);
             ticket.reset(); // on disk: its source may be confirmed now
         }
     }

@@ -31,11 +31,23 @@ std::size_t StoredBacklog::Start() {
     if (*count == 0)
         return 0;
     std::lock_guard lock(mu_);
-    if (feeding_ || stopped_ || feeder_.joinable())
+    if (feeding_ || stopped_)
         return 0;
-    feeding_ = true;
-    feeder_ = std::thread([this] { run(); });
+    startLocked(0);
     return *count;
+}
+
+void StoredBacklog::FeedAfterQueued() {
+    if (!feeding_ && !stopped_)
+        startLocked(lastQueued_);
+}
+
+void StoredBacklog::startLocked(std::int64_t after) {
+    // A feed that ended set feeding_ last and is only returning: joining it cannot wait long.
+    if (feeder_.joinable())
+        feeder_.join();
+    feeding_ = true;
+    feeder_ = std::thread([this, after] { run(after); });
 }
 
 void StoredBacklog::Stop() {
@@ -75,8 +87,7 @@ bool StoredBacklog::finishLocked(std::int64_t after) {
     return true;
 }
 
-void StoredBacklog::run() {
-    std::int64_t after = 0;
+void StoredBacklog::run(std::int64_t after) {
     for (;;) {
         {
             std::unique_lock lock(mu_);

@@ -14,11 +14,12 @@
 
 namespace velmora {
 
-// The relays one outbox had waiting in the state file at start, fed into it from a thread of
-// its own as room frees, so that start-up goes on however long the backlog is and memory holds
-// no more than the outbox's bound. While it feeds, a new relay is only stored: the feed takes it
-// in its turn, so the outbox keeps the order of receipt (the stored ones first). Safe for
-// concurrent use.
+// The relays of one outbox that wait in the state file but not in memory: those of the start,
+// and those past the outbox's bound while it runs (a long outage). They are fed into the outbox
+// from a thread of its own as room frees, so that neither start-up nor the listeners wait for
+// room however long the backlog is (its relays wait on disk, their sources confirmed), and
+// memory holds no more than the outbox's bound. While it feeds, a new relay is only stored: the
+// feed takes it in its turn, so the outbox keeps the order of receipt. Safe for concurrent use.
 class StoredBacklog {
 public:
     // Puts one stored relay in the outbox, waiting for room; false once the outbox is closed.
@@ -30,6 +31,9 @@ public:
     StoredBacklog(const StoredBacklog&) = delete;
     StoredBacklog& operator=(const StoredBacklog&) = delete;
 
+    // Relays kept in memory at most; past them new ones are left to the feed.
+    static constexpr std::size_t kInMemory = 1000;
+
     // Starts the feed when relays wait; returns how many did.
     std::size_t Start();
     // Takes nothing more from the file (a stop): what is not in the outbox yet stays there. The
@@ -39,6 +43,11 @@ public:
     [[nodiscard]] std::unique_lock<std::mutex> Hold();
     // Under Hold(): true while a new relay must be left to the feed.
     bool Feeding() const { return feeding_; }
+    // Under Hold(), not feeding: a stored relay put in the outbox, the newest there.
+    void Queued(std::int64_t sequence) { lastQueued_ = sequence; }
+    // Under Hold(), not feeding: the outbox is full, so what is stored after the last relay
+    // queued is left to the feed.
+    void FeedAfterQueued();
     // Under Hold(), while feeding: a relay that could not be stored (a full disk) goes into the
     // outbox from here once the backlog is in, so it still comes after it.
     void Keep(std::function<void()> enqueue);
@@ -46,7 +55,9 @@ public:
     bool WaitFed(std::chrono::steady_clock::time_point deadline);
 
 private:
-    void run();
+    // Under mu_.
+    void startLocked(std::int64_t after);
+    void run(std::int64_t after);
     // Under mu_: ends the feed when nothing more waits after `after`; false when more does.
     bool finishLocked(std::int64_t after);
     void releaseKeptLocked();
@@ -58,6 +69,7 @@ private:
     std::condition_variable changed_;
     bool feeding_ = false;                    // guarded by mu_
     bool stopped_ = false;                    // guarded by mu_
+    std::int64_t lastQueued_ = 0;             // guarded by mu_
     std::vector<std::function<void()>> kept_; // guarded by mu_
     std::thread feeder_;
 };

@@ -199,3 +199,31 @@ def test_a_long_discord_hold_loses_nothing_sent_during_it(fakes, start_bridge, t
     assert time.monotonic() - started >= 60
     assert main_contents(fakes) == [HEAD + f"held {i}" for i in range(11)]
     assert bridge.count(r"\[Bridge\] failed to") == 0
+
+
+def test_a_backlog_past_the_outbox_bound_waits_on_disk_and_holds_up_no_start(fakes, start_bridge,
+                                                                              tmp_path):
+    count = 1500  # past the 1,000 relays an outbox holds in memory
+    fakes.discord.set_rate_limit(DISCORD_CHANNEL_ID, 10_000, 1)  # 1,500 posts in seconds
+    state = {"STATE_FILE": tmp_path / "state.db"}
+    first = start_bridge(state, wait_running=True, check_tmpdir=False)
+    fakes.discord.fail_channel_for(DISCORD_CHANNEL_ID, 503, 3600)
+    for i in range(count):
+        fakes.telegram.push_message(f"b{i:04d}")
+    # The poller does not wait for room: every relay is on disk and its update confirmed.
+    _wait_until(lambda: fakes.telegram.pending_updates() == [], timeout=60)
+    first.wait_for_line(re.escape(f"[Telegram] Alice alice: b{count - 1:04d}"))
+    first.proc.kill()
+    first.wait_exit()
+
+    # The channel still refuses: a start that waited for room in the outbox would never end.
+    second = start_bridge(state, wait_running=True)
+    second.wait_for_line(re.escape(f"[State] {count} relay(s) waiting from before the start are "
+                                   "delivered first"))
+    assert main_contents(fakes) == []
+    fakes.telegram.push_message("live")
+    second.wait_for_line(re.escape("[Telegram] Alice alice: live"))
+    fakes.discord.fail_channel_for(DISCORD_CHANNEL_ID, 503, 0)
+    fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, where=lambda m: m.content == HEAD + "live",
+                                   timeout=60)
+    assert main_contents(fakes) == [HEAD + f"b{i:04d}" for i in range(count)] + [HEAD + "live"]

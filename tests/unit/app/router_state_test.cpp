@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,12 +13,22 @@
 namespace velmora {
 namespace {
 
-// Records the posts and sends; every one succeeds.
+// Records the posts and sends; every one succeeds, once the parts are not held.
 class RecordingParts : public MediaFetching, public DiscordPosting, public TelegramSending {
 public:
     std::vector<std::string> Calls() {
         std::lock_guard lock(mu_);
         return calls_;
+    }
+    // Every send waits until Release: a service that does not answer yet.
+    void Hold() {
+        std::lock_guard lock(mu_);
+        held_ = true;
+    }
+    void Release() {
+        std::lock_guard lock(mu_);
+        held_ = false;
+        released_.notify_all();
     }
 
     Result<DownloadedFile> Fetch(const std::string& url, MediaDestination) override {
@@ -42,11 +53,14 @@ public:
 
 private:
     Error record(std::string call) {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        released_.wait(lock, [this] { return !held_; });
         calls_.push_back(std::move(call));
         return {};
     }
     std::mutex mu_;
+    std::condition_variable released_;
+    bool held_ = false;
     std::vector<std::string> calls_;
 };
 
@@ -131,6 +145,70 @@ TEST(RouterWithState, WaitingRelaysComeBackInOrderWithTheirNoncesAndTheirSourceC
               std::vector<std::string>{"telegram -100 [DS] bob: from discord\nhttps://cdn/a.png"});
     for (const char* destination : {"main_channel", "reaction_channel", "telegram_chat"})
         EXPECT_EQ(*(*state)->Count(destination), 0u) << destination;
+}
+
+TEST(RouterWithState, ABacklogPastTheOutboxBoundIsFedWithoutHoldingUpAndNewRelaysComeAfterIt) {
+    testsupport::TempFolder folder;
+    const std::string path = folder.File("state.db");
+    constexpr int kStored = 1500; // past the outbox's bound of 1,000
+    {
+        auto state = platform::StateStore::Open(path);
+        ASSERT_TRUE(state.has_value()) << state.error().Text();
+        Routing run(**state, /*closed=*/true);
+        Router router = routerOf(run, **state);
+        for (int i = 1; i <= kStored; ++i)
+            router.forward("m" + std::to_string(i), "telegram", "ann", {}, i, -5);
+    }
+    auto state = platform::StateStore::Open(path);
+    ASSERT_TRUE(state.has_value()) << state.error().Text();
+    Routing run(**state);
+    run.parts.Hold(); // nothing can be delivered yet: a start that waited for room would hang
+    Router router = routerOf(run, **state);
+    EXPECT_EQ(router.resumeStoredRelays(), static_cast<std::size_t>(kStored));
+    // New while the backlog is fed: after it, in order; one handed out again is not doubled.
+    router.forward("live", "telegram", "ann", {}, kStored + 1, -5);
+    router.forward("m1", "telegram", "ann", {}, 1, -5);
+    EXPECT_LE(run.main.Queued(), Outbox::kDefaultBound);
+    run.parts.Release();
+    ASSERT_TRUE(
+        router.storedRelaysQueued(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    ASSERT_TRUE(run.Drain());
+    std::vector<std::string> expected;
+    for (int i = 1; i <= kStored + 1; ++i) {
+        expected.push_back("discord 111 " + relayNonce('m', {-5, i}) + " [TG] ann: " +
+                           (i <= kStored ? "m" + std::to_string(i) : std::string("live")));
+    }
+    EXPECT_EQ(run.parts.Calls(), expected);
+    EXPECT_EQ(*(*state)->Count("main_channel"), 0u);
+}
+
+TEST(RouterWithState, PastTheOutboxBoundRelaysWaitOnDiskAndTheListenerGoesOn) {
+    testsupport::TempFolder folder;
+    auto state = platform::StateStore::Open(folder.File("state.db"));
+    ASSERT_TRUE(state.has_value()) << state.error().Text();
+    Routing run(**state);
+    run.parts.Hold(); // a long outage
+    Router router = routerOf(run, **state);
+    constexpr int kSent = 1500;
+    std::vector<bool> finished;
+    for (int i = 1; i <= kSent; ++i) {
+        router.forward("m" + std::to_string(i), "telegram", "ann", {}, i, -5,
+                       std::make_shared<RelayTicket>([&](bool done) { finished.push_back(done); }));
+    }
+    // Every source confirmed, as every relay is on disk; memory holds the outbox's bound.
+    EXPECT_EQ(finished, std::vector<bool>(kSent, true));
+    EXPECT_EQ(*(*state)->Count("main_channel"), static_cast<std::size_t>(kSent));
+    EXPECT_LE(run.main.Queued(), Outbox::kDefaultBound);
+    run.parts.Release();
+    ASSERT_TRUE(
+        router.storedRelaysQueued(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    ASSERT_TRUE(run.Drain());
+    const std::vector<std::string> calls = run.parts.Calls();
+    ASSERT_EQ(calls.size(), static_cast<std::size_t>(kSent));
+    for (int i = 1; i <= kSent; ++i) {
+        EXPECT_EQ(calls[static_cast<std::size_t>(i - 1)],
+                  "discord 111 " + relayNonce('m', {-5, i}) + " [TG] ann: m" + std::to_string(i));
+    }
 }
 
 TEST(RouterWithoutState, AnUndeliveredRelayLeavesItsSourceUnconfirmed) {
