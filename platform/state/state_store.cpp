@@ -159,7 +159,7 @@ Result<std::unique_ptr<StateStore>> StateStore::Open(const std::string& path,
         return fail(path, error.Text());
     // Lookups go by index and the working set is a few pages: 512 KiB of page cache instead
     // of SQLite's 2 MiB keeps the bridge's memory flat as the cache table fills.
-    if (Error error = connection->Exec("PRAGMA cache_size = -512"))
+    if (Error error = connection->Exec("PRAGMA cache_size = -128"))
         return fail(path, error.Text());
     if (Error error = MigrateStateSchema(*connection, *from))
         return fail(path, error.Text());

@@ -194,9 +194,11 @@ void buildRouter(Running& run) {
                                  : std::make_unique<MessageCache>(run.settings.MessageCacheLimit);
     run.tracker = std::make_unique<RelayTracker>(*run.metrics);
     // One ordered outbox per destination: a delivery being repeated holds up only its own.
-    run.mainOutbox = std::make_unique<Outbox>("main Discord channel");
-    run.reactionOutbox = std::make_unique<Outbox>("reaction Discord channel");
-    run.telegramOutbox = std::make_unique<Outbox>("Telegram chat");
+    // With a state file the relays past a short window wait on disk rather than in memory.
+    const std::size_t bound = run.state ? StoredBacklog::kInMemory : Outbox::kDefaultBound;
+    run.mainOutbox = std::make_unique<Outbox>("main Discord channel", bound);
+    run.reactionOutbox = std::make_unique<Outbox>("reaction Discord channel", bound);
+    run.telegramOutbox = std::make_unique<Outbox>("Telegram chat", bound);
     run.router = std::make_unique<Router>(
         RouterParts{bridge.Media, bridge.DiscordOut, bridge.TelegramOut, *run.metrics,
                     *run.messageCache, *run.tracker, run.state.get()},

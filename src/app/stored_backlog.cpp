@@ -113,6 +113,8 @@ void StoredBacklog::run(std::int64_t after) {
             if (!load_(std::move(relay)))
                 return; // the outbox was closed: the rest waits in the file
             std::unique_lock lock(mu_);
+            // Where a later feed starts, should the outbox fill again after this one ended.
+            lastQueued_ = after;
             if (stopped_)
                 return;
         }

@@ -31,8 +31,10 @@ public:
     StoredBacklog(const StoredBacklog&) = delete;
     StoredBacklog& operator=(const StoredBacklog&) = delete;
 
-    // Relays kept in memory at most; past them new ones are left to the feed.
-    static constexpr std::size_t kInMemory = 1000;
+    // Relays an outbox keeps in memory at most with a state file (its bound); past them new
+    // ones are left to the feed. Enough for the next deliveries, few enough to keep a long
+    // burst's memory flat.
+    static constexpr std::size_t kInMemory = 100;
 
     // Starts the feed when relays wait; returns how many did.
     std::size_t Start();
