@@ -11,6 +11,7 @@ namespace {
 // version by appending; never change one that has shipped.
 constexpr std::array<const char*, kStateSchemaVersion> kMigrations = {
     // 1: the message cache, the outboxes and the newest Discord message taken in per channel.
+    // A relay's attempts of -1 marks it delivered, to be removed (see StateStore::Remove).
     // The cache's rowid is its age (a replaced message is stored anew, so it is the newest);
     // media are a JSON array of URLs. An outbox's sequence is given by the store (see
     // StateStore::Append), and a source key is queued once per destination. Snowflakes are
@@ -192,7 +193,8 @@ Result<StateSummary> ReadStateSummary(SqliteConnection& connection, const std::s
         return Error::Fail("cannot count the cached messages: " + cached.error().Text());
     summary.CachedMessages = static_cast<std::size_t>(*cached);
     auto relays = connection.Prepare(
-        "SELECT destination, count(*) FROM outbox GROUP BY destination ORDER BY destination",
+        "SELECT destination, count(*) FROM outbox WHERE attempts >= 0 GROUP BY destination "
+        "ORDER BY destination",
         false);
     if (!relays)
         return Error::Fail("cannot count the outboxes: " + relays.error().Text());

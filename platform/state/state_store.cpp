@@ -30,6 +30,7 @@ enum class StateStore::Sql {
     FindRelay,
     PeekRelays,
     RemoveRelay,
+    MarkDelivered,
     CountAttempt,
     ReadAttempts,
     CountRelays,
@@ -149,7 +150,14 @@ Result<std::unique_ptr<StateStore>> StateStore::Open(const std::string& path,
     if (!from)
         return fail(path, from.error().Text());
 
-    // From here on the file is ours to write.
+    // From here on the file is ours to write. A new file gets 1 KiB pages: a commit writes
+    // each page it touched to the WAL, and a relay's few hundred bytes touch four or five of
+    // them, so smaller pages write (and sync at each checkpoint) a quarter of the bytes. Set
+    // before WAL mode, which fixes the page size.
+    if (*from == 0) {
+        if (Error error = connection->Exec("PRAGMA page_size = 1024"))
+            return fail(path, "cannot be written: " + error.Text());
+    }
     auto mode = connection->QueryText("PRAGMA journal_mode = WAL");
     if (!mode)
         return fail(path, "cannot be written: " + mode.error().Text());
@@ -157,7 +165,7 @@ Result<std::unique_ptr<StateStore>> StateStore::Open(const std::string& path,
         return fail(path, "cannot use WAL mode (the journal mode stays " + *mode + ")");
     if (Error error = connection->Exec("PRAGMA synchronous = NORMAL"))
         return fail(path, error.Text());
-    // Lookups go by index and the working set is a few pages: 512 KiB of page cache instead
+    // Lookups go by index and the working set is a few pages: 128 KiB of page cache instead
     // of SQLite's 2 MiB keeps the bridge's memory flat as the cache table fills.
     if (Error error = connection->Exec("PRAGMA cache_size = -128"))
         return fail(path, error.Text());
@@ -195,6 +203,8 @@ Error StateStore::prepare() {
          "SELECT sequence, destination, source_key, nonce, payload, received_ms, attempts "
          "FROM outbox WHERE destination = ?1 AND sequence > ?3 ORDER BY sequence LIMIT ?2"},
         {Sql::RemoveRelay, "DELETE FROM outbox WHERE sequence = ?1"},
+        {Sql::MarkDelivered,
+         "UPDATE outbox SET attempts = -1 WHERE sequence = ?1 AND attempts >= 0"},
         {Sql::CountAttempt, "UPDATE outbox SET attempts = attempts + 1 WHERE sequence = ?1"},
         {Sql::ReadAttempts, "SELECT attempts FROM outbox WHERE sequence = ?1"},
         {Sql::CountRelays, "SELECT count(*) FROM outbox WHERE destination = ?1"},
@@ -219,6 +229,14 @@ Error StateStore::prepare() {
     if (!count)
         return Error::Fail("cannot count the cached messages: " + count.error().Text());
     cachedMessages_ = static_cast<std::size_t>(*count);
+    // Relays marked delivered by a run that ended before it removed them.
+    auto delivered = connection_->QueryInt("SELECT count(*) FROM outbox WHERE attempts < 0");
+    if (!delivered)
+        return Error::Fail("cannot read the outboxes: " + delivered.error().Text());
+    if (*delivered > 0) {
+        if (Error error = connection_->Exec("DELETE FROM outbox WHERE attempts < 0"))
+            return Error::Fail("cannot remove the relays delivered: " + error.Text());
+    }
     auto newest = connection_->QueryInt("SELECT max(sequence) FROM outbox");
     if (!newest)
         return Error::Fail("cannot read the outboxes: " + newest.error().Text());
@@ -553,11 +571,11 @@ Result<std::vector<OutboxRelay>> StateStore::Peek(const std::string& destination
     }
 }
 
-Result<bool> StateStore::removeLocked(std::int64_t sequence) {
-    StatementUse remove(statement(Sql::RemoveRelay));
-    Error error = remove->Bind(1, sequence);
+Result<bool> StateStore::markDeliveredLocked(std::int64_t sequence) {
+    StatementUse mark(statement(Sql::MarkDelivered));
+    Error error = mark->Bind(1, sequence);
     if (!error)
-        error = remove->Run();
+        error = mark->Run();
     if (error)
         return error;
     return sqlite3_changes64(connection_->Get()) == 1;
@@ -565,12 +583,18 @@ Result<bool> StateStore::removeLocked(std::int64_t sequence) {
 
 Result<bool> StateStore::Remove(std::int64_t sequence) {
     std::lock_guard lock(mu_);
-    auto removed = waitingLocked() ? inTransactionLocked([&] { return removeLocked(sequence); })
-                                   : removeLocked(sequence);
-    if (!removed)
+    // Marked delivered now, a write to one page rather than to the table and its two indexes,
+    // and removed with a later commit; a start removes those a crash left marked.
+    auto marked = inTransactionLocked([&] { return markDeliveredLocked(sequence); });
+    if (!marked)
         return Error::Fail("cannot remove relay " + std::to_string(sequence) + ": " +
-                           removed.error().Text());
-    return removed;
+                           marked.error().Text());
+    if (*marked) {
+        std::lock_guard waiting(waitingMu_);
+        soonRemoved_.push_back(sequence);
+        scheduleCommitLocked(soonRemoved_.size() >= kRemovalsBatched);
+    }
+    return marked;
 }
 
 void StateStore::RemoveSoon(std::int64_t sequence) {

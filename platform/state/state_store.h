@@ -110,8 +110,8 @@ public:
     // Up to count relays of a destination with a sequence after `after`, oldest first.
     Result<std::vector<OutboxRelay>> Peek(const std::string& destination, std::size_t count,
                                           std::int64_t after = 0);
-    // False when no relay has that sequence (already removed). Committed with the writes that
-    // waited.
+    // False when no relay has that sequence (already removed). Committed at once, with the
+    // writes that waited.
     Result<bool> Remove(std::int64_t sequence);
     // Removes a relay whose repeat after a crash is harmless (a Discord post, whose nonce
     // makes a repeat within minutes create nothing): gone for every read at once, committed
@@ -144,7 +144,7 @@ private:
     Error storeMessageLocked(std::int64_t chatID, std::int64_t messageID,
                              const CachedMessage& message);
     Result<OutboxAppended> appendLocked(const OutboxRelay& relay);
-    Result<bool> removeLocked(std::int64_t sequence);
+    Result<bool> markDeliveredLocked(std::int64_t sequence);
     Result<std::optional<std::uint64_t>> storedNewestLocked(const std::string& channelID);
     // Runs the writes that wait, inside the caller's transaction; they are forgotten only once
     // it commits (see committedLocked).
