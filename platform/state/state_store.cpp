@@ -314,21 +314,27 @@ Error StateStore::writeWaitingLocked() {
     }
     removalsWritten_ = removals.size();
     for (const auto& [channelID, messageID] : newestNoted_) {
-        auto stored = storedNewestLocked(channelID);
-        if (!stored)
-            return stored.error();
-        if (*stored && **stored >= messageID)
-            continue;
-        StatementUse write(statement(Sql::WriteNewest));
-        Error error = write->Bind(1, channelID);
-        if (!error)
-            error = write->Bind(2, static_cast<std::int64_t>(messageID));
-        if (!error)
-            error = write->Run();
-        if (error)
-            return Error::Fail("cannot record the newest message of channel " + channelID + ": " +
-                               error.Text());
+        if (Error error = writeNewestLocked(channelID, messageID))
+            return error;
     }
+    return {};
+}
+
+Error StateStore::writeNewestLocked(const std::string& channelID, std::uint64_t messageID) {
+    auto stored = storedNewestLocked(channelID);
+    if (!stored)
+        return stored.error();
+    if (*stored && **stored >= messageID)
+        return {};
+    StatementUse write(statement(Sql::WriteNewest));
+    Error error = write->Bind(1, channelID);
+    if (!error)
+        error = write->Bind(2, static_cast<std::int64_t>(messageID));
+    if (!error)
+        error = write->Run();
+    if (error)
+        return Error::Fail("cannot record the newest message of channel " + channelID + ": " +
+                           error.Text());
     return {};
 }
 
@@ -521,13 +527,18 @@ Result<OutboxAppended> StateStore::appendLocked(const OutboxRelay& relay) {
     return OutboxAppended{find->Int(0), false};
 }
 
-Result<OutboxAppended> StateStore::Append(const OutboxRelay& relay, const MessageToCache* cache) {
+Result<OutboxAppended> StateStore::Append(const OutboxRelay& relay, const MessageToCache* cache,
+                                          const DiscordNote* note) {
     std::lock_guard lock(mu_);
     const std::size_t before = cachedMessages_;
     auto appended = inTransactionLocked([&]() -> Result<OutboxAppended> {
         if (cache) {
             if (Error error = storeMessageLocked(cache->ChatID, cache->MessageID, cache->Message))
                 return Error::Fail("cannot cache its message: " + error.Text());
+        }
+        if (note) {
+            if (Error error = writeNewestLocked(note->ChannelID, note->MessageID))
+                return error;
         }
         return appendLocked(relay);
     });

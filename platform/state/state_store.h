@@ -54,6 +54,12 @@ struct MessageToCache {
     CachedMessage Message;
 };
 
+// A Discord message noted as taken in (see NoteDiscordMessage) in the same commit as its relay.
+struct DiscordNote {
+    std::string ChannelID;
+    std::uint64_t MessageID = 0;
+};
+
 struct OutboxAppended {
     std::int64_t Sequence = 0;
     bool Added = false; // false: the source key was already queued for that destination
@@ -105,8 +111,10 @@ public:
     // Queues a relay at the end of its destination's outbox (Sequence and Attempts are given
     // here). A source key already queued for that destination adds nothing and returns the
     // queued relay's sequence: a message handed out again is not relayed twice. cache: a
-    // message cached in the same commit (also when the relay was queued already).
-    Result<OutboxAppended> Append(const OutboxRelay& relay, const MessageToCache* cache = nullptr);
+    // message cached in the same commit (also when the relay was queued already); note: the
+    // Discord message noted as taken in with it, so that neither is on disk without the other.
+    Result<OutboxAppended> Append(const OutboxRelay& relay, const MessageToCache* cache = nullptr,
+                                  const DiscordNote* note = nullptr);
     // Up to count relays of a destination with a sequence after `after`, oldest first.
     Result<std::vector<OutboxRelay>> Peek(const std::string& destination, std::size_t count,
                                           std::int64_t after = 0);
@@ -128,8 +136,8 @@ public:
     OldestAge(const std::string& destination);
 
     // Records a Discord message taken in from a channel; the stored id only moves forwards
-    // (snowflakes compared as unsigned 64-bit numbers). True when it moved. It may wait: it is
-    // committed no later than the next write, so no later than its relay's removal.
+    // (snowflakes compared as unsigned 64-bit numbers). True when it moved. It may wait (a
+    // crash may take it back): a relayed message is noted by its relay's Append instead.
     Result<bool> NoteDiscordMessage(const std::string& channelID, std::uint64_t messageID);
     Result<std::optional<std::uint64_t>> NewestDiscordMessage(const std::string& channelID);
 
@@ -146,6 +154,7 @@ private:
     Result<OutboxAppended> appendLocked(const OutboxRelay& relay);
     Result<bool> markDeliveredLocked(std::int64_t sequence);
     Result<std::optional<std::uint64_t>> storedNewestLocked(const std::string& channelID);
+    Error writeNewestLocked(const std::string& channelID, std::uint64_t messageID);
     // Runs the writes that wait, inside the caller's transaction; they are forgotten only once
     // it commits (see committedLocked).
     Error writeWaitingLocked();

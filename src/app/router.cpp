@@ -2,6 +2,7 @@
 
 #include "platform/base/log.h"
 #include "platform/base/text.h"
+#include "platform/discord/discord_history.h"
 #include "src/app/emoji.h"
 #include "src/delivery/field_pack.h"
 #include "src/delivery/relay_nonce.h"
@@ -130,7 +131,8 @@ const std::string& Router::destinationOf(const Outbox& outbox) const {
 }
 
 void Router::push(Outbox& outbox, const std::string& sourceKey, const std::string& nonce,
-                  RelayFields relay, RelayTicketPtr ticket, const platform::MessageToCache* cache) {
+                  RelayFields relay, RelayTicketPtr ticket, const platform::MessageToCache* cache,
+                  const platform::DiscordNote* note) {
     std::optional<std::int64_t> stored;
     if (parts_.State) {
         StoredBacklog& backlog = *backlogOf(outbox);
@@ -140,7 +142,7 @@ void Router::push(Outbox& outbox, const std::string& sourceKey, const std::strin
         row.Nonce = nonce;
         row.Payload = packFields(relay);
         auto held = backlog.Hold();
-        auto appended = parts_.State->Append(row, cache);
+        auto appended = parts_.State->Append(row, cache, note);
         if (!appended) {
             // A full disk, say: the relay still goes, and its source waits for it as without a
             // state file, so a crash before the delivery brings it back.
@@ -382,9 +384,16 @@ void Router::forwardFromDiscord(const std::string& text, const std::string& send
     RelayFields relay{"t", fmt::format("Discord message from {}", sender), std::to_string(*chatID),
                       text, sender};
     relay.insert(relay.end(), media.begin(), media.end());
+    // Noted as taken in together with its relay: were it noted after, the relay could be
+    // delivered and removed first, and a crash in between would have it read back and sent again.
+    std::optional<platform::DiscordNote> note;
+    if (parts_.State && !config_.discordChannelID.empty()) {
+        if (auto id = platform::ParseSnowflake(discordMessageID))
+            note = platform::DiscordNote{config_.discordChannelID, *id};
+    }
     push(outboxes_.Telegram,
          discordMessageID.empty() ? anonymousDiscordKey() : "ds:" + discordMessageID, "",
-         std::move(relay), nullptr);
+         std::move(relay), nullptr, nullptr, note ? &*note : nullptr);
 }
 
 Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& channelID,

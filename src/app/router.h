@@ -115,10 +115,12 @@ private:
     // A relay as fields: its kind ("m" message, "n" notice, "d" duplicate, "t" towards
     // Telegram), its description, then what that kind needs. What the state file keeps.
     using RelayFields = std::vector<std::string>;
-    // cache: with a state file, the Telegram message cached in the relay's own commit.
+    // With a state file, in the relay's own commit: cache, the Telegram message cached; note,
+    // the Discord message noted as taken in.
     void push(Outbox& outbox, const std::string& sourceKey, const std::string& nonce,
               RelayFields relay, RelayTicketPtr ticket,
-              const platform::MessageToCache* cache = nullptr);
+              const platform::MessageToCache* cache = nullptr,
+              const platform::DiscordNote* note = nullptr);
     // False when the outbox was closed first.
     bool enqueue(Outbox& outbox, RelayFields relay, std::optional<std::int64_t> stored,
                  RelayTicketPtr ticket);

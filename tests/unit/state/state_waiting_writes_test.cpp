@@ -69,14 +69,19 @@ TEST(StateStoreWaitingWrites, ACrashTakesBackOnlyTheWritesNoCommitCarried) {
         MessageToCache cached{-5, 7, {"cached", "ann", {}}};
         if (!store.Append(relay("d"), &cached))
             return false;
+        // Noted in its relay's own commit.
+        DiscordNote note{"222", 77};
+        if (!store.Append(relay("ds:77"), nullptr, &note))
+            return false;
         store.RemoveSoon(sequences[1]); // nothing carries this one
         (void)store.NoteDiscordMessage("111", 600);
         return true;
     });
     auto store = StateStore::Open(path, patient());
     ASSERT_TRUE(store) << store.error().Text();
-    EXPECT_EQ(waiting(**store), (std::vector<std::string>{"b", "c", "d"}));
+    EXPECT_EQ(waiting(**store), (std::vector<std::string>{"b", "c", "d", "ds:77"}));
     EXPECT_EQ(*(*store)->NewestDiscordMessage("111"), 500u);
+    EXPECT_EQ(*(*store)->NewestDiscordMessage("222"), 77u);
     auto message = (*store)->LookupMessage(-5, 7);
     ASSERT_TRUE(message && *message);
     EXPECT_EQ((*message)->Text, "cached");
@@ -98,6 +103,10 @@ TEST(StateStoreWaitingWrites, ARemovalAtOnceCommitsTheWaitingOnesWithIt) {
     ASSERT_TRUE(store) << store.error().Text();
     EXPECT_EQ(waiting(**store), std::vector<std::string>{"c"});
     EXPECT_EQ(*(*store)->NewestDiscordMessage("111"), 42u);
+    // Gone for good, not only hidden: the relays the crash left marked were removed at open.
+    EXPECT_EQ((*store)->Summary()->RelaysWaiting,
+              (std::vector<std::pair<std::string, std::size_t>>{{"main_channel", 1}}));
+    EXPECT_TRUE((*store)->Append(relay("b"))->Added);
 }
 
 TEST(StateStoreWaitingWrites, ReadsAndAClosedStoreSeeThemAtOnce) {
