@@ -17,9 +17,13 @@ DiscordListener::~DiscordListener() {
 }
 
 void handleDiscordMessage(const std::string& channelID, const DiscordForward& forward,
-                          const platform::DiscordMessageCreate& message) {
-    // Bot authors include the bridge itself, so its own posts never loop back.
+                          const platform::DiscordMessageCreate& message,
+                          const std::string& ownWebhookID) {
+    // Bot authors include the bridge itself, so its own posts never loop back; so do those of
+    // its webhook, whatever author Discord shows for them.
     if (message.AuthorBot)
+        return;
+    if (!ownWebhookID.empty() && message.WebhookID == ownWebhookID)
         return;
     if (!channelID.empty() && message.ChannelID != channelID)
         return;
@@ -41,9 +45,9 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
     // outbox is full it waits, the events queue and then the gateway stops reading.
     settings.MaxHandlerThreads = 1;
     auto discord = discord_;
-    auto handle = [channelID,
-                   forward = std::move(forward)](const platform::DiscordMessageCreate& message) {
-        handleDiscordMessage(channelID, forward, message);
+    auto handle = [channelID, forward = std::move(forward),
+                   ownWebhook = ownWebhookID_](const platform::DiscordMessageCreate& message) {
+        handleDiscordMessage(channelID, forward, message, ownWebhook);
     };
     platform::DiscordGateway::MessageHandler handler =
         [handle](const platform::DiscordMessageCreate& message) { handle(message); };

@@ -17,10 +17,12 @@ namespace velmora {
 using DiscordForward = std::function<void(const std::string&, const std::string&,
                                           const std::vector<std::string>&, const std::string&)>;
 
-// Filters one message-create event and hands an accepted one to forward: bot authors and
-// other channels (when channelID is set) are dropped; attachment URLs keep their order.
+// Filters one message-create event and hands an accepted one to forward: bot authors, posts of
+// the bridge's own webhook (ownWebhookID, when set) and other channels (when channelID is set)
+// are dropped; attachment URLs keep their order.
 void handleDiscordMessage(const std::string& channelID, const DiscordForward& forward,
-                          const platform::DiscordMessageCreate& message);
+                          const platform::DiscordMessageCreate& message,
+                          const std::string& ownWebhookID = {});
 
 // The Discord side: the gateway session and its message handler, which hands each accepted
 // message to forward (which only queues a relay) in the order the gateway delivered them.
@@ -42,12 +44,15 @@ public:
     // Closes the gateway session (no new events) and waits until the deadline for the handler
     // of events already received. Returns whether it finished.
     bool Stop(std::chrono::steady_clock::time_point deadline);
+    // The bridge's own webhook, whose posts are never relayed back; call before Start.
+    void IgnoreWebhook(std::string webhookID) { ownWebhookID_ = std::move(webhookID); }
     // Whether the gateway session is identified or resumed and its connection open.
     bool SessionReady() const;
 
 private:
     const std::shared_ptr<platform::DiscordRest> discord_;
     const std::string discordAuthorization_;
+    std::string ownWebhookID_;
     std::unique_ptr<DiscordCatchup> catchup_; // outlives the gateway, whose threads call it
     std::unique_ptr<platform::DiscordGateway> gateway_;
 };
