@@ -20,9 +20,9 @@ struct DiscordMessageCreate {
     std::string Content;
     std::string AuthorUsername; // author.username
     bool AuthorBot = false;     // author.bot
-    std::string WebhookID;      // webhook_id: set for a message a webhook posted
     // attachments[].url in order, as sent; empty ones are kept and left to the caller.
     std::vector<std::string> AttachmentUrls;
+    std::string WebhookID; // webhook_id: set for a message a webhook posted
 };
 
 struct GatewaySettings {
