@@ -228,3 +228,43 @@ def test_the_webhook_token_is_never_logged_nor_stored(fakes, start_bridge, tmp_p
     assert hook["token"] not in bridge.log
     for path in tmp_path.glob("state.db*"):
         assert hook["token"].encode() not in path.read_bytes(), path.name
+
+
+def test_its_own_posts_are_not_read_back_by_a_catch_up(fakes, start_bridge):
+    bridge = start_bridge(ON, wait_running=True)
+    [hook] = fakes.discord.webhooks.in_channel(DISCORD_CHANNEL_ID)
+    gateway = fakes.discord.gateway
+    gateway.wait_for_identify()
+    gateway.dispatch_message(DISCORD_CHANNEL_ID, "before")
+    fakes.telegram.wait_for_requests("sendMessage", 1)
+
+    # A new session replays nothing; the channel is read back, the webhook's post among the rest.
+    gateway.send_invalid_session(resumable=False)
+    own = make_message_create(DISCORD_CHANNEL_ID, "echo", username="Alice alice")
+    own["webhook_id"] = hook["id"]
+    fakes.discord._loop.call(fakes.discord._remember, own)
+    fakes.discord.post_while_away(DISCORD_CHANNEL_ID, "away")
+    gateway.wait_for_identify(index=1, timeout=15)
+    bridge.wait_for_line(re.escape("[Discord] caught up ") + r"\d+" +
+                         re.escape(" message(s) of channel " + DISCORD_CHANNEL_ID))
+
+    gateway.dispatch_message(DISCORD_CHANNEL_ID, "live")
+    fakes.telegram.wait_for_requests("sendMessage", 3)
+    time.sleep(1)  # nothing more arrives
+    assert [r.fields.get("text") for r in fakes.telegram.calls("sendMessage")] == [
+        "[DS] carol: before", "[DS] carol: away", "[DS] carol: live"]
+
+
+def test_a_refused_name_is_posted_again_with_the_whole_file(fakes, start_bridge):
+    start_bridge(ON, wait_running=True)
+    data = bytes(range(256)) * 64
+    fakes.telegram.add_file("doc", "documents/big.bin", data)
+    fakes.telegram.push_message(document="doc", first_name="Clyde", username=None)
+
+    post = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID)
+    attempts = executions(fakes)
+    assert [(r.status, r.json.get("username")) for r in attempts] == [
+        (400, "Clyde"), (200, "Telegram user")]
+    assert post.content == "[TG] Clyde: "
+    # The upload was read again from its start.
+    assert [(f.filename, f.data) for f in post.files] == [("big.bin", data)]
