@@ -66,9 +66,9 @@ void AddSecret(std::string secret) {
     if (std::find(secrets.begin(), secrets.end(), secret) != secrets.end())
         return;
     secrets.push_back(std::move(secret));
-    std::stable_sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) {
-        return a.size() > b.size();
-    });
+    std::stable_sort(
+        secrets.begin(), secrets.end(),
+        [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
 std::string Redact(std::string_view text) {

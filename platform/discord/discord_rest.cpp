@@ -60,6 +60,19 @@ std::string webhookPath(const DiscordRest::Webhook& webhook) {
     return "/webhooks/" + webhook.ID + "/" + webhook.Token;
 }
 
+// The message a webhook created: posted even when the answer does not name it (a 204, say), so
+// that it is never taken for a failure and posted again.
+std::string postedID(const HttpResponse& response) {
+    auto id = DecodeMessageID(response.Body);
+    return id ? *id : std::string();
+}
+
+// The body of an error text "HTTP <code> <reason>, <body>".
+std::string_view afterStatus(std::string_view text) {
+    const std::size_t comma = text.find(", ");
+    return comma == std::string_view::npos ? std::string_view() : text.substr(comma + 2);
+}
+
 // A webhook's own routes (/webhooks/{id}/{token}...) are authorized by the token in the path;
 // the bot's authorization is not sent there.
 bool byWebhookToken(std::string_view path) {
@@ -141,18 +154,18 @@ Result<std::string> DiscordRest::ExecuteWebhook(const Webhook& webhook,
     auto response = deliver(webhookPath(webhook) + "?wait=true", std::move(request), {});
     if (!response)
         return response.error();
-    return DecodeMessageID(response->Body);
+    return postedID(*response);
 }
 
-Result<std::string> DiscordRest::ExecuteWebhookWithFiles(const Webhook& webhook,
-                                                         const WebhookMessage& message,
-                                                         const std::vector<DiscordFilePart>& files) {
+Result<std::string>
+DiscordRest::ExecuteWebhookWithFiles(const Webhook& webhook, const WebhookMessage& message,
+                                     const std::vector<DiscordFilePart>& files) {
     std::vector<int> fds;
     HttpRequest request = uploadRequest(EncodeExecuteWebhook(message), files, fds);
     auto response = deliver(webhookPath(webhook) + "?wait=true", std::move(request), fds);
     if (!response)
         return response.error();
-    return DecodeMessageID(response->Body);
+    return postedID(*response);
 }
 
 Error DiscordRest::EditWebhookMessage(const Webhook& webhook, const std::string& messageID,
@@ -169,7 +182,8 @@ Error DiscordRest::DeleteWebhookMessage(const Webhook& webhook, const std::strin
     auto response =
         deliver("DELETE", webhookPath(webhook) + "/messages/" + messageID, HttpRequest{}, {});
     // Deleted by someone else meanwhile, or by a repeat whose first answer was lost.
-    if (!response && response.error().Text().starts_with("HTTP 404"))
+    if (!response && response.error().Text().starts_with("HTTP 404") &&
+        DecodeErrorCode(afterStatus(response.error().Text())) == kUnknownMessage)
         return {};
     return response ? Error() : response.error();
 }

@@ -79,7 +79,8 @@ public:
         std::string Token;
     };
     // POST /webhooks/{id}/{token}?wait=true with a JSON body, under the same rate limits and
-    // repeats as CreateMessage; returns the created message's id. Executing a webhook takes no
+    // repeats as CreateMessage; returns the created message's id (empty when a success answer
+    // does not name it). Executing a webhook takes no
     // nonce: a repeat after a post whose answer was lost may post it twice. Sent without the
     // bot's Authorization, which the webhook's token replaces. Errors as for CreateMessage.
     Result<std::string> ExecuteWebhook(const Webhook& webhook, const WebhookMessage& message);

@@ -111,6 +111,16 @@ bool IsUsernameRefusal(std::string_view body) {
     return errors && errors->is_object() && errors->get_object().contains("username");
 }
 
+std::optional<int> DecodeErrorCode(std::string_view body) {
+    auto value = parse(body);
+    if (!value || !value->is_object())
+        return std::nullopt;
+    const json::value* code = value->get_object().if_contains("code");
+    if (!code || !code->is_int64())
+        return std::nullopt;
+    return static_cast<int>(code->get_int64());
+}
+
 Result<std::string> DecodeMessageID(std::string_view body) {
     auto value = parse(body);
     if (!value)

@@ -2,6 +2,7 @@
 
 #include "platform/base/result.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +38,9 @@ std::string EncodeCreateWebhook(std::string_view name);
 
 // An execute-webhook request (POST /webhooks/{id}/{token}) or an edit of its message.
 struct WebhookMessage {
-    std::string Content;   // left out when empty
-    std::string Username;  // the author name shown; left out when empty
-    std::string AvatarUrl; // left out when empty
+    std::string Content;           // left out when empty
+    std::string Username;          // the author name shown; left out when empty
+    std::string AvatarUrl;         // left out when empty
     bool SuppressMentions = false; // "allowed_mentions": {"parse": []}
 };
 
@@ -53,6 +54,12 @@ std::string EncodeEditWebhookMessage(const WebhookMessage& message);
 // Whether a 400 answer's body refuses the request's "username" (a name Discord does not allow
 // for webhooks: one holding "discord" or "clyde", say), as Invalid Form Body names the field.
 bool IsUsernameRefusal(std::string_view body);
+
+// The "code" of an error answer ({"message": "Unknown Webhook", "code": 10015}), when it has one.
+std::optional<int> DecodeErrorCode(std::string_view body);
+inline constexpr int kUnknownWebhook = 10015;
+inline constexpr int kUnknownMessage = 10008;
+inline constexpr int kInvalidWebhookToken = 50027;
 
 // The "id" of a message object (the answer of an execute with wait=true).
 Result<std::string> DecodeMessageID(std::string_view body);

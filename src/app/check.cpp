@@ -86,8 +86,9 @@ private:
     void checkChannel(platform::DiscordRest& discord, const char* variable,
                       const platform::DiscordUser& bot);
     void checkTrigger(const std::string& configured);
+    // permissions: the bot's in the channel; none for a direct-message channel.
     void checkWebhookRight(const std::string& id, const std::string& where,
-                           std::uint64_t permissions);
+                           std::optional<std::uint64_t> permissions);
 
     const Getenv& getenv_;
     Report& report_;
@@ -303,9 +304,7 @@ void Checker::checkChannel(platform::DiscordRest& discord, const char* variable,
     if (channel->GuildID.empty()) {
         report_.Ok(fmt::format("{} {}: a direct-message channel.", variable, id));
         if (mainChannel && webhook_)
-            report_.Fail("DISCORD_WEBHOOK: a direct-message channel has no webhooks, so the bot "
-                         "posts. Fix: name a server channel in DISCORD_CHANNEL_ID, or set "
-                         "DISCORD_WEBHOOK=false.");
+            checkWebhookRight(id, "", std::nullopt);
         return;
     }
     auto guildBody = discord.Get("/guilds/" + channel->GuildID);
@@ -402,8 +401,14 @@ void Checker::checkDiscord(platform::DiscordRest& discord) {
 }
 
 void Checker::checkWebhookRight(const std::string& id, const std::string& where,
-                                std::uint64_t permissions) {
-    if (permissions & platform::kPermissionManageWebhooks) {
+                                std::optional<std::uint64_t> permissions) {
+    if (!permissions) {
+        report_.Fail("DISCORD_WEBHOOK: a direct-message channel has no webhooks, so the bot "
+                     "posts. Fix: name a server channel in DISCORD_CHANNEL_ID, or set "
+                     "DISCORD_WEBHOOK=false.");
+        return;
+    }
+    if (*permissions & platform::kPermissionManageWebhooks) {
         report_.Ok(fmt::format("DISCORD_WEBHOOK: the bot may Manage Webhooks in {} ({}): it "
                                "finds or creates its webhook \"{}\" there at start.",
                                id, where, kWebhookName));

@@ -227,9 +227,9 @@ void Router::deliver(const RelayFields& relay) {
         std::optional<WebhookAuthor> author;
         if (parts_.Webhook)
             author.emplace(*parts_.Webhook, parts_.Discord, relay[4]);
-        DiscordOutcome outcome =
-            sendTelegramMessageToDiscord(config_.discordChannelID, relay[4], relay[3],
-                                         mediaFrom(relay, 5), relay[2], author ? &*author : nullptr);
+        DiscordOutcome outcome = sendTelegramMessageToDiscord(
+            config_.discordChannelID, relay[4], relay[3], mediaFrom(relay, 5), relay[2],
+            author ? &*author : nullptr);
         if (outcome.Failure) {
             log::Errorf("[Bridge] failed to send telegram message to main Discord channel: {}",
                         outcome.Failure.Text());
@@ -323,12 +323,10 @@ void Router::forwardFromDiscord(const std::string& text, const std::string& send
          std::move(relay), nullptr);
 }
 
-Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& channelID,
-                                                            const std::string& sender,
-                                                            const std::string& text,
-                                                            const std::vector<MediaItem>& media,
-                                                            const std::string& nonce,
-                                                            DiscordPosting* author) {
+Router::DiscordOutcome
+Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::string& sender,
+                                     const std::string& text, const std::vector<MediaItem>& media,
+                                     const std::string& nonce, DiscordPosting* author) {
     DiscordOutcome outcome;
     if (channelID.empty())
         return outcome;
@@ -370,8 +368,8 @@ Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& c
 
     if (!files.empty()) {
         bool filesPosted = false;
-        Error error = discord.SendFilesToDiscord(
-            channelID, files, prefix + withNotes(text, notes), prefix.size(), nonce, &filesPosted);
+        Error error = discord.SendFilesToDiscord(channelID, files, prefix + withNotes(text, notes),
+                                                 prefix.size(), nonce, &filesPosted);
         files.clear(); // the temporary files go here, whatever happened
         // Once the files are posted, only a later piece of the text can have failed.
         if (!error || filesPosted) {

@@ -31,7 +31,9 @@ std::string_view bodyOf(const Error& error) {
 
 // Deleted in Discord (404 Unknown Webhook), or its token reset (401 Invalid Webhook Token).
 bool webhookGone(const Error& error) {
-    return hasStatus(error, "404") || hasStatus(error, "401");
+    const auto code = platform::DecodeErrorCode(bodyOf(error));
+    return (hasStatus(error, "404") && code == platform::kUnknownWebhook) ||
+           (hasStatus(error, "401") && code == platform::kInvalidWebhookToken);
 }
 
 } // namespace
@@ -86,8 +88,8 @@ Error WebhookSender::find(const std::string& channelID) {
         found = *own;
     } else {
         auto answer = discord_->Post(path, platform::EncodeCreateWebhook(kWebhookName));
-        auto made =
-            answer ? platform::DecodeWebhook(*answer) : Result<platform::DiscordWebhook>(answer.error());
+        auto made = answer ? platform::DecodeWebhook(*answer)
+                           : Result<platform::DiscordWebhook>(answer.error());
         if (!made)
             return Error::Fail("cannot create a webhook: " + made.error().Text());
         found = std::move(*made);
@@ -110,9 +112,9 @@ Error WebhookSender::postOnce(const platform::DiscordRest::Webhook& webhook,
                               bool* usernameRefused) {
     const std::string content = bot_.Redact(text);
     const std::size_t head = bot_.Redact(text.substr(0, headLength)).size();
-    std::vector<std::string> pieces = SplitText(content, DiscordSender::kTextLimit,
-                                                TextMeasure::CodePoints, head,
-                                                DiscordSender::kMaxPieces);
+    std::vector<std::string> pieces =
+        SplitText(content, DiscordSender::kTextLimit, TextMeasure::CodePoints, head,
+                  DiscordSender::kMaxPieces);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         platform::WebhookMessage message;
         message.Content = std::move(pieces[i]);
@@ -131,7 +133,7 @@ Error WebhookSender::postOnce(const platform::DiscordRest::Webhook& webhook,
         if (withFiles && filesPosted)
             *filesPosted = true;
         if (ids)
-            ids->push_back(std::move(*posted));
+            ids->push_back(std::move(*posted)); // empty when Discord did not name it
     }
     return {};
 }
@@ -168,8 +170,8 @@ Error WebhookSender::Post(const std::string& username, const std::string& head,
     bool foundAgain = false, renamed = false;
     for (;;) {
         bool usernameRefused = false;
-        Error error = postOnce(*webhook, name, body, headLength, parts, filesPosted, ids,
-                               &usernameRefused);
+        Error error =
+            postOnce(*webhook, name, body, headLength, parts, filesPosted, ids, &usernameRefused);
         if (!error)
             return {};
         if (usernameRefused && !renamed) {

@@ -50,9 +50,8 @@ TEST_F(WebhookRestTest, ExecuteWaitsForTheMessageAndSendsNoBotAuthorization) {
     EXPECT_EQ(requests[0].Method, "POST");
     EXPECT_EQ(requests[0].Target, "/api/v9/webhooks/900/hook-secret-not-real?wait=true");
     EXPECT_EQ(requests[0].Header("Authorization"), "");
-    EXPECT_EQ(requests[0].Body,
-              R"({"content":"hello","username":"Alice alice","tts":false,)"
-              R"("allowed_mentions":{"parse":[]}})");
+    EXPECT_EQ(requests[0].Body, R"({"content":"hello","username":"Alice alice","tts":false,)"
+                                R"("allowed_mentions":{"parse":[]}})");
 }
 
 TEST_F(WebhookRestTest, EditAndDeleteGoToTheWebhooksMessageRoutes) {
@@ -83,9 +82,15 @@ TEST_F(WebhookRestTest, OutcomesOfEditAndDelete) {
     const Case cases[] = {
         // Gone already: nothing left to delete, but an edit did not happen.
         {"unknown message", {404, "Not Found", {}, unknown}, true, false},
+        // The webhook is gone, its messages are not.
+        {"unknown webhook",
+         {404, "Not Found", {}, R"({"message": "Unknown Webhook", "code": 10015})"},
+         true,
+         true},
         {"invalid token",
          {401, "Unauthorized", {}, R"({"message": "Invalid Webhook Token", "code": 50027})"},
-         true, true},
+         true,
+         true},
         {"missing access", {403, "Forbidden", {}, R"({"code": 50001})"}, true, true},
     };
     DiscordRest once = makeRest(0s);
@@ -94,6 +99,16 @@ TEST_F(WebhookRestTest, OutcomesOfEditAndDelete) {
         server.Script({c.response, c.response});
         EXPECT_EQ(static_cast<bool>(once.EditWebhookMessage(kHook, "1", {})), c.editFails);
         EXPECT_EQ(static_cast<bool>(once.DeleteWebhookMessage(kHook, "1")), c.deleteFails);
+    }
+}
+
+TEST_F(WebhookRestTest, ASuccessThatNamesNoMessageIsStillASuccess) {
+    // Posted either way: taking it for a failure would post it again.
+    server.Script({{204, "No Content", {}, ""}, {200, "OK", {}, "not json"}});
+    for (int i = 0; i < 2; ++i) {
+        auto id = rest.ExecuteWebhook(kHook, {});
+        ASSERT_TRUE(id) << id.error().Text();
+        EXPECT_EQ(*id, "");
     }
 }
 
@@ -123,11 +138,8 @@ TEST(WebhookPayloadTest, FindsOnlyTheBotsOwnIncomingWebhookByName) {
     };
     const Case cases[] = {
         {"7", "Velmora", "5"}, // 2 follows a channel, 4 has no token for us
-        {"42", "Velmora", "1"},
-        {"7", "GitHub", "3"},
-        {"8", "Velmora", ""},
-        {"7", "velmora", ""},
-        {"", "Velmora", ""},
+        {"42", "Velmora", "1"}, {"7", "GitHub", "3"}, {"8", "Velmora", ""},
+        {"7", "velmora", ""},   {"", "Velmora", ""},
     };
     for (const Case& c : cases) {
         const DiscordWebhook* own = FindOwnWebhook(*webhooks, c.user, c.name);

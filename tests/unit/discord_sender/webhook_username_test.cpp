@@ -1,5 +1,5 @@
-#include "src/discord_sender/webhook_sender.h"
 #include "src/discord_listener/discord_listener.h"
+#include "src/discord_sender/webhook_sender.h"
 
 #include <gtest/gtest.h>
 
