@@ -296,7 +296,8 @@ void startBridge(Running& run, StartupGate& gate) {
         return;
     const bool webhook = prepareWebhook(run);
     if (webhook)
-        run.bridge->Listener.IgnoreWebhook(run.bridge->WebhookOut.WebhookID());
+        run.bridge->Listener.IgnoreWebhook(
+            [&webhook = run.bridge->WebhookOut] { return webhook.WebhookID(); });
     buildRouter(run, webhook);
     if (!startMetricsServer(run, gate))
         return;

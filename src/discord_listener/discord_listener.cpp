@@ -47,7 +47,7 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
     auto discord = discord_;
     auto handle = [channelID, forward = std::move(forward),
                    ownWebhook = ownWebhookID_](const platform::DiscordMessageCreate& message) {
-        handleDiscordMessage(channelID, forward, message, ownWebhook);
+        handleDiscordMessage(channelID, forward, message, ownWebhook ? ownWebhook() : "");
     };
     platform::DiscordGateway::MessageHandler handler =
         [handle](const platform::DiscordMessageCreate& message) { handle(message); };

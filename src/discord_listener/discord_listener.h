@@ -44,15 +44,18 @@ public:
     // Closes the gateway session (no new events) and waits until the deadline for the handler
     // of events already received. Returns whether it finished.
     bool Stop(std::chrono::steady_clock::time_point deadline);
-    // The bridge's own webhook, whose posts are never relayed back; call before Start.
-    void IgnoreWebhook(std::string webhookID) { ownWebhookID_ = std::move(webhookID); }
+    // The bridge's own webhook, whose posts are never relayed back: currentID gives its id as
+    // it is now (it changes when the webhook is made again). Call before Start.
+    void IgnoreWebhook(std::function<std::string()> currentID) {
+        ownWebhookID_ = std::move(currentID);
+    }
     // Whether the gateway session is identified or resumed and its connection open.
     bool SessionReady() const;
 
 private:
     const std::shared_ptr<platform::DiscordRest> discord_;
     const std::string discordAuthorization_;
-    std::string ownWebhookID_;
+    std::function<std::string()> ownWebhookID_;
     std::unique_ptr<DiscordCatchup> catchup_; // outlives the gateway, whose threads call it
     std::unique_ptr<platform::DiscordGateway> gateway_;
 };

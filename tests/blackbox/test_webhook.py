@@ -168,6 +168,14 @@ def test_a_deleted_webhook_is_made_again(fakes, start_bridge):
     assert second["id"] != first["id"]
     assert post.message["webhook_id"] == second["id"]
     assert post.request.json["username"] == "Alice alice"
+    # The new webhook's posts are the bridge's own too.
+    echo = make_message_create(DISCORD_CHANNEL_ID, "echo", username="Alice alice")
+    echo["webhook_id"] = second["id"]
+    fakes.discord.gateway.dispatch("MESSAGE_CREATE", echo)
+    fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "marker")
+    fakes.telegram.wait_for_requests("sendMessage", 1)
+    time.sleep(1)  # nothing more arrives
+    assert [r.fields.get("text") for r in fakes.telegram.calls("sendMessage")] == ["[DS] carol: marker"]
 
 
 def test_avatar_url_goes_with_every_post(fakes, start_bridge):
