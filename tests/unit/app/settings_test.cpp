@@ -191,7 +191,8 @@ TEST(ServiceSettings, WebhookAvatarUrl) {
     const Case cases[] = {
         {"", ""},
         {"https://pictures.example/a.png", "https://pictures.example/a.png"},
-        {"  https://pictures.example/a.png?size=128#x ", "https://pictures.example/a.png?size=128#x"},
+        {"  https://pictures.example/a.png?size=128#x ",
+         "https://pictures.example/a.png?size=128#x"},
         {"http://[::1]:8080/a.png", "http://[::1]:8080/a.png"},
         {"https://pictures.example?v=2", "https://pictures.example?v=2"},
         {"ftp://pictures.example/a.png", nullptr},
@@ -212,7 +213,8 @@ TEST(ServiceSettings, WebhookAvatarUrl) {
             EXPECT_TRUE(settings->Bridge.DiscordWebhook);
         } else {
             ASSERT_FALSE(settings.has_value()) << c.value;
-            EXPECT_NE(settings.error().Text().find("DISCORD_WEBHOOK_AVATAR_URL"), std::string::npos);
+            EXPECT_NE(settings.error().Text().find("DISCORD_WEBHOOK_AVATAR_URL"),
+                      std::string::npos);
             EXPECT_EQ(settings.error().Text().find("tg-secret"), std::string::npos);
         }
     }
