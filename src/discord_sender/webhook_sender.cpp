@@ -164,14 +164,18 @@ Error WebhookSender::Post(const std::string& username, const std::string& head,
     if (!webhook)
         return Error::Fail("no webhook to post through");
 
+    // Which pieces went, so a webhook made again never repeats one.
+    std::vector<std::string> ownIds;
+    std::vector<std::string>* posted = ids ? ids : &ownIds;
+    const std::size_t postedBefore = posted->size();
     std::string name = webhookUsername(username);
     std::string body = text;
     std::size_t headLength = 0;
     bool foundAgain = false, renamed = false;
     for (;;) {
         bool usernameRefused = false;
-        Error error =
-            postOnce(*webhook, name, body, headLength, parts, filesPosted, ids, &usernameRefused);
+        Error error = postOnce(*webhook, name, body, headLength, parts, filesPosted, posted,
+                               &usernameRefused);
         if (!error)
             return {};
         if (usernameRefused && !renamed) {
@@ -182,8 +186,7 @@ Error WebhookSender::Post(const std::string& username, const std::string& head,
             name = std::string(kFallbackUsername);
             body = head + text;
             headLength = head.size();
-        } else if (webhookGone(error) && !foundAgain && (!filesPosted || !*filesPosted) &&
-                   (!ids || ids->empty())) {
+        } else if (webhookGone(error) && !foundAgain && posted->size() == postedBefore) {
             foundAgain = true;
             std::string channelID;
             {

@@ -54,16 +54,19 @@ protected:
 
 // What RELAY_EDITS needs of a webhook post: its id, then the webhook's own edit and delete.
 TEST_F(WebhookSenderTest, PostsEditsAndDeletesThroughItsOwnRoutes) {
-    server.Script({kMe, kOwn, {200, "OK", {}, R"({"id": "701"})"},
-                   {200, "OK", {}, R"({"id": "701"})"}, {204, "No Content", {}, ""}});
+    server.Script({kMe,
+                   kOwn,
+                   {200, "OK", {}, R"({"id": "701"})"},
+                   {200, "OK", {}, R"({"id": "701"})"},
+                   {204, "No Content", {}, ""}});
     ASSERT_FALSE(webhook.Prepare("555"));
     EXPECT_EQ(webhook.WebhookID(), "900");
     // The token is a secret of the log from now on.
     EXPECT_EQ(log::Redact("/webhooks/900/hook-secret"), "/webhooks/900/[REDACTED]");
 
     std::vector<std::string> ids;
-    ASSERT_FALSE(webhook.Post("Alice alice", "[TG] Alice alice: ", "see 123:SECRET", {}, nullptr,
-                              &ids));
+    ASSERT_FALSE(
+        webhook.Post("Alice alice", "[TG] Alice alice: ", "see 123:SECRET", {}, nullptr, &ids));
     EXPECT_EQ(ids, std::vector<std::string>{"701"});
     ASSERT_FALSE(webhook.EditMessage("701", "seen 123:SECRET"));
     ASSERT_FALSE(webhook.DeleteMessage("701"));
@@ -88,8 +91,10 @@ TEST_F(WebhookSenderTest, CreatesItsWebhookWhenThereIsNone) {
         "OK",
         {},
         R"([{"id": "1", "type": 1, "name": "Velmora", "token": "t", "user": {"id": "7"}}])"};
-    server.Script({kMe, others,
-                   {200, "OK", {}, R"({"id": "901", "type": 1, "name": "Velmora", "token": "new"})"}});
+    server.Script(
+        {kMe,
+         others,
+         {200, "OK", {}, R"({"id": "901", "type": 1, "name": "Velmora", "token": "new"})"}});
     ASSERT_FALSE(webhook.Prepare("555"));
     EXPECT_EQ(webhook.WebhookID(), "901");
     auto requests = server.Requests();
@@ -112,7 +117,9 @@ TEST_F(WebhookSenderTest, WithoutManageWebhooksPrepareFailsAndNothingIsPosted) {
 
 TEST_F(WebhookSenderTest, ARefusedNameIsTriedOnceMoreOnly) {
     const ScriptedResponse refused{
-        400, "Bad Request", {},
+        400,
+        "Bad Request",
+        {},
         R"({"message": "Invalid Form Body", "code": 50035, "errors": {"username": {"_errors":
             [{"code": "USERNAME_INVALID_CONTAINS", "message": "Username cannot contain \"clyde\""}]}}})"};
     server.Script({kMe, kOwn, refused, refused});
@@ -125,6 +132,31 @@ TEST_F(WebhookSenderTest, ARefusedNameIsTriedOnceMoreOnly) {
     EXPECT_NE(requests[3].Body.find(R"("content":"[TG] Clyde: hi","username":"Telegram user")"),
               std::string::npos)
         << requests[3].Body;
+}
+
+TEST_F(WebhookSenderTest, AWebhookGoneIsMadeAgainOnlyBeforeAnyPieceWent) {
+    const ScriptedResponse gone{
+        404, "Not Found", {}, R"({"message": "Unknown Webhook", "code": 10015})"};
+    const ScriptedResponse none{200, "OK", {}, "[]"};
+    const ScriptedResponse made{
+        200, "OK", {}, R"({"id": "902", "type": 1, "name": "Velmora", "token": "again"})"};
+    const ScriptedResponse created{200, "OK", {}, R"({"id": "703"})"};
+    const std::string twoPieces = std::string(1999, 'a') + " " + std::string(100, 'b');
+    server.Script({kMe, kOwn,
+                   // Gone before the first piece: found again, and the whole text goes.
+                   gone, kMe, none, made, created, created,
+                   // Gone after the first piece: the second is lost, the first not repeated.
+                   created, gone});
+    ASSERT_FALSE(webhook.Prepare("555"));
+    std::vector<std::string> ids;
+    ASSERT_FALSE(webhook.Post("Alice", "[TG] Alice: ", twoPieces, {}, nullptr, &ids));
+    EXPECT_EQ(ids, (std::vector<std::string>{"703", "703"}));
+    EXPECT_EQ(webhook.WebhookID(), "902");
+    EXPECT_TRUE(webhook.Post("Alice", "[TG] Alice: ", twoPieces, {}));
+    auto all = targets();
+    ASSERT_EQ(all.size(), 10u);
+    EXPECT_EQ(all[6], "POST /api/v9/webhooks/902/again?wait=true");
+    EXPECT_EQ(all[9], "POST /api/v9/webhooks/902/again?wait=true");
 }
 
 } // namespace
