@@ -29,7 +29,26 @@ std::string EncodeCreateMessage(const DiscordMessage& message) {
         body["nonce"] = message.Nonce;
         body["enforce_nonce"] = true;
     }
+    if (!message.ReplyTo.empty())
+        body["message_reference"] = {{"message_id", message.ReplyTo}, {"fail_if_not_exists", false}};
     return json::serialize(body);
+}
+
+std::string EncodeEditMessage(const std::string& content, bool suppressMentions) {
+    json::object body;
+    body["content"] = content;
+    if (suppressMentions)
+        body["allowed_mentions"] = {{"parse", json::array()}};
+    return json::serialize(body);
+}
+
+std::string DecodeMessageID(std::string_view body) {
+    json::value storage;
+    const json::object* object = parseObject(body, storage);
+    if (!object)
+        return {};
+    const json::value* id = object->if_contains("id");
+    return id && id->is_string() ? std::string(id->get_string()) : std::string();
 }
 
 DiscordRateLimitBody DecodeRateLimitBody(std::string_view body) {

@@ -75,7 +75,8 @@ std::string DiscordRest::NewNonce() {
     return noncePrefix_ + base36(nonceCounter_.fetch_add(1, std::memory_order_relaxed));
 }
 
-Error DiscordRest::CreateMessage(const std::string& channelID, const DiscordMessage& message) {
+Error DiscordRest::CreateMessage(const std::string& channelID, const DiscordMessage& message,
+                                 std::string* createdID) {
     DiscordMessage post = message;
     if (post.Nonce.empty())
         post.Nonce = NewNonce();
@@ -83,12 +84,15 @@ Error DiscordRest::CreateMessage(const std::string& channelID, const DiscordMess
     request.Headers.push_back({"Content-Type", "application/json"});
     request.Body = EncodeCreateMessage(post);
     auto response = deliver(messagesPath(channelID), std::move(request), {});
+    if (response && createdID)
+        *createdID = DecodeMessageID(response->Body);
     return response ? Error() : response.error();
 }
 
 Error DiscordRest::CreateMessageWithFiles(const std::string& channelID,
                                           const DiscordMessage& message,
-                                          const std::vector<DiscordFilePart>& files) {
+                                          const std::vector<DiscordFilePart>& files,
+                                          std::string* createdID) {
     DiscordMessage post = message;
     if (post.Nonce.empty())
         post.Nonce = NewNonce();
@@ -110,6 +114,23 @@ Error DiscordRest::CreateMessageWithFiles(const std::string& channelID,
     request.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.Timeout) +
                       std::chrono::milliseconds(uploadBytes * 1000 / rate);
     auto response = deliver(messagesPath(channelID), std::move(request), fds);
+    if (response && createdID)
+        *createdID = DecodeMessageID(response->Body);
+    return response ? Error() : response.error();
+}
+
+Error DiscordRest::EditMessage(const std::string& channelID, const std::string& messageID,
+                               const std::string& content, bool suppressMentions) {
+    HttpRequest request;
+    request.Headers.push_back({"Content-Type", "application/json"});
+    request.Body = EncodeEditMessage(content, suppressMentions);
+    auto response =
+        perform("PATCH", messagesPath(channelID) + "/" + messageID, std::move(request));
+    return response ? Error() : response.error();
+}
+
+Error DiscordRest::DeleteMessage(const std::string& channelID, const std::string& messageID) {
+    auto response = perform("DELETE", messagesPath(channelID) + "/" + messageID, HttpRequest{});
     return response ? Error() : response.error();
 }
 

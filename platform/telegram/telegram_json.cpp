@@ -58,7 +58,9 @@ Error decode(const json::value& value, const std::string& path, telegramReaction
 Error decode(const json::value& value, const std::string& path, telegramUser& out);
 Error decode(const json::value& value, const std::string& path, telegramChat& out);
 Error decode(const json::value& value, const std::string& path, telegramFile& out);
+Error decode(const json::value& value, const std::string& path, telegramRepliedMessage& out);
 Error decode(const json::value& value, const std::string& path, telegramMessage& out);
+Error decode(const json::value& value, const std::string& path, bool& out);
 Error decode(const json::value& value, const std::string& path,
              telegramMessageReactionUpdated& out);
 Error decode(const json::value& value, const std::string& path, telegramRawUpdate& out);
@@ -110,6 +112,18 @@ public:
         if (const json::value* value =
                 object_.if_contains(json::string_view(key.data(), key.size()))) {
             error_ = decode(*value, childPath(path_, key), out);
+        }
+        return *this;
+    }
+
+    // For parts only the conversation features read: one of the wrong shape is left absent
+    // rather than costing the whole update.
+    template <typename T> objectReader& readIfSound(std::string_view key, T& out) {
+        if (const json::value* value =
+                object_.if_contains(json::string_view(key.data(), key.size()))) {
+            T item{};
+            if (!decode(*value, childPath(path_, key), item))
+                out = std::move(item);
         }
         return *this;
     }
@@ -204,8 +218,29 @@ Error decode(const json::value& value, const std::string& path, telegramFile& ou
     });
 }
 
+Error decode(const json::value& value, const std::string& path, bool& out) {
+    if (value.is_null())
+        return {};
+    if (!value.is_bool())
+        return expected(path, "boolean");
+    out = value.get_bool();
+    return {};
+}
+
+Error decode(const json::value& value, const std::string& path, telegramRepliedMessage& out) {
+    return decodeObject(value, path, [&](objectReader& r) {
+        r.read("message_id", out.MessageID)
+            .read("from", out.From)
+            .read("text", out.Text)
+            .read("caption", out.Caption);
+    });
+}
+
 Error decode(const json::value& value, const std::string& path, telegramMessage& out) {
     return decodeObject(value, path, [&](objectReader& r) {
+        r.readIfSound("reply_to_message", out.ReplyToMessage)
+            .readIfSound("is_topic_message", out.IsTopicMessage)
+            .readIfSound("message_thread_id", out.MessageThreadID);
         r.read("message_id", out.MessageID)
             .read("from", out.From)
             .read("chat", out.Chat)
@@ -233,6 +268,7 @@ Error decode(const json::value& value, const std::string& path, telegramRawUpdat
     return decodeObject(value, path, [&](objectReader& r) {
         r.read("update_id", out.UpdateID)
             .read("message", out.Message)
+            .readIfSound("edited_message", out.EditedMessage)
             .read("message_reaction", out.MessageReaction);
     });
 }

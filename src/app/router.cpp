@@ -262,6 +262,8 @@ void Router::deliver(const RelayFields& relay) {
                       "reaction {}",
                       *messageID, *chatID, text::Quote(reaction));
         }
+    } else if (deliverThread(relay)) {
+        // a relay of the conversation features, delivered
     } else if (kind == "t" && relay.size() >= 5) {
         auto chatID = parseChatID(relay[2]);
         if (!chatID)
@@ -323,14 +325,16 @@ Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& c
                                                             const std::string& sender,
                                                             const std::string& text,
                                                             const std::vector<MediaItem>& media,
-                                                            const std::string& nonce) {
+                                                            const std::string& nonce,
+                                                            DiscordThread* thread,
+                                                            const std::string& head) {
     DiscordOutcome outcome;
     if (channelID.empty())
         return outcome;
     // Re-posts by reaction are counted too: each is a message delivered to Discord.
     constexpr auto kDirection = platform::Direction::TelegramToDiscord;
     platform::Metrics& metrics = parts_.Metrics;
-    const std::string prefix = "[TG] " + sender + ": ";
+    const std::string prefix = head + "[TG] " + sender + ": ";
     const std::uint64_t limit = parts_.Media.UploadLimit(MediaDestination::Discord);
 
     // Each file is fetched on its own: one that cannot be carried is named in the text (a
@@ -365,7 +369,8 @@ Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& c
     if (!files.empty()) {
         bool filesPosted = false;
         Error error = parts_.Discord.SendFilesToDiscord(
-            channelID, files, prefix + withNotes(text, notes), prefix.size(), nonce, &filesPosted);
+            channelID, files, prefix + withNotes(text, notes), prefix.size(), nonce, &filesPosted,
+            thread);
         files.clear(); // the temporary files go here, whatever happened
         // Once the files are posted, only a later piece of the text can have failed.
         if (!error || filesPosted) {
@@ -385,7 +390,7 @@ Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& c
         outcome.Named = "upload refused: " + error.Text();
     }
     Error error = parts_.Discord.SendToDiscord(channelID, prefix + withNotes(text, notes),
-                                               prefix.size(), nonce);
+                                               prefix.size(), nonce, thread);
     if (error) {
         metrics.Lost(kDirection);
         outcome.Failure = outcome.Named.empty()
@@ -401,10 +406,16 @@ Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& c
 }
 
 void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
-                               const std::string& sender, const std::vector<std::string>& media) {
+                               const std::string& sender, const std::vector<std::string>& media,
+                               TelegramThread* thread, const std::string& head) {
     constexpr auto kDirection = platform::Direction::DiscordToTelegram;
     platform::Metrics& metrics = parts_.Metrics;
-    const std::string prefix = "[DS] " + sender + ": ";
+    const std::string prefix = head + "[DS] " + sender + ": ";
+    // Only the first message made answers the reply.
+    auto answered = [thread] {
+        if (thread && !thread->Made.empty())
+            thread->ReplyTo = 0;
+    };
     std::string fallback = prefix + compositeText(text, media);
     // After a send that may have been carried out nothing more is sent: it would double.
     auto arrivedPerhaps = [&](const Error& error) {
@@ -422,7 +433,9 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
                 TextLength(caption, TextMeasure::Utf16Units) > TelegramSender::kCaptionLimit;
             bool textSent = false;
             if (textFirst) {
-                Error error = parts_.Telegram.SendToTelegram(chatID, caption, prefix.size());
+                Error error =
+                    parts_.Telegram.SendToTelegram(chatID, caption, prefix.size(), thread);
+                answered();
                 if (error && mayHaveArrived(error)) {
                     textSent = true;
                     log::Warnf("[Bridge] text of message from {} to Telegram may have arrived: {}",
@@ -437,8 +450,9 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
                 }
             }
             std::size_t sent = 0;
-            Error error = parts_.Telegram.SendFilesToTelegram(chatID, *files,
-                                                              textFirst ? "" : caption, &sent);
+            Error error = parts_.Telegram.SendFilesToTelegram(
+                chatID, *files, textFirst ? "" : caption, &sent, thread);
+            answered();
             const std::size_t count = files->size();
             files->clear();
             if (!error) {
@@ -467,7 +481,7 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
         }
         metrics.Fallback(kDirection);
     }
-    if (Error error = parts_.Telegram.SendToTelegram(chatID, fallback, prefix.size())) {
+    if (Error error = parts_.Telegram.SendToTelegram(chatID, fallback, prefix.size(), thread)) {
         if (mayHaveArrived(error))
             return arrivedPerhaps(error);
         log::Errorf("[Bridge] failed to send message from {} to Telegram: {}", sender,

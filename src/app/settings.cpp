@@ -223,6 +223,12 @@ Error readBridgeSettings(const Getenv& getenv, BridgeSettings& bridge) {
     auto allowedChats = chatList(getenv, setting::TelegramAllowedChats);
     if (!allowedChats)
         return allowedChats.error();
+    auto edits = flag(getenv, setting::RelayEdits);
+    if (!edits)
+        return edits.error();
+    auto replies = flag(getenv, setting::RelayReplies);
+    if (!replies)
+        return replies.error();
 
     bridge.TelegramApiUrl = std::move(*telegram);
     bridge.DiscordApiUrl = std::move(*discord);
@@ -232,6 +238,8 @@ Error readBridgeSettings(const Getenv& getenv, BridgeSettings& bridge) {
     bridge.DiscordUploadLimitBytes = *discordUpload * kMiB;
     bridge.TelegramUploadLimitBytes = *telegramUpload * kMiB;
     bridge.TelegramAllowedChats = std::move(*allowedChats);
+    bridge.RelayEdits = *edits;
+    bridge.RelayReplies = *replies;
     return {};
 }
 

@@ -13,7 +13,8 @@ Bridge::Bridge(std::shared_ptr<platform::HttpClient> http,
       TelegramOut(Telegram, {settings.DeliveryRetryLimit, settings.Timing, settings.Metrics}),
       DiscordOut(Discord, Telegram->Token(), settings.AllowMentions),
       Poller(Telegram, TelegramOut,
-             {settings.TelegramAllowedChats, settings.Metrics, settings.PollerProgress}),
+             {settings.TelegramAllowedChats, settings.Metrics, settings.PollerProgress,
+              settings.RelayEdits, settings.RelayReplies}),
       Listener(Discord, std::move(discordAuthorization)), http_(std::move(http)) {}
 
 Bridge::~Bridge() = default;

@@ -27,32 +27,74 @@ public:
     std::uint64_t UploadLimit(MediaDestination) const override { return 10u << 20; }
 
     Error SendToDiscord(const std::string&, const std::string& text, std::size_t,
-                        const std::string& nonce) override {
-        calls.push_back("discord " + nonce + " " + text);
-        return next(discordAnswers);
+                        const std::string& nonce, DiscordThread* thread) override {
+        calls.push_back("discord " + nonce + replyNote(thread ? thread->ReplyTo : "") + " " +
+                        text);
+        Error error = next(discordAnswers);
+        if (!error && thread)
+            thread->Made.push_back({"d" + std::to_string(++made), DiscordVia::Bot});
+        return error;
     }
     Error SendFilesToDiscord(const std::string&, const std::vector<DownloadedFile>& files,
                              const std::string& content, std::size_t, const std::string& nonce,
-                             bool* filesPosted) override {
+                             bool* filesPosted, DiscordThread* thread) override {
         calls.push_back("discord files " + nonce + " " + std::to_string(files.size()) + " " +
                         content);
         Error error = next(discordAnswers);
         *filesPosted = !error;
+        if (!error && thread)
+            thread->Made.push_back({"d" + std::to_string(++made), DiscordVia::Bot});
         return error;
     }
-    Error SendToTelegram(std::int64_t, const std::string& text, std::size_t) override {
-        calls.push_back("telegram " + text);
-        return next(telegramAnswers);
+    Error EditDiscordPost(const std::string&, const DiscordPost& post,
+                          const std::string& content) override {
+        calls.push_back("discord edit " + post.MessageID + " " + content);
+        return {};
+    }
+    Error DeleteDiscordPost(const std::string&, const DiscordPost& post) override {
+        calls.push_back("discord delete " + post.MessageID);
+        return {};
+    }
+    Error SendToTelegram(std::int64_t, const std::string& text, std::size_t,
+                         TelegramThread* thread) override {
+        calls.push_back("telegram" +
+                        replyNote(thread && thread->ReplyTo ? std::to_string(thread->ReplyTo) : "") +
+                        " " + text);
+        Error error = next(telegramAnswers);
+        if (!error && thread)
+            thread->Made.push_back({++made, TelegramPart::Text});
+        return error;
     }
     Error SendFilesToTelegram(std::int64_t, const std::vector<DownloadedFile>& files,
-                              const std::string& caption, std::size_t* sentCount) override {
+                              const std::string& caption, std::size_t* sentCount,
+                              TelegramThread* thread) override {
         calls.push_back("telegram files " + std::to_string(files.size()) + " " + caption);
         Error error = next(telegramAnswers);
         *sentCount = error ? 0 : files.size();
+        for (std::size_t i = 0; !error && thread && i < files.size(); ++i) {
+            thread->Made.push_back(
+                {++made, i == 0 && !caption.empty() ? TelegramPart::Caption : TelegramPart::File});
+        }
         return error;
     }
+    Error EditTelegramMessage(std::int64_t, const TelegramPost& post,
+                              const std::string& text) override {
+        calls.push_back(std::string("telegram edit") +
+                        (post.Part == TelegramPart::Caption ? " caption " : " ") +
+                        std::to_string(post.MessageID) + " " + text);
+        return {};
+    }
+    Error DeleteTelegramMessage(std::int64_t, std::int64_t messageID) override {
+        calls.push_back("telegram delete " + std::to_string(messageID));
+        return next(deleteAnswers);
+    }
+    std::vector<Error> deleteAnswers;
+    std::int64_t made = 0; // ids given to what the fake "created"
 
 private:
+    static std::string replyNote(const std::string& to) {
+        return to.empty() ? "" : " (reply to " + to + ")";
+    }
     static Error next(std::vector<Error>& answers) {
         if (answers.empty())
             return {};
