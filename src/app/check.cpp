@@ -85,6 +85,11 @@ private:
     void checkChannel(platform::DiscordRest& discord, const char* variable,
                       const platform::DiscordUser& bot);
     void checkTrigger(const std::string& configured);
+    // With RELAY_EDITS: whether the bot may delete the copies of deleted Discord messages.
+    void checkDeleteRight(const std::string& chatID, const std::string& status,
+                          const std::string& member, const std::string& title,
+                          const platform::TelegramBotInfo& bot);
+    bool relayEdits_ = false;
 
     const Getenv& getenv_;
     Report& report_;
@@ -238,6 +243,8 @@ void Checker::checkTelegramChat(platform::TelegramClient& telegram,
                                  id, status.error().Text()));
         return;
     }
+    if (relayEdits_)
+        checkDeleteRight(id, *status, *member, info->Title, bot);
     if (*status == "administrator" || *status == "creator") {
         report_.Ok(fmt::format("The bot is an administrator of {}: reaction updates arrive.",
                                text::Quote(info->Title)));
@@ -390,6 +397,24 @@ void Checker::checkDiscord(platform::DiscordRest& discord) {
 }
 
 // The settings refused a trigger no reaction can match; this shows how it is compared.
+void Checker::checkDeleteRight(const std::string& chatID, const std::string& status,
+                               const std::string& member, const std::string& title,
+                               const platform::TelegramBotInfo& bot) {
+    if (status == "creator" ||
+        (status == "administrator" && platform::DecodeCanDeleteMessages(member))) {
+        report_.Ok(fmt::format("RELAY_EDITS: the bot may delete messages in {}: Discord "
+                               "deletions reach Telegram.",
+                               text::Quote(title)));
+        return;
+    }
+    report_.Fail(fmt::format(
+        "RELAY_EDITS: TELEGRAM_CHAT_ID {}: the bot of TELEGRAM_TOKEN may not delete messages "
+        "in {}, so Discord deletions cannot remove their Telegram copies. Fix: in the chat's "
+        "settings, Administrators, {} {}, and turn on Delete Messages.",
+        chatID, text::Quote(title), status == "administrator" ? "choose" : "Add Admin, choose",
+        botName(bot)));
+}
+
 void Checker::checkTrigger(const std::string& configured) {
     std::string normalized = normalizeEmoji(configured);
     report_.Ok(fmt::format("Trigger reaction {} (TELEGRAM_DUPLICATE_REACTION {}, compared without "
@@ -404,6 +429,7 @@ void Checker::Run(const ServiceSettings& settings, const std::string& telegramTo
         report_.Fail(fmt::format("cannot start the HTTP client: {}", http.error().Text()));
         return;
     }
+    relayEdits_ = settings.Bridge.RelayEdits;
     platform::TelegramClient telegram(*http, settings.Bridge.TelegramApiUrl, telegramToken);
     checkTelegram(telegram);
 
