@@ -221,3 +221,25 @@ def test_with_a_state_file_edits_and_replies_find_their_originals_after_a_restar
     fakes.discord.gateway.dispatch("MESSAGE_UPDATE", dict(ds, content="discord edited"))
     fakes.telegram.wait_for_answered("editMessageText")
     assert fakes.telegram.sent_text(TELEGRAM_CHAT_ID, copy_id) == "[DS] carol: discord edited"
+
+
+def test_check_says_whether_the_bot_may_delete_telegram_copies(fakes, tmp_path):
+    from velmora_cli import default_env, run, with_changes
+
+    def check():
+        return run(["--check"], with_changes(default_env(fakes, tmp_path), EDITS))
+
+    done = check()
+    assert done.returncode == 1
+    assert [line for line in done.lines if line.startswith("FAIL")] == [
+        f"FAIL  RELAY_EDITS: TELEGRAM_CHAT_ID {TELEGRAM_CHAT_ID}: the bot of TELEGRAM_TOKEN may not "
+        'delete messages in "Velmora", so Discord deletions cannot remove their Telegram copies. '
+        "Fix: in the chat's settings, Administrators, choose @velmora_test_bot, and turn on Delete "
+        "Messages."]
+    fakes.telegram.check.set_bot_rights(can_delete_messages=True)
+    done = check()
+    assert done.returncode == 0, done.stdout
+    assert 'ok    RELAY_EDITS: the bot may delete messages in "Velmora": Discord deletions reach Telegram.' in done.lines
+    # Without RELAY_EDITS the right is not asked about.
+    plain = run(["--check"], default_env(fakes, tmp_path))
+    assert not any("RELAY_EDITS" in line for line in plain.lines)
