@@ -85,7 +85,8 @@ private:
     void checkChannel(platform::DiscordRest& discord, const char* variable,
                       const platform::DiscordUser& bot);
     void checkTrigger(const std::string& configured);
-    // With RELAY_EDITS: whether the bot may delete the copies of deleted Discord messages.
+    // With RELAY_EDITS: whether the bot may delete the copies of deleted Discord messages
+    // whatever their age.
     void checkDeleteRight(const std::string& chatID, const std::string& status,
                           const std::string& member, const std::string& title,
                           const platform::TelegramBotInfo& bot);
@@ -407,10 +408,11 @@ void Checker::checkDeleteRight(const std::string& chatID, const std::string& sta
                                text::Quote(title)));
         return;
     }
-    report_.Fail(fmt::format(
-        "RELAY_EDITS: TELEGRAM_CHAT_ID {}: the bot of TELEGRAM_TOKEN may not delete messages "
-        "in {}, so Discord deletions cannot remove their Telegram copies. Fix: in the chat's "
-        "settings, Administrators, {} {}, and turn on Delete Messages.",
+    // Telegram lets a bot delete its own messages for 48 hours without the right: not a failure.
+    report_.Note(fmt::format(
+        "RELAY_EDITS: TELEGRAM_CHAT_ID {}: the bot of TELEGRAM_TOKEN may not delete messages in "
+        "{}: Discord deletions remove their Telegram copies only within 48 hours of sending. "
+        "Fix: in the chat's settings, Administrators, {} {}, and turn on Delete Messages.",
         chatID, text::Quote(title), status == "administrator" ? "choose" : "Add Admin, choose",
         botName(bot)));
 }

@@ -220,6 +220,8 @@ Router::ReplyTarget Router::replyTarget(const std::string& key, const std::strin
 }
 
 bool Router::deliverThread(const RelayFields& relay) {
+    if (relay.empty())
+        return false;
     const std::string& kind = relay.front();
     if (kind == "M" && relay.size() >= kFirstMedia)
         deliverTelegramMessage(relay);
@@ -418,8 +420,8 @@ void Router::deliverDiscordDeletion(const RelayFields& relay) {
             ++deleted;
         } else if (error.Text().find("message can't be deleted") != std::string::npos) {
             // Not repeated: only the bot's rights can change that.
-            log::Warnf("[Bridge] {}: Telegram message {} cannot be deleted (the bot needs the "
-                       "administrator right to delete messages): {}",
+            log::Warnf("[Bridge] {}: Telegram message {} cannot be deleted (past 48 hours the bot "
+                       "needs the administrator right to delete messages): {}",
                        relay[1], ids->second, error.Text());
         } else {
             log::Errorf("[Bridge] {}: Telegram message {} not deleted: {}", relay[1], ids->second,

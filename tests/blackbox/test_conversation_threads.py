@@ -137,7 +137,7 @@ def test_discord_edits_and_deletions_reach_the_telegram_copies(fakes, start_brid
     kept = fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "kept")
     fakes.telegram.wait_for_request("sendMessage", where=lambda r: r.fields.get("text") == "[DS] carol: kept")
     fakes.discord.gateway.dispatch("MESSAGE_DELETE", {"id": kept["id"], "channel_id": DISCORD_CHANNEL_ID})
-    bridge.wait_for_line(r"cannot be deleted \(the bot needs the administrator right to delete messages\)")
+    bridge.wait_for_line(r"cannot be deleted \(past 48 hours the bot needs the administrator right")
     assert len(fakes.telegram.calls("deleteMessage")) == 4
 
 
@@ -229,13 +229,13 @@ def test_check_says_whether_the_bot_may_delete_telegram_copies(fakes, tmp_path):
     def check():
         return run(["--check"], with_changes(default_env(fakes, tmp_path), EDITS))
 
+    # Telegram lets a bot delete its own messages for 48 hours: a note, not a failure.
     done = check()
-    assert done.returncode == 1
-    assert [line for line in done.lines if line.startswith("FAIL")] == [
-        f"FAIL  RELAY_EDITS: TELEGRAM_CHAT_ID {TELEGRAM_CHAT_ID}: the bot of TELEGRAM_TOKEN may not "
-        'delete messages in "Velmora", so Discord deletions cannot remove their Telegram copies. '
-        "Fix: in the chat's settings, Administrators, choose @velmora_test_bot, and turn on Delete "
-        "Messages."]
+    assert done.returncode == 0, done.stdout
+    assert (f"note  RELAY_EDITS: TELEGRAM_CHAT_ID {TELEGRAM_CHAT_ID}: the bot of TELEGRAM_TOKEN may "
+            'not delete messages in "Velmora": Discord deletions remove their Telegram copies only '
+            "within 48 hours of sending. Fix: in the chat's settings, Administrators, choose "
+            "@velmora_test_bot, and turn on Delete Messages.") in done.lines
     fakes.telegram.check.set_bot_rights(can_delete_messages=True)
     done = check()
     assert done.returncode == 0, done.stdout
