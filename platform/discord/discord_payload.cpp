@@ -30,7 +30,8 @@ std::string EncodeCreateMessage(const DiscordMessage& message) {
         body["enforce_nonce"] = true;
     }
     if (!message.ReplyTo.empty())
-        body["message_reference"] = {{"message_id", message.ReplyTo}, {"fail_if_not_exists", false}};
+        body["message_reference"] = {{"message_id", message.ReplyTo},
+                                     {"fail_if_not_exists", false}};
     return json::serialize(body);
 }
 

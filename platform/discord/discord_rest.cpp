@@ -124,8 +124,7 @@ Error DiscordRest::EditMessage(const std::string& channelID, const std::string& 
     HttpRequest request;
     request.Headers.push_back({"Content-Type", "application/json"});
     request.Body = EncodeEditMessage(content, suppressMentions);
-    auto response =
-        perform("PATCH", messagesPath(channelID) + "/" + messageID, std::move(request));
+    auto response = perform("PATCH", messagesPath(channelID) + "/" + messageID, std::move(request));
     return response ? Error() : response.error();
 }
 

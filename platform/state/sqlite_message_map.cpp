@@ -125,7 +125,7 @@ Error SqliteMessageMap::Record(const MessageMapping& mapping) {
 }
 
 Result<std::optional<MessageMapping>> SqliteMessageMap::Lookup(const std::string& key,
-                                                              bool* asCopy) const {
+                                                               bool* asCopy) const {
     std::optional<MessageMapping> found;
     bool copy = false;
     Error error = store_->Transact([&](SqliteConnection& connection, const SecretCodec& codec) {
@@ -174,10 +174,9 @@ Result<std::optional<MessageMapping>> SqliteMessageMap::Lookup(const std::string
 }
 
 Error SqliteMessageMap::Forget(const std::string& source) {
-    Error error = store_->Transact(
-        [&](SqliteConnection& connection, const SecretCodec&) {
-            return forgetLocked(connection, source);
-        });
+    Error error = store_->Transact([&](SqliteConnection& connection, const SecretCodec&) {
+        return forgetLocked(connection, source);
+    });
     if (error)
         return Error::Fail("cannot unmap message " + source + ": " + error.Text());
     return {};

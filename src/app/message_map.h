@@ -55,9 +55,9 @@ private:
     const std::size_t limit_ = 0;
     std::optional<platform::SqliteMessageMap> stored_;
     mutable std::mutex mu_;
-    std::unordered_map<std::string, Entry> entries_;       // guarded by mu_
-    std::unordered_map<std::string, std::string> owners_;  // guarded by mu_: copy -> source
-    std::list<std::string> order_;                         // guarded by mu_: oldest first
+    std::unordered_map<std::string, Entry> entries_;      // guarded by mu_
+    std::unordered_map<std::string, std::string> owners_; // guarded by mu_: copy -> source
+    std::list<std::string> order_;                        // guarded by mu_: oldest first
 };
 
 } // namespace velmora

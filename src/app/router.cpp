@@ -321,13 +321,11 @@ void Router::forwardFromDiscord(const std::string& text, const std::string& send
          std::move(relay), nullptr);
 }
 
-Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& channelID,
-                                                            const std::string& sender,
-                                                            const std::string& text,
-                                                            const std::vector<MediaItem>& media,
-                                                            const std::string& nonce,
-                                                            DiscordThread* thread,
-                                                            const std::string& head) {
+Router::DiscordOutcome
+Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::string& sender,
+                                     const std::string& text, const std::vector<MediaItem>& media,
+                                     const std::string& nonce, DiscordThread* thread,
+                                     const std::string& head) {
     DiscordOutcome outcome;
     if (channelID.empty())
         return outcome;
@@ -368,9 +366,9 @@ Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& c
 
     if (!files.empty()) {
         bool filesPosted = false;
-        Error error = parts_.Discord.SendFilesToDiscord(
-            channelID, files, prefix + withNotes(text, notes), prefix.size(), nonce, &filesPosted,
-            thread);
+        Error error =
+            parts_.Discord.SendFilesToDiscord(channelID, files, prefix + withNotes(text, notes),
+                                              prefix.size(), nonce, &filesPosted, thread);
         files.clear(); // the temporary files go here, whatever happened
         // Once the files are posted, only a later piece of the text can have failed.
         if (!error || filesPosted) {
@@ -411,11 +409,6 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
     constexpr auto kDirection = platform::Direction::DiscordToTelegram;
     platform::Metrics& metrics = parts_.Metrics;
     const std::string prefix = head + "[DS] " + sender + ": ";
-    // Only the first message made answers the reply.
-    auto answered = [thread] {
-        if (thread && !thread->Made.empty())
-            thread->ReplyTo = 0;
-    };
     std::string fallback = prefix + compositeText(text, media);
     // After a send that may have been carried out nothing more is sent: it would double.
     auto arrivedPerhaps = [&](const Error& error) {
@@ -435,7 +428,6 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
             if (textFirst) {
                 Error error =
                     parts_.Telegram.SendToTelegram(chatID, caption, prefix.size(), thread);
-                answered();
                 if (error && mayHaveArrived(error)) {
                     textSent = true;
                     log::Warnf("[Bridge] text of message from {} to Telegram may have arrived: {}",
@@ -452,7 +444,6 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
             std::size_t sent = 0;
             Error error = parts_.Telegram.SendFilesToTelegram(
                 chatID, *files, textFirst ? "" : caption, &sent, thread);
-            answered();
             const std::size_t count = files->size();
             files->clear();
             if (!error) {

@@ -134,9 +134,9 @@ private:
     // Where a reply goes on the other side: the message to answer there, or the quote line
     // that heads the text when the map knows no copy of the original.
     struct ReplyTarget {
-        std::string Discord;      // a Discord message id to answer
+        std::string Discord;       // a Discord message id to answer
         std::int64_t Telegram = 0; // a Telegram message id (in the configured chat) to answer
-        std::string Head;         // "> Name: start…\n", or empty
+        std::string Head;          // "> Name: start…\n", or empty
     };
     ReplyTarget replyTarget(const std::string& key, const std::string& sender,
                             const std::string& text, bool towardsDiscord) const;

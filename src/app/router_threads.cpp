@@ -21,7 +21,6 @@ namespace {
 // The relay kinds of this file, and where their fields start. "M" a Telegram message and "E"
 // its edit (nonce, text, sender, source, then the reply), "T" a Discord message and "U" its
 // edit (chat, text, sender, source, the reply, then the media), "X" a deletion (chat, source).
-constexpr std::size_t kReplyFields = 3; // key, sender, text
 constexpr std::size_t kFirstMedia = 9;
 
 std::vector<std::string> replyFields(const std::optional<ReplyQuote>& reply) {
@@ -65,8 +64,8 @@ std::vector<MappedCopy> telegramCopies(std::int64_t chatID, const std::vector<Te
     std::vector<MappedCopy> copies;
     for (const TelegramPost& post : made) {
         if (post.MessageID != 0)
-            copies.push_back({telegramMessageKey(chatID, post.MessageID),
-                              static_cast<char>(post.Part)});
+            copies.push_back(
+                {telegramMessageKey(chatID, post.MessageID), static_cast<char>(post.Part)});
     }
     return copies;
 }
@@ -171,13 +170,13 @@ void Router::forwardDiscordThread(const platform::DiscordMessageCreate& message)
     std::vector<std::string> reply = replyFields(quote);
     const std::string source =
         message.ID.empty() ? changeKey("ds-noid") : discordMessageKey(message.ID);
-    RelayFields relay{edit ? "U" : "T",
-                      fmt::format("{}Discord message from {}", edit ? "edit of " : "",
-                                  message.AuthorUsername),
-                      chat,
-                      message.Content,
-                      message.AuthorUsername,
-                      source};
+    RelayFields relay{
+        edit ? "U" : "T",
+        fmt::format("{}Discord message from {}", edit ? "edit of " : "", message.AuthorUsername),
+        chat,
+        message.Content,
+        message.AuthorUsername,
+        source};
     relay.insert(relay.end(), reply.begin(), reply.end());
     for (const auto& url : message.AttachmentUrls) {
         if (!url.empty())
@@ -277,9 +276,9 @@ void Router::deliverTelegramEdit(const RelayFields& relay) {
     }
     const ReplyTarget reply = replyTarget(relay[6], relay[7], relay[8], true);
     const std::string head = reply.Head + "[TG] " + sender + ": ";
-    EditPlan plan = planEdit(head + text, head.size(), DiscordSender::kTextLimit,
-                             TextMeasure::CodePoints, DiscordSender::kMaxPieces,
-                             mapping.Copies.size());
+    EditPlan plan =
+        planEdit(head + text, head.size(), DiscordSender::kTextLimit, TextMeasure::CodePoints,
+                 DiscordSender::kMaxPieces, mapping.Copies.size());
     const std::string& channel = config_.discordChannelID;
     std::vector<DiscordPost> kept;
     for (std::size_t i = 0; i < mapping.Copies.size(); ++i) {
@@ -377,12 +376,13 @@ void Router::deliverDiscordEdit(const RelayFields& relay) {
     std::vector<TelegramPost> kept;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i < plan.Edited.size()) {
-            if (Error error = parts_.Telegram.EditTelegramMessage(*chatID, texts[i], plan.Edited[i]))
-                log::Errorf("[Bridge] {}: message {} not edited: {}", relay[1],
-                            texts[i].MessageID, error.Text());
+            if (Error error =
+                    parts_.Telegram.EditTelegramMessage(*chatID, texts[i], plan.Edited[i]))
+                log::Errorf("[Bridge] {}: message {} not edited: {}", relay[1], texts[i].MessageID,
+                            error.Text());
             kept.push_back(texts[i]);
-        } else if (Error error = parts_.Telegram.DeleteTelegramMessage(*chatID,
-                                                                       texts[i].MessageID)) {
+        } else if (Error error =
+                       parts_.Telegram.DeleteTelegramMessage(*chatID, texts[i].MessageID)) {
             log::Errorf("[Bridge] {}: message {} not deleted: {}", relay[1], texts[i].MessageID,
                         error.Text());
         }
@@ -399,8 +399,8 @@ void Router::deliverDiscordEdit(const RelayFields& relay) {
               plan.Edited.size(), added.Made.size(), texts.size() - plan.DropFrom);
     std::vector<MappedCopy> copies = telegramCopies(*chatID, kept);
     copies.insert(copies.end(), others.begin(), others.end());
-    parts_.Map->Record({mapping.Source, std::move(copies), sender, quoteStart(text),
-                        textDigest(text)});
+    parts_.Map->Record(
+        {mapping.Source, std::move(copies), sender, quoteStart(text), textDigest(text)});
 }
 
 void Router::deliverDiscordDeletion(const RelayFields& relay) {

@@ -48,8 +48,9 @@ struct TelegramPost {
     bool operator==(const TelegramPost&) const = default;
 };
 
-// One relay's thread on Discord: the message its first post answers (empty for none), and the
-// posts it made, in order, handed back by the send.
+// One relay's thread on Discord: the message its first post answers (empty for none; cleared
+// once a post is made, so that only the first answers), and the posts it made, in order, handed
+// back by the sends.
 struct DiscordThread {
     std::string ReplyTo;
     std::vector<DiscordPost> Made;

@@ -54,8 +54,10 @@ Error DiscordSender::SendToDiscord(const std::string& channelID, const std::stri
         std::string created;
         if (Error error = discord_->CreateMessage(channelID, message, thread ? &created : nullptr))
             return error;
-        if (thread)
+        if (thread) {
             thread->Made.push_back({std::move(created), DiscordVia::Bot});
+            thread->ReplyTo.clear(); // only the first answers
+        }
     }
     return {};
 }
@@ -102,8 +104,10 @@ Error DiscordSender::SendFilesToDiscord(const std::string& channelID,
         } else if (Error error = discord_->CreateMessage(channelID, message, createdID)) {
             return error;
         }
-        if (thread)
+        if (thread) {
             thread->Made.push_back({std::move(created), DiscordVia::Bot});
+            thread->ReplyTo.clear(); // only the first answers
+        }
     }
     return {};
 }

@@ -75,7 +75,8 @@ void TelegramPoller::handleTelegramUpdate(const platform::telegramRawUpdate& upd
             forward(messageText, sender, media, message->MessageID, message->Chat->ID, ticket);
         }
     }
-    if (const auto& edited = update.EditedMessage; edited && threadForward_ && settings_.RelayEdits) {
+    if (const auto& edited = update.EditedMessage;
+        edited && threadForward_ && settings_.RelayEdits) {
         if (edited->Chat && chatAllowed(allowed, edited->Chat->ID)) {
             TelegramIncoming in = incoming(*edited, update.UpdateID, true);
             log::Logf("[Telegram] {} edited message {}: {}", in.Sender, in.MessageID, in.Text);
@@ -124,12 +125,12 @@ TelegramIncoming TelegramPoller::incoming(const platform::telegramMessage& messa
     in.Edited = edited;
     const auto& replied = message.ReplyToMessage;
     // In a forum topic every message answers the topic's first one.
-    const bool topicStart = message.IsTopicMessage && replied &&
-                            replied->MessageID == message.MessageThreadID;
+    const bool topicStart =
+        message.IsTopicMessage && replied && replied->MessageID == message.MessageThreadID;
     if (settings_.RelayReplies && replied && !topicStart) {
-        in.Reply = ReplyQuote{telegramMessageKey(in.ChatID, replied->MessageID),
-                              userInfo(replied->From),
-                              replied->Text.empty() ? replied->Caption : replied->Text};
+        in.Reply =
+            ReplyQuote{telegramMessageKey(in.ChatID, replied->MessageID), userInfo(replied->From),
+                       replied->Text.empty() ? replied->Caption : replied->Text};
     }
     return in;
 }

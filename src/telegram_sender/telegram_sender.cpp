@@ -204,7 +204,8 @@ Error TelegramSender::SendToTelegram(std::int64_t chatID, const std::string& tex
         if (!piece.empty())
             params.emplace_back("text", piece);
         if (first && thread && thread->ReplyTo != 0)
-            params.emplace_back("reply_parameters", platform::EncodeReplyParameters(thread->ReplyTo));
+            params.emplace_back("reply_parameters",
+                                platform::EncodeReplyParameters(thread->ReplyTo));
         first = false;
         std::int64_t made = 0;
         Error error = sendToTelegram(
@@ -212,8 +213,10 @@ Error TelegramSender::SendToTelegram(std::int64_t chatID, const std::string& tex
             thread ? &made : nullptr);
         if (error)
             return error;
-        if (thread)
+        if (thread) {
             thread->Made.push_back({made, TelegramPart::Text});
+            thread->ReplyTo = 0; // only the first answers
+        }
     }
     return {};
 }
@@ -238,9 +241,8 @@ Error TelegramSender::EditTelegramMessage(std::int64_t chatID, const TelegramPos
 Error TelegramSender::DeleteTelegramMessage(std::int64_t chatID, std::int64_t messageID) {
     platform::TelegramParams params{{"chat_id", std::to_string(chatID)},
                                     {"message_id", std::to_string(messageID)}};
-    auto envelope = callTelegram("deleteMessage", chatID, true, [&] {
-        return telegram_->RawRequest("deleteMessage", params);
-    });
+    auto envelope = callTelegram("deleteMessage", chatID, true,
+                                 [&] { return telegram_->RawRequest("deleteMessage", params); });
     return envelope ? platform::EnvelopeError(*envelope) : envelope.error();
 }
 
@@ -264,7 +266,8 @@ Error TelegramSender::SendFilesToTelegram(std::int64_t chatID,
         if (captioned)
             params.emplace_back("caption", caption);
         if (i == 0 && thread && thread->ReplyTo != 0)
-            params.emplace_back("reply_parameters", platform::EncodeReplyParameters(thread->ReplyTo));
+            params.emplace_back("reply_parameters",
+                                platform::EncodeReplyParameters(thread->ReplyTo));
         platform::TelegramUpload upload{method.Field, file.FileName, fd.Get()};
         std::int64_t made = 0;
         Error error = sendToTelegram(
@@ -279,8 +282,10 @@ Error TelegramSender::SendFilesToTelegram(std::int64_t chatID,
         }
         if (sentCount)
             *sentCount = i + 1;
-        if (thread)
+        if (thread) {
             thread->Made.push_back({made, captioned ? TelegramPart::Caption : TelegramPart::File});
+            thread->ReplyTo = 0;
+        }
     }
     return {};
 }

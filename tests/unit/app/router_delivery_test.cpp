@@ -29,11 +29,12 @@ public:
 
     Error SendToDiscord(const std::string&, const std::string& text, std::size_t,
                         const std::string& nonce, DiscordThread* thread) override {
-        calls.push_back("discord " + nonce + replyNote(thread ? thread->ReplyTo : "") + " " +
-                        text);
+        calls.push_back("discord " + nonce + replyNote(thread ? thread->ReplyTo : "") + " " + text);
         Error error = next(discordAnswers);
-        if (!error && thread)
+        if (!error && thread) {
             thread->Made.push_back({"d" + std::to_string(++made), DiscordVia::Bot});
+            thread->ReplyTo.clear();
+        }
         return error;
     }
     Error SendFilesToDiscord(const std::string&, const std::vector<DownloadedFile>& files,
@@ -43,8 +44,10 @@ public:
                         content);
         Error error = next(discordAnswers);
         *filesPosted = !error;
-        if (!error && thread)
+        if (!error && thread) {
             thread->Made.push_back({"d" + std::to_string(++made), DiscordVia::Bot});
+            thread->ReplyTo.clear();
+        }
         return error;
     }
     Error EditDiscordPost(const std::string&, const DiscordPost& post,
@@ -58,12 +61,15 @@ public:
     }
     Error SendToTelegram(std::int64_t, const std::string& text, std::size_t,
                          TelegramThread* thread) override {
-        calls.push_back("telegram" +
-                        replyNote(thread && thread->ReplyTo ? std::to_string(thread->ReplyTo) : "") +
-                        " " + text);
+        calls.push_back(
+            "telegram" +
+            replyNote(thread && thread->ReplyTo ? std::to_string(thread->ReplyTo) : "") + " " +
+            text);
         Error error = next(telegramAnswers);
-        if (!error && thread)
+        if (!error && thread) {
             thread->Made.push_back({++made, TelegramPart::Text});
+            thread->ReplyTo = 0;
+        }
         return error;
     }
     Error SendFilesToTelegram(std::int64_t, const std::vector<DownloadedFile>& files,
@@ -257,13 +263,9 @@ TEST_F(RouterThreadsTest, AnEditOfATextSentBeforeItsFileEditsTheTextAndADeletion
     router.forwardDiscordThread(discord("7", "", {}, Event::Delete));
     Drain();
     const std::vector<std::string> expected = {
-        "fetch https://d/x.png",
-        "telegram [DS] carol: " + longText,
-        "telegram files 1 ",
+        "fetch https://d/x.png", "telegram [DS] carol: " + longText, "telegram files 1 ",
         // The file keeps no text: only the text message is edited, once for the same text.
-        "telegram edit 1 [DS] carol: short now",
-        "telegram delete 1",
-        "telegram delete 2",
+        "telegram edit 1 [DS] carol: short now", "telegram delete 1", "telegram delete 2",
         // Forgotten after the deletion: the second is skipped, nothing repeated.
     };
     EXPECT_EQ(parts.calls, expected);
