@@ -2,6 +2,7 @@
 
 #include "platform/state/sqlite_connection.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace velmora::platform {
@@ -23,7 +24,19 @@ Error bindAll(SqliteStatement& statement, std::initializer_list<std::string_view
     return {};
 }
 
-Error forgetLocked(SqliteConnection& connection, const std::string& source) {
+// Counts once, then follows the changes: a count(*) per relay would read the whole table.
+Result<std::size_t> countLocked(SqliteConnection& connection, std::optional<std::size_t>& count) {
+    if (!count) {
+        auto counted = connection.QueryInt("SELECT count(*) FROM message_map");
+        if (!counted)
+            return counted.error();
+        count = static_cast<std::size_t>(*counted);
+    }
+    return *count;
+}
+
+Error forgetLocked(SqliteConnection& connection, const std::string& source,
+                   std::optional<std::size_t>& count) {
     for (const char* sql : {"DELETE FROM message_copies WHERE source = ?1",
                             "DELETE FROM message_map WHERE source = ?1"}) {
         auto statement = connection.Prepare(sql, false);
@@ -34,16 +47,19 @@ Error forgetLocked(SqliteConnection& connection, const std::string& source) {
         if (Error error = statement->Run())
             return error;
     }
+    if (count)
+        *count -= std::min<std::size_t>(*count, sqlite3_changes64(connection.Get()));
     return {};
 }
 
-Error evictLocked(SqliteConnection& connection, std::size_t limit) {
-    auto count = connection.QueryInt("SELECT count(*) FROM message_map");
-    if (!count)
-        return count.error();
-    if (static_cast<std::size_t>(*count) <= limit)
+Error evictLocked(SqliteConnection& connection, std::size_t limit,
+                  std::optional<std::size_t>& count) {
+    auto rows = countLocked(connection, count);
+    if (!rows)
+        return rows.error();
+    if (*rows <= limit)
         return {};
-    const auto excess = static_cast<std::int64_t>(static_cast<std::size_t>(*count) - limit);
+    const auto excess = static_cast<std::int64_t>(*rows - limit);
     for (const char* sql :
          {"DELETE FROM message_copies WHERE source IN (SELECT source FROM message_map "
           "ORDER BY rowid LIMIT ?1)",
@@ -57,6 +73,7 @@ Error evictLocked(SqliteConnection& connection, std::size_t limit) {
         if (Error error = statement->Run())
             return error;
     }
+    count = limit;
     return {};
 }
 
@@ -89,7 +106,9 @@ std::optional<std::vector<MappedCopy>> UnpackCopies(const std::string& packed) {
 Error SqliteMessageMap::Record(const MessageMapping& mapping) {
     const std::size_t limit = store_->MessageCacheLimit();
     Error error = store_->Transact([&](SqliteConnection& connection, const SecretCodec& codec) {
-        if (Error forgotten = forgetLocked(connection, mapping.Source))
+        if (auto counted = countLocked(connection, count_); !counted)
+            return counted.error();
+        if (Error forgotten = forgetLocked(connection, mapping.Source, count_))
             return forgotten;
         auto insert = connection.Prepare("INSERT INTO message_map (source, sender, quote, digest, "
                                          "copies) VALUES (?1, ?2, ?3, ?5, ?4)",
@@ -105,6 +124,7 @@ Error SqliteMessageMap::Record(const MessageMapping& mapping) {
             return bound;
         if (Error run = insert->Run())
             return run;
+        ++*count_;
         for (const MappedCopy& copy : mapping.Copies) {
             auto add = connection.Prepare("INSERT INTO message_copies (copy, source) VALUES "
                                           "(?1, ?2) ON CONFLICT (copy) DO UPDATE SET source = "
@@ -117,10 +137,12 @@ Error SqliteMessageMap::Record(const MessageMapping& mapping) {
             if (Error run = add->Run())
                 return run;
         }
-        return evictLocked(connection, limit);
+        return evictLocked(connection, limit, count_);
     });
-    if (error)
+    if (error) {
+        count_.reset(); // rolled back: counted again next time
         return Error::Fail("cannot map message " + mapping.Source + ": " + error.Text());
+    }
     return {};
 }
 
@@ -175,20 +197,22 @@ Result<std::optional<MessageMapping>> SqliteMessageMap::Lookup(const std::string
 
 Error SqliteMessageMap::Forget(const std::string& source) {
     Error error = store_->Transact([&](SqliteConnection& connection, const SecretCodec&) {
-        return forgetLocked(connection, source);
+        return forgetLocked(connection, source, count_);
     });
-    if (error)
+    if (error) {
+        count_.reset();
         return Error::Fail("cannot unmap message " + source + ": " + error.Text());
+    }
     return {};
 }
 
 Result<std::size_t> SqliteMessageMap::Size() const {
     std::size_t size = 0;
     Error error = store_->Transact([&](SqliteConnection& connection, const SecretCodec&) {
-        auto count = connection.QueryInt("SELECT count(*) FROM message_map");
+        auto count = countLocked(connection, count_);
         if (!count)
             return count.error();
-        size = static_cast<std::size_t>(*count);
+        size = *count;
         return Error();
     });
     if (error)

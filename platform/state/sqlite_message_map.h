@@ -45,6 +45,9 @@ public:
 
 private:
     StateStore* store_;
+    // The mappings stored, once counted; read and written only under the store's lock (in
+    // Transact), unknown again after a failed write.
+    mutable std::optional<std::size_t> count_;
 };
 
 // Copies as one text ("<kind><key>" fields) and back; nothing for a text that is no such list.

@@ -26,10 +26,18 @@ void handleDiscordMessage(const std::string& channelID, const DiscordForward& fo
     if (!channelID.empty() && message.ChannelID != channelID)
         return;
     if (message.Event != Event::Create) {
+        if (!thread)
+            return;
         // A deletion names no author: only what the map holds as relayed from here matches.
-        if (thread)
-            thread(message);
-        return;
+        if (message.Event == Event::Delete && message.ID.empty()) {
+            log::Logf("[Discord] {} messages deleted at once", message.DeletedIDs.size());
+        } else if (message.Event == Event::Delete) {
+            log::Logf("[Discord] message {} deleted", message.ID);
+        } else if (message.HasContent) {
+            log::Logf("[Discord] {} edited message {}: {}", message.AuthorUsername, message.ID,
+                      message.Content);
+        }
+        return thread(message);
     }
     std::vector<std::string> media;
     for (const auto& url : message.AttachmentUrls) {
