@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+
 namespace velmora::platform {
 namespace json = boost::json;
 
@@ -49,7 +51,13 @@ std::string DecodeMessageID(std::string_view body) {
     if (!object)
         return {};
     const json::value* id = object->if_contains("id");
-    return id && id->is_string() ? std::string(id->get_string()) : std::string();
+    if (!id || !id->is_string())
+        return {};
+    // It goes into the paths of later edits: a snowflake, digits only, or nothing.
+    const json::string& text = id->get_string();
+    const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                     [](char c) { return c >= '0' && c <= '9'; });
+    return digits ? std::string(text) : std::string();
 }
 
 DiscordRateLimitBody DecodeRateLimitBody(std::string_view body) {

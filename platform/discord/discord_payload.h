@@ -30,7 +30,8 @@ std::string EncodeCreateMessage(const DiscordMessage& message);
 // The JSON object of an edit: "content", and when asked "allowed_mentions".
 std::string EncodeEditMessage(const std::string& content, bool suppressMentions);
 
-// The "id" of a created message's answer; empty when the body holds none.
+// The "id" of a created message's answer; empty when the body holds none, or one that is not
+// digits.
 std::string DecodeMessageID(std::string_view body);
 
 // What a 429 reply body says; fields stay empty when the body is not the expected object.
