@@ -468,7 +468,7 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
                        "text with links instead: {}",
                        sender, error.Text());
             if (textSent)
-                fallback = prefix + compositeText("", media);
+                fallback = prefix.substr(head.size()) + compositeText("", media); // no quote again
         }
         metrics.Fallback(kDirection);
     }
