@@ -243,3 +243,24 @@ def test_check_says_whether_the_bot_may_delete_telegram_copies(fakes, tmp_path):
     # Without RELAY_EDITS the right is not asked about.
     plain = run(["--check"], default_env(fakes, tmp_path))
     assert not any("RELAY_EDITS" in line for line in plain.lines)
+
+
+def test_an_edit_waiting_on_disk_goes_after_its_message_once_restarted(fakes, start_bridge, tmp_path):
+    state = {**EDITS, "STATE_FILE": tmp_path / "state.db"}
+    first = start_bridge(state, wait_running=True, check_tmpdir=False)
+    fakes.discord.fail_channel_for(DISCORD_CHANNEL_ID, 503, 3600)
+    message = make_message("first words")
+    fakes.telegram.push_update({"message": message})
+    edit_on_telegram(fakes, message, "second thoughts")
+    first.wait_for_line(re.escape(f"[Telegram] Alice alice edited message {message['message_id']}: "
+                                  "second thoughts"))
+    first.wait_for_line(r"repeating in")
+    first.proc.kill()
+    first.wait_exit()
+
+    fakes.discord.fail_channel_for(DISCORD_CHANNEL_ID, 503, 0)
+    start_bridge(state, wait_running=True)
+    post = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, timeout=30)
+    fakes.discord.changes.wait(lambda r: r.method == "PATCH", timeout=30)
+    assert fakes.discord.find(DISCORD_CHANNEL_ID, post.message["id"])["content"] == HEAD + "second thoughts"
+    assert len(fakes.discord.created(DISCORD_CHANNEL_ID)) == 1
