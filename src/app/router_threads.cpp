@@ -214,6 +214,12 @@ Router::ReplyTarget Router::replyTarget(const std::string& key, const std::strin
             }
         }
     }
+    // The reply's own payload names the original; the map's record when it does not (a
+    // Discord original deleted meanwhile comes as null).
+    if (found && sender.empty() && text.empty()) {
+        target.Head = "> " + found->Mapping.Sender + ": " + found->Mapping.Quote + "\n";
+        return target;
+    }
     target.Head = "> " + sender + ": " + quoteStart(text) + "\n";
     return target;
 }
