@@ -264,3 +264,18 @@ def test_an_edit_waiting_on_disk_goes_after_its_message_once_restarted(fakes, st
     fakes.discord.changes.wait(lambda r: r.method == "PATCH", timeout=30)
     assert fakes.discord.find(DISCORD_CHANNEL_ID, post.message["id"])["content"] == HEAD + "second thoughts"
     assert len(fakes.discord.created(DISCORD_CHANNEL_ID)) == 1
+
+
+def test_a_caption_edit_leaves_the_post_of_a_photo_alone(fakes, start_bridge):
+    # Captions are not relayed: an edit of one changes nothing relayed, so the post (its file,
+    # and any note naming a file it could not carry) stays as it is, and no file is fetched again.
+    bridge = start_bridge(EDITS, wait_running=True)
+    fakes.telegram.add_file("p1", "photos/file_1.jpg", b"\xff\xd8\xff photo")
+    message = make_message(photo=["p1"], caption="before")
+    fakes.telegram.push_update({"message": message})
+    post = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID)
+    assert post.content == HEAD and len(post.files) == 1
+    fakes.telegram.push_update({"edited_message": dict(message, caption="after", edit_date=1)})
+    bridge.wait_for_line(r"skipped: its text is as relayed")
+    assert len(fakes.discord.changes) == 0
+    assert len(fakes.telegram.calls("getFile")) == 1
