@@ -63,8 +63,7 @@ std::string webhookPath(const DiscordRest::Webhook& webhook) {
 // The message a webhook created: posted even when the answer does not name it (a 204, say), so
 // that it is never taken for a failure and posted again.
 std::string postedID(const HttpResponse& response) {
-    auto id = DecodeMessageID(response.Body);
-    return id ? *id : std::string();
+    return DecodeMessageID(response.Body);
 }
 
 // The body of an error text "HTTP <code> <reason>, <body>".
@@ -102,7 +101,8 @@ std::string DiscordRest::NewNonce() {
     return noncePrefix_ + base36(nonceCounter_.fetch_add(1, std::memory_order_relaxed));
 }
 
-Error DiscordRest::CreateMessage(const std::string& channelID, const DiscordMessage& message) {
+Error DiscordRest::CreateMessage(const std::string& channelID, const DiscordMessage& message,
+                                 std::string* createdID) {
     DiscordMessage post = message;
     if (post.Nonce.empty())
         post.Nonce = NewNonce();
@@ -110,18 +110,23 @@ Error DiscordRest::CreateMessage(const std::string& channelID, const DiscordMess
     request.Headers.push_back({"Content-Type", "application/json"});
     request.Body = EncodeCreateMessage(post);
     auto response = deliver(messagesPath(channelID), std::move(request), {});
+    if (response && createdID)
+        *createdID = DecodeMessageID(response->Body);
     return response ? Error() : response.error();
 }
 
 Error DiscordRest::CreateMessageWithFiles(const std::string& channelID,
                                           const DiscordMessage& message,
-                                          const std::vector<DiscordFilePart>& files) {
+                                          const std::vector<DiscordFilePart>& files,
+                                          std::string* createdID) {
     DiscordMessage post = message;
     if (post.Nonce.empty())
         post.Nonce = NewNonce();
     std::vector<int> fds;
     HttpRequest request = uploadRequest(EncodeCreateMessage(post), files, fds);
     auto response = deliver(messagesPath(channelID), std::move(request), fds);
+    if (response && createdID)
+        *createdID = DecodeMessageID(response->Body);
     return response ? Error() : response.error();
 }
 
@@ -175,6 +180,20 @@ Error DiscordRest::EditWebhookMessage(const Webhook& webhook, const std::string&
     request.Body = EncodeEditWebhookMessage(message);
     auto response =
         deliver("PATCH", webhookPath(webhook) + "/messages/" + messageID, std::move(request), {});
+    return response ? Error() : response.error();
+}
+
+Error DiscordRest::EditMessage(const std::string& channelID, const std::string& messageID,
+                               const std::string& content, bool suppressMentions) {
+    HttpRequest request;
+    request.Headers.push_back({"Content-Type", "application/json"});
+    request.Body = EncodeEditMessage(content, suppressMentions);
+    auto response = perform("PATCH", messagesPath(channelID) + "/" + messageID, std::move(request));
+    return response ? Error() : response.error();
+}
+
+Error DiscordRest::DeleteMessage(const std::string& channelID, const std::string& messageID) {
+    auto response = perform("DELETE", messagesPath(channelID) + "/" + messageID, HttpRequest{});
     return response ? Error() : response.error();
 }
 

@@ -64,13 +64,24 @@ public:
     // 201 or 204, "Exceeded Max retries HTTP <code> <reason>, <body>" when the repeats of a 5xx
     // use up the retry limit, the transport's error, or a note that the route is rate limited
     // for longer than the retry limit.
-    Error CreateMessage(const std::string& channelID, const DiscordMessage& message);
+    // createdID, when given, receives the created message's id (empty when the answer names
+    // none).
+    Error CreateMessage(const std::string& channelID, const DiscordMessage& message,
+                        std::string* createdID = nullptr);
 
     // The same post as multipart: "payload_json" then files[0], files[1]... streamed from their
     // descriptors, each rewound to its start before a repeat. Errors as for CreateMessage, and
     // a descriptor that cannot be rewound.
     Error CreateMessageWithFiles(const std::string& channelID, const DiscordMessage& message,
-                                 const std::vector<DiscordFilePart>& files);
+                                 const std::vector<DiscordFilePart>& files,
+                                 std::string* createdID = nullptr);
+
+    // PATCH /channels/{channelID}/messages/{messageID} with new content; DELETE of the same.
+    // 429s are waited out, nothing else is repeated. Errors as for CreateMessage ("HTTP 404 Not
+    // Found, {...10008...}" for a message gone).
+    Error EditMessage(const std::string& channelID, const std::string& messageID,
+                      const std::string& content, bool suppressMentions);
+    Error DeleteMessage(const std::string& channelID, const std::string& messageID);
 
     // A webhook's address: its id and token (a secret, never logged: the caller registers it
     // with the logger's secrets, which redact it in every line that shows a route).

@@ -121,15 +121,4 @@ std::optional<int> DecodeErrorCode(std::string_view body) {
     return static_cast<int>(code->get_int64());
 }
 
-Result<std::string> DecodeMessageID(std::string_view body) {
-    auto value = parse(body);
-    if (!value)
-        return value.error();
-    const json::object* object = value->if_object();
-    std::string id = object ? text(*object, "id") : std::string();
-    if (id.empty())
-        return Error::Fail("message: no id in the answer");
-    return id;
-}
-
 } // namespace velmora::platform

@@ -61,7 +61,4 @@ inline constexpr int kUnknownWebhook = 10015;
 inline constexpr int kUnknownMessage = 10008;
 inline constexpr int kInvalidWebhookToken = 50027;
 
-// The "id" of a message object (the answer of an execute with wait=true).
-Result<std::string> DecodeMessageID(std::string_view body);
-
 } // namespace velmora::platform

@@ -60,6 +60,7 @@ Error decode(const json::value& value, const std::string& path, telegramUser& ou
 Error decode(const json::value& value, const std::string& path, telegramChat& out);
 Error decode(const json::value& value, const std::string& path, telegramFile& out);
 Error decode(const json::value& value, const std::string& path, telegramSticker& out);
+Error decode(const json::value& value, const std::string& path, telegramRepliedMessage& out);
 Error decode(const json::value& value, const std::string& path, telegramMessage& out);
 Error decode(const json::value& value, const std::string& path,
              telegramMessageReactionUpdated& out);
@@ -112,6 +113,18 @@ public:
         if (const json::value* value =
                 object_.if_contains(json::string_view(key.data(), key.size()))) {
             error_ = decode(*value, childPath(path_, key), out);
+        }
+        return *this;
+    }
+
+    // For parts only the conversation features read: one of the wrong shape is left absent
+    // rather than costing the whole update.
+    template <typename T> objectReader& readIfSound(std::string_view key, T& out) {
+        if (const json::value* value =
+                object_.if_contains(json::string_view(key.data(), key.size()))) {
+            T item{};
+            if (!decode(*value, childPath(path_, key), item))
+                out = std::move(item);
         }
         return *this;
     }
@@ -230,20 +243,24 @@ Error decode(const json::value& value, const std::string& path, telegramSticker&
     });
 }
 
-// Kinds the bridge learned to carry later: one that does not decode leaves the field absent
-// rather than failing an update that was relayed before they were read.
-template <typename T>
-void decodeLeniently(const json::value& message, std::string_view key, std::optional<T>& out) {
-    const json::value* value = message.as_object().if_contains(key);
-    if (value == nullptr || decode(*value, std::string(key), out)) {
-        out.reset();
-    }
+Error decode(const json::value& value, const std::string& path, telegramRepliedMessage& out) {
+    return decodeObject(value, path, [&](objectReader& r) {
+        r.read("message_id", out.MessageID)
+            .read("from", out.From)
+            .read("text", out.Text)
+            .read("caption", out.Caption);
+    });
 }
 
 Error decode(const json::value& value, const std::string& path, telegramMessage& out) {
     return decodeObject(value, path, [&](objectReader& r) {
-        decodeLeniently(value, "sticker", out.Sticker);
-        decodeLeniently(value, "video_note", out.VideoNote);
+        // Kinds the bridge learned to carry later: one that does not decode is left absent
+        // rather than failing an update that was relayed before they were read.
+        r.readIfSound("sticker", out.Sticker)
+            .readIfSound("video_note", out.VideoNote)
+            .readIfSound("reply_to_message", out.ReplyToMessage)
+            .readIfSound("is_topic_message", out.IsTopicMessage)
+            .readIfSound("message_thread_id", out.MessageThreadID);
         r.read("message_id", out.MessageID)
             .read("from", out.From)
             .read("chat", out.Chat)
@@ -271,6 +288,7 @@ Error decode(const json::value& value, const std::string& path, telegramRawUpdat
     return decodeObject(value, path, [&](objectReader& r) {
         r.read("update_id", out.UpdateID)
             .read("message", out.Message)
+            .readIfSound("edited_message", out.EditedMessage)
             .read("message_reaction", out.MessageReaction);
     });
 }

@@ -89,6 +89,12 @@ private:
     // permissions: the bot's in the channel; none for a direct-message channel.
     void checkWebhookRight(const std::string& id, const std::string& where,
                            std::optional<std::uint64_t> permissions);
+    // With RELAY_EDITS: whether the bot may delete the copies of deleted Discord messages
+    // whatever their age.
+    void checkDeleteRight(const std::string& chatID, const std::string& status,
+                          const std::string& member, const std::string& title,
+                          const platform::TelegramBotInfo& bot);
+    bool relayEdits_ = false;
 
     const Getenv& getenv_;
     Report& report_;
@@ -243,6 +249,8 @@ void Checker::checkTelegramChat(platform::TelegramClient& telegram,
                                  id, status.error().Text()));
         return;
     }
+    if (relayEdits_)
+        checkDeleteRight(id, *status, *member, info->Title, bot);
     if (*status == "administrator" || *status == "creator") {
         report_.Ok(fmt::format("The bot is an administrator of {}: reaction updates arrive.",
                                text::Quote(info->Title)));
@@ -422,6 +430,25 @@ void Checker::checkWebhookRight(const std::string& id, const std::string& where,
                              id, where));
 }
 
+void Checker::checkDeleteRight(const std::string& chatID, const std::string& status,
+                               const std::string& member, const std::string& title,
+                               const platform::TelegramBotInfo& bot) {
+    if (status == "creator" ||
+        (status == "administrator" && platform::DecodeCanDeleteMessages(member))) {
+        report_.Ok(fmt::format("RELAY_EDITS: the bot may delete messages in {}: Discord "
+                               "deletions reach Telegram.",
+                               text::Quote(title)));
+        return;
+    }
+    // Telegram lets a bot delete its own messages for 48 hours without the right: not a failure.
+    report_.Note(fmt::format(
+        "RELAY_EDITS: TELEGRAM_CHAT_ID {}: the bot of TELEGRAM_TOKEN may not delete messages in "
+        "{}: Discord deletions remove their Telegram copies only within 48 hours of sending. "
+        "Fix: in the chat's settings, Administrators, {} {}, and turn on Delete Messages.",
+        chatID, text::Quote(title), status == "administrator" ? "choose" : "Add Admin, choose",
+        botName(bot)));
+}
+
 // The settings refused a trigger no reaction can match; this shows how it is compared.
 void Checker::checkTrigger(const std::string& configured) {
     std::string normalized = normalizeEmoji(configured);
@@ -437,6 +464,7 @@ void Checker::Run(const ServiceSettings& settings, const std::string& telegramTo
         report_.Fail(fmt::format("cannot start the HTTP client: {}", http.error().Text()));
         return;
     }
+    relayEdits_ = settings.Bridge.RelayEdits;
     platform::TelegramClient telegram(*http, settings.Bridge.TelegramApiUrl, telegramToken);
     checkTelegram(telegram);
 

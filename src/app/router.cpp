@@ -266,6 +266,8 @@ void Router::deliver(const RelayFields& relay) {
                       "reaction {}",
                       *messageID, *chatID, text::Quote(reaction));
         }
+    } else if (deliverThread(relay)) {
+        // a relay of the conversation features, delivered
     } else if (kind == "t" && relay.size() >= 5) {
         auto chatID = parseChatID(relay[2]);
         if (!chatID)
@@ -326,7 +328,8 @@ void Router::forwardFromDiscord(const std::string& text, const std::string& send
 Router::DiscordOutcome
 Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::string& sender,
                                      const std::string& text, const std::vector<MediaItem>& media,
-                                     const std::string& nonce, DiscordPosting* author) {
+                                     const std::string& nonce, DiscordPosting* author,
+                                     DiscordThread* thread, const std::string& head) {
     DiscordOutcome outcome;
     if (channelID.empty())
         return outcome;
@@ -334,7 +337,7 @@ Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::st
     constexpr auto kDirection = platform::Direction::TelegramToDiscord;
     platform::Metrics& metrics = parts_.Metrics;
     DiscordPosting& discord = author ? *author : parts_.Discord;
-    const std::string prefix = author ? std::string() : "[TG] " + sender + ": ";
+    const std::string prefix = author ? head : head + "[TG] " + sender + ": ";
     const std::uint64_t limit = parts_.Media.UploadLimit(MediaDestination::Discord);
 
     // Each file is fetched on its own: one that cannot be carried is named in the text (a
@@ -369,7 +372,7 @@ Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::st
     if (!files.empty()) {
         bool filesPosted = false;
         Error error = discord.SendFilesToDiscord(channelID, files, prefix + withNotes(text, notes),
-                                                 prefix.size(), nonce, &filesPosted);
+                                                 prefix.size(), nonce, &filesPosted, thread);
         files.clear(); // the temporary files go here, whatever happened
         // Once the files are posted, only a later piece of the text can have failed.
         if (!error || filesPosted) {
@@ -388,8 +391,8 @@ Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::st
             metrics.Fallback(kDirection);
         outcome.Named = "upload refused: " + error.Text();
     }
-    Error error =
-        discord.SendToDiscord(channelID, prefix + withNotes(text, notes), prefix.size(), nonce);
+    Error error = discord.SendToDiscord(channelID, prefix + withNotes(text, notes), prefix.size(),
+                                        nonce, thread);
     if (error) {
         metrics.Lost(kDirection);
         outcome.Failure = outcome.Named.empty()
@@ -405,10 +408,11 @@ Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::st
 }
 
 void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
-                               const std::string& sender, const std::vector<std::string>& media) {
+                               const std::string& sender, const std::vector<std::string>& media,
+                               TelegramThread* thread, const std::string& head) {
     constexpr auto kDirection = platform::Direction::DiscordToTelegram;
     platform::Metrics& metrics = parts_.Metrics;
-    const std::string prefix = "[DS] " + sender + ": ";
+    const std::string prefix = head + "[DS] " + sender + ": ";
     std::string fallback = prefix + compositeText(text, media);
     // After a send that may have been carried out nothing more is sent: it would double.
     auto arrivedPerhaps = [&](const Error& error) {
@@ -426,7 +430,8 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
                 TextLength(caption, TextMeasure::Utf16Units) > TelegramSender::kCaptionLimit;
             bool textSent = false;
             if (textFirst) {
-                Error error = parts_.Telegram.SendToTelegram(chatID, caption, prefix.size());
+                Error error =
+                    parts_.Telegram.SendToTelegram(chatID, caption, prefix.size(), thread);
                 if (error && mayHaveArrived(error)) {
                     textSent = true;
                     log::Warnf("[Bridge] text of message from {} to Telegram may have arrived: {}",
@@ -441,8 +446,8 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
                 }
             }
             std::size_t sent = 0;
-            Error error = parts_.Telegram.SendFilesToTelegram(chatID, *files,
-                                                              textFirst ? "" : caption, &sent);
+            Error error = parts_.Telegram.SendFilesToTelegram(
+                chatID, *files, textFirst ? "" : caption, &sent, thread);
             const std::size_t count = files->size();
             files->clear();
             if (!error) {
@@ -467,11 +472,11 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
                        "text with links instead: {}",
                        sender, error.Text());
             if (textSent)
-                fallback = prefix + compositeText("", media);
+                fallback = prefix.substr(head.size()) + compositeText("", media); // no quote again
         }
         metrics.Fallback(kDirection);
     }
-    if (Error error = parts_.Telegram.SendToTelegram(chatID, fallback, prefix.size())) {
+    if (Error error = parts_.Telegram.SendToTelegram(chatID, fallback, prefix.size(), thread)) {
         if (mayHaveArrived(error))
             return arrivedPerhaps(error);
         log::Errorf("[Bridge] failed to send message from {} to Telegram: {}", sender,

@@ -250,6 +250,12 @@ Error readBridgeSettings(const Getenv& getenv, BridgeSettings& bridge) {
     auto avatar = avatarUrl(getenv, setting::DiscordWebhookAvatarUrl);
     if (!avatar)
         return avatar.error();
+    auto edits = flag(getenv, setting::RelayEdits);
+    if (!edits)
+        return edits.error();
+    auto replies = flag(getenv, setting::RelayReplies);
+    if (!replies)
+        return replies.error();
 
     bridge.TelegramApiUrl = std::move(*telegram);
     bridge.DiscordApiUrl = std::move(*discord);
@@ -262,6 +268,8 @@ Error readBridgeSettings(const Getenv& getenv, BridgeSettings& bridge) {
     bridge.RelayStickers = *stickers;
     bridge.DiscordWebhook = *webhook;
     bridge.DiscordWebhookAvatarUrl = std::move(*avatar);
+    bridge.RelayEdits = *edits;
+    bridge.RelayReplies = *replies;
     return {};
 }
 

@@ -80,6 +80,18 @@ inline constexpr SettingDefinition DiscordAllowMentions{
     .Default = "false",
     .Help = "true: relayed text may ping",
 };
+inline constexpr SettingDefinition RelayEdits{
+    .Name = "RELAY_EDITS",
+    .Kind = SettingKind::Flag,
+    .Default = "false",
+    .Help = "true: edits and Discord deletions of relayed messages follow on the other side",
+};
+inline constexpr SettingDefinition RelayReplies{
+    .Name = "RELAY_REPLIES",
+    .Kind = SettingKind::Flag,
+    .Default = "false",
+    .Help = "true: replies stay replies on the other side, else quote what they answer",
+};
 inline constexpr SettingDefinition MessageCacheLimit{
     .Name = "MESSAGE_CACHE_LIMIT",
     .Kind = SettingKind::Number,
@@ -215,7 +227,7 @@ inline constexpr SettingDefinition CertificateAuthorities{
 } // namespace setting
 
 // Every setting, in the order of the README's table and of --help.
-inline constexpr std::array<const SettingDefinition*, 25> kSettings = {
+inline constexpr std::array<const SettingDefinition*, 27> kSettings = {
     &setting::TelegramToken,
     &setting::DiscordToken,
     &setting::TelegramChatID,
@@ -223,6 +235,8 @@ inline constexpr std::array<const SettingDefinition*, 25> kSettings = {
     &setting::DiscordReactionChannelID,
     &setting::TelegramDuplicateReaction,
     &setting::DiscordAllowMentions,
+    &setting::RelayEdits,
+    &setting::RelayReplies,
     &setting::MessageCacheLimit,
     &setting::HttpStallTimeout,
     &setting::DeliveryRetryLimit,

@@ -15,7 +15,7 @@ Bridge::Bridge(std::shared_ptr<platform::HttpClient> http,
       WebhookOut(Discord, DiscordOut, settings.AllowMentions, settings.DiscordWebhookAvatarUrl),
       Poller(Telegram, TelegramOut,
              {settings.TelegramAllowedChats, settings.Metrics, settings.PollerProgress,
-              settings.RelayStickers}),
+              settings.RelayStickers, settings.RelayEdits, settings.RelayReplies}),
       Listener(Discord, std::move(discordAuthorization)), http_(std::move(http)) {}
 
 Bridge::~Bridge() = default;

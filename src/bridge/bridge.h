@@ -38,6 +38,9 @@ struct BridgeSettings {
     std::uint64_t TelegramUploadLimitBytes = 50ull << 20;
     // Chats whose messages and reactions are relayed; empty relays every chat.
     std::vector<std::int64_t> TelegramAllowedChats;
+    // RELAY_EDITS and RELAY_REPLIES: what the listeners hand on.
+    bool RelayEdits = false;
+    bool RelayReplies = false;
     // Where relays, losses, retries and polls are counted; records nothing unless enabled.
     std::shared_ptr<platform::Metrics> Metrics = std::make_shared<platform::Metrics>();
     // Ticked by the Telegram poller as it goes round, for the service watchdog.
@@ -81,13 +84,16 @@ public:
     Error SendToDiscord(const std::string& channelID, const std::string& text) {
         return DiscordOut.SendToDiscord(channelID, text);
     }
-    void StartTelegramListener(TelegramForward forward, ReactionHandler onReactionAdded) {
-        Poller.Start(std::move(forward), std::move(onReactionAdded));
+    void StartTelegramListener(TelegramForward forward, ReactionHandler onReactionAdded,
+                               TelegramThreadForward threadForward = {}) {
+        Poller.Start(std::move(forward), std::move(onReactionAdded), std::move(threadForward));
     }
     void StartDiscordListener(const std::string& channelID, DiscordForward forward,
                               platform::GatewayObserver observer = {},
-                              const CatchupSettings* catchup = nullptr) {
-        Listener.Start(channelID, std::move(forward), std::move(observer), catchup);
+                              const CatchupSettings* catchup = nullptr,
+                              DiscordThreadForward thread = {}, bool changes = false) {
+        Listener.Start(channelID, std::move(forward), std::move(observer), catchup,
+                       std::move(thread), changes);
     }
     bool StopTelegramListener(std::chrono::steady_clock::time_point deadline) {
         return Poller.Stop(deadline);

@@ -18,7 +18,8 @@ DiscordListener::~DiscordListener() {
 
 void handleDiscordMessage(const std::string& channelID, const DiscordForward& forward,
                           const platform::DiscordMessageCreate& message,
-                          const std::string& ownWebhookID) {
+                          const std::string& ownWebhookID, const DiscordThreadForward& thread) {
+    using Event = platform::DiscordMessageEvent;
     // Bot authors include the bridge itself, so its own posts never loop back; so do those of
     // its webhook, whatever author Discord shows for them.
     if (message.AuthorBot)
@@ -27,27 +28,45 @@ void handleDiscordMessage(const std::string& channelID, const DiscordForward& fo
         return;
     if (!channelID.empty() && message.ChannelID != channelID)
         return;
+    if (message.Event != Event::Create) {
+        if (!thread)
+            return;
+        // A deletion names no author: only what the map holds as relayed from here matches.
+        if (message.Event == Event::Delete && message.ID.empty()) {
+            log::Logf("[Discord] {} messages deleted at once", message.DeletedIDs.size());
+        } else if (message.Event == Event::Delete) {
+            log::Logf("[Discord] message {} deleted", message.ID);
+        } else if (message.HasContent) {
+            log::Logf("[Discord] {} edited message {}: {}", message.AuthorUsername, message.ID,
+                      message.Content);
+        }
+        return thread(message);
+    }
     std::vector<std::string> media;
     for (const auto& url : message.AttachmentUrls) {
         if (!url.empty())
             media.push_back(url);
     }
     log::Logf("[Discord] {}: {}", message.AuthorUsername, message.Content);
+    if (thread)
+        return thread(message);
     forward(message.Content, message.AuthorUsername, media, message.ID);
 }
 
 void DiscordListener::Start(const std::string& channelID, DiscordForward forward,
-                            platform::GatewayObserver observer, const CatchupSettings* catchup) {
+                            platform::GatewayObserver observer, const CatchupSettings* catchup,
+                            DiscordThreadForward thread, bool changes) {
     platform::GatewaySettings settings;
     settings.Token = discordAuthorization_;
+    settings.MessageChanges = changes && thread;
     // The handler only composes a relay and queues it in the Telegram chat's outbox, so one
     // thread keeps up and keeps the events in the order the gateway delivered them; while the
     // outbox is full it waits, the events queue and then the gateway stops reading.
     settings.MaxHandlerThreads = 1;
     auto discord = discord_;
-    auto handle = [channelID, forward = std::move(forward),
-                   ownWebhook = ownWebhookID_](const platform::DiscordMessageCreate& message) {
-        handleDiscordMessage(channelID, forward, message, ownWebhook ? ownWebhook() : "");
+    auto handle = [channelID, forward = std::move(forward), ownWebhook = ownWebhookID_,
+                   thread = std::move(thread)](const platform::DiscordMessageCreate& message) {
+        handleDiscordMessage(channelID, forward, message, ownWebhook ? ownWebhook() : "", thread);
     };
     platform::DiscordGateway::MessageHandler handler =
         [handle](const platform::DiscordMessageCreate& message) { handle(message); };
@@ -60,7 +79,10 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
             },
             handle);
         DiscordCatchup* reader = catchup_.get();
-        handler = [reader](const platform::DiscordMessageCreate& message) {
+        handler = [reader, handle](const platform::DiscordMessageCreate& message) {
+            // Changes are not read back: only new messages go through the catch-up.
+            if (message.Event != platform::DiscordMessageEvent::Create)
+                return handle(message);
             reader->Handle(message);
         };
         observer.OnSessionStarted = [reader, started = std::move(observer.OnSessionStarted)] {

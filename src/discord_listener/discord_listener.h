@@ -17,12 +17,19 @@ namespace velmora {
 using DiscordForward = std::function<void(const std::string&, const std::string&,
                                           const std::vector<std::string>&, const std::string&)>;
 
+// For the conversation features: each accepted message, new, edited or deleted, in place of
+// forward.
+using DiscordThreadForward = std::function<void(const platform::DiscordMessageCreate&)>;
+
 // Filters one message-create event and hands an accepted one to forward: bot authors, posts of
 // the bridge's own webhook (ownWebhookID, when set) and other channels (when channelID is set)
-// are dropped; attachment URLs keep their order.
+// are dropped; attachment URLs keep their order. With a thread forward the accepted message goes
+// there instead, and so do the edits (filtered the same way) and deletions (of the channel) that
+// the gateway hands on.
 void handleDiscordMessage(const std::string& channelID, const DiscordForward& forward,
                           const platform::DiscordMessageCreate& message,
-                          const std::string& ownWebhookID = {});
+                          const std::string& ownWebhookID = {},
+                          const DiscordThreadForward& thread = {});
 
 // The Discord side: the gateway session and its message handler, which hands each accepted
 // message to forward (which only queues a relay) in the order the gateway delivered them.
@@ -39,8 +46,10 @@ public:
     // Registers the message handler and opens the gateway; returns after the first attempt.
     // The observer's hooks (metrics) run on the gateway's thread.
     // With catchup, the main channel is read back after every new session (see DiscordCatchup).
+    // thread: see handleDiscordMessage; with changes the gateway hands on edits and deletions.
     void Start(const std::string& channelID, DiscordForward forward,
-               platform::GatewayObserver observer = {}, const CatchupSettings* catchup = nullptr);
+               platform::GatewayObserver observer = {}, const CatchupSettings* catchup = nullptr,
+               DiscordThreadForward thread = {}, bool changes = false);
     // Closes the gateway session (no new events) and waits until the deadline for the handler
     // of events already received. Returns whether it finished.
     bool Stop(std::chrono::steady_clock::time_point deadline);

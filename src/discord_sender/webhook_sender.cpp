@@ -222,22 +222,54 @@ Error WebhookSender::DeleteMessage(const std::string& messageID) {
     return discord_->DeleteWebhookMessage(*webhook, messageID);
 }
 
+namespace {
+
+void noteMade(DiscordThread* thread, const std::vector<std::string>& ids) {
+    if (thread == nullptr)
+        return;
+    for (const std::string& id : ids)
+        thread->Made.push_back({id, DiscordVia::Webhook});
+}
+
+} // namespace
+
 Error WebhookAuthor::SendToDiscord(const std::string& channelID, const std::string& text,
-                                   std::size_t headLength, const std::string& nonce) {
+                                   std::size_t headLength, const std::string& nonce,
+                                   DiscordThread* thread) {
     if (text.empty()) {
         const std::string bare = head();
-        return bot_.SendToDiscord(channelID, bare, bare.size(), nonce);
+        return bot_.SendToDiscord(channelID, bare, bare.size(), nonce, thread);
     }
     (void)headLength;
-    return webhook_.Post(sender_, head(), text, {});
+    std::vector<std::string> ids;
+    Error error = webhook_.Post(sender_, head(), text, {}, nullptr, &ids);
+    noteMade(thread, ids);
+    return error;
 }
 
 Error WebhookAuthor::SendFilesToDiscord(const std::string& channelID,
                                         const std::vector<DownloadedFile>& files,
                                         const std::string& content, std::size_t headLength,
-                                        const std::string& nonce, bool* filesPosted) {
+                                        const std::string& nonce, bool* filesPosted,
+                                        DiscordThread* thread) {
     (void)channelID, (void)headLength, (void)nonce;
-    return webhook_.Post(sender_, head(), content, files, filesPosted);
+    std::vector<std::string> ids;
+    Error error = webhook_.Post(sender_, head(), content, files, filesPosted, &ids);
+    noteMade(thread, ids);
+    return error;
+}
+
+Error WebhookAuthor::EditDiscordPost(const std::string& channelID, const DiscordPost& post,
+                                     const std::string& content) {
+    if (post.Via == DiscordVia::Webhook)
+        return webhook_.EditMessage(post.MessageID, content);
+    return bot_.EditDiscordPost(channelID, post, content);
+}
+
+Error WebhookAuthor::DeleteDiscordPost(const std::string& channelID, const DiscordPost& post) {
+    if (post.Via == DiscordVia::Webhook)
+        return webhook_.DeleteMessage(post.MessageID);
+    return bot_.DeleteDiscordPost(channelID, post);
 }
 
 } // namespace velmora

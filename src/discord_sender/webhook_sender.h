@@ -75,16 +75,25 @@ private:
 // The posts of one Telegram message to the main channel, through the webhook under the sender's
 // name: what the router hands its delivery instead of the bot. A message with no text and no
 // file (a contact, say) goes as the bot's "[TG] name: ", since a webhook cannot post nothing.
+// A webhook cannot answer a message: a thread's ReplyTo is left to the caller, which quotes.
+// Edits and deletions go the way each post was made.
 class WebhookAuthor : public DiscordPosting {
 public:
     WebhookAuthor(WebhookSender& webhook, DiscordPosting& bot, std::string sender)
         : webhook_(webhook), bot_(bot), sender_(std::move(sender)) {}
 
+    using DiscordPosting::SendFilesToDiscord;
+    using DiscordPosting::SendToDiscord;
     Error SendToDiscord(const std::string& channelID, const std::string& text,
-                        std::size_t headLength, const std::string& nonce) override;
+                        std::size_t headLength, const std::string& nonce,
+                        DiscordThread* thread) override;
     Error SendFilesToDiscord(const std::string& channelID, const std::vector<DownloadedFile>& files,
                              const std::string& content, std::size_t headLength,
-                             const std::string& nonce, bool* filesPosted) override;
+                             const std::string& nonce, bool* filesPosted,
+                             DiscordThread* thread) override;
+    Error EditDiscordPost(const std::string& channelID, const DiscordPost& post,
+                          const std::string& content) override;
+    Error DeleteDiscordPost(const std::string& channelID, const DiscordPost& post) override;
 
 private:
     std::string head() const { return "[TG] " + sender_ + ": "; }

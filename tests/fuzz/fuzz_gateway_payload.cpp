@@ -22,6 +22,9 @@ void decodePayload(std::string_view text) {
     (void)DecodeHello(envelope->Data);
     (void)DecodeReady(envelope->Data);
     (void)DecodeMessageCreate(envelope->Data);
+    (void)DecodeMessageUpdate(envelope->Data);
+    (void)DecodeMessageDelete(envelope->Data, false);
+    (void)DecodeMessageDelete(envelope->Data, true);
     (void)DecodeInvalidSession(envelope->Data);
 }
 

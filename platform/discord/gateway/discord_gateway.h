@@ -13,7 +13,12 @@
 
 namespace velmora::platform {
 
-// What the handler needs of a MESSAGE_CREATE dispatch.
+// Which dispatch a DiscordMessageCreate came from: only MESSAGE_CREATE unless the gateway is
+// asked for the changes too (GatewaySettings::MessageChanges).
+enum class DiscordMessageEvent { Create, Update, Delete };
+
+// What the handler needs of a MESSAGE_CREATE dispatch (and of MESSAGE_UPDATE, MESSAGE_DELETE
+// and MESSAGE_DELETE_BULK when asked for).
 struct DiscordMessageCreate {
     std::string ID; // the message's snowflake; empty when the event carries none
     std::string ChannelID;
@@ -23,6 +28,16 @@ struct DiscordMessageCreate {
     // attachments[].url in order, as sent; empty ones are kept and left to the caller.
     std::vector<std::string> AttachmentUrls;
     std::string WebhookID; // webhook_id: set for a message a webhook posted
+    // An update may leave out the content (it did not change): then false.
+    bool HasContent = true;
+    // A reply: the message answered (message_reference.message_id), and its author's user name
+    // and content as referenced_message gives them (empty when Discord sent null: deleted).
+    std::string ReplyToID{};
+    std::string ReplyToAuthor{};
+    std::string ReplyToContent{};
+    // MESSAGE_DELETE_BULK: every id deleted (MESSAGE_DELETE has its one in ID).
+    std::vector<std::string> DeletedIDs{};
+    DiscordMessageEvent Event = DiscordMessageEvent::Create;
 };
 
 struct GatewaySettings {
@@ -39,6 +54,9 @@ struct GatewaySettings {
     std::size_t MaxHandlerThreads = 64;
     std::size_t MaxQueuedEvents = 1024;
     std::chrono::milliseconds HandlerIdleTimeout{10'000};
+    // MESSAGE_UPDATE, MESSAGE_DELETE and MESSAGE_DELETE_BULK go to the handler too, in the order
+    // they came with the creates. Off: they are read past, as any other dispatch.
+    bool MessageChanges = false;
 };
 
 // Hooks for metrics and health checks, each optional. They run on the gateway's I/O thread, so

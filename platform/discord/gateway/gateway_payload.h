@@ -50,6 +50,11 @@ Result<GatewayReady> DecodeReady(const boost::json::value& data);
 // not a string, or an "attachments" that is not an array, is left out with a log line.
 Result<DiscordMessageCreate> DecodeMessageCreate(const boost::json::value& data);
 
+// MESSAGE_UPDATE: as MESSAGE_CREATE, HasContent false when "content" is absent.
+Result<DiscordMessageCreate> DecodeMessageUpdate(const boost::json::value& data);
+// MESSAGE_DELETE (id, channel_id) and MESSAGE_DELETE_BULK (ids, channel_id).
+Result<DiscordMessageCreate> DecodeMessageDelete(const boost::json::value& data, bool bulk);
+
 // Invalid Session: true when d says the session may be resumed.
 bool DecodeInvalidSession(const boost::json::value& data);
 

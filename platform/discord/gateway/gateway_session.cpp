@@ -248,6 +248,17 @@ void GatewayConnection::handleDispatch(GatewayEnvelope& envelope) {
             return;
         }
         hooks_.OnMessage(std::move(*message));
+    } else if (settings_.MessageChanges &&
+               (envelope.Type == "MESSAGE_UPDATE" || envelope.Type == "MESSAGE_DELETE" ||
+                envelope.Type == "MESSAGE_DELETE_BULK")) {
+        auto message = envelope.Type == "MESSAGE_UPDATE"
+                           ? DecodeMessageUpdate(envelope.Data)
+                           : DecodeMessageDelete(envelope.Data, envelope.Type.size() > 14);
+        if (!message) {
+            logDropped(message.error());
+            return;
+        }
+        hooks_.OnMessage(std::move(*message));
     } else if (envelope.Type == "READY") {
         auto ready = DecodeReady(envelope.Data);
         if (ready) {

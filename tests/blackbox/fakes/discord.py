@@ -134,6 +134,8 @@ class FakeDiscord(FakeServer):
         # channel_id -> every message in it (dispatched, posted while away, created), as
         # GET /channels/{id}/messages reads them back
         self.history: dict[str, list[dict]] = {}
+        # PATCH and DELETE of single messages, answered or refused
+        self.changes = EventLog("Discord message edits and deletions")
 
     @property
     def api_url(self) -> str:
@@ -231,6 +233,51 @@ class FakeDiscord(FakeServer):
     def history_reads(self) -> list[RecordedRequest]:
         return self.requests.items(lambda r: r.method == "GET" and "/messages" in r.path)
 
+    def find(self, channel_id: str, message_id: str) -> Optional[dict]:
+        """A message of the channel as it stands now (edited), None once deleted or unknown."""
+        return next((m for m in self.history.get(str(channel_id), []) if m["id"] == message_id), None)
+
+    async def _change_message(self, request: web.Request):
+        """PATCH (content) or DELETE of one message, as Discord answers them: 404 Unknown Message
+        for one that is not there, 403 for another author's message on an edit."""
+        recorded = await record_request(request)
+        channel_id = request.match_info["channel_id"]
+        message_id = request.match_info["message_id"]
+        recorded.extra.update(channel_id=channel_id, message_id=message_id)
+        response = self._answer_change(recorded, channel_id, message_id)
+        recorded.status = response.status
+        self.changes.append(recorded)
+        return response
+
+    def _answer_change(self, req: RecordedRequest, channel_id: str, message_id: str) -> web.Response:
+        if req.method not in ("PATCH", "DELETE"):
+            return _error(405, "405: Method Not Allowed", 0)
+        if not self._authorized(req):
+            return _error(401, "401: Unauthorized", 0)
+        if channel_id not in self._channels:
+            return _error(404, "Unknown Channel", 10003)
+        message = self.find(channel_id, message_id)
+        if message is None:
+            return _error(404, "Unknown Message", 10008)
+        if req.method == "DELETE":
+            self.history[channel_id].remove(message)
+            return web.Response(status=204)
+        if message["author"].get("id") != BOT_USER["id"]:
+            return _error(403, "Cannot edit a message authored by another user", 50005)
+        payload = req.json if isinstance(req.json, dict) else None
+        if payload is None:
+            return _error(400, "The request body contains invalid JSON.", 50109)
+        if "content" in payload:
+            content = payload["content"] or ""
+            if len(content) > 2000:
+                too_long = {"code": "BASE_TYPE_MAX_LENGTH", "message": "Must be 2000 or fewer in length."}
+                return _error(400, "Invalid Form Body", 50035, errors={"content": {"_errors": [too_long]}})
+            if not content.strip() and not message["attachments"]:
+                return _error(400, "Cannot send an empty message", 50006)
+            message["content"] = content
+        message["edited_timestamp"] = _iso_now()
+        return json_response(200, message)
+
     def _remember(self, message: dict) -> None:
         self.history.setdefault(str(message.get("channel_id")), []).append(message)
 
@@ -282,6 +329,7 @@ class FakeDiscord(FakeServer):
         app.router.add_get("/gateway/", self.gateway.handle)
         app.router.add_get("/attachments/{key:.*}", self._get_attachment)
         app.router.add_route("*", API + "/channels/{channel_id}/messages", self._create_message)
+        app.router.add_route("*", API + "/channels/{channel_id}/messages/{message_id}", self._change_message)
         self.check.add_routes(app, API)
         self.webhooks.add_routes(app, API)
         app.router.add_route("*", "/{tail:.*}", self._not_found)
@@ -430,7 +478,20 @@ class FakeDiscord(FakeServer):
             if seen is not None and now - seen[0] < self.nonce_window:
                 req.extra["nonce_repeat"] = True
                 return json_response(200, seen[1], limits)
+        reference = payload.get("message_reference")
+        referenced = None
+        if isinstance(reference, dict):
+            referenced = self.find(channel_id, str(reference.get("message_id")))
+            if referenced is None and reference.get("fail_if_not_exists", True) is not False:
+                unknown = {"code": "REPLIES_UNKNOWN_MESSAGE", "message": "Unknown message"}
+                return _error(400, "Invalid Form Body", 50035, limits,
+                              errors={"message_reference": {"_errors": [unknown]}})
         message = self._message(channel_id, channel, content, files, payload)
+        if referenced is not None:
+            # A reply: type 19, the reference, and the message answered as it stands.
+            message.update(type=19, referenced_message=dict(referenced), message_reference={
+                "type": 0, "message_id": referenced["id"], "channel_id": channel_id,
+                "guild_id": channel.get("guild_id")})
         if nonce is not None:
             message["nonce"] = nonce
             if payload.get("enforce_nonce") is True:
