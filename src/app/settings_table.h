@@ -79,6 +79,12 @@ inline constexpr SettingDefinition DiscordAllowMentions{
     .Default = "false",
     .Help = "true: relayed text may ping",
 };
+inline constexpr SettingDefinition DiscordMentionsAsNames{
+    .Name = "DISCORD_MENTIONS_AS_NAMES",
+    .Kind = SettingKind::Flag,
+    .Default = "false",
+    .Help = "true: Discord mentions, custom emoji and timestamps reach Telegram as names",
+};
 inline constexpr SettingDefinition MessageCacheLimit{
     .Name = "MESSAGE_CACHE_LIMIT",
     .Kind = SettingKind::Number,
@@ -196,7 +202,7 @@ inline constexpr SettingDefinition CertificateAuthorities{
 } // namespace setting
 
 // Every setting, in the order of the README's table and of --help.
-inline constexpr std::array<const SettingDefinition*, 22> kSettings = {
+inline constexpr std::array<const SettingDefinition*, 23> kSettings = {
     &setting::TelegramToken,
     &setting::DiscordToken,
     &setting::TelegramChatID,
@@ -204,6 +210,7 @@ inline constexpr std::array<const SettingDefinition*, 22> kSettings = {
     &setting::DiscordReactionChannelID,
     &setting::TelegramDuplicateReaction,
     &setting::DiscordAllowMentions,
+    &setting::DiscordMentionsAsNames,
     &setting::MessageCacheLimit,
     &setting::HttpStallTimeout,
     &setting::DeliveryRetryLimit,

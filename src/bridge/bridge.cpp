@@ -14,7 +14,8 @@ Bridge::Bridge(std::shared_ptr<platform::HttpClient> http,
       DiscordOut(Discord, Telegram->Token(), settings.AllowMentions),
       Poller(Telegram, TelegramOut,
              {settings.TelegramAllowedChats, settings.Metrics, settings.PollerProgress}),
-      Listener(Discord, std::move(discordAuthorization)), http_(std::move(http)) {}
+      Listener(Discord, std::move(discordAuthorization), settings.DiscordMentionsAsNames),
+      http_(std::move(http)) {}
 
 Bridge::~Bridge() = default;
 

@@ -2,12 +2,40 @@
 
 #include "platform/base/log.h"
 #include "src/discord_listener/discord_catchup.h"
+#include "src/discord_listener/guild_directory.h"
+#include "src/discord_listener/mentions_as_names.h"
 
 namespace velmora {
 
+namespace {
+
+// The gateway sends the guilds right after READY; a catch-up may be reading meanwhile.
+constexpr std::chrono::seconds kFirstGuildWait{5};
+
+std::string withNames(const platform::DiscordMessageCreate& message, GuildDirectory& names) {
+    const std::string& content = message.Content;
+    // Only channel and role names come from the guilds.
+    if (content.find("<#") != std::string::npos || content.find("<@&") != std::string::npos)
+        (void)names.AwaitFirstGuild(kFirstGuildWait);
+    MentionNames lookups;
+    lookups.User = [&message](std::string_view id) -> std::optional<std::string> {
+        for (const auto& user : message.Mentions) {
+            if (user.ID == id)
+                return mentionDisplayName(user);
+        }
+        return std::nullopt;
+    };
+    lookups.Channel = [&names](std::string_view id) { return names.ChannelName(id); };
+    lookups.Role = [&names](std::string_view id) { return names.RoleName(id); };
+    return mentionsAsNames(content, lookups);
+}
+
+} // namespace
+
 DiscordListener::DiscordListener(std::shared_ptr<platform::DiscordRest> discord,
-                                 std::string authorization)
-    : discord_(std::move(discord)), discordAuthorization_(std::move(authorization)) {}
+                                 std::string authorization, bool mentionsAsNames)
+    : discord_(std::move(discord)), discordAuthorization_(std::move(authorization)),
+      mentionsAsNames_(mentionsAsNames) {}
 
 DiscordListener::~DiscordListener() {
     // A handler waiting for a catch-up goes on, so the gateway can join it.
@@ -17,7 +45,7 @@ DiscordListener::~DiscordListener() {
 }
 
 void handleDiscordMessage(const std::string& channelID, const DiscordForward& forward,
-                          const platform::DiscordMessageCreate& message) {
+                          const platform::DiscordMessageCreate& message, GuildDirectory* names) {
     // Bot authors include the bridge itself, so its own posts never loop back.
     if (message.AuthorBot)
         return;
@@ -29,7 +57,10 @@ void handleDiscordMessage(const std::string& channelID, const DiscordForward& fo
             media.push_back(url);
     }
     log::Logf("[Discord] {}: {}", message.AuthorUsername, message.Content);
-    forward(message.Content, message.AuthorUsername, media, message.ID);
+    if (names)
+        forward(withNames(message, *names), message.AuthorUsername, media, message.ID);
+    else
+        forward(message.Content, message.AuthorUsername, media, message.ID);
 }
 
 void DiscordListener::Start(const std::string& channelID, DiscordForward forward,
@@ -41,9 +72,18 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
     // outbox is full it waits, the events queue and then the gateway stops reading.
     settings.MaxHandlerThreads = 1;
     auto discord = discord_;
-    auto handle = [channelID,
-                   forward = std::move(forward)](const platform::DiscordMessageCreate& message) {
-        handleDiscordMessage(channelID, forward, message);
+    if (mentionsAsNames_) {
+        names_ = std::make_unique<GuildDirectory>(channelID);
+        observer.OnGuildEvent = [names = names_.get(), next = std::move(observer.OnGuildEvent)](
+                                    const platform::DiscordGuildEvent& event) {
+            names->Apply(event);
+            if (next)
+                next(event);
+        };
+    }
+    auto handle = [channelID, forward = std::move(forward),
+                   names = names_.get()](const platform::DiscordMessageCreate& message) {
+        handleDiscordMessage(channelID, forward, message, names);
     };
     platform::DiscordGateway::MessageHandler handler =
         [handle](const platform::DiscordMessageCreate& message) { handle(message); };

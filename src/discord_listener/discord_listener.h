@@ -17,10 +17,15 @@ namespace velmora {
 using DiscordForward = std::function<void(const std::string&, const std::string&,
                                           const std::vector<std::string>&, const std::string&)>;
 
+class GuildDirectory;
+
 // Filters one message-create event and hands an accepted one to forward: bot authors and
-// other channels (when channelID is set) are dropped; attachment URLs keep their order.
+// other channels (when channelID is set) are dropped; attachment URLs keep their order. With
+// names, the text goes with its mentions, emoji and timestamps as people read them (the log line
+// keeps the text as sent).
 void handleDiscordMessage(const std::string& channelID, const DiscordForward& forward,
-                          const platform::DiscordMessageCreate& message);
+                          const platform::DiscordMessageCreate& message,
+                          GuildDirectory* names = nullptr);
 
 // The Discord side: the gateway session and its message handler, which hands each accepted
 // message to forward (which only queues a relay) in the order the gateway delivered them.
@@ -29,7 +34,10 @@ struct CatchupSettings;
 
 class DiscordListener {
 public:
-    DiscordListener(std::shared_ptr<platform::DiscordRest> discord, std::string authorization);
+    // mentionsAsNames: keep the guilds' channel and role names from the gateway, and relay
+    // mentions, emoji and timestamps as names (see handleDiscordMessage).
+    DiscordListener(std::shared_ptr<platform::DiscordRest> discord, std::string authorization,
+                    bool mentionsAsNames = false);
     ~DiscordListener();
     DiscordListener(const DiscordListener&) = delete;
     DiscordListener& operator=(const DiscordListener&) = delete;
@@ -48,6 +56,8 @@ public:
 private:
     const std::shared_ptr<platform::DiscordRest> discord_;
     const std::string discordAuthorization_;
+    const bool mentionsAsNames_;
+    std::unique_ptr<GuildDirectory> names_;   // outlives the gateway, whose threads use it
     std::unique_ptr<DiscordCatchup> catchup_; // outlives the gateway, whose threads call it
     std::unique_ptr<platform::DiscordGateway> gateway_;
 };

@@ -13,6 +13,14 @@
 
 namespace velmora::platform {
 
+// A user the message mentions, as its "mentions" array names them.
+struct DiscordUserMention {
+    std::string ID;
+    std::string Username;   // username
+    std::string GlobalName; // global_name; empty when null
+    std::string Nick;       // member.nick, sent with gateway messages of a guild; empty when null
+};
+
 // What the handler needs of a MESSAGE_CREATE dispatch.
 struct DiscordMessageCreate {
     std::string ID; // the message's snowflake; empty when the event carries none
@@ -22,6 +30,24 @@ struct DiscordMessageCreate {
     bool AuthorBot = false;     // author.bot
     // attachments[].url in order, as sent; empty ones are kept and left to the caller.
     std::vector<std::string> AttachmentUrls;
+    std::vector<DiscordUserMention> Mentions; // in the array's order; unusable entries left out
+};
+
+struct DiscordNamedID {
+    std::string ID;
+    std::string Name;
+};
+
+// What a guild event says of the names of its channels (threads included) and roles.
+struct DiscordGuildEvent {
+    std::string GuildID;
+    // GUILD_CREATE, or a GUILD_DELETE that removed the bot: what was known of the guild goes,
+    // before Channels and Roles are taken.
+    bool Replace = false;
+    std::vector<DiscordNamedID> Channels; // created or renamed
+    std::vector<DiscordNamedID> Roles;
+    std::vector<std::string> RemovedChannels;
+    std::vector<std::string> RemovedRoles;
 };
 
 struct GatewaySettings {
@@ -49,6 +75,9 @@ struct GatewayObserver {
     std::function<void()> OnReconnecting;   // an attempt other than the first begins
     // A close code reconnecting cannot fix ended the client for good; the text says why.
     std::function<void(const std::string&)> OnFinal;
+    // GUILD_CREATE and GUILD_DELETE, the channel, thread and role events. Unset: they are not
+    // even decoded.
+    std::function<void(const DiscordGuildEvent&)> OnGuildEvent;
     // Ticked by the I/O thread as it goes round, for the service watchdog.
     std::shared_ptr<LoopProgress> Progress = std::make_shared<LoopProgress>();
 };
