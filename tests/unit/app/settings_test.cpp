@@ -206,6 +206,7 @@ TEST(ServiceSettings, InvalidValuesNameTheVariable) {
         {"MESSAGE_CACHE_LIMIT", "lots"},
         {"HTTP_STALL_TIMEOUT", "1.5"},
         {"DISCORD_ALLOW_MENTIONS", "maybe"},
+        {"DISCORD_MENTIONS_AS_NAMES", "maybe"},
         {"TELEGRAM_API_URL", "ftp://x"},
         {"DISCORD_API_URL", "discord.com"},
         {"HTTP_STALL_TIMEOUT", "0"},
