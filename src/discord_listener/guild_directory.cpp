@@ -18,8 +18,9 @@ std::string cut(const std::string& name, std::size_t limit) {
 }
 
 bool holds(const platform::DiscordGuildEvent& event, const std::string& channelID) {
-    return std::any_of(event.Channels.begin(), event.Channels.end(),
-                       [&](const platform::DiscordNamedID& named) { return named.ID == channelID; });
+    return std::any_of(
+        event.Channels.begin(), event.Channels.end(),
+        [&](const platform::DiscordNamedID& named) { return named.ID == channelID; });
 }
 
 } // namespace

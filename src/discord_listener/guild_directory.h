@@ -54,15 +54,15 @@ private:
     const std::string homeChannelID_;
     const std::size_t limit_;
     mutable std::shared_mutex mu_;
-    Names channels_;         // guarded by mu_
-    Names roles_;            // guarded by mu_
-    std::string homeGuild_;  // guarded by mu_; empty until a guild holding the home channel
+    Names channels_;          // guarded by mu_
+    Names roles_;             // guarded by mu_
+    std::string homeGuild_;   // guarded by mu_; empty until a guild holding the home channel
     bool warnedFull_ = false; // guarded by mu_
 
     std::mutex arrivalMu_;
     std::condition_variable arrived_;
-    bool guildSeen_ = false;  // guarded by arrivalMu_
-    bool gaveUp_ = false;     // guarded by arrivalMu_
+    bool guildSeen_ = false; // guarded by arrivalMu_
+    bool gaveUp_ = false;    // guarded by arrivalMu_
 };
 
 } // namespace velmora

@@ -49,7 +49,8 @@ std::optional<std::string> timestamp(std::string_view& rest) {
     if (digits.empty())
         return std::nullopt;
     if (skip(rest, ":")) {
-        if (rest.empty() || std::string_view("tTdDfFR").find(rest.front()) == std::string_view::npos)
+        if (rest.empty() ||
+            std::string_view("tTdDfFR").find(rest.front()) == std::string_view::npos)
             return std::nullopt;
         rest.remove_prefix(1);
     }

@@ -53,8 +53,8 @@ bool unavailable(const json::object& guild) {
 
 bool IsGuildEvent(std::string_view type) {
     static constexpr std::array<std::string_view, 12> kTypes = {
-        "GUILD_CREATE",   "GUILD_DELETE",      "CHANNEL_CREATE",    "CHANNEL_UPDATE",
-        "CHANNEL_DELETE", "THREAD_CREATE",     "THREAD_UPDATE",     "THREAD_DELETE",
+        "GUILD_CREATE",     "GUILD_DELETE",      "CHANNEL_CREATE",    "CHANNEL_UPDATE",
+        "CHANNEL_DELETE",   "THREAD_CREATE",     "THREAD_UPDATE",     "THREAD_DELETE",
         "THREAD_LIST_SYNC", "GUILD_ROLE_CREATE", "GUILD_ROLE_UPDATE", "GUILD_ROLE_DELETE",
     };
     for (std::string_view known : kTypes) {
