@@ -21,7 +21,7 @@ namespace velmora {
 // Apply on the gateway's thread; the other operations from any thread.
 class GuildDirectory {
 public:
-    static constexpr std::size_t kDefaultLimit = 20'000;
+    static constexpr std::size_t kDefaultLimit = 5'000;
     // Discord's names are at most 100 characters.
     static constexpr std::size_t kMaxNameBytes = 400;
 
