@@ -10,7 +10,7 @@ namespace velmora {
 namespace {
 
 // The gateway sends the guilds right after READY; a catch-up may be reading meanwhile.
-constexpr std::chrono::seconds kFirstGuildWait{5};
+constexpr std::chrono::seconds kFirstGuildWait{2};
 
 std::string withNames(const platform::DiscordMessageCreate& message, GuildDirectory& names) {
     const std::string& content = message.Content;

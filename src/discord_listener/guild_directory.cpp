@@ -31,33 +31,36 @@ GuildDirectory::GuildDirectory(std::string homeChannelID, std::size_t limit)
 void GuildDirectory::Apply(const platform::DiscordGuildEvent& event) {
     if (event.GuildID.empty())
         return;
-    bool home = false;
     {
         std::unique_lock lock(mu_);
-        if (!homeChannelID_.empty() && holds(event, homeChannelID_) && homeGuild_.empty()) {
-            homeGuild_ = event.GuildID;
-            keepOnly(homeGuild_);
-        }
-        if (!homeGuild_.empty() && event.GuildID != homeGuild_)
-            return;
-        home = !homeGuild_.empty() || homeChannelID_.empty();
-        if (event.Replace)
-            forgetGuild(event.GuildID);
-        for (const std::string& id : event.RemovedChannels)
-            channels_.erase(id);
-        for (const std::string& id : event.RemovedRoles)
-            roles_.erase(id);
-        for (const auto& channel : event.Channels)
-            put(channels_, event.GuildID, channel);
-        for (const auto& role : event.Roles)
-            put(roles_, event.GuildID, role);
+        take(event);
     }
-    // A GUILD_CREATE: every guild has a role (@everyone); a GUILD_DELETE has none.
-    if (home && event.Replace && !event.Roles.empty()) {
+    // A GUILD_CREATE (every guild has a role, @everyone; a GUILD_DELETE has none): the guilds
+    // are arriving. Among several the home channel's may come later; that is not waited for.
+    if (event.Replace && !event.Roles.empty()) {
         std::lock_guard lock(arrivalMu_);
         guildSeen_ = true;
         arrived_.notify_all();
     }
+}
+
+void GuildDirectory::take(const platform::DiscordGuildEvent& event) {
+    if (!homeChannelID_.empty() && homeGuild_.empty() && holds(event, homeChannelID_)) {
+        homeGuild_ = event.GuildID;
+        keepOnly(homeGuild_);
+    }
+    if (!homeGuild_.empty() && event.GuildID != homeGuild_)
+        return;
+    if (event.Replace)
+        forgetGuild(event.GuildID);
+    for (const std::string& id : event.RemovedChannels)
+        channels_.erase(id);
+    for (const std::string& id : event.RemovedRoles)
+        roles_.erase(id);
+    for (const auto& channel : event.Channels)
+        put(channels_, event.GuildID, channel);
+    for (const auto& role : event.Roles)
+        put(roles_, event.GuildID, role);
 }
 
 void GuildDirectory::forgetGuild(const std::string& guildID) {

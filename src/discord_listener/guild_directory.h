@@ -34,9 +34,9 @@ public:
     // Names kept, channels and roles together.
     std::size_t Size() const;
 
-    // Waits, until `timeout` has passed, for the first guild (the home channel's when set): the
-    // gateway sends it after READY, while a catch-up may already be reading. Returns whether it
-    // came; once a wait has run out, later calls return at once.
+    // Waits, until `timeout` has passed, for the first GUILD_CREATE: the gateway sends the guilds
+    // right after READY, while a catch-up may already be reading. Returns whether one came; once
+    // a wait has run out, later calls return at once.
     bool AwaitFirstGuild(std::chrono::milliseconds timeout);
 
 private:
@@ -46,6 +46,7 @@ private:
     };
     using Names = std::unordered_map<std::string, Entry>;
 
+    void take(const platform::DiscordGuildEvent& event); // under mu_
     void forgetGuild(const std::string& guildID);
     void keepOnly(const std::string& guildID);
     void put(Names& names, const std::string& guildID, const platform::DiscordNamedID& named);

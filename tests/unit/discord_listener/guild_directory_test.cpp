@@ -100,18 +100,23 @@ TEST(GuildDirectory, BoundedInCountAndNameLength) {
     EXPECT_EQ(*cut.ChannelName("c2"), "x" + cyrillic.substr(0, GuildDirectory::kMaxNameBytes - 2));
 }
 
-TEST(GuildDirectory, FirstGuildWaitEndsWhenItArrivesAndIsNotRepeatedAfterAMiss) {
+TEST(GuildDirectory, FirstGuildWaitEndsWhenOneArrivesAndIsNotRepeatedAfterAMiss) {
     GuildDirectory late("home");
-    // No guild: the wait runs out once, and later calls do not wait again.
+    DiscordGuildEvent deleted;
+    deleted.GuildID = "other";
+    deleted.Replace = true;
+    late.Apply(deleted); // a GUILD_DELETE is no guild arriving
+    // The wait runs out once; later calls do not wait again, but see a guild that came since.
     EXPECT_FALSE(late.AwaitFirstGuild(std::chrono::milliseconds(0)));
     EXPECT_FALSE(late.AwaitFirstGuild(std::chrono::hours(1)));
+    late.Apply(guildCreate("other", {{"o", "o"}}));
+    EXPECT_TRUE(late.AwaitFirstGuild(std::chrono::hours(1)));
 
+    // Any guild ends it, the home channel's or not.
     GuildDirectory names("home");
-    names.Apply(guildCreate("other", {{"o", "o"}})); // not the one waited for
-    std::thread gateway([&] { names.Apply(guildCreate("mine", {{"home", "bridge"}})); });
+    std::thread gateway([&] { names.Apply(guildCreate("other", {{"o", "o"}})); });
     EXPECT_TRUE(names.AwaitFirstGuild(std::chrono::hours(1)));
     gateway.join();
-    EXPECT_TRUE(names.AwaitFirstGuild(std::chrono::milliseconds(0)));
 }
 
 } // namespace
