@@ -12,11 +12,20 @@ namespace {
 // The gateway sends the guilds right after READY; a catch-up may be reading meanwhile.
 constexpr std::chrono::seconds kFirstGuildWait{2};
 
-std::string withNames(const platform::DiscordMessageCreate& message, GuildDirectory& names) {
+} // namespace
+
+DiscordListener::DiscordListener(std::shared_ptr<platform::DiscordRest> discord,
+                                 std::string authorization, bool mentionsAsNames)
+    : discord_(std::move(discord)), discordAuthorization_(std::move(authorization)),
+      mentionsAsNames_(mentionsAsNames) {}
+
+std::string discordRelayText(const platform::DiscordMessageCreate& message, GuildDirectory* names) {
     const std::string& content = message.Content;
+    if (!names)
+        return content;
     // Only channel and role names come from the guilds.
     if (content.find("<#") != std::string::npos || content.find("<@&") != std::string::npos)
-        (void)names.AwaitFirstGuild(kFirstGuildWait);
+        (void)names->AwaitFirstGuild(kFirstGuildWait);
     MentionNames lookups;
     lookups.User = [&message](std::string_view id) -> std::optional<std::string> {
         for (const auto& user : message.Mentions) {
@@ -25,17 +34,10 @@ std::string withNames(const platform::DiscordMessageCreate& message, GuildDirect
         }
         return std::nullopt;
     };
-    lookups.Channel = [&names](std::string_view id) { return names.ChannelName(id); };
-    lookups.Role = [&names](std::string_view id) { return names.RoleName(id); };
+    lookups.Channel = [names](std::string_view id) { return names->ChannelName(id); };
+    lookups.Role = [names](std::string_view id) { return names->RoleName(id); };
     return mentionsAsNames(content, lookups);
 }
-
-} // namespace
-
-DiscordListener::DiscordListener(std::shared_ptr<platform::DiscordRest> discord,
-                                 std::string authorization, bool mentionsAsNames)
-    : discord_(std::move(discord)), discordAuthorization_(std::move(authorization)),
-      mentionsAsNames_(mentionsAsNames) {}
 
 DiscordListener::~DiscordListener() {
     // A handler waiting for a catch-up goes on, so the gateway can join it.
@@ -57,10 +59,7 @@ void handleDiscordMessage(const std::string& channelID, const DiscordForward& fo
             media.push_back(url);
     }
     log::Logf("[Discord] {}: {}", message.AuthorUsername, message.Content);
-    if (names)
-        forward(withNames(message, *names), message.AuthorUsername, media, message.ID);
-    else
-        forward(message.Content, message.AuthorUsername, media, message.ID);
+    forward(discordRelayText(message, names), message.AuthorUsername, media, message.ID);
 }
 
 void DiscordListener::Start(const std::string& channelID, DiscordForward forward,

@@ -19,6 +19,11 @@ using DiscordForward = std::function<void(const std::string&, const std::string&
 
 class GuildDirectory;
 
+// A Discord message's text as relayed: as sent, or with names (not null) its mentions, emoji and
+// timestamps as people read them. A text naming a channel or role may wait, once after the start,
+// for the guilds' names (GuildDirectory::AwaitFirstGuild).
+std::string discordRelayText(const platform::DiscordMessageCreate& message, GuildDirectory* names);
+
 // Filters one message-create event and hands an accepted one to forward: bot authors and
 // other channels (when channelID is set) are dropped; attachment URLs keep their order. With
 // names, the text goes with its mentions, emoji and timestamps as people read them (the log line
