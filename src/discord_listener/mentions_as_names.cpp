@@ -71,7 +71,10 @@ std::optional<std::string> replacement(std::string_view& rest, const MentionName
         if (id.empty() || !skip(rest, ">"))
             return std::nullopt;
         auto name = lookUp(names.Role, id);
-        return name ? std::optional("@" + *name) : std::nullopt;
+        if (!name)
+            return std::nullopt;
+        // The guild's own role is named "@everyone", and shows so.
+        return name->starts_with('@') ? *name : "@" + *name;
     }
     if (skip(rest, "@")) {
         skip(rest, "!");

@@ -21,7 +21,8 @@ MentionNames testNames() {
     MentionNames names;
     names.User = from({{"80351110224678912", "Alice"}, {"2", "Bob"}, {"3", "<@2>"}, {"4", ""}});
     names.Channel = from({{"41771983423143937", "general"}, {"5", "тест-канал"}});
-    names.Role = from({{"165511591545143296", "Moderators"}, {"2", "Role Two"}});
+    names.Role =
+        from({{"165511591545143296", "Moderators"}, {"2", "Role Two"}, {"6", "@everyone"}});
     return names;
 }
 
@@ -36,6 +37,7 @@ TEST(MentionsAsNames, Cases) {
         {"hi <@!80351110224678912>!", "hi @Alice!"},
         {"see <#41771983423143937>", "see #general"},
         {"ping <@&165511591545143296>", "ping @Moderators"},
+        {"ping <@&6>", "ping @everyone"},
         {"<:wave:123456789012345678>", ":wave:"},
         {"<a:party_parrot2:123>", ":party_parrot2:"},
         {"<:_1:9>", ":_1:"},
