@@ -108,3 +108,20 @@ def test_check_says_what_the_setting_needs(fakes, tmp_path):
     assert TELEGRAM_TOKEN not in done.stdout and DISCORD_TOKEN not in done.stdout
     off = run(["--check"], default_env(fakes, tmp_path))
     assert "DISCORD_MENTIONS_AS_NAMES" not in off.stdout
+
+
+def test_on_a_catch_up_at_start_waits_for_the_guild_that_follows_ready(fakes, start_bridge, tmp_path):
+    state = {**ON, "STATE_FILE": tmp_path / "state.db"}
+    guild_with_names(fakes)
+    first = start_bridge(state, wait_running=True)
+    fakes.discord.gateway.wait_for_identify()
+    fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "before the stop")
+    texts(fakes, 1)
+    first.stop()
+
+    fakes.discord.post_while_away(DISCORD_CHANNEL_ID, f"<#{GENERAL}> <@&{MODS}>")
+    # The history is read back at once after READY; the guild comes a moment later.
+    fakes.discord.gateway.set_guild_create_delay(0.5)
+    second = start_bridge(state, wait_running=True)
+    second.wait_for_line(re.escape("[Discord] caught up 1 message(s)"), timeout=15)
+    assert texts(fakes, 2)[1] == HEAD + "#general @Moderators"

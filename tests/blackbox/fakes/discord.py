@@ -642,6 +642,7 @@ class FakeGateway:
         self._withhold_hello = False
         self._compress = False
         self._after_session: Optional[int] = None
+        self._guild_delay = 0.0
         self._open: list[_Conn] = []
         self._session: Optional[_Session] = None
         self._pending: list[tuple[str, Any]] = []  # dispatches waiting for a session
@@ -667,6 +668,10 @@ class FakeGateway:
         """Answers every READY and RESUMED at once with op 7 (Reconnect) or op 9 (Invalid
         Session, not resumable); None stops doing so."""
         self._loop.call(setattr, self, "_after_session", op)
+
+    def set_guild_create_delay(self, seconds: float) -> None:
+        """GUILD_CREATE follows READY after `seconds`, as Discord sends a large guild's lazily."""
+        self._loop.call(setattr, self, "_guild_delay", seconds)
 
     def send_raw(self, data) -> None:
         """Writes one WebSocket message as it is (str: text, bytes: binary) to the latest
@@ -890,6 +895,8 @@ class FakeGateway:
             "members": [], "emojis": [], "threads": [], "voice_states": [],
             "roles": [_role(DISCORD_GUILD_ID, "@everyone", 0)] + self._discord._guild_roles,
         }
+        if self._guild_delay:
+            await asyncio.sleep(self._guild_delay)
         await self._send_event(conn, session.add("GUILD_CREATE", guild))
         # Dispatches the client never saw (no session, or the old one was left) arrive now.
         carried = [(e.t, e.d) for e in old.events if not e.sent] if old else []
