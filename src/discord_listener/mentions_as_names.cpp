@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -102,6 +103,24 @@ std::optional<std::string> replacement(std::string_view& rest, const MentionName
     return ":" + std::string(name) + ":";
 }
 
+// Where the code that starts with the run of backticks at `open` ends: after the next run of as
+// many backticks, or after the run itself when there is none.
+std::size_t codeEnd(std::string_view content, std::size_t open) {
+    const auto runEnd = [&](std::size_t from) {
+        const std::size_t end = content.find_first_not_of('`', from);
+        return end == std::string_view::npos ? content.size() : end;
+    };
+    const std::size_t afterOpen = runEnd(open);
+    const std::size_t length = afterOpen - open;
+    for (std::size_t at = content.find('`', afterOpen); at != std::string_view::npos;) {
+        const std::size_t end = runEnd(at);
+        if (end - at == length)
+            return end;
+        at = content.find('`', end);
+    }
+    return afterOpen;
+}
+
 } // namespace
 
 std::string mentionsAsNames(std::string_view content, const MentionNames& names) {
@@ -109,11 +128,26 @@ std::string mentionsAsNames(std::string_view content, const MentionNames& names)
     out.reserve(content.size());
     std::size_t at = 0;
     while (at < content.size()) {
-        const std::size_t open = content.find('<', at);
-        if (open == std::string_view::npos)
+        const std::size_t next = content.find_first_of("<`\\", at);
+        if (next == std::string_view::npos)
             break;
-        out.append(content.substr(at, open - at));
-        std::string_view rest = content.substr(open + 1);
+        out.append(content.substr(at, next - at));
+        if (content[next] == '\\') {
+            // An escaped character shows as itself in Discord: "\<@1>" is no mention.
+            const std::size_t end = std::min(next + 2, content.size());
+            out.append(content.substr(next, end - next));
+            at = end;
+            continue;
+        }
+        if (content[next] == '`') {
+            // Code shows its markup as typed; a run of backticks without its closing run of the
+            // same length is plain text.
+            const std::size_t end = codeEnd(content, next);
+            out.append(content.substr(next, end - next));
+            at = end;
+            continue;
+        }
+        std::string_view rest = content.substr(next + 1);
         if (auto text = replacement(rest, names)) {
             out += *text;
             at = content.size() - rest.size();
@@ -121,7 +155,7 @@ std::string mentionsAsNames(std::string_view content, const MentionNames& names)
             // Not markup: the "<" stays, and the scan goes on right after it, so that a "<"
             // inside a broken one can still start markup.
             out += '<';
-            at = open + 1;
+            at = next + 1;
         }
     }
     out.append(content.substr(at));

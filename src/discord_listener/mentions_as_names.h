@@ -22,8 +22,9 @@ struct MentionNames {
 // Discord's markup as people read it: <@id> and <@!id> become "@" and the user's name, <#id> "#"
 // and the channel's, <@&id> "@" and the role's, <:name:id> and <a:name:id> ":name:", and
 // <t:seconds> or <t:seconds:style> the time in UTC (utcTimeText, whatever the style). An id
-// without a name, and anything that is not well-formed markup, stays exactly as it is. One pass:
-// the names put in are not read as markup again. Pure.
+// without a name, anything that is not well-formed markup, markup inside code (`...`, ```...```)
+// and markup escaped with a backslash, all of which Discord shows as typed, stay exactly as they
+// are. One pass: the names put in are not read as markup again. Pure.
 std::string mentionsAsNames(std::string_view content, const MentionNames& names);
 
 // The name Discord shows for a mentioned user: the server nickname, else the display name, else

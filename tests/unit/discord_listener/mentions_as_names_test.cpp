@@ -73,6 +73,13 @@ TEST(MentionsAsNames, Cases) {
         {"<@<@2>>", "<@@Bob>"},
         {"<<#5>>", "<#тест-канал>"},
         {"<@3>", "@<@2>"},
+        // Code and escapes show the markup as typed; outside them it is named.
+        {"`<@2>` <@2>", "`<@2>` @Bob"},
+        {"```\n<#5> <t:0>\n``` <#5>", "```\n<#5> <t:0>\n``` #тест-канал"},
+        {"``a ` <@2>`` <@2>", "``a ` <@2>`` @Bob"},
+        {"` <@2> ``", "` @Bob ``"}, // no closing run of one: the backticks are text
+        {"``` <@2>", "``` @Bob"},
+        {"\\<@2> \\\\<@2> \\", "\\<@2> \\\\@Bob \\"},
         // Nothing to do.
         {"", ""},
         {"a < b > c <", "a < b > c <"},
