@@ -35,9 +35,9 @@ void GuildDirectory::Apply(const platform::DiscordGuildEvent& event) {
         std::unique_lock lock(mu_);
         take(event);
     }
-    // A GUILD_CREATE (every guild has a role, @everyone; a GUILD_DELETE has none): the guilds
-    // are arriving. Among several the home channel's may come later; that is not waited for.
-    if (event.Replace && !event.Roles.empty()) {
+    // The guilds are arriving. Among several the home channel's may come later; that is not
+    // waited for.
+    if (event.Whole) {
         std::lock_guard lock(arrivalMu_);
         guildSeen_ = true;
         arrived_.notify_all();
@@ -51,7 +51,7 @@ void GuildDirectory::take(const platform::DiscordGuildEvent& event) {
     }
     if (!homeGuild_.empty() && event.GuildID != homeGuild_)
         return;
-    if (event.Replace)
+    if (event.Whole || event.Gone)
         forgetGuild(event.GuildID);
     for (const std::string& id : event.RemovedChannels)
         channels_.erase(id);

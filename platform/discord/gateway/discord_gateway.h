@@ -41,9 +41,10 @@ struct DiscordNamedID {
 // What a guild event says of the names of its channels (threads included) and roles.
 struct DiscordGuildEvent {
     std::string GuildID;
-    // GUILD_CREATE, or a GUILD_DELETE that removed the bot: what was known of the guild goes,
-    // before Channels and Roles are taken.
-    bool Replace = false;
+    // GUILD_CREATE: Channels and Roles are the whole guild, and replace what was known of it.
+    bool Whole = false;
+    // GUILD_DELETE that removed the bot (not an outage): what was known of the guild goes.
+    bool Gone = false;
     std::vector<DiscordNamedID> Channels; // created or renamed
     std::vector<DiscordNamedID> Roles;
     std::vector<std::string> RemovedChannels;

@@ -81,8 +81,9 @@ Result<DiscordGuildEvent> DecodeGuildEvent(std::string_view type, const json::va
         // An outage: the names known stay true, and the guild comes back with a GUILD_CREATE.
         if (unavailable(*d))
             return event;
-        event.Replace = true;
-        if (type == "GUILD_CREATE") {
+        event.Whole = type == "GUILD_CREATE";
+        event.Gone = !event.Whole;
+        if (event.Whole) {
             addEach(*d, "channels", event.Channels);
             addEach(*d, "threads", event.Channels);
             addEach(*d, "roles", event.Roles);

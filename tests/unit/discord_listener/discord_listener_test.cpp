@@ -33,7 +33,7 @@ TEST(HandleDiscordMessage, NamesComeFromTheMessageAndTheGuildsOnlyWhenAsked) {
     GuildDirectory names("10");
     platform::DiscordGuildEvent guild;
     guild.GuildID = "g";
-    guild.Replace = true;
+    guild.Whole = true;
     guild.Channels = {{"10", "bridge"}, {"11", "general"}};
     guild.Roles = {{"g", "@everyone"}, {"20", "Mods"}};
     names.Apply(guild);

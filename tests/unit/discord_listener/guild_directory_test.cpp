@@ -14,7 +14,7 @@ DiscordGuildEvent guildCreate(std::string guild, std::vector<platform::DiscordNa
                               std::vector<platform::DiscordNamedID> roles = {{"r0", "@everyone"}}) {
     DiscordGuildEvent event;
     event.GuildID = std::move(guild);
-    event.Replace = true;
+    event.Whole = true;
     event.Channels = std::move(channels);
     event.Roles = std::move(roles);
     return event;
@@ -54,7 +54,7 @@ TEST(GuildDirectory, FollowsCreateRenameDeleteAndAGuildsReplacement) {
     // The bot removed from the guild.
     DiscordGuildEvent gone;
     gone.GuildID = "g1";
-    gone.Replace = true;
+    gone.Gone = true;
     names.Apply(gone);
     EXPECT_EQ(names.Size(), 0u);
 }
@@ -104,7 +104,7 @@ TEST(GuildDirectory, FirstGuildWaitEndsWhenOneArrivesAndIsNotRepeatedAfterAMiss)
     GuildDirectory late("home");
     DiscordGuildEvent deleted;
     deleted.GuildID = "other";
-    deleted.Replace = true;
+    deleted.Gone = true;
     late.Apply(deleted); // a GUILD_DELETE is no guild arriving
     // The wait runs out once; later calls do not wait again, but see a guild that came since.
     EXPECT_FALSE(late.AwaitFirstGuild(std::chrono::milliseconds(0)));
@@ -112,9 +112,9 @@ TEST(GuildDirectory, FirstGuildWaitEndsWhenOneArrivesAndIsNotRepeatedAfterAMiss)
     late.Apply(guildCreate("other", {{"o", "o"}}));
     EXPECT_TRUE(late.AwaitFirstGuild(std::chrono::hours(1)));
 
-    // Any guild ends it, the home channel's or not.
+    // Any guild ends it, the home channel's or not, with roles or without.
     GuildDirectory names("home");
-    std::thread gateway([&] { names.Apply(guildCreate("other", {{"o", "o"}})); });
+    std::thread gateway([&] { names.Apply(guildCreate("other", {{"o", "o"}}, {})); });
     EXPECT_TRUE(names.AwaitFirstGuild(std::chrono::hours(1)));
     gateway.join();
 }

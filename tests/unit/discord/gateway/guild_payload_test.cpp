@@ -23,7 +23,8 @@ TEST(DecodeGuildEvent, EachEventAsTheGatewaySendsIt) {
         const char* type;
         const char* data;
         std::string guild;
-        bool replace;
+        bool whole;
+        bool gone;
         std::vector<std::string> channels;
         std::vector<std::string> roles;
         std::vector<std::string> removedChannels;
@@ -38,17 +39,19 @@ TEST(DecodeGuildEvent, EachEventAsTheGatewaySendsIt) {
              "roles":[{"id":"g","name":"@everyone"},{"id":"r1","name":"Mods","color":0}]})",
          "g",
          true,
+         false,
          {"c1=general", "c2=Voice", "t1=a thread"},
          {"g=@everyone", "r1=Mods"},
          {},
          {}},
         // An outage changes nothing; leaving the guild forgets it.
-        {"GUILD_CREATE", R"({"id":"g","unavailable":true})", "g", false, {}, {}, {}, {}},
-        {"GUILD_DELETE", R"({"id":"g","unavailable":true})", "g", false, {}, {}, {}, {}},
-        {"GUILD_DELETE", R"({"id":"g"})", "g", true, {}, {}, {}, {}},
+        {"GUILD_CREATE", R"({"id":"g","unavailable":true})", "g", false, false, {}, {}, {}, {}},
+        {"GUILD_DELETE", R"({"id":"g","unavailable":true})", "g", false, false, {}, {}, {}, {}},
+        {"GUILD_DELETE", R"({"id":"g"})", "g", false, true, {}, {}, {}, {}},
         {"CHANNEL_CREATE",
          R"({"id":"c","guild_id":"g","type":0,"name":"new"})",
          "g",
+         false,
          false,
          {"c=new"},
          {},
@@ -58,6 +61,7 @@ TEST(DecodeGuildEvent, EachEventAsTheGatewaySendsIt) {
          R"({"id":"c","guild_id":"g","name":"renamed"})",
          "g",
          false,
+         false,
          {"c=renamed"},
          {},
          {},
@@ -65,6 +69,7 @@ TEST(DecodeGuildEvent, EachEventAsTheGatewaySendsIt) {
         {"CHANNEL_DELETE",
          R"({"id":"c","guild_id":"g","name":"renamed"})",
          "g",
+         false,
          false,
          {},
          {},
@@ -74,6 +79,7 @@ TEST(DecodeGuildEvent, EachEventAsTheGatewaySendsIt) {
          R"({"id":"t","guild_id":"g","parent_id":"c","name":"topic"})",
          "g",
          false,
+         false,
          {"t=topic"},
          {},
          {},
@@ -82,6 +88,7 @@ TEST(DecodeGuildEvent, EachEventAsTheGatewaySendsIt) {
          R"({"id":"t","guild_id":"g","name":"topic 2"})",
          "g",
          false,
+         false,
          {"t=topic 2"},
          {},
          {},
@@ -89,6 +96,7 @@ TEST(DecodeGuildEvent, EachEventAsTheGatewaySendsIt) {
         {"THREAD_DELETE",
          R"({"id":"t","guild_id":"g","parent_id":"c","type":11})",
          "g",
+         false,
          false,
          {},
          {},
@@ -99,6 +107,7 @@ TEST(DecodeGuildEvent, EachEventAsTheGatewaySendsIt) {
              "members":[]})",
          "g",
          false,
+         false,
          {"t1=a", "t2=b"},
          {},
          {},
@@ -106,6 +115,7 @@ TEST(DecodeGuildEvent, EachEventAsTheGatewaySendsIt) {
         {"GUILD_ROLE_CREATE",
          R"({"guild_id":"g","role":{"id":"r","name":"New"}})",
          "g",
+         false,
          false,
          {},
          {"r=New"},
@@ -115,21 +125,39 @@ TEST(DecodeGuildEvent, EachEventAsTheGatewaySendsIt) {
          R"({"guild_id":"g","role":{"id":"r","name":"Renamed"}})",
          "g",
          false,
+         false,
          {},
          {"r=Renamed"},
          {},
          {}},
-        {"GUILD_ROLE_UPDATE", R"({"guild_id":"g","role":"r"})", "g", false, {}, {}, {}, {}},
-        {"GUILD_ROLE_DELETE", R"({"guild_id":"g","role_id":"r"})", "g", false, {}, {}, {}, {"r"}},
+        {"GUILD_ROLE_UPDATE", R"({"guild_id":"g","role":"r"})", "g", false, false, {}, {}, {}, {}},
+        {"GUILD_ROLE_DELETE",
+         R"({"guild_id":"g","role_id":"r"})",
+         "g",
+         false,
+         false,
+         {},
+         {},
+         {},
+         {"r"}},
         // A direct-message channel has no guild and no name: nothing to keep.
-        {"CHANNEL_CREATE", R"({"id":"dm","type":1,"recipients":[]})", "", false, {}, {}, {}, {}},
+        {"CHANNEL_CREATE",
+         R"({"id":"dm","type":1,"recipients":[]})",
+         "",
+         false,
+         false,
+         {},
+         {},
+         {},
+         {}},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(IsGuildEvent(c.type)) << c.type;
         auto event = DecodeGuildEvent(c.type, json::parse(c.data));
         ASSERT_TRUE(event) << c.type << " " << c.data << ": " << event.error().Text();
         EXPECT_EQ(event->GuildID, c.guild) << c.data;
-        EXPECT_EQ(event->Replace, c.replace) << c.data;
+        EXPECT_EQ(event->Whole, c.whole) << c.data;
+        EXPECT_EQ(event->Gone, c.gone) << c.data;
         EXPECT_EQ(named(event->Channels), c.channels) << c.data;
         EXPECT_EQ(named(event->Roles), c.roles) << c.data;
         EXPECT_EQ(event->RemovedChannels, c.removedChannels) << c.data;
