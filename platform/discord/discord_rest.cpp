@@ -56,6 +56,33 @@ std::string messagesPath(const std::string& channelID) {
     return "/channels/" + channelID + "/messages";
 }
 
+std::string webhookPath(const DiscordRest::Webhook& webhook) {
+    return "/webhooks/" + webhook.ID + "/" + webhook.Token;
+}
+
+// The message a webhook created: posted even when the answer does not name it (a 204, say), so
+// that it is never taken for a failure and posted again.
+std::string postedID(const HttpResponse& response) {
+    auto id = DecodeMessageID(response.Body);
+    return id ? *id : std::string();
+}
+
+// The body of an error text "HTTP <code> <reason>, <body>".
+std::string_view afterStatus(std::string_view text) {
+    const std::size_t comma = text.find(", ");
+    return comma == std::string_view::npos ? std::string_view() : text.substr(comma + 2);
+}
+
+// A webhook's own routes (/webhooks/{id}/{token}...) are authorized by the token in the path;
+// the bot's authorization is not sent there.
+bool byWebhookToken(std::string_view path) {
+    if (!path.starts_with("/webhooks/"))
+        return false;
+    path.remove_prefix(10);
+    const std::size_t slash = path.find('/');
+    return slash != std::string_view::npos && slash + 1 < path.size();
+}
+
 } // namespace
 
 std::string DefaultDiscordUserAgent() {
@@ -92,10 +119,17 @@ Error DiscordRest::CreateMessageWithFiles(const std::string& channelID,
     DiscordMessage post = message;
     if (post.Nonce.empty())
         post.Nonce = NewNonce();
-    HttpRequest request;
-    request.Parts.push_back(
-        {"payload_json", EncodeCreateMessage(post), "application/json", "", -1});
     std::vector<int> fds;
+    HttpRequest request = uploadRequest(EncodeCreateMessage(post), files, fds);
+    auto response = deliver(messagesPath(channelID), std::move(request), fds);
+    return response ? Error() : response.error();
+}
+
+HttpRequest DiscordRest::uploadRequest(std::string payloadJson,
+                                       const std::vector<DiscordFilePart>& files,
+                                       std::vector<int>& fds) const {
+    HttpRequest request;
+    request.Parts.push_back({"payload_json", std::move(payloadJson), "application/json", "", -1});
     std::uint64_t uploadBytes = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         request.Parts.push_back({fmt::format("files[{}]", i), "", "application/octet-stream",
@@ -109,8 +143,59 @@ Error DiscordRest::CreateMessageWithFiles(const std::string& channelID,
     const std::uint64_t rate = std::max<std::uint64_t>(settings_.UploadRate, 1);
     request.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.Timeout) +
                       std::chrono::milliseconds(uploadBytes * 1000 / rate);
-    auto response = deliver(messagesPath(channelID), std::move(request), fds);
+    return request;
+}
+
+Result<std::string> DiscordRest::ExecuteWebhook(const Webhook& webhook,
+                                                const WebhookMessage& message) {
+    HttpRequest request;
+    request.Headers.push_back({"Content-Type", "application/json"});
+    request.Body = EncodeExecuteWebhook(message);
+    auto response = deliver(webhookPath(webhook) + "?wait=true", std::move(request), {});
+    if (!response)
+        return response.error();
+    return postedID(*response);
+}
+
+Result<std::string>
+DiscordRest::ExecuteWebhookWithFiles(const Webhook& webhook, const WebhookMessage& message,
+                                     const std::vector<DiscordFilePart>& files) {
+    std::vector<int> fds;
+    HttpRequest request = uploadRequest(EncodeExecuteWebhook(message), files, fds);
+    auto response = deliver(webhookPath(webhook) + "?wait=true", std::move(request), fds);
+    if (!response)
+        return response.error();
+    return postedID(*response);
+}
+
+Error DiscordRest::EditWebhookMessage(const Webhook& webhook, const std::string& messageID,
+                                      const WebhookMessage& message) {
+    HttpRequest request;
+    request.Headers.push_back({"Content-Type", "application/json"});
+    request.Body = EncodeEditWebhookMessage(message);
+    auto response =
+        deliver("PATCH", webhookPath(webhook) + "/messages/" + messageID, std::move(request), {});
     return response ? Error() : response.error();
+}
+
+Error DiscordRest::DeleteWebhookMessage(const Webhook& webhook, const std::string& messageID) {
+    auto response =
+        deliver("DELETE", webhookPath(webhook) + "/messages/" + messageID, HttpRequest{}, {});
+    // Deleted by someone else meanwhile, or by a repeat whose first answer was lost.
+    if (!response && response.error().Text().starts_with("HTTP 404") &&
+        DecodeErrorCode(afterStatus(response.error().Text())) == kUnknownMessage)
+        return {};
+    return response ? Error() : response.error();
+}
+
+Result<std::string> DiscordRest::Post(const std::string& path, const std::string& json) {
+    HttpRequest request;
+    request.Headers.push_back({"Content-Type", "application/json"});
+    request.Body = json;
+    auto response = perform("POST", path, std::move(request));
+    if (!response)
+        return response.error();
+    return std::move(response->Body);
 }
 
 Result<std::string> DiscordRest::GatewayUrl() {
@@ -131,7 +216,8 @@ HttpRequest DiscordRest::prepare(const std::string& method, const std::string& p
                                  HttpRequest request) const {
     request.Method = method;
     request.Url = settings_.ApiBase + "/v9" + path;
-    request.Headers.push_back({"Authorization", settings_.Authorization});
+    if (!byWebhookToken(path))
+        request.Headers.push_back({"Authorization", settings_.Authorization});
     request.Headers.push_back({"User-Agent", settings_.UserAgent.empty() ? DefaultDiscordUserAgent()
                                                                          : settings_.UserAgent});
     if (request.Timeout.count() == 0)
@@ -174,10 +260,10 @@ Result<HttpResponse> DiscordRest::perform(const std::string& method, const std::
     }
 }
 
-Result<HttpResponse> DiscordRest::deliver(const std::string& path, HttpRequest request,
-                                          const std::vector<int>& rewindFds) {
-    const DiscordRoute route = MakeDiscordRoute("POST", path);
-    request = prepare("POST", path, std::move(request));
+Result<HttpResponse> DiscordRest::deliver(const std::string& method, const std::string& path,
+                                          HttpRequest request, const std::vector<int>& rewindFds) {
+    const DiscordRoute route = MakeDiscordRoute(method, path);
+    request = prepare(method, path, std::move(request));
     RepeatPolicy::Budget budget = policy_.Start(RepeatService::Discord);
 
     auto announceWait = [&](Clock::duration wait) {

@@ -53,11 +53,13 @@ Error expected(const std::string& path, std::string_view what) {
 // freshly built record is its zero value. The overloads are declared first so that the
 // container templates below see all of them.
 Error decode(const json::value& value, const std::string& path, std::int64_t& out);
+Error decode(const json::value& value, const std::string& path, bool& out);
 Error decode(const json::value& value, const std::string& path, std::string& out);
 Error decode(const json::value& value, const std::string& path, telegramReactionType& out);
 Error decode(const json::value& value, const std::string& path, telegramUser& out);
 Error decode(const json::value& value, const std::string& path, telegramChat& out);
 Error decode(const json::value& value, const std::string& path, telegramFile& out);
+Error decode(const json::value& value, const std::string& path, telegramSticker& out);
 Error decode(const json::value& value, const std::string& path, telegramMessage& out);
 Error decode(const json::value& value, const std::string& path,
              telegramMessageReactionUpdated& out);
@@ -204,8 +206,44 @@ Error decode(const json::value& value, const std::string& path, telegramFile& ou
     });
 }
 
+Error decode(const json::value& value, const std::string& path, bool& out) {
+    if (value.is_null()) {
+        return {};
+    }
+    if (!value.is_bool()) {
+        return expected(path, "boolean");
+    }
+    out = value.get_bool();
+    return {};
+}
+
+Error decode(const json::value& value, const std::string& path, telegramSticker& out) {
+    if (Error error = decode(value, path, out.File)) {
+        return error;
+    }
+    // "thumb" is the name before Bot API 6.6.
+    return decodeObject(value, path, [&](objectReader& r) {
+        r.read("is_animated", out.IsAnimated)
+            .read("is_video", out.IsVideo)
+            .read("thumb", out.Thumbnail)
+            .read("thumbnail", out.Thumbnail);
+    });
+}
+
+// Kinds the bridge learned to carry later: one that does not decode leaves the field absent
+// rather than failing an update that was relayed before they were read.
+template <typename T>
+void decodeLeniently(const json::value& message, std::string_view key, std::optional<T>& out) {
+    const json::value* value = message.as_object().if_contains(key);
+    if (value == nullptr || decode(*value, std::string(key), out)) {
+        out.reset();
+    }
+}
+
 Error decode(const json::value& value, const std::string& path, telegramMessage& out) {
     return decodeObject(value, path, [&](objectReader& r) {
+        decodeLeniently(value, "sticker", out.Sticker);
+        decodeLeniently(value, "video_note", out.VideoNote);
         r.read("message_id", out.MessageID)
             .read("from", out.From)
             .read("chat", out.Chat)

@@ -32,6 +32,15 @@ struct telegramFile {
     std::optional<std::uint64_t> FileSize; // bytes, when the service said
 };
 
+// A sticker: a .webp image, or an animated (.tgs, Lottie) or video (.webm) one, which may come
+// with a still thumbnail.
+struct telegramSticker {
+    telegramFile File;
+    bool IsAnimated = false;
+    bool IsVideo = false;
+    std::optional<telegramFile> Thumbnail;
+};
+
 struct telegramMessage {
     std::int64_t MessageID = 0;
     std::optional<telegramUser> From;
@@ -43,6 +52,9 @@ struct telegramMessage {
     std::optional<telegramFile> Audio;
     std::optional<telegramFile> Voice;
     std::optional<telegramFile> Animation;
+    // Read leniently: a malformed one is left absent, so it never costs the message.
+    std::optional<telegramSticker> Sticker;
+    std::optional<telegramFile> VideoNote;
 };
 
 // A change of one user's reactions on one message.

@@ -224,8 +224,12 @@ void Router::deliver(const RelayFields& relay) {
     };
     const std::string kind = relay.empty() ? std::string() : relay[0];
     if (kind == "m" && relay.size() >= 5) {
+        std::optional<WebhookAuthor> author;
+        if (parts_.Webhook)
+            author.emplace(*parts_.Webhook, parts_.Discord, relay[4]);
         DiscordOutcome outcome = sendTelegramMessageToDiscord(
-            config_.discordChannelID, relay[4], relay[3], mediaFrom(relay, 5), relay[2]);
+            config_.discordChannelID, relay[4], relay[3], mediaFrom(relay, 5), relay[2],
+            author ? &*author : nullptr);
         if (outcome.Failure) {
             log::Errorf("[Bridge] failed to send telegram message to main Discord channel: {}",
                         outcome.Failure.Text());
@@ -319,18 +323,18 @@ void Router::forwardFromDiscord(const std::string& text, const std::string& send
          std::move(relay), nullptr);
 }
 
-Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& channelID,
-                                                            const std::string& sender,
-                                                            const std::string& text,
-                                                            const std::vector<MediaItem>& media,
-                                                            const std::string& nonce) {
+Router::DiscordOutcome
+Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::string& sender,
+                                     const std::string& text, const std::vector<MediaItem>& media,
+                                     const std::string& nonce, DiscordPosting* author) {
     DiscordOutcome outcome;
     if (channelID.empty())
         return outcome;
     // Re-posts by reaction are counted too: each is a message delivered to Discord.
     constexpr auto kDirection = platform::Direction::TelegramToDiscord;
     platform::Metrics& metrics = parts_.Metrics;
-    const std::string prefix = "[TG] " + sender + ": ";
+    DiscordPosting& discord = author ? *author : parts_.Discord;
+    const std::string prefix = author ? std::string() : "[TG] " + sender + ": ";
     const std::uint64_t limit = parts_.Media.UploadLimit(MediaDestination::Discord);
 
     // Each file is fetched on its own: one that cannot be carried is named in the text (a
@@ -364,8 +368,8 @@ Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& c
 
     if (!files.empty()) {
         bool filesPosted = false;
-        Error error = parts_.Discord.SendFilesToDiscord(
-            channelID, files, prefix + withNotes(text, notes), prefix.size(), nonce, &filesPosted);
+        Error error = discord.SendFilesToDiscord(channelID, files, prefix + withNotes(text, notes),
+                                                 prefix.size(), nonce, &filesPosted);
         files.clear(); // the temporary files go here, whatever happened
         // Once the files are posted, only a later piece of the text can have failed.
         if (!error || filesPosted) {
@@ -384,8 +388,8 @@ Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& c
             metrics.Fallback(kDirection);
         outcome.Named = "upload refused: " + error.Text();
     }
-    Error error = parts_.Discord.SendToDiscord(channelID, prefix + withNotes(text, notes),
-                                               prefix.size(), nonce);
+    Error error =
+        discord.SendToDiscord(channelID, prefix + withNotes(text, notes), prefix.size(), nonce);
     if (error) {
         metrics.Lost(kDirection);
         outcome.Failure = outcome.Named.empty()

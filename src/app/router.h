@@ -8,6 +8,7 @@
 #include "src/delivery/outbox.h"
 #include "src/delivery/ports.h"
 #include "src/delivery/relay_ticket.h"
+#include "src/discord_sender/webhook_sender.h"
 
 #include <cstdint>
 #include <optional>
@@ -50,6 +51,9 @@ struct RouterParts {
     // Set: every relay is written there before it is queued (and its source confirmed) and
     // removed once delivered or logged as lost, so it outlives a crash or a restart.
     platform::StateStore* State = nullptr;
+    // Set (DISCORD_WEBHOOK): Telegram messages go to the main channel through it, under their
+    // senders' names; notices and re-posts stay the bot's.
+    WebhookSender* Webhook = nullptr;
 };
 
 // Decides where each message and reaction goes: composes each relay on the listener's thread and
@@ -89,11 +93,13 @@ public:
         std::string Named; // set when the post went without (some of) its files, naming why
     };
     // Delivers now, on the calling thread: the post with its files; files that cannot be
-    // fetched or are refused are named in the text instead.
+    // fetched or are refused are named in the text instead. author: who posts it, without the
+    // "[TG] name: " head (the webhook); the bot, with the head, when null.
     DiscordOutcome sendTelegramMessageToDiscord(const std::string& channelID,
                                                 const std::string& sender, const std::string& text,
                                                 const std::vector<MediaItem>& media,
-                                                const std::string& nonce);
+                                                const std::string& nonce,
+                                                DiscordPosting* author = nullptr);
     // Delivers a Discord message to the Telegram chat now, on the calling thread.
     void forwardToTelegram(std::int64_t chatID, const std::string& text, const std::string& sender,
                            const std::vector<std::string>& media);

@@ -180,8 +180,23 @@ bool createBridge(Running& run, StartupGate& gate, const std::string& telegramTo
     return true;
 }
 
+// DISCORD_WEBHOOK: the main channel's webhook, found or created again at each start (its token
+// is never stored). Without it the bot posts as before: nothing is held back for it.
+bool prepareWebhook(Running& run) {
+    const std::string& channelID = run.settings.DiscordChannelID;
+    if (!run.settings.Bridge.DiscordWebhook || channelID.empty())
+        return false;
+    if (Error error = run.bridge->WebhookOut.Prepare(channelID)) {
+        log::Errorf("[Discord] no webhook in channel {}: {}; Telegram messages are posted by the "
+                    "bot as \"[TG] name: text\" (velmora --check tells what the bot lacks)",
+                    channelID, error.Text());
+        return false;
+    }
+    return true;
+}
+
 // The cache, the tracker, the outboxes and the router that ties them to the bridge.
-void buildRouter(Running& run) {
+void buildRouter(Running& run, bool webhook) {
     Bridge& bridge = *run.bridge;
     RouterConfig config;
     config.telegramChatID = run.settings.TelegramChatID;
@@ -199,7 +214,8 @@ void buildRouter(Running& run) {
     run.telegramOutbox = std::make_unique<Outbox>("Telegram chat");
     run.router = std::make_unique<Router>(
         RouterParts{bridge.Media, bridge.DiscordOut, bridge.TelegramOut, *run.metrics,
-                    *run.messageCache, *run.tracker, run.state.get()},
+                    *run.messageCache, *run.tracker, run.state.get(),
+                    webhook ? &bridge.WebhookOut : nullptr},
         Outboxes{*run.mainOutbox, *run.reactionOutbox, *run.telegramOutbox}, std::move(config));
     Router* router = run.router.get();
     run.metrics->SetOutboxSource([router] { return router->outboxGauges(); });
@@ -278,7 +294,11 @@ void startBridge(Running& run, StartupGate& gate) {
         !openState(run, gate, telegramToken, discordToken) ||
         !createBridge(run, gate, telegramToken, discordToken))
         return;
-    buildRouter(run);
+    const bool webhook = prepareWebhook(run);
+    if (webhook)
+        run.bridge->Listener.IgnoreWebhook(
+            [&webhook = run.bridge->WebhookOut] { return webhook.WebhookID(); });
+    buildRouter(run, webhook);
     if (!startMetricsServer(run, gate))
         return;
     startListeners(run, gate);

@@ -12,8 +12,10 @@ Bridge::Bridge(std::shared_ptr<platform::HttpClient> http,
       Media(http, {settings.DiscordUploadLimitBytes, settings.TelegramUploadLimitBytes}),
       TelegramOut(Telegram, {settings.DeliveryRetryLimit, settings.Timing, settings.Metrics}),
       DiscordOut(Discord, Telegram->Token(), settings.AllowMentions),
+      WebhookOut(Discord, DiscordOut, settings.AllowMentions, settings.DiscordWebhookAvatarUrl),
       Poller(Telegram, TelegramOut,
-             {settings.TelegramAllowedChats, settings.Metrics, settings.PollerProgress}),
+             {settings.TelegramAllowedChats, settings.Metrics, settings.PollerProgress,
+              settings.RelayStickers}),
       Listener(Discord, std::move(discordAuthorization), settings.DiscordMentionsAsNames),
       http_(std::move(http)) {}
 

@@ -11,6 +11,7 @@
 #include "src/delivery/media_item.h"
 #include "src/discord_listener/discord_listener.h"
 #include "src/discord_sender/discord_sender.h"
+#include "src/discord_sender/webhook_sender.h"
 #include "src/media_fetcher/media_fetcher.h"
 #include "src/telegram_poller/telegram_poller.h"
 #include "src/telegram_sender/telegram_sender.h"
@@ -43,6 +44,12 @@ struct BridgeSettings {
     std::shared_ptr<platform::Metrics> Metrics = std::make_shared<platform::Metrics>();
     // Ticked by the Telegram poller as it goes round, for the service watchdog.
     std::shared_ptr<LoopProgress> PollerProgress = std::make_shared<LoopProgress>();
+    // RELAY_STICKERS: stickers and video notes go to Discord as files.
+    bool RelayStickers = false;
+    // DISCORD_WEBHOOK: Telegram messages go to the main channel through the bridge's webhook,
+    // under the sender's name, with DiscordWebhookAvatarUrl (empty: the webhook's own picture).
+    bool DiscordWebhook = false;
+    std::string DiscordWebhookAvatarUrl;
 };
 
 // Holds the two service clients and the parts built on them, each with a job of its own: the
@@ -65,6 +72,8 @@ public:
     MediaFetcher Media;
     TelegramSender TelegramOut;
     DiscordSender DiscordOut;
+    // Only used with DISCORD_WEBHOOK, once prepared at start.
+    WebhookSender WebhookOut;
     TelegramPoller Poller;
     DiscordListener Listener;
 

@@ -47,9 +47,13 @@ DiscordListener::~DiscordListener() {
 }
 
 void handleDiscordMessage(const std::string& channelID, const DiscordForward& forward,
-                          const platform::DiscordMessageCreate& message, GuildDirectory* names) {
-    // Bot authors include the bridge itself, so its own posts never loop back.
+                          const platform::DiscordMessageCreate& message,
+                          const std::string& ownWebhookID, GuildDirectory* names) {
+    // Bot authors include the bridge itself, so its own posts never loop back; so do those of
+    // its webhook, whatever author Discord shows for them.
     if (message.AuthorBot)
+        return;
+    if (!ownWebhookID.empty() && message.WebhookID == ownWebhookID)
         return;
     if (!channelID.empty() && message.ChannelID != channelID)
         return;
@@ -80,9 +84,9 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
                 next(event);
         };
     }
-    auto handle = [channelID, forward = std::move(forward),
+    auto handle = [channelID, forward = std::move(forward), ownWebhook = ownWebhookID_,
                    names = names_.get()](const platform::DiscordMessageCreate& message) {
-        handleDiscordMessage(channelID, forward, message, names);
+        handleDiscordMessage(channelID, forward, message, ownWebhook ? ownWebhook() : "", names);
     };
     platform::DiscordGateway::MessageHandler handler =
         [handle](const platform::DiscordMessageCreate& message) { handle(message); };

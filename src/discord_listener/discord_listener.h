@@ -24,13 +24,13 @@ class GuildDirectory;
 // for the guilds' names (GuildDirectory::AwaitFirstGuild).
 std::string discordRelayText(const platform::DiscordMessageCreate& message, GuildDirectory* names);
 
-// Filters one message-create event and hands an accepted one to forward: bot authors and
-// other channels (when channelID is set) are dropped; attachment URLs keep their order. With
-// names, the text goes with its mentions, emoji and timestamps as people read them (the log line
-// keeps the text as sent).
+// Filters one message-create event and hands an accepted one to forward: bot authors, posts of
+// the bridge's own webhook (ownWebhookID, when set) and other channels (when channelID is set)
+// are dropped; attachment URLs keep their order. With names, the text goes with its mentions,
+// emoji and timestamps as people read them (the log line keeps the text as sent).
 void handleDiscordMessage(const std::string& channelID, const DiscordForward& forward,
                           const platform::DiscordMessageCreate& message,
-                          GuildDirectory* names = nullptr);
+                          const std::string& ownWebhookID = {}, GuildDirectory* names = nullptr);
 
 // The Discord side: the gateway session and its message handler, which hands each accepted
 // message to forward (which only queues a relay) in the order the gateway delivered them.
@@ -55,6 +55,11 @@ public:
     // Closes the gateway session (no new events) and waits until the deadline for the handler
     // of events already received. Returns whether it finished.
     bool Stop(std::chrono::steady_clock::time_point deadline);
+    // The bridge's own webhook, whose posts are never relayed back: currentID gives its id as
+    // it is now (it changes when the webhook is made again). Call before Start.
+    void IgnoreWebhook(std::function<std::string()> currentID) {
+        ownWebhookID_ = std::move(currentID);
+    }
     // Whether the gateway session is identified or resumed and its connection open.
     bool SessionReady() const;
 
@@ -62,6 +67,7 @@ private:
     const std::shared_ptr<platform::DiscordRest> discord_;
     const std::string discordAuthorization_;
     const bool mentionsAsNames_;
+    std::function<std::string()> ownWebhookID_;
     std::unique_ptr<GuildDirectory> names_;   // outlives the gateway, whose threads use it
     std::unique_ptr<DiscordCatchup> catchup_; // outlives the gateway, whose threads call it
     std::unique_ptr<platform::DiscordGateway> gateway_;

@@ -38,6 +38,8 @@ struct TelegramPollerSettings {
     std::shared_ptr<platform::Metrics> Metrics = std::make_shared<platform::Metrics>();
     // Ticked as the loop goes round, for the service watchdog.
     std::shared_ptr<LoopProgress> Progress = std::make_shared<LoopProgress>();
+    // Stickers (as their image) and video notes are carried as files too.
+    bool RelayStickers = false;
 };
 
 // The Telegram side: long-polls getUpdates on a thread of its own, traces each update, hands

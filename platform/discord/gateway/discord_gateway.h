@@ -30,6 +30,7 @@ struct DiscordMessageCreate {
     bool AuthorBot = false;     // author.bot
     // attachments[].url in order, as sent; empty ones are kept and left to the caller.
     std::vector<std::string> AttachmentUrls;
+    std::string WebhookID;                    // webhook_id: set for a message a webhook posted
     std::vector<DiscordUserMention> Mentions; // in the array's order; unusable entries left out
 };
 

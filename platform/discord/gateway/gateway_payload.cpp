@@ -182,6 +182,10 @@ Result<DiscordMessageCreate> DecodeMessageCreate(const json::value& data) {
     if (Error error = readString(message, "channel_id", out.ChannelID)) {
         return fail(error);
     }
+    if (const json::value* webhook = member(message, "webhook_id");
+        webhook && webhook->is_string()) {
+        out.WebhookID = std::string(webhook->get_string());
+    }
     if (Error error = readString(message, "content", out.Content)) {
         return fail(error);
     }

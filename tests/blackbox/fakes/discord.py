@@ -18,6 +18,7 @@ from urllib.parse import urlsplit
 from aiohttp import WSMsgType, web
 
 from .check_endpoints import DiscordCheckState
+from .webhooks import DiscordWebhookState
 
 from . import (
     DEFAULT_TIMEOUT,
@@ -127,6 +128,7 @@ class FakeDiscord(FakeServer):
         self._after_create: list = []
         self._attachments: dict[str, tuple[bytes, str]] = {}
         self.check = DiscordCheckState(self)  # the read-only endpoints of --check
+        self.webhooks = DiscordWebhookState(self)  # a channel's webhooks and their own routes
         # (channel_id, nonce) -> (time created, message) for enforce_nonce
         self._nonces: dict[tuple[str, str], tuple[float, dict]] = {}
         self.nonce_window = NONCE_WINDOW
@@ -290,6 +292,7 @@ class FakeDiscord(FakeServer):
         app.router.add_get("/attachments/{key:.*}", self._get_attachment)
         app.router.add_route("*", API + "/channels/{channel_id}/messages", self._create_message)
         self.check.add_routes(app, API)
+        self.webhooks.add_routes(app, API)
         app.router.add_route("*", "/{tail:.*}", self._not_found)
 
     async def _before_stop(self) -> None:

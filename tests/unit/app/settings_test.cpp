@@ -53,6 +53,12 @@ TEST(ServiceSettings, DefaultsAreTheTablesAndBridgeSettingsAgree) {
     EXPECT_EQ(initial.DiscordUploadLimitBytes, settings->Bridge.DiscordUploadLimitBytes);
     EXPECT_EQ(initial.TelegramUploadLimitBytes, settings->Bridge.TelegramUploadLimitBytes);
     EXPECT_EQ(initial.TelegramAllowedChats, settings->Bridge.TelegramAllowedChats);
+    EXPECT_EQ(initial.RelayStickers, settings->Bridge.RelayStickers);
+    EXPECT_FALSE(settings->Bridge.RelayStickers);
+    EXPECT_EQ(initial.DiscordWebhook, settings->Bridge.DiscordWebhook);
+    EXPECT_FALSE(settings->Bridge.DiscordWebhook);
+    EXPECT_EQ(initial.DiscordWebhookAvatarUrl, settings->Bridge.DiscordWebhookAvatarUrl);
+    EXPECT_EQ(settings->Bridge.DiscordWebhookAvatarUrl, "");
 }
 
 // Each number's range comes from the table: its ends are taken, one past them is refused with
@@ -175,6 +181,43 @@ TEST(ServiceSettings, ServiceUrls) {
             EXPECT_EQ(*url, c.expected);
         } else {
             EXPECT_FALSE(url.has_value()) << c.value;
+        }
+    }
+}
+
+TEST(ServiceSettings, WebhookAvatarUrl) {
+    struct Case {
+        const char* value;
+        const char* expected; // nullptr: refused
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"https://pictures.example/a.png", "https://pictures.example/a.png"},
+        {"  https://pictures.example/a.png?size=128#x ",
+         "https://pictures.example/a.png?size=128#x"},
+        {"http://[::1]:8080/a.png", "http://[::1]:8080/a.png"},
+        {"https://pictures.example?v=2", "https://pictures.example?v=2"},
+        {"ftp://pictures.example/a.png", nullptr},
+        {"https://", nullptr},
+        {"https://?a", nullptr},
+        {"https://pic tures.example/a.png", nullptr},
+        {"https://user@pictures.example/a.png", nullptr},
+        // A Telegram file link: Discord would be handed the bot token.
+        {"https://api.telegram.org/file/bot123:tg-secret/photos/file_1.jpg", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto settings = readServiceSettings(fakeEnv({{"TELEGRAM_TOKEN", "123:tg-secret"},
+                                                     {"DISCORD_WEBHOOK", "true"},
+                                                     {"DISCORD_WEBHOOK_AVATAR_URL", c.value}}));
+        if (c.expected) {
+            ASSERT_TRUE(settings.has_value()) << c.value << ": " << settings.error().Text();
+            EXPECT_EQ(settings->Bridge.DiscordWebhookAvatarUrl, c.expected);
+            EXPECT_TRUE(settings->Bridge.DiscordWebhook);
+        } else {
+            ASSERT_FALSE(settings.has_value()) << c.value;
+            EXPECT_NE(settings.error().Text().find("DISCORD_WEBHOOK_AVATAR_URL"),
+                      std::string::npos);
+            EXPECT_EQ(settings.error().Text().find("tg-secret"), std::string::npos);
         }
     }
 }

@@ -13,7 +13,7 @@ namespace {
 
 platform::DiscordMessageCreate message(std::uint64_t id, std::string content, bool bot = false,
                                        std::string channel = "10") {
-    return {std::to_string(id), std::move(channel), std::move(content), "carol", bot, {}, {}};
+    return {std::to_string(id), std::move(channel), std::move(content), "carol", bot, {}, {}, {}};
 }
 
 platform::DiscordHistoryMessage read(std::uint64_t id, std::string content, bool bot = false) {

@@ -25,7 +25,7 @@ std::string relayed(const platform::DiscordMessageCreate& message, GuildDirector
         "10",
         [&](const std::string& t, const std::string&, const std::vector<std::string>&,
             const std::string&) { text = t; },
-        message, names);
+        message, "", names);
     return text;
 }
 

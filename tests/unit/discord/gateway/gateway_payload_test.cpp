@@ -106,6 +106,26 @@ TEST(DecodeMessageCreate, BotFlagAndMissingFields) {
     }
 }
 
+TEST(DecodeMessageCreate, WebhookIdTellsAWebhooksPost) {
+    struct Case {
+        const char* data;
+        const char* webhook;
+    };
+    const Case cases[] = {
+        {R"({"webhook_id":"1500000000000000001","author":{"username":"Alice alice"}})",
+         "1500000000000000001"},
+        {R"({"author":{"username":"carol"}})", ""},
+        // Only used to drop the bridge's own posts: an odd one is no webhook of ours.
+        {R"({"webhook_id":15,"author":{"username":"carol"}})", ""},
+        {R"({"webhook_id":null})", ""},
+    };
+    for (const Case& c : cases) {
+        const auto message = DecodeMessageCreate(json::parse(c.data));
+        ASSERT_TRUE(message) << c.data << ": " << message.error().Text();
+        EXPECT_EQ(message->WebhookID, c.webhook) << c.data;
+    }
+}
+
 TEST(DecodeMessageCreate, RejectsFieldsOfTheWrongType) {
     const char* const cases[] = {
         "null",
