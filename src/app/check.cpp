@@ -475,6 +475,12 @@ void Checker::Run(const ServiceSettings& settings, const std::string& telegramTo
     webhook_ = settings.Bridge.DiscordWebhook;
     checkDiscord(discord);
     checkTrigger(settings.TelegramDuplicateReaction);
+    if (settings.Bridge.DiscordMentionsAsNames) {
+        report_.Ok("DISCORD_MENTIONS_AS_NAMES is on: Discord mentions, custom emoji and "
+                   "timestamps reach Telegram as names. It needs no further intent or "
+                   "permission: user names come with each message, channel and role names with "
+                   "the Guilds intent the bridge always requests.");
+    }
     if (!settings.StateFile.empty())
         checkState(settings.StateFile);
 }

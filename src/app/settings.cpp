@@ -227,6 +227,9 @@ Error readBridgeSettings(const Getenv& getenv, BridgeSettings& bridge) {
     auto mentions = flag(getenv, setting::DiscordAllowMentions);
     if (!mentions)
         return mentions.error();
+    auto mentionsAsNames = flag(getenv, setting::DiscordMentionsAsNames);
+    if (!mentionsAsNames)
+        return mentionsAsNames.error();
     const bool withState = !text::TrimSpace(getenv(setting::StateFile.Name.data())).empty();
     auto retryLimit = number(getenv, withState ? setting::DeliveryRetryLimitWithState
                                                : setting::DeliveryRetryLimit);
@@ -261,6 +264,7 @@ Error readBridgeSettings(const Getenv& getenv, BridgeSettings& bridge) {
     bridge.DiscordApiUrl = std::move(*discord);
     bridge.StallTimeout = std::chrono::seconds(*stall);
     bridge.AllowMentions = *mentions;
+    bridge.DiscordMentionsAsNames = *mentionsAsNames;
     bridge.DeliveryRetryLimit = std::chrono::seconds(*retryLimit);
     bridge.DiscordUploadLimitBytes = *discordUpload * kMiB;
     bridge.TelegramUploadLimitBytes = *telegramUpload * kMiB;

@@ -153,6 +153,12 @@ inline constexpr SettingDefinition CatchupLimit{
     .Max = 100'000,
     .Help = "Discord messages read back after downtime, at most",
 };
+inline constexpr SettingDefinition DiscordMentionsAsNames{
+    .Name = "DISCORD_MENTIONS_AS_NAMES",
+    .Kind = SettingKind::Flag,
+    .Default = "false",
+    .Help = "true: Discord mentions, custom emoji and timestamps reach Telegram as names",
+};
 inline constexpr SettingDefinition RelayStickers{
     .Name = "RELAY_STICKERS",
     .Kind = SettingKind::Flag,
@@ -227,7 +233,7 @@ inline constexpr SettingDefinition CertificateAuthorities{
 } // namespace setting
 
 // Every setting, in the order of the README's table and of --help.
-inline constexpr std::array<const SettingDefinition*, 27> kSettings = {
+inline constexpr std::array<const SettingDefinition*, 28> kSettings = {
     &setting::TelegramToken,
     &setting::DiscordToken,
     &setting::TelegramChatID,
@@ -245,6 +251,7 @@ inline constexpr std::array<const SettingDefinition*, 27> kSettings = {
     &setting::TelegramAllowedChats,
     &setting::StateFile,
     &setting::CatchupLimit,
+    &setting::DiscordMentionsAsNames,
     &setting::RelayStickers,
     &setting::DiscordWebhook,
     &setting::DiscordWebhookAvatarUrl,

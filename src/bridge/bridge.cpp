@@ -16,7 +16,8 @@ Bridge::Bridge(std::shared_ptr<platform::HttpClient> http,
       Poller(Telegram, TelegramOut,
              {settings.TelegramAllowedChats, settings.Metrics, settings.PollerProgress,
               settings.RelayStickers, settings.RelayEdits, settings.RelayReplies}),
-      Listener(Discord, std::move(discordAuthorization)), http_(std::move(http)) {}
+      Listener(Discord, std::move(discordAuthorization), settings.DiscordMentionsAsNames),
+      http_(std::move(http)) {}
 
 Bridge::~Bridge() = default;
 

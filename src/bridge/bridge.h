@@ -29,6 +29,8 @@ struct BridgeSettings {
     std::string DiscordApiUrl = "https://discord.com/api";
     std::chrono::seconds StallTimeout{60};
     bool AllowMentions = false;
+    // Towards Telegram, Discord's mentions, emoji and timestamps as names.
+    bool DiscordMentionsAsNames = false;
     // Longest total wait (back-off and flood control) before a delivery is given up.
     std::chrono::seconds DeliveryRetryLimit{300};
     // Clock and sleep of every repeat and hold; tests move time.

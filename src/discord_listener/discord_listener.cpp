@@ -2,12 +2,42 @@
 
 #include "platform/base/log.h"
 #include "src/discord_listener/discord_catchup.h"
+#include "src/discord_listener/guild_directory.h"
+#include "src/discord_listener/mentions_as_names.h"
 
 namespace velmora {
 
+namespace {
+
+// The gateway sends the guilds right after READY; a catch-up may be reading meanwhile.
+constexpr std::chrono::seconds kFirstGuildWait{2};
+
+} // namespace
+
 DiscordListener::DiscordListener(std::shared_ptr<platform::DiscordRest> discord,
-                                 std::string authorization)
-    : discord_(std::move(discord)), discordAuthorization_(std::move(authorization)) {}
+                                 std::string authorization, bool mentionsAsNames)
+    : discord_(std::move(discord)), discordAuthorization_(std::move(authorization)),
+      mentionsAsNames_(mentionsAsNames) {}
+
+std::string discordRelayText(const platform::DiscordMessageCreate& message, GuildDirectory* names) {
+    const std::string& content = message.Content;
+    if (!names)
+        return content;
+    // Only channel and role names come from the guilds.
+    if (content.find("<#") != std::string::npos || content.find("<@&") != std::string::npos)
+        (void)names->AwaitFirstGuild(kFirstGuildWait);
+    MentionNames lookups;
+    lookups.User = [&message](std::string_view id) -> std::optional<std::string> {
+        for (const auto& user : message.Mentions) {
+            if (user.ID == id)
+                return mentionDisplayName(user);
+        }
+        return std::nullopt;
+    };
+    lookups.Channel = [names](std::string_view id) { return names->ChannelName(id); };
+    lookups.Role = [names](std::string_view id) { return names->RoleName(id); };
+    return mentionsAsNames(content, lookups);
+}
 
 DiscordListener::~DiscordListener() {
     // A handler waiting for a catch-up goes on, so the gateway can join it.
@@ -16,9 +46,25 @@ DiscordListener::~DiscordListener() {
     gateway_.reset();
 }
 
+namespace {
+
+// A new or edited message to the conversation features, its text named as a new relay's is.
+void handOn(const DiscordThreadForward& thread, const platform::DiscordMessageCreate& message,
+            GuildDirectory* names) {
+    if (names == nullptr || !message.HasContent ||
+        message.Event == platform::DiscordMessageEvent::Delete)
+        return thread(message);
+    platform::DiscordMessageCreate named = message;
+    named.Content = discordRelayText(message, names);
+    thread(named);
+}
+
+} // namespace
+
 void handleDiscordMessage(const std::string& channelID, const DiscordForward& forward,
                           const platform::DiscordMessageCreate& message,
-                          const std::string& ownWebhookID, const DiscordThreadForward& thread) {
+                          const std::string& ownWebhookID, GuildDirectory* names,
+                          const DiscordThreadForward& thread) {
     using Event = platform::DiscordMessageEvent;
     // Bot authors include the bridge itself, so its own posts never loop back; so do those of
     // its webhook, whatever author Discord shows for them.
@@ -40,7 +86,7 @@ void handleDiscordMessage(const std::string& channelID, const DiscordForward& fo
             log::Logf("[Discord] {} edited message {}: {}", message.AuthorUsername, message.ID,
                       message.Content);
         }
-        return thread(message);
+        return handOn(thread, message, names);
     }
     std::vector<std::string> media;
     for (const auto& url : message.AttachmentUrls) {
@@ -49,8 +95,8 @@ void handleDiscordMessage(const std::string& channelID, const DiscordForward& fo
     }
     log::Logf("[Discord] {}: {}", message.AuthorUsername, message.Content);
     if (thread)
-        return thread(message);
-    forward(message.Content, message.AuthorUsername, media, message.ID);
+        return handOn(thread, message, names);
+    forward(discordRelayText(message, names), message.AuthorUsername, media, message.ID);
 }
 
 void DiscordListener::Start(const std::string& channelID, DiscordForward forward,
@@ -64,9 +110,20 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
     // outbox is full it waits, the events queue and then the gateway stops reading.
     settings.MaxHandlerThreads = 1;
     auto discord = discord_;
+    if (mentionsAsNames_) {
+        names_ = std::make_unique<GuildDirectory>(channelID);
+        observer.OnGuildEvent = [names = names_.get(), next = std::move(observer.OnGuildEvent)](
+                                    const platform::DiscordGuildEvent& event) {
+            names->Apply(event);
+            if (next)
+                next(event);
+        };
+    }
     auto handle = [channelID, forward = std::move(forward), ownWebhook = ownWebhookID_,
+                   names = names_.get(),
                    thread = std::move(thread)](const platform::DiscordMessageCreate& message) {
-        handleDiscordMessage(channelID, forward, message, ownWebhook ? ownWebhook() : "", thread);
+        handleDiscordMessage(channelID, forward, message, ownWebhook ? ownWebhook() : "", names,
+                             thread);
     };
     platform::DiscordGateway::MessageHandler handler =
         [handle](const platform::DiscordMessageCreate& message) { handle(message); };

@@ -203,6 +203,7 @@ std::shared_ptr<GatewayConnection> DiscordGateway::Impl::makeConnection(bool res
             log::Errorf("[Discord] stop: a received message was not relayed");
         }
     };
+    hooks.OnGuildEvent = observer.OnGuildEvent;
     hooks.Backlog = [this] { return pool.Queued(); };
     hooks.Progress = observer.Progress;
     hooks.BacklogLimit = settings.MaxQueuedEvents;

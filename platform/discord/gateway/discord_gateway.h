@@ -13,6 +13,14 @@
 
 namespace velmora::platform {
 
+// A user the message mentions, as its "mentions" array names them.
+struct DiscordUserMention {
+    std::string ID;
+    std::string Username;   // username
+    std::string GlobalName; // global_name; empty when null
+    std::string Nick;       // member.nick, sent with gateway messages of a guild; empty when null
+};
+
 // Which dispatch a DiscordMessageCreate came from: only MESSAGE_CREATE unless the gateway is
 // asked for the changes too (GatewaySettings::MessageChanges).
 enum class DiscordMessageEvent { Create, Update, Delete };
@@ -38,6 +46,25 @@ struct DiscordMessageCreate {
     // MESSAGE_DELETE_BULK: every id deleted (MESSAGE_DELETE has its one in ID).
     std::vector<std::string> DeletedIDs{};
     DiscordMessageEvent Event = DiscordMessageEvent::Create;
+    std::vector<DiscordUserMention> Mentions; // in the array's order; unusable entries left out
+};
+
+struct DiscordNamedID {
+    std::string ID;
+    std::string Name;
+};
+
+// What a guild event says of the names of its channels (threads included) and roles.
+struct DiscordGuildEvent {
+    std::string GuildID;
+    // GUILD_CREATE: Channels and Roles are the whole guild, and replace what was known of it.
+    bool Whole = false;
+    // GUILD_DELETE that removed the bot (not an outage): what was known of the guild goes.
+    bool Gone = false;
+    std::vector<DiscordNamedID> Channels; // created or renamed
+    std::vector<DiscordNamedID> Roles;
+    std::vector<std::string> RemovedChannels;
+    std::vector<std::string> RemovedRoles;
 };
 
 struct GatewaySettings {
@@ -68,6 +95,9 @@ struct GatewayObserver {
     std::function<void()> OnReconnecting;   // an attempt other than the first begins
     // A close code reconnecting cannot fix ended the client for good; the text says why.
     std::function<void(const std::string&)> OnFinal;
+    // GUILD_CREATE and GUILD_DELETE, the channel, thread and role events. Unset: they are not
+    // even decoded.
+    std::function<void(const DiscordGuildEvent&)> OnGuildEvent;
     // Ticked by the I/O thread as it goes round, for the service watchdog.
     std::shared_ptr<LoopProgress> Progress = std::make_shared<LoopProgress>();
 };

@@ -63,6 +63,25 @@ Result<const json::object*> asObject(const json::value& data, std::string_view w
     return &data.get_object();
 }
 
+// A user of "mentions"; nothing without a string id. Other fields of the wrong type read as
+// empty: the mention then falls back to the next name, or its markup stays.
+std::optional<DiscordUserMention> decodeMention(const json::value& entry) {
+    const json::object* user = entry.if_object();
+    if (!user)
+        return std::nullopt;
+    const auto text = [](const json::object& object, std::string_view key) {
+        const json::value* value = member(object, key);
+        return value && value->is_string() ? std::string(value->get_string()) : std::string();
+    };
+    DiscordUserMention mention{
+        text(*user, "id"), text(*user, "username"), text(*user, "global_name"), {}};
+    if (mention.ID.empty())
+        return std::nullopt;
+    if (const json::value* partial = member(*user, "member"); partial && partial->is_object())
+        mention.Nick = text(partial->get_object(), "nick");
+    return mention;
+}
+
 std::string serialize(int op, json::value data) {
     json::object payload;
     payload["op"] = op;
@@ -227,6 +246,14 @@ Result<DiscordMessageCreate> DecodeMessageCreate(const json::value& data) {
                 }
                 out.AttachmentUrls.push_back(std::move(url));
             }
+        }
+    }
+    // Only used to name mentions: one that cannot be read leaves its markup as it is.
+    if (const json::value* mentions = member(message, "mentions");
+        mentions && mentions->is_array()) {
+        for (const json::value& entry : mentions->get_array()) {
+            if (auto mention = decodeMention(entry))
+                out.Mentions.push_back(std::move(*mention));
         }
     }
     decodeReply(message, out);

@@ -2,6 +2,7 @@
 
 #include "platform/base/exception_text.h"
 #include "platform/base/log.h"
+#include "platform/discord/gateway/guild_payload.h"
 #include "platform/discord/gateway/proxy_tunnel.h"
 #include "platform/discord/gateway/zlib_inflate.h"
 
@@ -278,6 +279,13 @@ void GatewayConnection::handleDispatch(GatewayEnvelope& envelope) {
             log::Logf("[Discord] gateway session resumed");
         }
         markEstablished(true);
+    } else if (hooks_.OnGuildEvent && IsGuildEvent(envelope.Type)) {
+        auto event = DecodeGuildEvent(envelope.Type, envelope.Data);
+        if (!event) {
+            logDropped(event.error());
+            return;
+        }
+        hooks_.OnGuildEvent(*event);
     }
 }
 

@@ -120,6 +120,7 @@ class FakeDiscord(FakeServer):
         self.messages = EventLog("Discord messages created")
         self.gateway = FakeGateway(self)
         self._channels: dict[str, dict] = {}
+        self._guild_roles: list[dict] = []  # besides @everyone
         self._buckets: dict[str, _Bucket] = {}
         self._faults: list = []
         self._channel_faults: dict[str, list] = {}
@@ -148,9 +149,17 @@ class FakeDiscord(FakeServer):
 
     # ---- test controls -------------------------------------------------------------------
 
-    def add_channel(self, channel_id: str, guild_id: Optional[str] = DISCORD_GUILD_ID) -> None:
+    def add_channel(self, channel_id: str, guild_id: Optional[str] = DISCORD_GUILD_ID,
+                    name: Optional[str] = None) -> None:
+        """`name` is the one GUILD_CREATE gives (default "channel-" and the id's last digits)."""
         channel = {"guild_id": guild_id, "forbidden": False}
+        if name is not None:
+            channel["name"] = name
         self._loop.call(self._channels.__setitem__, str(channel_id), channel)
+
+    def add_role(self, role_id: str, name: str) -> None:
+        """A role of the guild, listed in the next GUILD_CREATE after @everyone."""
+        self._loop.call(self._guild_roles.append, _role(str(role_id), name, len(self._guild_roles) + 1))
 
     def forbid(self, channel_id: str) -> None:
         """The bot can see the channel but may not post: 403 Missing Access."""
@@ -417,7 +426,13 @@ class FakeDiscord(FakeServer):
             return _error(400, "Invalid Form Body", 50035)
         newer = sorted((m for m in self.history.get(channel_id, []) if int(m["id"]) > after),
                        key=lambda m: int(m["id"]))[:limit]
-        return json_response(200, list(reversed(newer)))
+        # The member fields come with gateway events only.
+        answered = [dict(m, mentions=[{k: v for k, v in u.items() if k != "member"}
+                                      for u in m.get("mentions", [])])
+                    for m in reversed(newer)]
+        for message in answered:
+            message.pop("member", None)
+        return json_response(200, answered)
 
     def _answer_create(self, req: RecordedRequest, channel_id: str) -> web.Response:
         if req.method != "POST":
@@ -691,6 +706,7 @@ class FakeGateway:
         self._withhold_hello = False
         self._compress = False
         self._after_session: Optional[int] = None
+        self._guild_delay = 0.0
         self._open: list[_Conn] = []
         self._session: Optional[_Session] = None
         self._pending: list[tuple[str, Any]] = []  # dispatches waiting for a session
@@ -716,6 +732,10 @@ class FakeGateway:
         """Answers every READY and RESUMED at once with op 7 (Reconnect) or op 9 (Invalid
         Session, not resumable); None stops doing so."""
         self._loop.call(setattr, self, "_after_session", op)
+
+    def set_guild_create_delay(self, seconds: float) -> None:
+        """GUILD_CREATE follows READY after `seconds`, as Discord sends a large guild's lazily."""
+        self._loop.call(setattr, self, "_guild_delay", seconds)
 
     def send_raw(self, data) -> None:
         """Writes one WebSocket message as it is (str: text, bytes: binary) to the latest
@@ -933,10 +953,14 @@ class FakeGateway:
             return
         guild = {
             "id": DISCORD_GUILD_ID, "name": "Velmora Test", "unavailable": False, "member_count": 2,
-            "channels": [{"id": cid, "type": 0, "name": f"channel-{cid[-4:]}", "guild_id": DISCORD_GUILD_ID}
+            "channels": [{"id": cid, "type": 0, "name": ch.get("name", f"channel-{cid[-4:]}"),
+                          "position": 0, "permission_overwrites": [], "parent_id": None}
                          for cid, ch in self._discord._channels.items() if ch.get("guild_id")],
-            "members": [], "roles": [], "emojis": [], "threads": [], "voice_states": [],
+            "members": [], "emojis": [], "threads": [], "voice_states": [],
+            "roles": [_role(DISCORD_GUILD_ID, "@everyone", 0)] + self._discord._guild_roles,
         }
+        if self._guild_delay:
+            await asyncio.sleep(self._guild_delay)
         await self._send_event(conn, session.add("GUILD_CREATE", guild))
         # Dispatches the client never saw (no session, or the old one was left) arrive now.
         carried = [(e.t, e.d) for e in old.events if not e.sent] if old else []
@@ -1015,11 +1039,14 @@ def make_message_create(
     nick: Optional[str] = None,
     guild_id: Optional[str] = DISCORD_GUILD_ID,
     author_id: str = "1300000000000000001",
+    mentions=(),
+    mention_roles=(),
 ) -> dict:
     """A MESSAGE_CREATE message object.
 
     `attachments` are URLs (turned into attachment objects named after the URL path)
-    or ready attachment dicts.  guild_id None makes it a direct message.
+    or ready attachment dicts.  guild_id None makes it a direct message.  `mentions` are
+    make_user_mention objects (the "member" part is left out of a direct message).
     """
     author = {
         "id": author_id,
@@ -1038,8 +1065,9 @@ def make_message_create(
         "content": content,
         "attachments": [a if isinstance(a, dict) else _attachment(a) for a in attachments],
         "embeds": [],
-        "mentions": [],
-        "mention_roles": [],
+        "mentions": [m if guild_id is not None else {k: v for k, v in m.items() if k != "member"}
+                     for m in mentions],
+        "mention_roles": [str(r) for r in mention_roles],
         "mention_everyone": False,
         "pinned": False,
         "tts": False,
@@ -1055,6 +1083,24 @@ def make_message_create(
             "nick": nick, "roles": [], "joined_at": _iso_now(), "deaf": False, "mute": False,
         }
     return message
+
+
+def make_user_mention(user_id: str, username: str, global_name: Optional[str] = None,
+                      nick: Optional[str] = None) -> dict:
+    """A user of a message's "mentions": a user object with the partial member gateway events
+    of a guild carry."""
+    return {
+        "id": str(user_id), "username": username, "global_name": global_name,
+        "discriminator": "0", "avatar": None, "public_flags": 0,
+        "member": {"nick": nick, "roles": [], "joined_at": _iso_now(), "deaf": False, "mute": False,
+                   "flags": 0, "avatar": None, "premium_since": None, "pending": False},
+    }
+
+
+def _role(role_id: str, name: str, position: int) -> dict:
+    return {"id": role_id, "name": name, "color": 0, "hoist": False, "icon": None,
+            "unicode_emoji": None, "position": position, "permissions": "0", "managed": False,
+            "mentionable": True, "flags": 0}
 
 
 def _attachment(url: str) -> dict:

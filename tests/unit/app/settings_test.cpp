@@ -28,6 +28,7 @@ TEST(ServiceSettings, DefaultsAreTheTablesAndBridgeSettingsAgree) {
     EXPECT_EQ(settings->Bridge.DiscordApiUrl, "https://discord.com/api");
     EXPECT_EQ(settings->Bridge.StallTimeout, std::chrono::seconds(60));
     EXPECT_FALSE(settings->Bridge.AllowMentions);
+    EXPECT_FALSE(settings->Bridge.DiscordMentionsAsNames);
     EXPECT_EQ(settings->MessageCacheLimit, 10000u);
     EXPECT_EQ(settings->Bridge.DeliveryRetryLimit, std::chrono::seconds(300));
     EXPECT_EQ(settings->Bridge.DiscordUploadLimitBytes, 10u * 1048576u);
@@ -47,6 +48,7 @@ TEST(ServiceSettings, DefaultsAreTheTablesAndBridgeSettingsAgree) {
     EXPECT_EQ(initial.DiscordApiUrl, settings->Bridge.DiscordApiUrl);
     EXPECT_EQ(initial.StallTimeout, settings->Bridge.StallTimeout);
     EXPECT_EQ(initial.AllowMentions, settings->Bridge.AllowMentions);
+    EXPECT_EQ(initial.DiscordMentionsAsNames, settings->Bridge.DiscordMentionsAsNames);
     EXPECT_EQ(initial.DeliveryRetryLimit, settings->Bridge.DeliveryRetryLimit);
     EXPECT_EQ(initial.DiscordUploadLimitBytes, settings->Bridge.DiscordUploadLimitBytes);
     EXPECT_EQ(initial.TelegramUploadLimitBytes, settings->Bridge.TelegramUploadLimitBytes);
@@ -225,13 +227,15 @@ TEST(ServiceSettings, TrimmedValuesAndTrailingSlash) {
                                                  {"DISCORD_API_URL", "http://127.0.0.1:2/api//"},
                                                  {"MESSAGE_CACHE_LIMIT", " 5 "},
                                                  {"HTTP_STALL_TIMEOUT", "3"},
-                                                 {"DISCORD_ALLOW_MENTIONS", "TRUE"}}));
+                                                 {"DISCORD_ALLOW_MENTIONS", "TRUE"},
+                                                 {"DISCORD_MENTIONS_AS_NAMES", " true "}}));
     ASSERT_TRUE(settings.has_value());
     EXPECT_EQ(settings->Bridge.TelegramApiUrl, "http://127.0.0.1:1");
     EXPECT_EQ(settings->Bridge.DiscordApiUrl, "http://127.0.0.1:2/api");
     EXPECT_EQ(settings->MessageCacheLimit, 5u);
     EXPECT_EQ(settings->Bridge.StallTimeout, std::chrono::seconds(3));
     EXPECT_TRUE(settings->Bridge.AllowMentions);
+    EXPECT_TRUE(settings->Bridge.DiscordMentionsAsNames);
 }
 
 TEST(ServiceSettings, InvalidValuesNameTheVariable) {
@@ -245,6 +249,7 @@ TEST(ServiceSettings, InvalidValuesNameTheVariable) {
         {"MESSAGE_CACHE_LIMIT", "lots"},
         {"HTTP_STALL_TIMEOUT", "1.5"},
         {"DISCORD_ALLOW_MENTIONS", "maybe"},
+        {"DISCORD_MENTIONS_AS_NAMES", "maybe"},
         {"TELEGRAM_API_URL", "ftp://x"},
         {"DISCORD_API_URL", "discord.com"},
         {"HTTP_STALL_TIMEOUT", "0"},
