@@ -717,6 +717,18 @@ StateStore::NewestDiscordMessage(const std::string& channelID) {
     return stored;
 }
 
+Error StateStore::Transact(
+    const std::function<Error(SqliteConnection&, const SecretCodec&)>& work) {
+    std::lock_guard lock(mu_);
+    // The writes that wait ride with it.
+    auto done = inTransactionLocked([&]() -> Result<bool> {
+        if (Error error = work(*connection_, codec_))
+            return error;
+        return true;
+    });
+    return done ? Error() : done.error();
+}
+
 Result<StateSummary> StateStore::Summary() {
     std::lock_guard lock(mu_);
     if (Error error = flushLocked())

@@ -285,8 +285,12 @@ void Router::deliver(const RelayFields& relay) {
     };
     const std::string kind = relay.empty() ? std::string() : relay[0];
     if (kind == "m" && relay.size() >= 5) {
+        std::optional<WebhookAuthor> author;
+        if (parts_.Webhook)
+            author.emplace(*parts_.Webhook, parts_.Discord, relay[4]);
         DiscordOutcome outcome = sendTelegramMessageToDiscord(
-            config_.discordChannelID, relay[4], relay[3], mediaFrom(relay, 5), relay[2]);
+            config_.discordChannelID, relay[4], relay[3], mediaFrom(relay, 5), relay[2],
+            author ? &*author : nullptr);
         if (outcome.Failure) {
             log::Errorf("[Bridge] failed to send telegram message to main Discord channel: {}",
                         outcome.Failure.Text());
@@ -323,6 +327,8 @@ void Router::deliver(const RelayFields& relay) {
                       "reaction {}",
                       *messageID, *chatID, text::Quote(reaction));
         }
+    } else if (deliverThread(relay)) {
+        // a relay of the conversation features, delivered
     } else if (kind == "t" && relay.size() >= 5) {
         auto chatID = parseChatID(relay[2]);
         if (!chatID)
@@ -384,30 +390,36 @@ void Router::forwardFromDiscord(const std::string& text, const std::string& send
     RelayFields relay{"t", fmt::format("Discord message from {}", sender), std::to_string(*chatID),
                       text, sender};
     relay.insert(relay.end(), media.begin(), media.end());
-    // Noted as taken in together with its relay: were it noted after, the relay could be
-    // delivered and removed first, and a crash in between would have it read back and sent again.
-    std::optional<platform::DiscordNote> note;
-    if (parts_.State && !config_.discordChannelID.empty()) {
-        if (auto id = platform::ParseSnowflake(discordMessageID))
-            note = platform::DiscordNote{config_.discordChannelID, *id};
-    }
+    const std::optional<platform::DiscordNote> note = noteOf(discordMessageID);
     push(outboxes_.Telegram,
          discordMessageID.empty() ? anonymousDiscordKey() : "ds:" + discordMessageID, "",
          std::move(relay), nullptr, nullptr, note ? &*note : nullptr);
 }
 
-Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& channelID,
-                                                            const std::string& sender,
-                                                            const std::string& text,
-                                                            const std::vector<MediaItem>& media,
-                                                            const std::string& nonce) {
+std::optional<platform::DiscordNote> Router::noteOf(const std::string& discordMessageID) const {
+    // Noted as taken in together with its relay: were it noted after, the relay could be
+    // delivered and removed first, and a crash in between would have it read back and sent again.
+    if (!parts_.State || config_.discordChannelID.empty())
+        return std::nullopt;
+    auto id = platform::ParseSnowflake(discordMessageID);
+    if (!id)
+        return std::nullopt;
+    return platform::DiscordNote{config_.discordChannelID, *id};
+}
+
+Router::DiscordOutcome
+Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::string& sender,
+                                     const std::string& text, const std::vector<MediaItem>& media,
+                                     const std::string& nonce, DiscordPosting* author,
+                                     DiscordThread* thread, const std::string& head) {
     DiscordOutcome outcome;
     if (channelID.empty())
         return outcome;
     // Re-posts by reaction are counted too: each is a message delivered to Discord.
     constexpr auto kDirection = platform::Direction::TelegramToDiscord;
     platform::Metrics& metrics = parts_.Metrics;
-    const std::string prefix = "[TG] " + sender + ": ";
+    DiscordPosting& discord = author ? *author : parts_.Discord;
+    const std::string prefix = author ? head : head + "[TG] " + sender + ": ";
     const std::uint64_t limit = parts_.Media.UploadLimit(MediaDestination::Discord);
 
     // Each file is fetched on its own: one that cannot be carried is named in the text (a
@@ -441,8 +453,8 @@ Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& c
 
     if (!files.empty()) {
         bool filesPosted = false;
-        Error error = parts_.Discord.SendFilesToDiscord(
-            channelID, files, prefix + withNotes(text, notes), prefix.size(), nonce, &filesPosted);
+        Error error = discord.SendFilesToDiscord(channelID, files, prefix + withNotes(text, notes),
+                                                 prefix.size(), nonce, &filesPosted, thread);
         files.clear(); // the temporary files go here, whatever happened
         // Once the files are posted, only a later piece of the text can have failed.
         if (!error || filesPosted) {
@@ -461,8 +473,8 @@ Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& c
             metrics.Fallback(kDirection);
         outcome.Named = "upload refused: " + error.Text();
     }
-    Error error = parts_.Discord.SendToDiscord(channelID, prefix + withNotes(text, notes),
-                                               prefix.size(), nonce);
+    Error error = discord.SendToDiscord(channelID, prefix + withNotes(text, notes), prefix.size(),
+                                        nonce, thread);
     if (error) {
         metrics.Lost(kDirection);
         outcome.Failure = outcome.Named.empty()
@@ -478,10 +490,11 @@ Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& c
 }
 
 void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
-                               const std::string& sender, const std::vector<std::string>& media) {
+                               const std::string& sender, const std::vector<std::string>& media,
+                               TelegramThread* thread, const std::string& head) {
     constexpr auto kDirection = platform::Direction::DiscordToTelegram;
     platform::Metrics& metrics = parts_.Metrics;
-    const std::string prefix = "[DS] " + sender + ": ";
+    const std::string prefix = head + "[DS] " + sender + ": ";
     std::string fallback = prefix + compositeText(text, media);
     // After a send that may have been carried out nothing more is sent: it would double.
     auto arrivedPerhaps = [&](const Error& error) {
@@ -499,7 +512,8 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
                 TextLength(caption, TextMeasure::Utf16Units) > TelegramSender::kCaptionLimit;
             bool textSent = false;
             if (textFirst) {
-                Error error = parts_.Telegram.SendToTelegram(chatID, caption, prefix.size());
+                Error error =
+                    parts_.Telegram.SendToTelegram(chatID, caption, prefix.size(), thread);
                 if (error && mayHaveArrived(error)) {
                     textSent = true;
                     log::Warnf("[Bridge] text of message from {} to Telegram may have arrived: {}",
@@ -514,8 +528,8 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
                 }
             }
             std::size_t sent = 0;
-            Error error = parts_.Telegram.SendFilesToTelegram(chatID, *files,
-                                                              textFirst ? "" : caption, &sent);
+            Error error = parts_.Telegram.SendFilesToTelegram(
+                chatID, *files, textFirst ? "" : caption, &sent, thread);
             const std::size_t count = files->size();
             files->clear();
             if (!error) {
@@ -540,11 +554,11 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
                        "text with links instead: {}",
                        sender, error.Text());
             if (textSent)
-                fallback = prefix + compositeText("", media);
+                fallback = prefix.substr(head.size()) + compositeText("", media); // no quote again
         }
         metrics.Fallback(kDirection);
     }
-    if (Error error = parts_.Telegram.SendToTelegram(chatID, fallback, prefix.size())) {
+    if (Error error = parts_.Telegram.SendToTelegram(chatID, fallback, prefix.size(), thread)) {
         if (mayHaveArrived(error))
             return arrivedPerhaps(error);
         log::Errorf("[Bridge] failed to send message from {} to Telegram: {}", sender,
