@@ -198,11 +198,18 @@ Error SqliteTransaction::Commit() {
 } // namespace velmora::platform
 
 #ifdef VELMORA_SQLITE_STATIC
-// Debian's libsqlite3.a registers full-text search (FTS3, FTS5), R*Tree and the dbstat and
-// sqlite_stmt tables with every connection it opens. The state file uses none of them, and the
-// registration alone kept some 400 kB of their code resident in an idle bridge. Defined here,
-// the registrations do nothing, and the linker leaves those parts of the archive out.
+// Debian's libsqlite3.a registers full-text search (FTS3, FTS5), R*Tree, the dbstat and
+// sqlite_stmt tables, and the JSON and date and time functions, with SQLite or with every
+// connection it opens. The state file's SQL uses none of them, and the registration alone kept
+// some 500 kB of their code resident in an idle bridge. Defined here, the registrations do
+// nothing, and the linker leaves those parts of the archive out (SQL calling one of their
+// functions fails to prepare: "no such function").
 extern "C" {
+void sqlite3RegisterDateTimeFunctions() {}
+void sqlite3RegisterJsonFunctions() {}
+int sqlite3JsonTableFunctions(sqlite3* /*db*/) {
+    return SQLITE_OK;
+}
 int sqlite3Fts3Init(sqlite3* /*db*/) {
     return SQLITE_OK;
 }
