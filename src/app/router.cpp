@@ -353,7 +353,10 @@ void Router::forward(const std::string& text, const std::string& from, const std
     // Cached when taken in, not when delivered: a reaction may come while the post still waits.
     // With a state file, in the commit that stores its relay.
     telegramMessageCacheItem item{text, sender, media};
-    if (config_.discordChannelID.empty() || !parts_.State) {
+    std::optional<platform::MessageToCache> cached;
+    if (parts_.State && !config_.discordChannelID.empty()) {
+        cached = platform::MessageToCache{sourceChatID, messageID, storedMessage(item)};
+    } else {
         parts_.Cache.Store(cacheKey(sourceChatID, messageID), std::move(item));
         parts_.Metrics.SetCacheMessages(parts_.Cache.Size());
     }
@@ -364,9 +367,6 @@ void Router::forward(const std::string& text, const std::string& from, const std
         "m", fmt::format("Telegram message {} from {} in chat {}", messageID, sender, sourceChatID),
         nonce, text, sender};
     appendMedia(relay, media);
-    std::optional<platform::MessageToCache> cached;
-    if (parts_.State)
-        cached = platform::MessageToCache{sourceChatID, messageID, storedMessage(item)};
     push(outboxes_.Main, fmt::format("tg:{}:{}", sourceChatID, messageID), nonce, std::move(relay),
          std::move(ticket), cached ? &*cached : nullptr);
     if (cached)
