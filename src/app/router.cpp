@@ -276,6 +276,8 @@ void Router::deliver(const RelayFields& relay) {
 void Router::forward(const std::string& text, const std::string& from, const std::string& sender,
                      const std::vector<MediaItem>& media, std::int64_t messageID,
                      std::int64_t sourceChatID, RelayTicketPtr ticket) {
+    if (from == "telegram" && !config_.discordChannelID.empty())
+        outboxes_.Main.Expect();
     const std::vector<std::string> urls = mediaUrls(media);
     if (from == "discord")
         return forwardFromDiscord(text, sender, urls, "");
@@ -300,6 +302,8 @@ void Router::forward(const std::string& text, const std::string& from, const std
 void Router::forwardFromDiscord(const std::string& text, const std::string& sender,
                                 const std::vector<std::string>& media,
                                 const std::string& discordMessageID) {
+    if (!config_.telegramChatID.empty())
+        outboxes_.Telegram.Expect();
     log::Logf("[Bridge] Пересылка сообщения от discord ({}): {}", sender,
               compositeText(text, media));
     if (config_.telegramChatID.empty())
