@@ -224,8 +224,11 @@ void Router::deliver(const RelayFields& relay) {
     };
     const std::string kind = relay.empty() ? std::string() : relay[0];
     if (kind == "m" && relay.size() >= 5) {
-        DiscordOutcome outcome = sendTelegramMessageToDiscord(
-            config_.discordChannelID, relay[4], relay[3], mediaFrom(relay, 5), relay[2]);
+        const std::vector<MediaItem> media = withLinks(mediaFrom(relay, 5));
+        log::Logf("[Bridge] Пересылка сообщения от telegram ({}): {}", relay[4],
+                  compositeText(relay[3], mediaUrls(media)));
+        DiscordOutcome outcome = sendTelegramMessageToDiscord(config_.discordChannelID, relay[4],
+                                                              relay[3], media, relay[2]);
         if (outcome.Failure) {
             log::Errorf("[Bridge] failed to send telegram message to main Discord channel: {}",
                         outcome.Failure.Text());
@@ -276,13 +279,16 @@ void Router::deliver(const RelayFields& relay) {
 void Router::forward(const std::string& text, const std::string& from, const std::string& sender,
                      const std::vector<MediaItem>& media, std::int64_t messageID,
                      std::int64_t sourceChatID, RelayTicketPtr ticket) {
-    if (from == "telegram" && !config_.discordChannelID.empty())
+    const bool delivered = from == "telegram" && !config_.discordChannelID.empty();
+    if (delivered)
         outboxes_.Main.Expect();
-    const std::vector<std::string> urls = mediaUrls(media);
     if (from == "discord")
-        return forwardFromDiscord(text, sender, urls, "");
-    log::Logf("[Bridge] Пересылка сообщения от {} ({}): {}", from, sender,
-              compositeText(text, urls));
+        return forwardFromDiscord(text, sender, mediaUrls(media), "");
+    // A Telegram message's line comes with its delivery, once its files' links are known.
+    if (!delivered) {
+        log::Logf("[Bridge] Пересылка сообщения от {} ({}): {}", from, sender,
+                  compositeText(text, mediaUrls(media)));
+    }
     if (from != "telegram")
         return;
     // Cached when taken in, not when delivered: a reaction may come while the post still waits.
@@ -323,14 +329,31 @@ void Router::forwardFromDiscord(const std::string& text, const std::string& send
          std::move(relay), nullptr);
 }
 
+std::vector<MediaItem> Router::withLinks(std::vector<MediaItem> media) {
+    const std::uint64_t limit = parts_.Media.UploadLimit(MediaDestination::Discord);
+    for (MediaItem& item : media) {
+        if (!item.Url.empty() || item.FileID.empty() || !item.Problem.empty())
+            continue;
+        if (item.Size && *item.Size > limit)
+            continue; // named as too large without asking for its link
+        auto link = parts_.Telegram.FileLink(item.FileID, item.MessageID);
+        if (link)
+            item.Url = std::move(*link);
+        else
+            item.Problem = "download failed: " + link.error().Text();
+    }
+    return media;
+}
+
 Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& channelID,
                                                             const std::string& sender,
                                                             const std::string& text,
-                                                            const std::vector<MediaItem>& media,
+                                                            const std::vector<MediaItem>& items,
                                                             const std::string& nonce) {
     DiscordOutcome outcome;
     if (channelID.empty())
         return outcome;
+    const std::vector<MediaItem> media = withLinks(items);
     // Re-posts by reaction are counted too: each is a message delivered to Discord.
     constexpr auto kDirection = platform::Direction::TelegramToDiscord;
     platform::Metrics& metrics = parts_.Metrics;
@@ -342,15 +365,15 @@ Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& c
     std::vector<DownloadedFile> files;
     std::vector<const MediaItem*> carried;
     std::vector<std::string> notes;
+    const std::string tooLarge =
+        fmt::format("larger than the {} MiB Discord upload limit", limit >> 20);
     for (const MediaItem& item : media) {
-        if (item.Url.empty()) {
-            notes.push_back(mediaNote(item, item.Problem));
-            continue;
-        }
-        const std::string tooLarge =
-            fmt::format("larger than the {} MiB Discord upload limit", limit >> 20);
         if (item.Size && *item.Size > limit) {
             notes.push_back(mediaNote(item, tooLarge));
+            continue;
+        }
+        if (item.Url.empty()) {
+            notes.push_back(mediaNote(item, item.Problem));
             continue;
         }
         auto file = parts_.Media.Fetch(item.Url, MediaDestination::Discord);

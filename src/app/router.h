@@ -88,8 +88,8 @@ public:
         Error Failure;     // the post could not be made (logged by the caller)
         std::string Named; // set when the post went without (some of) its files, naming why
     };
-    // Delivers now, on the calling thread: the post with its files; files that cannot be
-    // fetched or are refused are named in the text instead.
+    // Delivers now, on the calling thread: the post with its files (a Telegram file's link asked
+    // for now); files that cannot be fetched or are refused are named in the text instead.
     DiscordOutcome sendTelegramMessageToDiscord(const std::string& channelID,
                                                 const std::string& sender, const std::string& text,
                                                 const std::vector<MediaItem>& media,
@@ -107,6 +107,9 @@ private:
     void enqueue(Outbox& outbox, RelayFields relay, std::optional<std::int64_t> stored,
                  RelayTicketPtr ticket);
     void deliver(const RelayFields& relay);
+    // The items with their Telegram files' links asked for (getFile); one whose link cannot be
+    // had keeps the reason as its Problem, one too large for Discord is left to be named so.
+    std::vector<MediaItem> withLinks(std::vector<MediaItem> media);
     const std::string& destinationOf(const Outbox& outbox) const;
 
     RouterParts parts_;

@@ -12,8 +12,7 @@ Bridge::Bridge(std::shared_ptr<platform::HttpClient> http,
       Media(http, {settings.DiscordUploadLimitBytes, settings.TelegramUploadLimitBytes}),
       TelegramOut(Telegram, {settings.DeliveryRetryLimit, settings.Timing, settings.Metrics}),
       DiscordOut(Discord, Telegram->Token(), settings.AllowMentions),
-      Poller(Telegram, TelegramOut,
-             {settings.TelegramAllowedChats, settings.Metrics, settings.PollerProgress}),
+      Poller(Telegram, {settings.TelegramAllowedChats, settings.Metrics, settings.PollerProgress}),
       Listener(Discord, std::move(discordAuthorization)), http_(std::move(http)) {}
 
 Bridge::~Bridge() = default;

@@ -51,6 +51,11 @@ public:
     // One message per file, the caption on the first; sentCount receives how many went.
     virtual Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
                                       const std::string& caption, std::size_t* sentCount) = 0;
+    // The download URL of a Telegram file (getFile), asked for when it is delivered. A failure
+    // is logged in full ("[Telegram] file F of message N left out: ..."); the error's text is
+    // the reason alone, without the request's URL or the file path (either may hold the token),
+    // so that it can be shown to users: "getFile: Bad Request: invalid file_id".
+    virtual Result<std::string> FileLink(const std::string& fileID, std::int64_t messageID) = 0;
 };
 
 } // namespace velmora

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "platform/base/loop_progress.h"
+#include "platform/delivery/repeat_policy.h"
 #include "platform/metrics/metrics.h"
 #include "platform/telegram/telegram_client.h"
 #include "platform/telegram/telegram_types.h"
 #include "src/delivery/media_item.h"
 #include "src/delivery/relay_ticket.h"
 #include "src/telegram_poller/update_ledger.h"
-#include "src/telegram_sender/telegram_sender.h"
 
 #include <chrono>
 #include <cstdint>
@@ -46,7 +46,7 @@ struct TelegramPollerSettings {
 // confirmation (UpdateLedger). Start, Stop and Confirm are called from one thread.
 class TelegramPoller {
 public:
-    TelegramPoller(std::shared_ptr<platform::TelegramClient> telegram, TelegramSender& sender,
+    TelegramPoller(std::shared_ptr<platform::TelegramClient> telegram,
                    TelegramPollerSettings settings);
     ~TelegramPoller();
     TelegramPoller(const TelegramPoller&) = delete;
@@ -62,10 +62,10 @@ public:
     // not receive them again. Nothing to do (no error) before the first update.
     Error Confirm();
 
-    // Text and media of a Telegram message: each file resolved to its download URL; one that
-    // cannot be resolved is left out with a line.
+    // Text and media of a Telegram message: each file by its file_id, kind, name and size, the
+    // largest size of a photo; the links are asked for at delivery (TelegramSending::FileLink).
     std::pair<std::string, std::vector<MediaItem>>
-    telegramMessagePayload(const platform::telegramMessage* message);
+    telegramMessagePayload(const platform::telegramMessage* message) const;
 
 private:
     struct PollOutcome {
@@ -85,7 +85,6 @@ private:
                               const ReactionHandler& onReactionAdded, const RelayTicketPtr& ticket);
 
     const std::shared_ptr<platform::TelegramClient> telegram_;
-    TelegramSender& sender_;
     const TelegramPollerSettings settings_;
     // Which updates were taken in and which are finished: the offset and its confirmation.
     UpdateLedger ledger_;

@@ -39,6 +39,9 @@ public:
                               std::size_t*) override {
         return Error::Fail("no files here");
     }
+    Result<std::string> FileLink(const std::string& fileID, std::int64_t) override {
+        return "https://t/" + fileID;
+    }
 
 private:
     Error record(std::string call) {
