@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -26,6 +27,13 @@ std::string shortReason(const std::string& error) {
 
 std::string withNotes(const std::string& text, const std::vector<std::string>& notes) {
     return compositeText(text, notes);
+}
+
+// Whether some Telegram file is still to be linked (getFile).
+bool awaitsLinks(const std::vector<MediaItem>& media) {
+    return std::any_of(media.begin(), media.end(), [](const MediaItem& item) {
+        return item.Url.empty() && !item.FileID.empty() && item.Problem.empty();
+    });
 }
 
 bool mayHaveArrived(const Error& error) {
@@ -224,9 +232,12 @@ void Router::deliver(const RelayFields& relay) {
     };
     const std::string kind = relay.empty() ? std::string() : relay[0];
     if (kind == "m" && relay.size() >= 5) {
-        const std::vector<MediaItem> media = withLinks(mediaFrom(relay, 5));
-        log::Logf("[Bridge] Пересылка сообщения от telegram ({}): {}", relay[4],
-                  compositeText(relay[3], mediaUrls(media)));
+        std::vector<MediaItem> media = mediaFrom(relay, 5);
+        if (awaitsLinks(media)) {
+            media = withLinks(std::move(media));
+            log::Logf("[Bridge] Пересылка сообщения от telegram ({}): {}", relay[4],
+                      compositeText(relay[3], mediaUrls(media)));
+        }
         DiscordOutcome outcome = sendTelegramMessageToDiscord(config_.discordChannelID, relay[4],
                                                               relay[3], media, relay[2]);
         if (outcome.Failure) {
@@ -276,16 +287,22 @@ void Router::deliver(const RelayFields& relay) {
     }
 }
 
+void Router::expectFromTelegram() {
+    if (!config_.discordChannelID.empty())
+        outboxes_.Main.Expect();
+}
+
 void Router::forward(const std::string& text, const std::string& from, const std::string& sender,
                      const std::vector<MediaItem>& media, std::int64_t messageID,
                      std::int64_t sourceChatID, RelayTicketPtr ticket) {
-    const bool delivered = from == "telegram" && !config_.discordChannelID.empty();
-    if (delivered)
+    const bool toMain = from == "telegram" && !config_.discordChannelID.empty();
+    if (toMain)
         outboxes_.Main.Expect();
     if (from == "discord")
         return forwardFromDiscord(text, sender, mediaUrls(media), "");
-    // A Telegram message's line comes with its delivery, once its files' links are known.
-    if (!delivered) {
+    // The line goes once the links are known: a Telegram message's files are linked when it is
+    // delivered, so its line comes then.
+    if (!toMain || !awaitsLinks(media)) {
         log::Logf("[Bridge] Пересылка сообщения от {} ({}): {}", from, sender,
                   compositeText(text, mediaUrls(media)));
     }

@@ -247,7 +247,8 @@ void startListeners(Running& run, StartupGate& gate) {
                      std::int64_t updateID, std::size_t index, RelayTicketPtr ticket) {
                 router->onReactionAdded(chatID, messageID, reaction, updateID, index,
                                         std::move(ticket));
-            });
+            },
+            [router] { router->expectFromTelegram(); });
     };
     // What waited in the state file goes first, in the order it was taken in.
     (void)router->resumeStoredRelays();

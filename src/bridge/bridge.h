@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,8 +73,9 @@ public:
     Error SendToDiscord(const std::string& channelID, const std::string& text) {
         return DiscordOut.SendToDiscord(channelID, text);
     }
-    void StartTelegramListener(TelegramForward forward, ReactionHandler onReactionAdded) {
-        Poller.Start(std::move(forward), std::move(onReactionAdded));
+    void StartTelegramListener(TelegramForward forward, ReactionHandler onReactionAdded,
+                               std::function<void()> incoming = {}) {
+        Poller.Start(std::move(forward), std::move(onReactionAdded), std::move(incoming));
     }
     void StartDiscordListener(const std::string& channelID, DiscordForward forward,
                               platform::GatewayObserver observer = {},

@@ -94,7 +94,9 @@ void TelegramPoller::handleTelegramUpdate(const platform::telegramRawUpdate& upd
     }
 }
 
-void TelegramPoller::Start(TelegramForward forward, ReactionHandler onReactionAdded) {
+void TelegramPoller::Start(TelegramForward forward, ReactionHandler onReactionAdded,
+                           std::function<void()> incoming) {
+    incoming_ = std::move(incoming);
     std::promise<void> ended;
     ended_ = ended.get_future();
     thread_ = std::jthread([this, forward = std::move(forward),
@@ -179,6 +181,8 @@ TelegramPoller::pollTelegramOnce(std::stop_token stop, const TelegramForward& fo
         return {PollOutcome::Failed, 0};
     }
     settings_.Metrics->PollSucceeded();
+    if (!updates->empty() && incoming_)
+        incoming_();
     ledger_.Sent(next);
     envelope->Result.clear();
     envelope->Result.shrink_to_fit();
