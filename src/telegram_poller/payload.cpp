@@ -32,6 +32,7 @@ TelegramPoller::telegramMessagePayload(const platform::telegramMessage* message)
     }
     // Kept by file_id: the link is asked for when the item is delivered, off the poller's thread.
     std::vector<MediaItem> media;
+    media.reserve(items.size());
     for (const auto& [kind, file] : items) {
         media.push_back(
             {"", kind, file->FileName, file->FileSize, "", file->FileID, message->MessageID});
