@@ -32,6 +32,23 @@ struct telegramFile {
     std::optional<std::uint64_t> FileSize; // bytes, when the service said
 };
 
+// A sticker: a .webp image, or an animated (.tgs, Lottie) or video (.webm) one, which may come
+// with a still thumbnail.
+struct telegramSticker {
+    telegramFile File;
+    bool IsAnimated = false;
+    bool IsVideo = false;
+    std::optional<telegramFile> Thumbnail;
+};
+
+// The message a reply answers, as reply_to_message gives it (its own reply is not read).
+struct telegramRepliedMessage {
+    std::int64_t MessageID = 0;
+    std::optional<telegramUser> From;
+    std::string Text;
+    std::string Caption;
+};
+
 struct telegramMessage {
     std::int64_t MessageID = 0;
     std::optional<telegramUser> From;
@@ -43,6 +60,13 @@ struct telegramMessage {
     std::optional<telegramFile> Audio;
     std::optional<telegramFile> Voice;
     std::optional<telegramFile> Animation;
+    // Read leniently: a malformed one is left absent, so it never costs the message.
+    std::optional<telegramSticker> Sticker;
+    std::optional<telegramFile> VideoNote;
+    std::optional<telegramRepliedMessage> ReplyToMessage;
+    // In a forum topic every message answers the topic's first one: that is no reply.
+    bool IsTopicMessage = false;
+    std::int64_t MessageThreadID = 0;
 };
 
 // A change of one user's reactions on one message.
@@ -57,6 +81,7 @@ struct telegramMessageReactionUpdated {
 struct telegramRawUpdate {
     std::int64_t UpdateID = 0;
     std::optional<telegramMessage> Message;
+    std::optional<telegramMessage> EditedMessage;
     std::optional<telegramMessageReactionUpdated> MessageReaction;
 };
 

@@ -29,13 +29,6 @@ std::string withNotes(const std::string& text, const std::vector<std::string>& n
     return compositeText(text, notes);
 }
 
-// Whether some Telegram file is still to be linked (getFile).
-bool awaitsLinks(const std::vector<MediaItem>& media) {
-    return std::any_of(media.begin(), media.end(), [](const MediaItem& item) {
-        return item.Url.empty() && !item.FileID.empty() && item.Problem.empty();
-    });
-}
-
 bool mayHaveArrived(const Error& error) {
     return error.Kind() == ErrorKind::Interrupted;
 }
@@ -238,8 +231,12 @@ void Router::deliver(const RelayFields& relay) {
             log::Logf("[Bridge] Пересылка сообщения от telegram ({}): {}", relay[4],
                       compositeText(relay[3], mediaUrls(media)));
         }
-        DiscordOutcome outcome = sendTelegramMessageToDiscord(config_.discordChannelID, relay[4],
-                                                              relay[3], media, relay[2]);
+        std::optional<WebhookAuthor> author;
+        if (parts_.Webhook)
+            author.emplace(*parts_.Webhook, parts_.Discord, relay[4]);
+        DiscordOutcome outcome =
+            sendTelegramMessageToDiscord(config_.discordChannelID, relay[4], relay[3], media,
+                                         relay[2], author ? &*author : nullptr);
         if (outcome.Failure) {
             log::Errorf("[Bridge] failed to send telegram message to main Discord channel: {}",
                         outcome.Failure.Text());
@@ -276,6 +273,8 @@ void Router::deliver(const RelayFields& relay) {
                       "reaction {}",
                       *messageID, *chatID, text::Quote(reaction));
         }
+    } else if (deliverThread(relay)) {
+        // a relay of the conversation features, delivered
     } else if (kind == "t" && relay.size() >= 5) {
         auto chatID = parseChatID(relay[2]);
         if (!chatID)
@@ -362,11 +361,11 @@ std::vector<MediaItem> Router::withLinks(std::vector<MediaItem> media) {
     return media;
 }
 
-Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& channelID,
-                                                            const std::string& sender,
-                                                            const std::string& text,
-                                                            const std::vector<MediaItem>& items,
-                                                            const std::string& nonce) {
+Router::DiscordOutcome
+Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::string& sender,
+                                     const std::string& text, const std::vector<MediaItem>& items,
+                                     const std::string& nonce, DiscordPosting* author,
+                                     DiscordThread* thread, const std::string& head) {
     DiscordOutcome outcome;
     if (channelID.empty())
         return outcome;
@@ -374,7 +373,8 @@ Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& c
     // Re-posts by reaction are counted too: each is a message delivered to Discord.
     constexpr auto kDirection = platform::Direction::TelegramToDiscord;
     platform::Metrics& metrics = parts_.Metrics;
-    const std::string prefix = "[TG] " + sender + ": ";
+    DiscordPosting& discord = author ? *author : parts_.Discord;
+    const std::string prefix = author ? head : head + "[TG] " + sender + ": ";
     const std::uint64_t limit = parts_.Media.UploadLimit(MediaDestination::Discord);
 
     // Each file is fetched on its own: one that cannot be carried is named in the text (a
@@ -408,8 +408,8 @@ Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& c
 
     if (!files.empty()) {
         bool filesPosted = false;
-        Error error = parts_.Discord.SendFilesToDiscord(
-            channelID, files, prefix + withNotes(text, notes), prefix.size(), nonce, &filesPosted);
+        Error error = discord.SendFilesToDiscord(channelID, files, prefix + withNotes(text, notes),
+                                                 prefix.size(), nonce, &filesPosted, thread);
         files.clear(); // the temporary files go here, whatever happened
         // Once the files are posted, only a later piece of the text can have failed.
         if (!error || filesPosted) {
@@ -428,8 +428,8 @@ Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& c
             metrics.Fallback(kDirection);
         outcome.Named = "upload refused: " + error.Text();
     }
-    Error error = parts_.Discord.SendToDiscord(channelID, prefix + withNotes(text, notes),
-                                               prefix.size(), nonce);
+    Error error = discord.SendToDiscord(channelID, prefix + withNotes(text, notes), prefix.size(),
+                                        nonce, thread);
     if (error) {
         metrics.Lost(kDirection);
         outcome.Failure = outcome.Named.empty()
@@ -445,10 +445,11 @@ Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& c
 }
 
 void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
-                               const std::string& sender, const std::vector<std::string>& media) {
+                               const std::string& sender, const std::vector<std::string>& media,
+                               TelegramThread* thread, const std::string& head) {
     constexpr auto kDirection = platform::Direction::DiscordToTelegram;
     platform::Metrics& metrics = parts_.Metrics;
-    const std::string prefix = "[DS] " + sender + ": ";
+    const std::string prefix = head + "[DS] " + sender + ": ";
     std::string fallback = prefix + compositeText(text, media);
     // After a send that may have been carried out nothing more is sent: it would double.
     auto arrivedPerhaps = [&](const Error& error) {
@@ -466,7 +467,8 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
                 TextLength(caption, TextMeasure::Utf16Units) > TelegramSender::kCaptionLimit;
             bool textSent = false;
             if (textFirst) {
-                Error error = parts_.Telegram.SendToTelegram(chatID, caption, prefix.size());
+                Error error =
+                    parts_.Telegram.SendToTelegram(chatID, caption, prefix.size(), thread);
                 if (error && mayHaveArrived(error)) {
                     textSent = true;
                     log::Warnf("[Bridge] text of message from {} to Telegram may have arrived: {}",
@@ -481,8 +483,8 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
                 }
             }
             std::size_t sent = 0;
-            Error error = parts_.Telegram.SendFilesToTelegram(chatID, *files,
-                                                              textFirst ? "" : caption, &sent);
+            Error error = parts_.Telegram.SendFilesToTelegram(
+                chatID, *files, textFirst ? "" : caption, &sent, thread);
             const std::size_t count = files->size();
             files->clear();
             if (!error) {
@@ -507,11 +509,11 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
                        "text with links instead: {}",
                        sender, error.Text());
             if (textSent)
-                fallback = prefix + compositeText("", media);
+                fallback = prefix.substr(head.size()) + compositeText("", media); // no quote again
         }
         metrics.Fallback(kDirection);
     }
-    if (Error error = parts_.Telegram.SendToTelegram(chatID, fallback, prefix.size())) {
+    if (Error error = parts_.Telegram.SendToTelegram(chatID, fallback, prefix.size(), thread)) {
         if (mayHaveArrived(error))
             return arrivedPerhaps(error);
         log::Errorf("[Bridge] failed to send message from {} to Telegram: {}", sender,

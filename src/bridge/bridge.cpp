@@ -12,8 +12,11 @@ Bridge::Bridge(std::shared_ptr<platform::HttpClient> http,
       Media(http, {settings.DiscordUploadLimitBytes, settings.TelegramUploadLimitBytes}),
       TelegramOut(Telegram, {settings.DeliveryRetryLimit, settings.Timing, settings.Metrics}),
       DiscordOut(Discord, Telegram->Token(), settings.AllowMentions),
-      Poller(Telegram, {settings.TelegramAllowedChats, settings.Metrics, settings.PollerProgress}),
-      Listener(Discord, std::move(discordAuthorization)), http_(std::move(http)) {}
+      WebhookOut(Discord, DiscordOut, settings.AllowMentions, settings.DiscordWebhookAvatarUrl),
+      Poller(Telegram, {settings.TelegramAllowedChats, settings.Metrics, settings.PollerProgress,
+                        settings.RelayStickers, settings.RelayEdits, settings.RelayReplies}),
+      Listener(Discord, std::move(discordAuthorization), settings.DiscordMentionsAsNames),
+      http_(std::move(http)) {}
 
 Bridge::~Bridge() = default;
 

@@ -25,6 +25,9 @@ struct MediaItem {
     std::int64_t MessageID = 0; // the Telegram message it came with, for the log
 };
 
+// Whether some Telegram file is still to be linked (getFile, at delivery).
+bool awaitsLinks(const std::vector<MediaItem>& items);
+
 // The URLs of the items that have one, in order.
 std::vector<std::string> mediaUrls(const std::vector<MediaItem>& items);
 

@@ -1,5 +1,6 @@
 #include "src/telegram_poller/payload.h"
 
+#include "src/telegram_poller/sticker_media.h"
 #include "src/telegram_poller/telegram_poller.h"
 
 namespace velmora {
@@ -17,6 +18,7 @@ std::pair<std::string, std::vector<MediaItem>>
 TelegramPoller::telegramMessagePayload(const platform::telegramMessage* message) const {
     if (!message)
         return {};
+
     std::vector<std::pair<const char*, const platform::telegramFile*>> items;
     if (!message->Photo.empty())
         items.emplace_back("photo", &message->Photo.back()); // the largest size
@@ -29,6 +31,10 @@ TelegramPoller::telegramMessagePayload(const platform::telegramMessage* message)
     for (const auto& [kind, item] : kinds) {
         if (*item)
             items.emplace_back(kind, &**item);
+    }
+    if (settings_.RelayStickers) {
+        for (const TelegramFileChoice& choice : stickerMedia(*message))
+            items.emplace_back(choice.Kind, choice.File);
     }
     // Kept by file_id: the link is asked for when the item is delivered, off the poller's thread.
     std::vector<MediaItem> media;

@@ -5,6 +5,7 @@
 #include "platform/metrics/metrics.h"
 #include "platform/telegram/telegram_client.h"
 #include "platform/telegram/telegram_types.h"
+#include "src/delivery/conversation.h"
 #include "src/delivery/media_item.h"
 #include "src/delivery/relay_ticket.h"
 #include "src/telegram_poller/update_ledger.h"
@@ -32,12 +33,21 @@ using TelegramForward =
 using ReactionHandler = std::function<void(std::int64_t, std::int64_t, const std::string&,
                                            std::int64_t, std::size_t, RelayTicketPtr)>;
 
+// For the conversation features: every message, new or (with edits on) edited, in place of
+// forward; the ticket as for forward.
+using TelegramThreadForward = std::function<void(const TelegramIncoming&, RelayTicketPtr)>;
+
 struct TelegramPollerSettings {
     // Chats whose messages and reactions are relayed; empty relays every chat.
     std::vector<std::int64_t> AllowedChats;
     std::shared_ptr<platform::Metrics> Metrics = std::make_shared<platform::Metrics>();
     // Ticked as the loop goes round, for the service watchdog.
     std::shared_ptr<LoopProgress> Progress = std::make_shared<LoopProgress>();
+    // Stickers (as their image) and video notes are carried as files too.
+    bool RelayStickers = false;
+    // RELAY_EDITS: edited_message is asked for too. RELAY_REPLIES: replies say what they answer.
+    bool RelayEdits = false;
+    bool RelayReplies = false;
 };
 
 // The Telegram side: long-polls getUpdates on a thread of its own, traces each update, hands
@@ -52,10 +62,11 @@ public:
     TelegramPoller(const TelegramPoller&) = delete;
     TelegramPoller& operator=(const TelegramPoller&) = delete;
 
-    // Starts the poller thread and returns at once. incoming, when given, is called as soon as a
-    // poll brings updates, before they are decoded, so that their destination can get ready.
+    // Starts the poller thread and returns at once. threadForward, when set, takes the messages
+    // in place of forward. arriving, when given, is called as soon as a poll brings updates,
+    // before they are decoded, so that their destination can get ready.
     void Start(TelegramForward forward, ReactionHandler onReactionAdded,
-               std::function<void()> incoming = {});
+               TelegramThreadForward threadForward = {}, std::function<void()> arriving = {});
     // A stop: no new poll is sent and a poll in progress is cut; the update being handled is
     // finished. Returns whether the poller ended by the deadline.
     bool Stop(std::chrono::steady_clock::time_point deadline);
@@ -78,7 +89,7 @@ private:
                       const ReactionHandler& onReactionAdded);
     PollOutcome pollTelegramOnce(std::stop_token stop, const TelegramForward& forward,
                                  const ReactionHandler& onReactionAdded);
-    std::function<void()> incoming_; // set by Start, before the thread
+    std::function<void()> arriving_; // set by Start, before the thread
     // Takes one element of a getUpdates answer in (unless it was seen) and hands it on.
     enum class Taken { New, Seen, Undecodable };
     Taken takeIn(const std::string& raw, const TelegramForward& forward,
@@ -86,6 +97,11 @@ private:
     void handleTelegramUpdate(const platform::telegramRawUpdate& update, std::string_view raw,
                               const TelegramForward& forward,
                               const ReactionHandler& onReactionAdded, const RelayTicketPtr& ticket);
+    // A message for the thread forward: its payload, and what it answers when replies are on.
+    TelegramIncoming incoming(const platform::telegramMessage& message, std::int64_t updateID,
+                              bool edited);
+
+    TelegramThreadForward threadForward_; // set by Start, before the thread
 
     const std::shared_ptr<platform::TelegramClient> telegram_;
     const TelegramPollerSettings settings_;

@@ -187,11 +187,15 @@ Result<platform::TelegramEnvelope> TelegramSender::callTelegram(const std::strin
 }
 
 Error TelegramSender::sendToTelegram(const std::string& method, std::int64_t chatID,
-                                     const TelegramCall& call) {
+                                     const TelegramCall& call, std::int64_t* made) {
     auto envelope = callTelegram(method, chatID, false, call);
     if (!envelope)
         return envelope.error();
-    return platform::EnvelopeError(*envelope);
+    if (Error error = platform::EnvelopeError(*envelope))
+        return error;
+    if (made)
+        *made = platform::DecodeSentMessageID(*envelope);
+    return {};
 }
 
 Result<std::string> TelegramSender::GetFilePath(const std::string& fileID) {
@@ -222,7 +226,8 @@ Result<std::string> TelegramSender::FileLink(const std::string& fileID, std::int
 }
 
 Error TelegramSender::SendToTelegram(std::int64_t chatID, const std::string& text,
-                                     std::size_t headLength) {
+                                     std::size_t headLength, TelegramThread* thread) {
+    bool first = true;
     for (const std::string& piece :
          SplitText(text, kTextLimit, TextMeasure::Utf16Units, headLength, kMaxPieces)) {
         platform::TelegramParams params;
@@ -230,17 +235,53 @@ Error TelegramSender::SendToTelegram(std::int64_t chatID, const std::string& tex
             params.emplace_back("chat_id", std::to_string(chatID));
         if (!piece.empty())
             params.emplace_back("text", piece);
-        Error error = sendToTelegram("sendMessage", chatID,
-                                     [&] { return telegram_->RawRequest("sendMessage", params); });
+        if (first && thread && thread->ReplyTo != 0)
+            params.emplace_back("reply_parameters",
+                                platform::EncodeReplyParameters(thread->ReplyTo));
+        first = false;
+        std::int64_t made = 0;
+        Error error = sendToTelegram(
+            "sendMessage", chatID, [&] { return telegram_->RawRequest("sendMessage", params); },
+            thread ? &made : nullptr);
         if (error)
             return error;
+        if (thread) {
+            thread->Made.push_back({made, TelegramPart::Text});
+            thread->ReplyTo = 0; // only the first answers
+        }
     }
     return {};
 }
 
+Error TelegramSender::EditTelegramMessage(std::int64_t chatID, const TelegramPost& post,
+                                          const std::string& text) {
+    const bool caption = post.Part == TelegramPart::Caption;
+    const std::string method = caption ? "editMessageCaption" : "editMessageText";
+    platform::TelegramParams params{{"chat_id", std::to_string(chatID)},
+                                    {"message_id", std::to_string(post.MessageID)},
+                                    {caption ? "caption" : "text", text}};
+    // Setting the same text twice does no harm: any transient failure may be repeated.
+    auto envelope =
+        callTelegram(method, chatID, true, [&] { return telegram_->RawRequest(method, params); });
+    Error error = envelope ? platform::EnvelopeError(*envelope) : envelope.error();
+    // The copy says so already (an edit that changed nothing the copy shows).
+    if (error && error.Text().find("message is not modified") != std::string::npos)
+        return {};
+    return error;
+}
+
+Error TelegramSender::DeleteTelegramMessage(std::int64_t chatID, std::int64_t messageID) {
+    platform::TelegramParams params{{"chat_id", std::to_string(chatID)},
+                                    {"message_id", std::to_string(messageID)}};
+    auto envelope = callTelegram("deleteMessage", chatID, true,
+                                 [&] { return telegram_->RawRequest("deleteMessage", params); });
+    return envelope ? platform::EnvelopeError(*envelope) : envelope.error();
+}
+
 Error TelegramSender::SendFilesToTelegram(std::int64_t chatID,
                                           const std::vector<DownloadedFile>& files,
-                                          const std::string& caption, std::size_t* sentCount) {
+                                          const std::string& caption, std::size_t* sentCount,
+                                          TelegramThread* thread) {
     if (sentCount)
         *sentCount = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -253,12 +294,18 @@ Error TelegramSender::SendFilesToTelegram(std::int64_t chatID,
         platform::TelegramParams params;
         if (chatID != 0)
             params.emplace_back("chat_id", std::to_string(chatID));
-        if (i == 0 && !caption.empty())
+        const bool captioned = i == 0 && !caption.empty();
+        if (captioned)
             params.emplace_back("caption", caption);
+        if (i == 0 && thread && thread->ReplyTo != 0)
+            params.emplace_back("reply_parameters",
+                                platform::EncodeReplyParameters(thread->ReplyTo));
         platform::TelegramUpload upload{method.Field, file.FileName, fd.Get()};
-        Error error = sendToTelegram(method.Method, chatID, [&] {
-            return telegram_->RawUpload(method.Method, params, upload);
-        });
+        std::int64_t made = 0;
+        Error error = sendToTelegram(
+            method.Method, chatID,
+            [&] { return telegram_->RawUpload(method.Method, params, upload); },
+            thread ? &made : nullptr);
         int closeErr = fd.Close();
         if (error)
             return error;
@@ -267,6 +314,10 @@ Error TelegramSender::SendFilesToTelegram(std::int64_t chatID,
         }
         if (sentCount)
             *sentCount = i + 1;
+        if (thread) {
+            thread->Made.push_back({made, captioned ? TelegramPart::Caption : TelegramPart::File});
+            thread->ReplyTo = 0;
+        }
     }
     return {};
 }

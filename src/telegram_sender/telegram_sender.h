@@ -42,13 +42,28 @@ public:
     // bytes are not cut); chat_id left out for 0, text left out when empty. Stops at the first
     // piece refused; the earlier ones stay posted. An error of kind Interrupted: the refused
     // piece may have arrived.
-    Error SendToTelegram(std::int64_t chatID, const std::string& text,
-                         std::size_t headLength = 0) override;
+    using TelegramSending::SendFilesToTelegram;
+    using TelegramSending::SendToTelegram;
+    Error SendToTelegram(std::int64_t chatID, const std::string& text, std::size_t headLength,
+                         TelegramThread* thread) override;
+    Error SendToTelegram(std::int64_t chatID, const std::string& text) {
+        return SendToTelegram(chatID, text, 0, nullptr);
+    }
     // One Telegram message per file (photo, video or document by type), the caption on the
     // first; stops at the first failure. sentCount, when given, receives how many went.
     Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
-                              const std::string& caption,
-                              std::size_t* sentCount = nullptr) override;
+                              const std::string& caption, std::size_t* sentCount,
+                              TelegramThread* thread) override;
+    Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
+                              const std::string& caption) {
+        return SendFilesToTelegram(chatID, files, caption, nullptr, nullptr);
+    }
+    // editMessageText or editMessageCaption, repeated after any transient failure (the same
+    // edit twice does no harm). Telegram's "message is not modified" counts as done.
+    Error EditTelegramMessage(std::int64_t chatID, const TelegramPost& post,
+                              const std::string& text) override;
+    // deleteMessage, repeated after any transient failure.
+    Error DeleteTelegramMessage(std::int64_t chatID, std::int64_t messageID) override;
     // getFile's file_path; getFile changes nothing, so any transient failure is repeated.
     Result<std::string> GetFilePath(const std::string& fileID);
     // The file's download URL through GetFilePath; a file_path that could point the download
@@ -64,7 +79,9 @@ private:
     Result<platform::TelegramEnvelope> callTelegram(const std::string& method,
                                                     std::optional<std::int64_t> chatID,
                                                     bool idempotent, const TelegramCall& call);
-    Error sendToTelegram(const std::string& method, std::int64_t chatID, const TelegramCall& call);
+    // made, when given, receives the message_id of the answer.
+    Error sendToTelegram(const std::string& method, std::int64_t chatID, const TelegramCall& call,
+                         std::int64_t* made = nullptr);
     // Waits while flood control holds the chat (taking turns after a 429, turn then held);
     // the hold's refusal when it outlasts the budget.
     Error waitForChat(std::int64_t chatID, const std::string& method,
