@@ -101,9 +101,11 @@ void Router::forwardTelegramThread(const TelegramIncoming& message, RelayTicketP
              nonce, std::move(relay), std::move(ticket));
         return;
     }
-    const std::vector<std::string> urls = mediaUrls(message.Media);
-    log::Logf("[Bridge] Пересылка сообщения от telegram ({}): {}", message.Sender,
-              compositeText(message.Text, urls));
+    // The line goes once the links are known: for files to link, when it is delivered.
+    if (config_.discordChannelID.empty() || !awaitsLinks(message.Media)) {
+        log::Logf("[Bridge] Пересылка сообщения от telegram ({}): {}", message.Sender,
+                  compositeText(message.Text, mediaUrls(message.Media)));
+    }
     // With a state file, cached in the commit that stores its relay (see forward).
     telegramMessageCacheItem item{message.Text, message.Sender, message.Media};
     std::optional<platform::MessageToCache> cached;
@@ -133,6 +135,8 @@ void Router::forwardTelegramThread(const TelegramIncoming& message, RelayTicketP
 }
 
 void Router::forwardDiscordThread(const platform::DiscordMessageCreate& message) {
+    if (!config_.telegramChatID.empty())
+        outboxes_.Telegram.Expect();
     using Event = platform::DiscordMessageEvent;
     if (message.Event == Event::Create) {
         std::vector<std::string> media;
@@ -269,6 +273,11 @@ void Router::deliverTelegramMessage(const RelayFields& relay) {
     std::vector<MediaItem> media;
     for (std::size_t i = kFirstMedia; i < relay.size(); ++i)
         media.push_back(unpackMediaItem(relay[i]));
+    if (awaitsLinks(media)) {
+        media = withLinks(std::move(media));
+        log::Logf("[Bridge] Пересылка сообщения от telegram ({}): {}", sender,
+                  compositeText(text, mediaUrls(media)));
+    }
     DiscordOutcome outcome =
         sendTelegramMessageToDiscord(config_.discordChannelID, sender, text, media, relay[2],
                                      author ? &*author : nullptr, &thread, reply.Head);

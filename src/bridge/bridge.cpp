@@ -13,9 +13,8 @@ Bridge::Bridge(std::shared_ptr<platform::HttpClient> http,
       TelegramOut(Telegram, {settings.DeliveryRetryLimit, settings.Timing, settings.Metrics}),
       DiscordOut(Discord, Telegram->Token(), settings.AllowMentions),
       WebhookOut(Discord, DiscordOut, settings.AllowMentions, settings.DiscordWebhookAvatarUrl),
-      Poller(Telegram, TelegramOut,
-             {settings.TelegramAllowedChats, settings.Metrics, settings.PollerProgress,
-              settings.RelayStickers, settings.RelayEdits, settings.RelayReplies}),
+      Poller(Telegram, {settings.TelegramAllowedChats, settings.Metrics, settings.PollerProgress,
+                        settings.RelayStickers, settings.RelayEdits, settings.RelayReplies}),
       Listener(Discord, std::move(discordAuthorization), settings.DiscordMentionsAsNames),
       http_(std::move(http)) {}
 

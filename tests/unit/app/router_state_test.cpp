@@ -58,6 +58,9 @@ public:
                               std::size_t*, TelegramThread*) override {
         return Error::Fail("no files here");
     }
+    Result<std::string> FileLink(const std::string& fileID, std::int64_t) override {
+        return "https://t/" + fileID;
+    }
     Error EditTelegramMessage(std::int64_t, const TelegramPost&, const std::string&) override {
         return Error::Fail("no edits here");
     }
