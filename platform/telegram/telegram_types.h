@@ -32,11 +32,23 @@ struct telegramFile {
     std::optional<std::uint64_t> FileSize; // bytes, when the service said
 };
 
+// One MessageEntity; offsets and lengths count UTF-16 code units. Url is text_link's, Language
+// pre's.
+struct telegramMessageEntity {
+    std::string Type;
+    std::int64_t Offset = 0;
+    std::int64_t Length = 0;
+    std::string Url;
+    std::string Language;
+};
+
 struct telegramMessage {
     std::int64_t MessageID = 0;
     std::optional<telegramUser> From;
     std::optional<telegramChat> Chat;
     std::string Text;
+    // Read leniently: an entity that does not decode is left out, never failing the update.
+    std::vector<telegramMessageEntity> Entities;
     std::vector<telegramFile> Photo; // sizes, smallest first
     std::optional<telegramFile> Document;
     std::optional<telegramFile> Video;

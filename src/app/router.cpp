@@ -6,6 +6,8 @@
 #include "src/delivery/field_pack.h"
 #include "src/delivery/relay_nonce.h"
 #include "src/delivery/text_split.h"
+#include "src/formatting/entities_to_markdown.h"
+#include "src/formatting/markdown_to_entities.h"
 #include "src/telegram_sender/telegram_sender.h"
 
 #include <fmt/core.h>
@@ -27,6 +29,8 @@ std::string shortReason(const std::string& error) {
 std::string withNotes(const std::string& text, const std::vector<std::string>& notes) {
     return compositeText(text, notes);
 }
+
+const std::vector<platform::telegramMessageEntity> kNoEntities;
 
 bool mayHaveArrived(const Error& error) {
     return error.Kind() == ErrorKind::Interrupted;
@@ -330,7 +334,19 @@ Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& c
     // Re-posts by reaction are counted too: each is a message delivered to Discord.
     constexpr auto kDirection = platform::Direction::TelegramToDiscord;
     platform::Metrics& metrics = parts_.Metrics;
-    const std::string prefix = "[TG] " + sender + ": ";
+    // The text is markdown already with RELAY_FORMATTING; the name and the notes are escaped
+    // so that they show as written.
+    const bool markdown = config_.relayFormatting;
+    const std::string prefix = "[TG] " + (markdown ? EscapeMarkdown(sender) : sender) + ": ";
+    auto shownWithNotes = [markdown](const std::string& body,
+                                     const std::vector<std::string>& notes) {
+        if (!markdown)
+            return withNotes(body, notes);
+        std::vector<std::string> escaped;
+        for (const std::string& note : notes)
+            escaped.push_back(EscapeMarkdown(note));
+        return withNotes(body, escaped);
+    };
     const std::uint64_t limit = parts_.Media.UploadLimit(MediaDestination::Discord);
 
     // Each file is fetched on its own: one that cannot be carried is named in the text (a
@@ -364,8 +380,9 @@ Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& c
 
     if (!files.empty()) {
         bool filesPosted = false;
-        Error error = parts_.Discord.SendFilesToDiscord(
-            channelID, files, prefix + withNotes(text, notes), prefix.size(), nonce, &filesPosted);
+        Error error = parts_.Discord.SendFilesToDiscord(channelID, files,
+                                                        prefix + shownWithNotes(text, notes),
+                                                        prefix.size(), nonce, &filesPosted);
         files.clear(); // the temporary files go here, whatever happened
         // Once the files are posted, only a later piece of the text can have failed.
         if (!error || filesPosted) {
@@ -384,7 +401,7 @@ Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& c
             metrics.Fallback(kDirection);
         outcome.Named = "upload refused: " + error.Text();
     }
-    Error error = parts_.Discord.SendToDiscord(channelID, prefix + withNotes(text, notes),
+    Error error = parts_.Discord.SendToDiscord(channelID, prefix + shownWithNotes(text, notes),
                                                prefix.size(), nonce);
     if (error) {
         metrics.Lost(kDirection);
@@ -405,7 +422,14 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
     constexpr auto kDirection = platform::Direction::DiscordToTelegram;
     platform::Metrics& metrics = parts_.Metrics;
     const std::string prefix = "[DS] " + sender + ": ";
-    std::string fallback = prefix + compositeText(text, media);
+    // RELAY_FORMATTING: the text as it shows, its formatting as entities after the head.
+    const bool formatting = config_.relayFormatting;
+    const FormattedText formatted =
+        formatting ? PrependPlain(prefix, MarkdownToEntities(text)) : FormattedText{};
+    const std::string shown = formatting ? formatted.Text.substr(prefix.size()) : text;
+    const std::vector<platform::telegramMessageEntity>* entities =
+        formatting ? &formatted.Entities : nullptr;
+    std::string fallback = prefix + compositeText(shown, media);
     // After a send that may have been carried out nothing more is sent: it would double.
     auto arrivedPerhaps = [&](const Error& error) {
         log::Warnf("[Bridge] message from {} to Telegram may have arrived (its answer was lost, "
@@ -416,13 +440,14 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
     if (!media.empty()) {
         if (auto files = parts_.Media.DownloadFiles(media, MediaDestination::Telegram);
             files && !files->empty()) {
-            const std::string caption = prefix + text;
+            const std::string caption = prefix + shown;
             // Too long for a caption: the text goes first on its own, the files follow bare.
             const bool textFirst =
                 TextLength(caption, TextMeasure::Utf16Units) > TelegramSender::kCaptionLimit;
             bool textSent = false;
             if (textFirst) {
-                Error error = parts_.Telegram.SendToTelegram(chatID, caption, prefix.size());
+                Error error =
+                    parts_.Telegram.SendToTelegram(chatID, caption, prefix.size(), entities);
                 if (error && mayHaveArrived(error)) {
                     textSent = true;
                     log::Warnf("[Bridge] text of message from {} to Telegram may have arrived: {}",
@@ -437,8 +462,8 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
                 }
             }
             std::size_t sent = 0;
-            Error error = parts_.Telegram.SendFilesToTelegram(chatID, *files,
-                                                              textFirst ? "" : caption, &sent);
+            Error error = parts_.Telegram.SendFilesToTelegram(
+                chatID, *files, textFirst ? "" : caption, &sent, textFirst ? nullptr : entities);
             const std::size_t count = files->size();
             files->clear();
             if (!error) {
@@ -462,12 +487,14 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
             log::Warnf("[Bridge] failed to upload files of message from {} to Telegram, sending "
                        "text with links instead: {}",
                        sender, error.Text());
-            if (textSent)
+            if (textSent) {
                 fallback = prefix + compositeText("", media);
+                entities = formatting ? &kNoEntities : nullptr;
+            }
         }
         metrics.Fallback(kDirection);
     }
-    if (Error error = parts_.Telegram.SendToTelegram(chatID, fallback, prefix.size())) {
+    if (Error error = parts_.Telegram.SendToTelegram(chatID, fallback, prefix.size(), entities)) {
         if (mayHaveArrived(error))
             return arrivedPerhaps(error);
         log::Errorf("[Bridge] failed to send message from {} to Telegram: {}", sender,

@@ -209,6 +209,9 @@ Error readBridgeSettings(const Getenv& getenv, BridgeSettings& bridge) {
     auto mentions = flag(getenv, setting::DiscordAllowMentions);
     if (!mentions)
         return mentions.error();
+    auto formatting = flag(getenv, setting::RelayFormatting);
+    if (!formatting)
+        return formatting.error();
     const bool withState = !text::TrimSpace(getenv(setting::StateFile.Name.data())).empty();
     auto retryLimit = number(getenv, withState ? setting::DeliveryRetryLimitWithState
                                                : setting::DeliveryRetryLimit);
@@ -228,6 +231,7 @@ Error readBridgeSettings(const Getenv& getenv, BridgeSettings& bridge) {
     bridge.DiscordApiUrl = std::move(*discord);
     bridge.StallTimeout = std::chrono::seconds(*stall);
     bridge.AllowMentions = *mentions;
+    bridge.RelayFormatting = *formatting;
     bridge.DeliveryRetryLimit = std::chrono::seconds(*retryLimit);
     bridge.DiscordUploadLimitBytes = *discordUpload * kMiB;
     bridge.TelegramUploadLimitBytes = *telegramUpload * kMiB;

@@ -79,6 +79,13 @@ inline constexpr SettingDefinition DiscordAllowMentions{
     .Default = "false",
     .Help = "true: relayed text may ping",
 };
+inline constexpr SettingDefinition RelayFormatting{
+    .Name = "RELAY_FORMATTING",
+    .Kind = SettingKind::Flag,
+    .Default = "false",
+    .Help = "true: bold, italic, code, links... carried between Telegram entities and Discord "
+            "markdown",
+};
 inline constexpr SettingDefinition MessageCacheLimit{
     .Name = "MESSAGE_CACHE_LIMIT",
     .Kind = SettingKind::Number,
@@ -196,7 +203,7 @@ inline constexpr SettingDefinition CertificateAuthorities{
 } // namespace setting
 
 // Every setting, in the order of the README's table and of --help.
-inline constexpr std::array<const SettingDefinition*, 22> kSettings = {
+inline constexpr std::array<const SettingDefinition*, 23> kSettings = {
     &setting::TelegramToken,
     &setting::DiscordToken,
     &setting::TelegramChatID,
@@ -204,6 +211,7 @@ inline constexpr std::array<const SettingDefinition*, 22> kSettings = {
     &setting::DiscordReactionChannelID,
     &setting::TelegramDuplicateReaction,
     &setting::DiscordAllowMentions,
+    &setting::RelayFormatting,
     &setting::MessageCacheLimit,
     &setting::HttpStallTimeout,
     &setting::DeliveryRetryLimit,

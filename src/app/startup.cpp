@@ -189,6 +189,7 @@ void buildRouter(Running& run) {
     config.discordReactionChannelID = run.settings.DiscordReactionChannelID;
     config.telegramDuplicateReactionEmoji = run.settings.TelegramDuplicateReaction;
     config.normalizedDuplicateReaction = normalizeEmoji(config.telegramDuplicateReactionEmoji);
+    config.relayFormatting = run.settings.Bridge.RelayFormatting;
 
     run.messageCache = run.state ? std::make_unique<MessageCache>(*run.state)
                                  : std::make_unique<MessageCache>(run.settings.MessageCacheLimit);

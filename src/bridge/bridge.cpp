@@ -11,9 +11,10 @@ Bridge::Bridge(std::shared_ptr<platform::HttpClient> http,
     : Telegram(std::move(telegram)), Discord(std::move(discord)),
       Media(http, {settings.DiscordUploadLimitBytes, settings.TelegramUploadLimitBytes}),
       TelegramOut(Telegram, {settings.DeliveryRetryLimit, settings.Timing, settings.Metrics}),
-      DiscordOut(Discord, Telegram->Token(), settings.AllowMentions),
+      DiscordOut(Discord, Telegram->Token(), settings.AllowMentions, settings.RelayFormatting),
       Poller(Telegram, TelegramOut,
-             {settings.TelegramAllowedChats, settings.Metrics, settings.PollerProgress}),
+             {settings.TelegramAllowedChats, settings.Metrics, settings.PollerProgress,
+              settings.RelayFormatting}),
       Listener(Discord, std::move(discordAuthorization)), http_(std::move(http)) {}
 
 Bridge::~Bridge() = default;

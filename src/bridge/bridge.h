@@ -28,6 +28,8 @@ struct BridgeSettings {
     std::string DiscordApiUrl = "https://discord.com/api";
     std::chrono::seconds StallTimeout{60};
     bool AllowMentions = false;
+    // Telegram entities and Discord markdown carried across (RELAY_FORMATTING).
+    bool RelayFormatting = false;
     // Longest total wait (back-off and flood control) before a delivery is given up.
     std::chrono::seconds DeliveryRetryLimit{300};
     // Clock and sleep of every repeat and hold; tests move time.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/base/result.h"
+#include "platform/telegram/telegram_types.h"
 #include "src/delivery/downloaded_file.h"
 
 #include <cstddef>
@@ -45,12 +46,15 @@ class TelegramSending {
 public:
     virtual ~TelegramSending() = default;
     // sendMessage per piece; an error of kind Interrupted means the refused piece may have
-    // arrived.
-    virtual Error SendToTelegram(std::int64_t chatID, const std::string& text,
-                                 std::size_t headLength) = 0;
+    // arrived. entities (set: RELAY_FORMATTING) go with the pieces they fall in.
+    virtual Error
+    SendToTelegram(std::int64_t chatID, const std::string& text, std::size_t headLength,
+                   const std::vector<platform::telegramMessageEntity>* entities = nullptr) = 0;
     // One message per file, the caption on the first; sentCount receives how many went.
-    virtual Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
-                                      const std::string& caption, std::size_t* sentCount) = 0;
+    virtual Error SendFilesToTelegram(
+        std::int64_t chatID, const std::vector<DownloadedFile>& files, const std::string& caption,
+        std::size_t* sentCount,
+        const std::vector<platform::telegramMessageEntity>* captionEntities = nullptr) = 0;
 };
 
 } // namespace velmora

@@ -18,8 +18,10 @@ public:
     static constexpr std::size_t kTextLimit = 2000; // code points
     static constexpr std::size_t kMaxPieces = 10;
 
+    // markdown (RELAY_FORMATTING): the texts are Discord markdown, cut by SplitMarkdown so that
+    // no piece breaks a marker.
     DiscordSender(std::shared_ptr<platform::DiscordRest> discord, std::string telegramToken,
-                  bool allowMentions);
+                  bool allowMentions, bool markdown = false);
 
     // One create-message request per piece of at most kTextLimit, in order; content left out
     // when empty. Stops at the first piece refused. nonce: the first piece's (pieceNonce() the
@@ -38,6 +40,8 @@ private:
     const std::shared_ptr<platform::DiscordRest> discord_;
     const std::string telegramToken_;
     const bool allowMentions_;
+    const bool markdown_;
+    std::vector<std::string> split(const std::string& content, std::size_t head) const;
 };
 
 } // namespace velmora

@@ -5,6 +5,7 @@
 #include "platform/base/log.h"
 #include "platform/base/text.h"
 #include "platform/telegram/telegram_file_path.h"
+#include "src/formatting/entities_to_markdown.h"
 
 namespace velmora {
 
@@ -56,6 +57,8 @@ TelegramPoller::telegramMessagePayload(const platform::telegramMessage* message)
         media.push_back({std::move(*url), kind, file->FileName, file->FileSize, ""});
     }
     // The caption of a media message is not relayed.
+    if (settings_.RelayFormatting)
+        return {EntitiesToMarkdown({message->Text, message->Entities}), std::move(media)};
     return {message->Text, std::move(media)};
 }
 

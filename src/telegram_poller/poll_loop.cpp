@@ -65,7 +65,8 @@ void TelegramPoller::handleTelegramUpdate(const platform::telegramRawUpdate& upd
         } else {
             auto [messageText, media] = telegramMessagePayload(&*message);
             std::string sender = userInfo(message->From);
-            log::Logf("[Telegram] {}: {}", sender, messageText);
+            // The text as written, not as it goes on (markdown with RELAY_FORMATTING).
+            log::Logf("[Telegram] {}: {}", sender, message->Text);
             forward(messageText, sender, media, message->MessageID, message->Chat->ID, ticket);
         }
     }

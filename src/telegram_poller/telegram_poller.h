@@ -38,6 +38,8 @@ struct TelegramPollerSettings {
     std::shared_ptr<platform::Metrics> Metrics = std::make_shared<platform::Metrics>();
     // Ticked as the loop goes round, for the service watchdog.
     std::shared_ptr<LoopProgress> Progress = std::make_shared<LoopProgress>();
+    // A message's text goes on as Discord markdown made from its entities (RELAY_FORMATTING).
+    bool RelayFormatting = false;
 };
 
 // The Telegram side: long-polls getUpdates on a thread of its own, traces each update, hands
@@ -62,8 +64,8 @@ public:
     // not receive them again. Nothing to do (no error) before the first update.
     Error Confirm();
 
-    // Text and media of a Telegram message: each file resolved to its download URL; one that
-    // cannot be resolved is left out with a line.
+    // Text (Discord markdown with RELAY_FORMATTING) and media of a Telegram message: each file
+    // resolved to its download URL; one that cannot be resolved is left out with a line.
     std::pair<std::string, std::vector<MediaItem>>
     telegramMessagePayload(const platform::telegramMessage* message);
 

@@ -2,7 +2,9 @@
 
 #include "platform/base/log.h"
 #include "platform/base/unique_fd.h"
+#include "platform/telegram/telegram_entity_json.h"
 #include "src/delivery/text_split.h"
+#include "src/formatting/formatted_split.h"
 
 #include <fmt/core.h>
 
@@ -190,14 +192,27 @@ Result<std::string> TelegramSender::GetFilePath(const std::string& fileID) {
 }
 
 Error TelegramSender::SendToTelegram(std::int64_t chatID, const std::string& text,
-                                     std::size_t headLength) {
-    for (const std::string& piece :
-         SplitText(text, kTextLimit, TextMeasure::Utf16Units, headLength, kMaxPieces)) {
+                                     std::size_t headLength,
+                                     const std::vector<platform::telegramMessageEntity>* entities) {
+    std::vector<FormattedText> pieces;
+    if (entities) {
+        pieces = SplitFormatted({text, *entities}, kTextLimit, TextMeasure::Utf16Units, headLength,
+                                kMaxPieces);
+    } else {
+        for (std::string& piece :
+             SplitText(text, kTextLimit, TextMeasure::Utf16Units, headLength, kMaxPieces))
+            pieces.push_back({std::move(piece), {}});
+    }
+    for (const FormattedText& formatted : pieces) {
+        const std::string& piece = formatted.Text;
         platform::TelegramParams params;
         if (chatID != 0)
             params.emplace_back("chat_id", std::to_string(chatID));
         if (!piece.empty())
             params.emplace_back("text", piece);
+        // Entities, never parse_mode: no text can break them.
+        if (!formatted.Entities.empty())
+            params.emplace_back("entities", platform::EncodeEntities(formatted.Entities));
         Error error = sendToTelegram("sendMessage", chatID,
                                      [&] { return telegram_->RawRequest("sendMessage", params); });
         if (error)
@@ -206,9 +221,9 @@ Error TelegramSender::SendToTelegram(std::int64_t chatID, const std::string& tex
     return {};
 }
 
-Error TelegramSender::SendFilesToTelegram(std::int64_t chatID,
-                                          const std::vector<DownloadedFile>& files,
-                                          const std::string& caption, std::size_t* sentCount) {
+Error TelegramSender::SendFilesToTelegram(
+    std::int64_t chatID, const std::vector<DownloadedFile>& files, const std::string& caption,
+    std::size_t* sentCount, const std::vector<platform::telegramMessageEntity>* captionEntities) {
     if (sentCount)
         *sentCount = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -223,6 +238,8 @@ Error TelegramSender::SendFilesToTelegram(std::int64_t chatID,
             params.emplace_back("chat_id", std::to_string(chatID));
         if (i == 0 && !caption.empty())
             params.emplace_back("caption", caption);
+        if (i == 0 && !caption.empty() && captionEntities && !captionEntities->empty())
+            params.emplace_back("caption_entities", platform::EncodeEntities(*captionEntities));
         platform::TelegramUpload upload{method.Field, file.FileName, fd.Get()};
         Error error = sendToTelegram(method.Method, chatID, [&] {
             return telegram_->RawUpload(method.Method, params, upload);

@@ -41,14 +41,18 @@ public:
     // sendMessage, one call per piece of at most kTextLimit (SplitText; the first headLength
     // bytes are not cut); chat_id left out for 0, text left out when empty. Stops at the first
     // piece refused; the earlier ones stay posted. An error of kind Interrupted: the refused
-    // piece may have arrived.
-    Error SendToTelegram(std::int64_t chatID, const std::string& text,
-                         std::size_t headLength = 0) override;
+    // piece may have arrived. entities, when given, are cut with the text (SplitFormatted) and
+    // each piece's go as its "entities" parameter (left out when it has none).
+    Error
+    SendToTelegram(std::int64_t chatID, const std::string& text, std::size_t headLength = 0,
+                   const std::vector<platform::telegramMessageEntity>* entities = nullptr) override;
     // One Telegram message per file (photo, video or document by type), the caption on the
-    // first; stops at the first failure. sentCount, when given, receives how many went.
-    Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
-                              const std::string& caption,
-                              std::size_t* sentCount = nullptr) override;
+    // first, with captionEntities as its "caption_entities"; stops at the first failure.
+    // sentCount, when given, receives how many went.
+    Error SendFilesToTelegram(
+        std::int64_t chatID, const std::vector<DownloadedFile>& files, const std::string& caption,
+        std::size_t* sentCount = nullptr,
+        const std::vector<platform::telegramMessageEntity>* captionEntities = nullptr) override;
     // getFile's file_path; getFile changes nothing, so any transient failure is repeated.
     Result<std::string> GetFilePath(const std::string& fileID);
 

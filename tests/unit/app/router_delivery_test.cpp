@@ -40,12 +40,14 @@ public:
         *filesPosted = !error;
         return error;
     }
-    Error SendToTelegram(std::int64_t, const std::string& text, std::size_t) override {
+    Error SendToTelegram(std::int64_t, const std::string& text, std::size_t,
+                         const std::vector<platform::telegramMessageEntity>*) override {
         calls.push_back("telegram " + text);
         return next(telegramAnswers);
     }
     Error SendFilesToTelegram(std::int64_t, const std::vector<DownloadedFile>& files,
-                              const std::string& caption, std::size_t* sentCount) override {
+                              const std::string& caption, std::size_t* sentCount,
+                              const std::vector<platform::telegramMessageEntity>*) override {
         calls.push_back("telegram files " + std::to_string(files.size()) + " " + caption);
         Error error = next(telegramAnswers);
         *sentCount = error ? 0 : files.size();

@@ -32,11 +32,13 @@ public:
                              const std::string&, std::size_t, const std::string&, bool*) override {
         return Error::Fail("no files here");
     }
-    Error SendToTelegram(std::int64_t chat, const std::string& text, std::size_t) override {
+    Error SendToTelegram(std::int64_t chat, const std::string& text, std::size_t,
+                         const std::vector<platform::telegramMessageEntity>*) override {
         return record("telegram " + std::to_string(chat) + " " + text);
     }
     Error SendFilesToTelegram(std::int64_t, const std::vector<DownloadedFile>&, const std::string&,
-                              std::size_t*) override {
+                              std::size_t*,
+                              const std::vector<platform::telegramMessageEntity>*) override {
         return Error::Fail("no files here");
     }
 
