@@ -67,7 +67,8 @@ std::vector<Span> spansOf(const FormattedText& text) {
         const std::int64_t start = std::max<std::int64_t>(entity.Offset, 0);
         // Written so that a hostile offset plus length cannot overflow.
         const std::int64_t stop =
-            entity.Offset < 0 ? std::min(units, std::max<std::int64_t>(entity.Offset + entity.Length, 0))
+            entity.Offset < 0
+                ? std::min(units, std::max<std::int64_t>(entity.Offset + entity.Length, 0))
             : entity.Length > units - entity.Offset ? units
                                                     : entity.Offset + entity.Length;
         const std::size_t begin = bytes[static_cast<std::size_t>(start)];
@@ -129,12 +130,11 @@ std::string inlineCode(std::string_view content) {
     // A longer fence than any run inside; a space keeps an edge backtick off the fence, and
     // Discord takes that one space away again.
     const std::string marks = fence(longest + 1);
-    const bool pad = content.front() == '`' || content.back() == '`';
     std::string out = marks;
-    if (pad)
+    if (content.front() == '`')
         out += ' ';
     out += content;
-    if (pad)
+    if (content.back() == '`')
         out += ' ';
     out += marks;
     return out;
@@ -213,10 +213,10 @@ std::vector<Token> tokenize(const FormattedText& text) {
                 // Markdown cannot style the inside of code: the styles close around it.
                 closeFrom(0);
                 std::string content = text.Text.substr(code.begin, code.end - code.begin);
-                tokens.push_back(textToken(Token::Raw,
-                                           code.style == Style::Pre
-                                               ? codeBlock(std::move(content), code.language)
-                                               : inlineCode(content)));
+                tokens.push_back(
+                    textToken(Token::Raw, code.style == Style::Pre
+                                              ? codeBlock(std::move(content), code.language)
+                                              : inlineCode(content)));
             }
             continue;
         }
@@ -298,7 +298,8 @@ void tidyEdges(std::vector<Token>& tokens) {
                 break;
             }
         }
-        std::erase_if(tokens, [](const Token& t) { return t.type == Token::Plain && t.text.empty(); });
+        std::erase_if(tokens,
+                      [](const Token& t) { return t.type == Token::Plain && t.text.empty(); });
     }
 }
 
@@ -335,8 +336,8 @@ void chooseItalics(std::vector<Token>& tokens) {
         bool rawUnderscore = false;
         for (std::size_t n = i + 1; n < close; ++n) {
             const Token& t = tokens[n];
-            if ((t.type == Token::Raw || (t.type == Token::Plain &&
-                                          t.text.find("http") != std::string::npos)) &&
+            if ((t.type == Token::Raw ||
+                 (t.type == Token::Plain && t.text.find("http") != std::string::npos)) &&
                 t.text.find('_') != std::string::npos)
                 rawUnderscore = true;
         }

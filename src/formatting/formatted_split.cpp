@@ -86,8 +86,8 @@ std::vector<std::string> SplitMarkdown(std::string_view markdown, std::size_t li
             const std::size_t length = TextLength(rendered, kMeasure);
             if (length <= budget || shown <= 1)
                 break;
-            const std::size_t over = length - budget;
-            shown = shown > over ? shown - over : 1;
+            // In proportion, and at least one less.
+            shown = std::min(shown - 1, shown * budget / length);
         }
         add(std::move(rendered));
         rest = SliceFormatted(rest, cut.Resume, rest.Text.size());

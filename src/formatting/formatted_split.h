@@ -23,7 +23,6 @@ std::vector<FormattedText> SplitFormatted(const FormattedText& text, std::size_t
 // starts or ends inside a marker. The first keepWhole bytes (the "[TG] name: " head) stay as
 // they are. More than maxPieces: the text whole, as SplitText does.
 std::vector<std::string> SplitMarkdown(std::string_view markdown, std::size_t limit,
-                                       std::size_t keepWhole = 0,
-                                       std::size_t maxPieces = SIZE_MAX);
+                                       std::size_t keepWhole = 0, std::size_t maxPieces = SIZE_MAX);
 
 } // namespace velmora

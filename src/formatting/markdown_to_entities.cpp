@@ -226,7 +226,7 @@ std::optional<Match> autolink(std::string_view s, std::size_t i) {
     const std::size_t rest = j;
     while (j < s.size() && s[j] != ' ' && s[j] != '>')
         ++j;
-    if (j == rest || j >= s.size())
+    if (j == rest || j >= s.size() || s[j] != '>')
         return std::nullopt;
     return Match{i + 1, j, j + 1};
 }
@@ -339,9 +339,11 @@ public:
 
 private:
     void styled(std::string_view s, const Match& match, const char* type, int depth) {
-        const std::size_t begin = out_.size();
+        // Recorded before its content, so that outer entities come first.
+        const std::size_t index = spans_.size();
+        spans_.push_back({type, out_.size(), out_.size(), "", ""});
         read(s.substr(match.ContentBegin, match.ContentEnd - match.ContentBegin), depth + 1);
-        spans_.push_back({type, begin, out_.size(), "", ""});
+        spans_[index].end = out_.size();
     }
 
     void code(const CodeMatch& match, const char* type) {
@@ -392,9 +394,10 @@ private:
             return std::nullopt;
         if (c == '[') {
             if (auto link = maskedLink(s, i)) {
-                const std::size_t begin = out_.size();
+                const std::size_t index = spans_.size();
+                spans_.push_back({"text_link", out_.size(), out_.size(), std::move(link->Url), ""});
                 read(s.substr(link->TextBegin, link->TextEnd - link->TextBegin), depth + 1);
-                spans_.push_back({"text_link", begin, out_.size(), std::move(link->Url), ""});
+                spans_[index].end = out_.size();
                 return link->End;
             }
             return std::nullopt;
