@@ -489,6 +489,28 @@ class FakeTelegram(FakeServer):
             return _error(400, "Bad Request: chat not found")
         return None
 
+    @staticmethod
+    def _entities(params, field: str):
+        """The `entities` (or `caption_entities`) parameter as Telegram reads it: None when
+        absent, a 400 response when it is not a JSON list of entities, else the list."""
+        raw = params.get(field)
+        if raw is None:
+            return None
+        try:
+            entities = json.loads(raw)
+        except ValueError:
+            return _error(400, "Bad Request: can't parse entities JSON object")
+        ok = isinstance(entities, list) and all(
+            isinstance(e, dict)
+            and isinstance(e.get("type"), str)
+            and isinstance(e.get("offset"), int)
+            and isinstance(e.get("length"), int)
+            for e in entities
+        )
+        if not ok:
+            return _error(400, "Bad Request: can't parse entities JSON object")
+        return entities
+
     def _sent_message(self, chat_id: str, **content) -> dict:
         chat = int(chat_id)
         return {
@@ -509,7 +531,13 @@ class FakeTelegram(FakeServer):
             return _error(400, "Bad Request: message text is empty")
         if len(text) > 4096:
             return _error(400, "Bad Request: message is too long")
-        return _ok(self._sent_message(params["chat_id"], text=text))
+        entities = self._entities(params, "entities")
+        if isinstance(entities, web.Response):
+            return entities
+        content = {"text": text}
+        if entities:
+            content["entities"] = entities
+        return _ok(self._sent_message(params["chat_id"], **content))
 
     async def _send_upload(self, recorded: RecordedRequest, key):
         params = recorded.fields
@@ -523,6 +551,9 @@ class FakeTelegram(FakeServer):
             return _error(400, f"Bad Request: there is no {field} in the request")
         if len(params.get("caption", "")) > 1024:
             return _error(400, "Bad Request: message caption is too long")
+        caption_entities = self._entities(params, "caption_entities")
+        if isinstance(caption_entities, web.Response):
+            return caption_entities
         if field == "photo" and not upload.data.startswith(_IMAGE_MAGIC) and upload.data[8:12] != b"WEBP":
             return _error(400, "Bad Request: IMAGE_PROCESS_FAILED")
         file_id = "sent_" + hashlib.sha1(upload.data).hexdigest()[:16]
@@ -534,6 +565,8 @@ class FakeTelegram(FakeServer):
         content = {field: item}
         if "caption" in params:
             content["caption"] = params["caption"]
+        if caption_entities:
+            content["caption_entities"] = caption_entities
         return _ok(self._sent_message(params["chat_id"], **content))
 
     async def _get_file(self, recorded: RecordedRequest, key):
