@@ -2,6 +2,8 @@
 
 #include "platform/base/text.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -56,6 +58,10 @@ std::vector<std::size_t> byteOffsets(std::string_view text) {
     return bytes;
 }
 
+bool isCode(Style style) {
+    return style == Style::Code || style == Style::Pre;
+}
+
 std::vector<Span> spansOf(const FormattedText& text) {
     const std::vector<std::size_t> bytes = byteOffsets(text.Text);
     const auto units = static_cast<std::int64_t>(bytes.size() - 1);
@@ -77,11 +83,21 @@ std::vector<Span> spansOf(const FormattedText& text) {
             continue;
         spans.push_back({*style, begin, end, entity.Url, entity.Language});
     }
-    return spans;
-}
-
-bool isCode(Style style) {
-    return style == Style::Code || style == Style::Pre;
+    // A style over text it already covers (nested in itself, overlapping or touching) is one
+    // span: markers of one style inside each other would read as another.
+    std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+        return a.style != b.style ? a.style < b.style : a.begin < b.begin;
+    });
+    std::vector<Span> merged;
+    for (Span& span : spans) {
+        if (!merged.empty() && !isCode(span.style) && merged.back().style == span.style &&
+            merged.back().url == span.url && span.begin <= merged.back().end) {
+            merged.back().end = std::max(merged.back().end, span.end);
+            continue;
+        }
+        merged.push_back(std::move(span));
+    }
+    return merged;
 }
 
 // One step of the output: plain text (escaped when written), finished markdown (code), or a
@@ -115,26 +131,24 @@ std::string fence(std::size_t count) {
     return std::string(count, '`');
 }
 
-std::string inlineCode(std::string_view content) {
-    std::size_t longest = 0;
-    for (std::size_t i = 0; i < content.size();) {
-        std::size_t run = 0;
-        while (i < content.size() && content[i] == '`') {
-            ++run;
-            ++i;
-        }
-        longest = std::max(longest, run);
-        if (run == 0)
-            ++i;
-    }
-    // A longer fence than any run inside; a space keeps an edge backtick off the fence, and
-    // Discord takes that one space away again.
-    const std::string marks = fence(longest + 1);
+constexpr std::string_view kZeroWidthSpace = "\u200B";
+
+std::string inlineCode(std::string content) {
+    // A fence of three would open a code block: a zero width space splits longer runs inside,
+    // so that a fence of two always does.
+    for (std::size_t at = 0; (at = content.find("``", at)) != std::string::npos;)
+        content.insert(at + 1, kZeroWidthSpace);
+    const bool backtick = content.find('`') != std::string::npos;
+    // Discord drops one space at an edge where spaces then a backtick follow it: a space added
+    // there keeps the code as it was (and an edge backtick off the fence).
+    const std::size_t first = content.find_first_not_of(' ');
+    const std::size_t last = content.find_last_not_of(' ');
+    const std::string marks = fence(backtick ? 2 : 1);
     std::string out = marks;
-    if (content.front() == '`')
+    if (first != std::string::npos && content[first] == '`')
         out += ' ';
     out += content;
-    if (content.back() == '`')
+    if (last != std::string::npos && content[last] == '`')
         out += ' ';
     out += marks;
     return out;
@@ -152,7 +166,7 @@ bool validLanguage(std::string_view language) {
 std::string codeBlock(std::string content, std::string_view language) {
     // Nothing can escape a fence inside a block: a zero width space breaks every run of three.
     for (std::size_t at = 0; (at = content.find("```", at)) != std::string::npos;)
-        content.insert(at + 2, "\u200B");
+        content.insert(at + 2, kZeroWidthSpace);
     std::string out = "```";
     // A name Discord would not take for a language would become the block's first line.
     if (validLanguage(language))
@@ -163,6 +177,20 @@ std::string codeBlock(std::string content, std::string_view language) {
     return out;
 }
 
+// Whether Discord takes text[begin, end) as a link's text: each '[' in it must be closed by a
+// later ']'.
+bool bracketsClose(std::string_view text, std::size_t begin, std::size_t end) {
+    for (std::size_t at = begin; at < end; ++at) {
+        if (text[at] != '[')
+            continue;
+        const std::size_t close = text.find(']', at + 1);
+        if (close == std::string_view::npos || close >= end)
+            return false;
+        at = close;
+    }
+    return true;
+}
+
 std::vector<Token> tokenize(const FormattedText& text) {
     std::vector<Span> spans = spansOf(text);
     // Code takes its text whole: the first of overlapping code spans wins, the others go.
@@ -171,7 +199,15 @@ std::vector<Token> tokenize(const FormattedText& text) {
     std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
         return a.begin != b.begin ? a.begin < b.begin : a.end > b.end;
     });
+    // A link cannot hold another either: the first of overlapping links wins too. Nor can its
+    // text hold a '[' that no ']' follows, escaped or not: the text alone goes.
+    std::size_t linksEnd = 0;
     for (const Span& span : spans) {
+        if (span.style == Style::Link) {
+            if (span.begin < linksEnd || !bracketsClose(text.Text, span.begin, span.end))
+                continue;
+            linksEnd = span.end;
+        }
         if (!isCode(span.style)) {
             styles.push_back(&span);
         } else if (codes.empty() || codes.back()->end <= span.begin) {
@@ -213,10 +249,23 @@ std::vector<Token> tokenize(const FormattedText& text) {
                 // Markdown cannot style the inside of code: the styles close around it.
                 closeFrom(0);
                 std::string content = text.Text.substr(code.begin, code.end - code.begin);
-                tokens.push_back(
-                    textToken(Token::Raw, code.style == Style::Pre
-                                              ? codeBlock(std::move(content), code.language)
-                                              : inlineCode(content)));
+                if (code.style == Style::Code) {
+                    tokens.push_back(textToken(Token::Raw, inlineCode(std::move(content))));
+                    continue;
+                }
+                // Discord drops line breaks at a block's edges: they go outside it.
+                const std::size_t first = content.find_first_not_of('\n');
+                const std::size_t last = content.find_last_not_of('\n');
+                if (first == std::string::npos) {
+                    tokens.push_back(textToken(Token::Plain, std::move(content)));
+                    continue;
+                }
+                if (first > 0)
+                    tokens.push_back(textToken(Token::Plain, content.substr(0, first)));
+                tokens.push_back(textToken(
+                    Token::Raw, codeBlock(content.substr(first, last + 1 - first), code.language)));
+                if (last + 1 < content.size())
+                    tokens.push_back(textToken(Token::Plain, content.substr(last + 1)));
             }
             continue;
         }
@@ -259,6 +308,8 @@ bool isSpaceAt(std::string_view text, std::size_t at, std::size_t* length) {
 void tidyEdges(std::vector<Token>& tokens) {
     for (bool changed = true; changed;) {
         changed = false;
+        std::erase_if(tokens,
+                      [](const Token& t) { return t.type == Token::Plain && t.text.empty(); });
         for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
             Token& marker = tokens[i];
             Token& next = tokens[i + 1];
@@ -298,8 +349,6 @@ void tidyEdges(std::vector<Token>& tokens) {
                 break;
             }
         }
-        std::erase_if(tokens,
-                      [](const Token& t) { return t.type == Token::Plain && t.text.empty(); });
     }
 }
 
@@ -351,40 +400,89 @@ void chooseItalics(std::vector<Token>& tokens) {
     }
 }
 
-// An autolink, "<scheme:/...>", which Discord shows without its angle brackets.
-bool startsAutolink(std::string_view text) {
-    if (text.size() < 2 || text[0] != '<')
-        return false;
-    std::size_t at = 1;
-    while (at < text.size() && text[at] != ':' && text[at] != ' ' && text[at] != '>')
-        ++at;
-    if (at == 1 || at + 2 >= text.size() || text[at] != ':' || text[at + 1] != '/')
-        return false;
-    at += 2;
-    const std::size_t rest = at;
-    while (at < text.size() && text[at] != ' ' && text[at] != '>')
-        ++at;
-    return at > rest && at < text.size() && text[at] == '>';
+// Which marker character a token is written with: 0 for none of the two.
+char markerFamily(const Token& token) {
+    if (token.type != Token::Open && token.type != Token::Close)
+        return 0;
+    if (token.style == Style::Bold)
+        return '*';
+    if (token.style == Style::Underline)
+        return '_';
+    if (token.style == Style::Italic)
+        return token.italic;
+    return 0;
+}
+
+// Discord reads a marker closed right before one of the same character opens as one run of
+// stars or underscores ("*a***b**"); a zero width space keeps the two apart where the choice of
+// italic marker could not.
+void separateRuns(std::vector<Token>& tokens) {
+    for (std::size_t i = 1; i < tokens.size(); ++i) {
+        const Token& before = tokens[i - 1];
+        const Token& token = tokens[i];
+        const char family = markerFamily(token);
+        const bool sameRun = family != 0 && token.type == Token::Open &&
+                             before.type == Token::Close && markerFamily(before) == family;
+        // Discord's strikethrough does not end where an underscore follows.
+        const bool strikeThenUnderscore = before.type == Token::Close &&
+                                          before.style == Style::Strike &&
+                                          token.type == Token::Open && family == '_';
+        // Nor do its strikethrough and spoiler heed escapes: "~~a\~~~" ends after the
+        // backslash.
+        const bool escapedBeforeClose =
+            token.type == Token::Close && before.type == Token::Plain &&
+            ((token.style == Style::Strike && before.text.ends_with('~')) ||
+             (token.style == Style::Spoiler && before.text.ends_with('|')));
+        if (sameRun || strikeThenUnderscore || escapedBeforeClose) {
+            tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(i),
+                          textToken(Token::Raw, std::string(kZeroWidthSpace)));
+            ++i;
+        }
+    }
 }
 
 struct EscapeState {
     bool lineStart = true;
+    int openStyles = 0; // markers open around the text being written
 };
 
 void appendEscaped(std::string& out, std::string_view text, EscapeState& state, bool markerNext) {
-    constexpr std::string_view kAlways = "\\*_~`|[]";
+    // "<" too: an address in angle brackets, a mention or a timestamp may span the markers.
+    constexpr std::string_view kAlways = "\\*_~`|[]<";
     std::size_t at = 0;
     while (at < text.size()) {
         const std::string_view rest = text.substr(at);
-        if (const std::size_t url = DiscordUrlLength(rest)) {
-            // Discord's link would run on into a marker opened right after it.
-            const bool fenced = at + url == text.size() && markerNext;
-            if (fenced)
-                out += '<';
-            out += rest.substr(0, url);
-            if (fenced)
-                out += '>';
-            at += url;
+        if (rest.starts_with("http://") || rest.starts_with("https://")) {
+            // Discord's link takes every character up to white space or '<', so what follows
+            // in the markdown decides where it ends.
+            const std::size_t run = std::min(rest.find_first_of(" \t\n\r\f\v<"), rest.size());
+            const std::string_view raw = rest.substr(0, run);
+            const std::size_t url = DiscordUrlLength(rest);
+            // A marker opened right after it, or a backslash ending it, would join the link:
+            // angle brackets bound it.
+            const bool fenced = (run == rest.size() && markerNext) || raw.back() == '\\';
+            // Inside a style, a marker character in the link could close the style there:
+            // such a link goes as escaped text.
+            const bool markerInside =
+                state.openStyles > 0 && raw.find_first_of("*_~|[]`") != std::string_view::npos;
+            if (url > 0 && !markerInside && !(fenced && raw.find('>') != std::string_view::npos)) {
+                // Unfenced, the punctuation Discord leaves out of the link goes unescaped too,
+                // or the backslash of an escape would join the link.
+                const std::string_view link = raw;
+                if (fenced)
+                    out += '<';
+                out += link;
+                if (fenced)
+                    out += '>';
+                at += link.size();
+                state.lineStart = false;
+                continue;
+            }
+            // No link can be made of it: an escaped colon keeps Discord from starting one.
+            const std::size_t colon = rest.find(':');
+            out += rest.substr(0, colon);
+            out += "\\:";
+            at += colon + 1;
             state.lineStart = false;
             continue;
         }
@@ -404,8 +502,7 @@ void appendEscaped(std::string& out, std::string_view text, EscapeState& state, 
             continue;
         }
         if (kAlways.find(c) != std::string_view::npos ||
-            (state.lineStart && (c == '#' || c == '>' || c == '-')) ||
-            (c == '<' && startsAutolink(rest)))
+            (state.lineStart && (c == '#' || c == '>' || c == '-')))
             out += '\\';
         const text::Decoded decoded = text::DecodeUtf8(rest);
         out += rest.substr(0, decoded.length);
@@ -432,17 +529,15 @@ std::string marker(const Token& token) {
     case Style::Link: {
         if (token.type == Token::Open)
             return "[";
-        // Parentheses and spaces would end the address early.
+        // Parentheses and spaces would end the address early, and a marker character in it
+        // could close a style around the link: all go percent-encoded.
+        constexpr std::string_view kEncoded = "() *_~|`\\<>";
         std::string url = "](";
         for (char c : token.url) {
-            if (c == '(')
-                url += "%28";
-            else if (c == ')')
-                url += "%29";
-            else if (c == ' ')
-                url += "%20";
-            else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
                 continue;
+            if (kEncoded.find(c) != std::string_view::npos)
+                url += fmt::format("%{:02X}", static_cast<unsigned char>(c));
             else
                 url += c;
         }
@@ -461,6 +556,7 @@ std::string EntitiesToMarkdown(const FormattedText& text) {
     std::vector<Token> tokens = tokenize(text);
     tidyEdges(tokens);
     chooseItalics(tokens);
+    separateRuns(tokens);
     std::string out;
     EscapeState state;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -472,12 +568,16 @@ std::string EntitiesToMarkdown(const FormattedText& text) {
                                                     tokens[i + 1].type == Token::Raw));
             break;
         case Token::Raw:
+            // Code right after code would make one longer fence of their backticks.
+            if (!out.empty() && out.back() == '`' && token.text.front() == '`')
+                out += kZeroWidthSpace;
             out += token.text;
             state.lineStart = false;
             break;
         case Token::Open:
         case Token::Close:
             out += marker(token);
+            state.openStyles += token.type == Token::Open ? 1 : -1;
             break;
         }
     }

@@ -16,9 +16,9 @@ namespace velmora {
 // Pure; safe to call from several threads.
 std::string EntitiesToMarkdown(const FormattedText& text);
 
-// text as Discord shows it literally: \ * _ ~ ` | [ ] escaped everywhere, # > - and "1." at
-// the start of a line, and < before an autolink. URLs go as they are (Discord formats nothing
-// inside them; an escape would break the link).
+// text as Discord shows it literally: \ * _ ~ ` | [ ] < escaped everywhere (so no address in
+// angle brackets, mention or timestamp forms either), # > - and "1." at the start of a line.
+// URLs go as they are (Discord formats nothing inside them; an escape would break the link).
 std::string EscapeMarkdown(std::string_view text);
 
 } // namespace velmora

@@ -310,7 +310,9 @@ public:
             return a.begin != b.begin ? a.begin < b.begin : a.end > b.end;
         });
         for (Span& span : spans_) {
-            if (span.end <= span.begin)
+            // Bytes of an ill-formed sequence may become one character once the markers
+            // between them are gone: an entity inside it is empty.
+            if (span.end <= span.begin || units[span.end] == units[span.begin])
                 continue;
             platform::telegramMessageEntity entity;
             entity.Type = std::move(span.type);

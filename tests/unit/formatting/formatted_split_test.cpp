@@ -53,8 +53,7 @@ TEST(SplitFormattedTest, CutsWhereSplitTextCutsAndSplitsEntitiesAtTheCut) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto pieces =
-            SplitFormatted(c.text, c.limit, TextMeasure::Utf16Units, c.keepWhole);
+        const auto pieces = SplitFormatted(c.text, c.limit, TextMeasure::Utf16Units, c.keepWhole);
         const auto plain = SplitText(c.text.Text, c.limit, TextMeasure::Utf16Units, c.keepWhole);
         ASSERT_EQ(pieces.size(), plain.size());
         ASSERT_EQ(pieces.size(), c.entities.size());
@@ -135,7 +134,8 @@ TEST(SplitMarkdownTest, LongFormattedTextReadsBackAsTheSameFormattingAcrossPiece
     for (const std::string& piece : pieces) {
         ASSERT_LE(TextLength(piece, TextMeasure::CodePoints), 2000u);
         // Nearly full: the markers and escapes are not counted twice.
-        EXPECT_GT(TextLength(piece, TextMeasure::CodePoints) + 200, 2000u * (&piece != &pieces.back()));
+        EXPECT_GT(TextLength(piece, TextMeasure::CodePoints) + 200,
+                  2000u * (&piece != &pieces.back()));
         FormattedText read = MarkdownToEntities(piece);
         if (!joined.Text.empty()) {
             cuts.push_back(joined.Text.size());

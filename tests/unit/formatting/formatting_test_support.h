@@ -35,8 +35,8 @@ inline std::string describe(const std::vector<platform::telegramMessageEntity>& 
 
 // Which styles cover each UTF-16 unit: two entity lists that style the same units alike are
 // equal here, however they are cut into stretches.
-inline std::vector<std::map<std::string, std::string>>
-coverage(const FormattedText& text, std::size_t units) {
+inline std::vector<std::map<std::string, std::string>> coverage(const FormattedText& text,
+                                                                std::size_t units) {
     std::vector<std::map<std::string, std::string>> styles(units);
     for (const auto& e : text.Entities) {
         for (std::int64_t u = e.Offset; u < e.Offset + e.Length && u < std::int64_t(units); ++u)

@@ -28,7 +28,8 @@ TEST(MarkdownToEntitiesTest, ReadsDiscordMarkdownAsEntities) {
         // Nesting.
         {"***both***", "both", "italic@0+4, bold@0+4"},
         {"**bold *and italic* here**", "bold and italic here", "bold@0+20, italic@5+10"},
-        {"||**[link](https://e.com)**||", "link", "spoiler@0+4, bold@0+4, text_link@0+4 https://e.com"},
+        {"||**[link](https://e.com)**||", "link",
+         "spoiler@0+4, bold@0+4, text_link@0+4 https://e.com"},
         {"__*under italic*__", "under italic", "underline@0+12, italic@0+12"},
         // Escapes and things that are not formatting.
         {"\\*not\\* \\_this\\_ \\`either\\` \\\\", "*not* _this_ `either` \\", ""},
