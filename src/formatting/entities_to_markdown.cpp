@@ -178,15 +178,19 @@ std::string codeBlock(std::string content, std::string_view language) {
 }
 
 // Whether Discord takes text[begin, end) as a link's text: each '[' in it must be closed by a
-// later ']'.
+// later ']', and any other ']' followed by a ']' (the link's own at the latest) before a '['.
 bool bracketsClose(std::string_view text, std::size_t begin, std::size_t end) {
     for (std::size_t at = begin; at < end; ++at) {
-        if (text[at] != '[')
-            continue;
-        const std::size_t close = text.find(']', at + 1);
-        if (close == std::string_view::npos || close >= end)
-            return false;
-        at = close;
+        if (text[at] == '[') {
+            const std::size_t close = text.find(']', at + 1);
+            if (close == std::string_view::npos || close >= end)
+                return false;
+            at = close;
+        } else if (text[at] == ']') {
+            const std::size_t next = text.find_first_of("[]", at + 1);
+            if (next < end && text[next] == '[')
+                return false;
+        }
     }
     return true;
 }
@@ -460,7 +464,9 @@ void appendEscaped(std::string& out, std::string_view text, EscapeState& state, 
             const std::size_t url = DiscordUrlLength(rest);
             // A marker opened right after it, or a backslash ending it, would join the link:
             // angle brackets bound it.
-            const bool fenced = (run == rest.size() && markerNext) || raw.back() == '\\';
+            // The escape of a '<' right after it would too.
+            const bool fenced = (run == rest.size() && markerNext) || raw.back() == '\\' ||
+                                (run < rest.size() && rest[run] == '<');
             // Inside a style, a marker character in the link could close the style there:
             // such a link goes as escaped text.
             const bool markerInside =
