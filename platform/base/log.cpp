@@ -58,6 +58,19 @@ void SetSecrets(std::vector<std::string> secrets) {
     state().secrets = std::move(secrets);
 }
 
+void AddSecret(std::string secret) {
+    if (secret.empty())
+        return;
+    std::unique_lock lock(state().mu);
+    auto& secrets = state().secrets;
+    if (std::find(secrets.begin(), secrets.end(), secret) != secrets.end())
+        return;
+    secrets.push_back(std::move(secret));
+    std::stable_sort(
+        secrets.begin(), secrets.end(),
+        [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
 std::string Redact(std::string_view text) {
     std::string out(text);
     std::shared_lock lock(state().mu);

@@ -15,6 +15,9 @@ inline constexpr std::string_view kRedactionMark = "[REDACTED]";
 // other threads log; empty strings are ignored.
 void SetSecrets(std::vector<std::string> secrets);
 
+// Adds one secret learnt while running (a webhook's token); safe to call from any thread.
+void AddSecret(std::string secret);
+
 // Replaces every occurrence of every registered secret in text by kRedactionMark.
 std::string Redact(std::string_view text);
 

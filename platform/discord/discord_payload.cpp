@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+
 namespace velmora::platform {
 namespace json = boost::json;
 
@@ -29,7 +31,33 @@ std::string EncodeCreateMessage(const DiscordMessage& message) {
         body["nonce"] = message.Nonce;
         body["enforce_nonce"] = true;
     }
+    if (!message.ReplyTo.empty())
+        body["message_reference"] = {{"message_id", message.ReplyTo},
+                                     {"fail_if_not_exists", false}};
     return json::serialize(body);
+}
+
+std::string EncodeEditMessage(const std::string& content, bool suppressMentions) {
+    json::object body;
+    body["content"] = content;
+    if (suppressMentions)
+        body["allowed_mentions"] = {{"parse", json::array()}};
+    return json::serialize(body);
+}
+
+std::string DecodeMessageID(std::string_view body) {
+    json::value storage;
+    const json::object* object = parseObject(body, storage);
+    if (!object)
+        return {};
+    const json::value* id = object->if_contains("id");
+    if (!id || !id->is_string())
+        return {};
+    // It goes into the paths of later edits: a snowflake, digits only, or nothing.
+    const json::string& text = id->get_string();
+    const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                     [](char c) { return c >= '0' && c <= '9'; });
+    return digits ? std::string(text) : std::string();
 }
 
 DiscordRateLimitBody DecodeRateLimitBody(std::string_view body) {

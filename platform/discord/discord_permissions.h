@@ -15,6 +15,7 @@ inline constexpr std::uint64_t kPermissionEmbedLinks = 1ull << 14;
 inline constexpr std::uint64_t kPermissionAttachFiles = 1ull << 15;
 inline constexpr std::uint64_t kPermissionReadMessageHistory = 1ull << 16;
 inline constexpr std::uint64_t kPermissionMentionEveryone = 1ull << 17;
+inline constexpr std::uint64_t kPermissionManageWebhooks = 1ull << 29;
 inline constexpr std::uint64_t kAllPermissions = ~0ull;
 
 struct DiscordRole {

@@ -56,6 +56,32 @@ std::string messagesPath(const std::string& channelID) {
     return "/channels/" + channelID + "/messages";
 }
 
+std::string webhookPath(const DiscordRest::Webhook& webhook) {
+    return "/webhooks/" + webhook.ID + "/" + webhook.Token;
+}
+
+// The message a webhook created: posted even when the answer does not name it (a 204, say), so
+// that it is never taken for a failure and posted again.
+std::string postedID(const HttpResponse& response) {
+    return DecodeMessageID(response.Body);
+}
+
+// The body of an error text "HTTP <code> <reason>, <body>".
+std::string_view afterStatus(std::string_view text) {
+    const std::size_t comma = text.find(", ");
+    return comma == std::string_view::npos ? std::string_view() : text.substr(comma + 2);
+}
+
+// A webhook's own routes (/webhooks/{id}/{token}...) are authorized by the token in the path;
+// the bot's authorization is not sent there.
+bool byWebhookToken(std::string_view path) {
+    if (!path.starts_with("/webhooks/"))
+        return false;
+    path.remove_prefix(10);
+    const std::size_t slash = path.find('/');
+    return slash != std::string_view::npos && slash + 1 < path.size();
+}
+
 } // namespace
 
 std::string DefaultDiscordUserAgent() {
@@ -75,7 +101,8 @@ std::string DiscordRest::NewNonce() {
     return noncePrefix_ + base36(nonceCounter_.fetch_add(1, std::memory_order_relaxed));
 }
 
-Error DiscordRest::CreateMessage(const std::string& channelID, const DiscordMessage& message) {
+Error DiscordRest::CreateMessage(const std::string& channelID, const DiscordMessage& message,
+                                 std::string* createdID) {
     DiscordMessage post = message;
     if (post.Nonce.empty())
         post.Nonce = NewNonce();
@@ -83,19 +110,31 @@ Error DiscordRest::CreateMessage(const std::string& channelID, const DiscordMess
     request.Headers.push_back({"Content-Type", "application/json"});
     request.Body = EncodeCreateMessage(post);
     auto response = deliver(messagesPath(channelID), std::move(request), {});
+    if (response && createdID)
+        *createdID = DecodeMessageID(response->Body);
     return response ? Error() : response.error();
 }
 
 Error DiscordRest::CreateMessageWithFiles(const std::string& channelID,
                                           const DiscordMessage& message,
-                                          const std::vector<DiscordFilePart>& files) {
+                                          const std::vector<DiscordFilePart>& files,
+                                          std::string* createdID) {
     DiscordMessage post = message;
     if (post.Nonce.empty())
         post.Nonce = NewNonce();
-    HttpRequest request;
-    request.Parts.push_back(
-        {"payload_json", EncodeCreateMessage(post), "application/json", "", -1});
     std::vector<int> fds;
+    HttpRequest request = uploadRequest(EncodeCreateMessage(post), files, fds);
+    auto response = deliver(messagesPath(channelID), std::move(request), fds);
+    if (response && createdID)
+        *createdID = DecodeMessageID(response->Body);
+    return response ? Error() : response.error();
+}
+
+HttpRequest DiscordRest::uploadRequest(std::string payloadJson,
+                                       const std::vector<DiscordFilePart>& files,
+                                       std::vector<int>& fds) const {
+    HttpRequest request;
+    request.Parts.push_back({"payload_json", std::move(payloadJson), "application/json", "", -1});
     std::uint64_t uploadBytes = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         request.Parts.push_back({fmt::format("files[{}]", i), "", "application/octet-stream",
@@ -109,8 +148,73 @@ Error DiscordRest::CreateMessageWithFiles(const std::string& channelID,
     const std::uint64_t rate = std::max<std::uint64_t>(settings_.UploadRate, 1);
     request.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.Timeout) +
                       std::chrono::milliseconds(uploadBytes * 1000 / rate);
-    auto response = deliver(messagesPath(channelID), std::move(request), fds);
+    return request;
+}
+
+Result<std::string> DiscordRest::ExecuteWebhook(const Webhook& webhook,
+                                                const WebhookMessage& message) {
+    HttpRequest request;
+    request.Headers.push_back({"Content-Type", "application/json"});
+    request.Body = EncodeExecuteWebhook(message);
+    auto response = deliver(webhookPath(webhook) + "?wait=true", std::move(request), {});
+    if (!response)
+        return response.error();
+    return postedID(*response);
+}
+
+Result<std::string>
+DiscordRest::ExecuteWebhookWithFiles(const Webhook& webhook, const WebhookMessage& message,
+                                     const std::vector<DiscordFilePart>& files) {
+    std::vector<int> fds;
+    HttpRequest request = uploadRequest(EncodeExecuteWebhook(message), files, fds);
+    auto response = deliver(webhookPath(webhook) + "?wait=true", std::move(request), fds);
+    if (!response)
+        return response.error();
+    return postedID(*response);
+}
+
+Error DiscordRest::EditWebhookMessage(const Webhook& webhook, const std::string& messageID,
+                                      const WebhookMessage& message) {
+    HttpRequest request;
+    request.Headers.push_back({"Content-Type", "application/json"});
+    request.Body = EncodeEditWebhookMessage(message);
+    auto response =
+        deliver("PATCH", webhookPath(webhook) + "/messages/" + messageID, std::move(request), {});
     return response ? Error() : response.error();
+}
+
+Error DiscordRest::EditMessage(const std::string& channelID, const std::string& messageID,
+                               const std::string& content, bool suppressMentions) {
+    HttpRequest request;
+    request.Headers.push_back({"Content-Type", "application/json"});
+    request.Body = EncodeEditMessage(content, suppressMentions);
+    auto response = perform("PATCH", messagesPath(channelID) + "/" + messageID, std::move(request));
+    return response ? Error() : response.error();
+}
+
+Error DiscordRest::DeleteMessage(const std::string& channelID, const std::string& messageID) {
+    auto response = perform("DELETE", messagesPath(channelID) + "/" + messageID, HttpRequest{});
+    return response ? Error() : response.error();
+}
+
+Error DiscordRest::DeleteWebhookMessage(const Webhook& webhook, const std::string& messageID) {
+    auto response =
+        deliver("DELETE", webhookPath(webhook) + "/messages/" + messageID, HttpRequest{}, {});
+    // Deleted by someone else meanwhile, or by a repeat whose first answer was lost.
+    if (!response && response.error().Text().starts_with("HTTP 404") &&
+        DecodeErrorCode(afterStatus(response.error().Text())) == kUnknownMessage)
+        return {};
+    return response ? Error() : response.error();
+}
+
+Result<std::string> DiscordRest::Post(const std::string& path, const std::string& json) {
+    HttpRequest request;
+    request.Headers.push_back({"Content-Type", "application/json"});
+    request.Body = json;
+    auto response = perform("POST", path, std::move(request));
+    if (!response)
+        return response.error();
+    return std::move(response->Body);
 }
 
 Result<std::string> DiscordRest::GatewayUrl() {
@@ -131,7 +235,8 @@ HttpRequest DiscordRest::prepare(const std::string& method, const std::string& p
                                  HttpRequest request) const {
     request.Method = method;
     request.Url = settings_.ApiBase + "/v9" + path;
-    request.Headers.push_back({"Authorization", settings_.Authorization});
+    if (!byWebhookToken(path))
+        request.Headers.push_back({"Authorization", settings_.Authorization});
     request.Headers.push_back({"User-Agent", settings_.UserAgent.empty() ? DefaultDiscordUserAgent()
                                                                          : settings_.UserAgent});
     if (request.Timeout.count() == 0)
@@ -174,10 +279,10 @@ Result<HttpResponse> DiscordRest::perform(const std::string& method, const std::
     }
 }
 
-Result<HttpResponse> DiscordRest::deliver(const std::string& path, HttpRequest request,
-                                          const std::vector<int>& rewindFds) {
-    const DiscordRoute route = MakeDiscordRoute("POST", path);
-    request = prepare("POST", path, std::move(request));
+Result<HttpResponse> DiscordRest::deliver(const std::string& method, const std::string& path,
+                                          HttpRequest request, const std::vector<int>& rewindFds) {
+    const DiscordRoute route = MakeDiscordRoute(method, path);
+    request = prepare(method, path, std::move(request));
     RepeatPolicy::Budget budget = policy_.Start(RepeatService::Discord);
 
     auto announceWait = [&](Clock::duration wait) {

@@ -4,6 +4,7 @@
 #include "platform/delivery/repeat_policy.h"
 #include "platform/discord/discord_payload.h"
 #include "platform/discord/discord_rate_limiter.h"
+#include "platform/discord/discord_webhook.h"
 #include "platform/http/http_client.h"
 
 #include <atomic>
@@ -63,13 +64,51 @@ public:
     // 201 or 204, "Exceeded Max retries HTTP <code> <reason>, <body>" when the repeats of a 5xx
     // use up the retry limit, the transport's error, or a note that the route is rate limited
     // for longer than the retry limit.
-    Error CreateMessage(const std::string& channelID, const DiscordMessage& message);
+    // createdID, when given, receives the created message's id (empty when the answer names
+    // none).
+    Error CreateMessage(const std::string& channelID, const DiscordMessage& message,
+                        std::string* createdID = nullptr);
 
     // The same post as multipart: "payload_json" then files[0], files[1]... streamed from their
     // descriptors, each rewound to its start before a repeat. Errors as for CreateMessage, and
     // a descriptor that cannot be rewound.
     Error CreateMessageWithFiles(const std::string& channelID, const DiscordMessage& message,
-                                 const std::vector<DiscordFilePart>& files);
+                                 const std::vector<DiscordFilePart>& files,
+                                 std::string* createdID = nullptr);
+
+    // PATCH /channels/{channelID}/messages/{messageID} with new content; DELETE of the same.
+    // 429s are waited out, nothing else is repeated. Errors as for CreateMessage ("HTTP 404 Not
+    // Found, {...10008...}" for a message gone).
+    Error EditMessage(const std::string& channelID, const std::string& messageID,
+                      const std::string& content, bool suppressMentions);
+    Error DeleteMessage(const std::string& channelID, const std::string& messageID);
+
+    // A webhook's address: its id and token (a secret, never logged: the caller registers it
+    // with the logger's secrets, which redact it in every line that shows a route).
+    struct Webhook {
+        std::string ID;
+        std::string Token;
+    };
+    // POST /webhooks/{id}/{token}?wait=true with a JSON body, under the same rate limits and
+    // repeats as CreateMessage; returns the created message's id (empty when a success answer
+    // does not name it). Executing a webhook takes no
+    // nonce: a repeat after a post whose answer was lost may post it twice. Sent without the
+    // bot's Authorization, which the webhook's token replaces. Errors as for CreateMessage.
+    Result<std::string> ExecuteWebhook(const Webhook& webhook, const WebhookMessage& message);
+    // The same post as multipart, with files as CreateMessageWithFiles sends them.
+    Result<std::string> ExecuteWebhookWithFiles(const Webhook& webhook,
+                                                const WebhookMessage& message,
+                                                const std::vector<DiscordFilePart>& files);
+    // PATCH /webhooks/{id}/{token}/messages/{messageID}: the content of a message the webhook
+    // posted. Repeated as a post is (an edit done twice is the same edit).
+    Error EditWebhookMessage(const Webhook& webhook, const std::string& messageID,
+                             const WebhookMessage& message);
+    // DELETE /webhooks/{id}/{token}/messages/{messageID}. A message already gone (404 Unknown
+    // Message) counts as deleted.
+    Error DeleteWebhookMessage(const Webhook& webhook, const std::string& messageID);
+    // POST of a JSON body to any API path with the bot's authorization, repeated like GET
+    // (429s waited out): the body of the answer.
+    Result<std::string> Post(const std::string& path, const std::string& json);
 
     // GET /gateway: the WebSocket address to connect to.
     Result<std::string> GatewayUrl();
@@ -89,7 +128,14 @@ private:
     Result<HttpResponse> perform(const std::string& method, const std::string& path,
                                  HttpRequest request);
     Result<HttpResponse> deliver(const std::string& path, HttpRequest request,
-                                 const std::vector<int>& rewindFds);
+                                 const std::vector<int>& rewindFds) {
+        return deliver("POST", path, std::move(request), rewindFds);
+    }
+    Result<HttpResponse> deliver(const std::string& method, const std::string& path,
+                                 HttpRequest request, const std::vector<int>& rewindFds);
+    // The multipart body of a post: payload_json, then the files; the time limit grown for them.
+    HttpRequest uploadRequest(std::string payloadJson, const std::vector<DiscordFilePart>& files,
+                              std::vector<int>& fds) const;
 
     std::shared_ptr<HttpClient> http_;
     const DiscordRestSettings settings_;

@@ -41,6 +41,25 @@ CREATE TABLE discord_newest (
 ) WITHOUT ROWID;
 PRAGMA user_version = 1;
 )sql",
+    // 2: the message map, what each relayed message became on the other side, so that its
+    // edits, deletions and replies find their copies. Keys name a message on either side
+    // ("tg:<chat>:<id>", "ds:<id>"); copies are packed in order with their kinds. The rowid
+    // is the age, as in the cache; message_copies finds a source by any of its copies.
+    R"sql(
+CREATE TABLE message_map (
+    source TEXT NOT NULL UNIQUE,
+    sender TEXT NOT NULL,
+    quote TEXT NOT NULL,
+    digest INTEGER NOT NULL,
+    copies TEXT NOT NULL
+);
+CREATE TABLE message_copies (
+    copy TEXT PRIMARY KEY,
+    source TEXT NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX message_copies_source ON message_copies (source);
+PRAGMA user_version = 2;
+)sql",
 };
 
 static_assert(kStateApplicationId == 1447841106, "the mark MigrateStateSchema writes");

@@ -473,6 +473,17 @@ StateStore::NewestDiscordMessage(const std::string& channelID) {
     return std::optional<std::uint64_t>(static_cast<std::uint64_t>(read->Int(0)));
 }
 
+Error StateStore::Transact(
+    const std::function<Error(SqliteConnection&, const SecretCodec&)>& work) {
+    std::lock_guard lock(mu_);
+    auto transaction = SqliteTransaction::Begin(*connection_);
+    if (!transaction)
+        return transaction.error();
+    if (Error error = work(*connection_, codec_))
+        return error;
+    return transaction->Commit();
+}
+
 Result<StateSummary> StateStore::Summary() {
     std::lock_guard lock(mu_);
     return ReadStateSummary(*connection_, path_, kStateSchemaVersion);

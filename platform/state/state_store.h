@@ -107,6 +107,12 @@ public:
 
     Result<StateSummary> Summary();
 
+    // Runs work on the connection under the store's lock, in one transaction committed when
+    // work returns no error (rolled back otherwise): for tables another part keeps (the message
+    // map), with the codec that keeps the tokens out of the file.
+    Error Transact(const std::function<Error(SqliteConnection&, const SecretCodec&)>& work);
+    std::size_t MessageCacheLimit() const { return options_.MessageCacheLimit; }
+
 private:
     enum class Sql;
     StateStore(std::string path, StateOptions options, StateLock lock,

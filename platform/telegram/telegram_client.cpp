@@ -263,6 +263,19 @@ Result<std::string> DecodeFilePath(const TelegramEnvelope& envelope) {
     return std::string(path->as_string());
 }
 
+std::int64_t DecodeSentMessageID(const TelegramEnvelope& envelope) {
+    boost::system::error_code ec;
+    json::value result = json::parse(envelope.Result, ec);
+    if (ec || !result.is_object())
+        return 0;
+    const json::value* id = result.as_object().if_contains("message_id");
+    return id && id->is_int64() ? id->as_int64() : 0;
+}
+
+std::string EncodeReplyParameters(std::int64_t messageID) {
+    return fmt::format(R"({{"message_id":{},"allow_sending_without_reply":true}})", messageID);
+}
+
 std::string TelegramClient::FileUrl(const std::string& filePath) const {
     return apiBase_ + "/file/bot" + token_ + "/" + filePath;
 }

@@ -86,4 +86,10 @@ Error EnvelopeError(const TelegramEnvelope& envelope);
 // it is not ok.
 Result<std::string> DecodeFilePath(const TelegramEnvelope& envelope);
 
+// The message_id of a send's answer (the Message it made); 0 when it names none.
+std::int64_t DecodeSentMessageID(const TelegramEnvelope& envelope);
+
+// A reply's reply_parameters: the message answered, sent even when it is gone.
+std::string EncodeReplyParameters(std::int64_t messageID);
+
 } // namespace velmora::platform

@@ -62,4 +62,12 @@ Result<std::string> DecodeChatMemberStatus(std::string_view result) {
     return status;
 }
 
+bool DecodeCanDeleteMessages(std::string_view result) {
+    auto object = parseObject(result, "getChatMember");
+    if (!object)
+        return false;
+    const json::value* right = object->if_contains("can_delete_messages");
+    return right && right->is_bool() && right->as_bool();
+}
+
 } // namespace velmora::platform

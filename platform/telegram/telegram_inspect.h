@@ -31,5 +31,7 @@ Result<TelegramBotInfo> DecodeBotInfo(std::string_view result);
 Result<TelegramChatInfo> DecodeChatInfo(std::string_view result);
 // getChatMember: the member's status ("creator", "administrator", "member", "left", ...).
 Result<std::string> DecodeChatMemberStatus(std::string_view result);
+// getChatMember: an administrator's can_delete_messages; false when the answer does not say.
+bool DecodeCanDeleteMessages(std::string_view result);
 
 } // namespace velmora::platform

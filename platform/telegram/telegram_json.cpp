@@ -53,11 +53,14 @@ Error expected(const std::string& path, std::string_view what) {
 // freshly built record is its zero value. The overloads are declared first so that the
 // container templates below see all of them.
 Error decode(const json::value& value, const std::string& path, std::int64_t& out);
+Error decode(const json::value& value, const std::string& path, bool& out);
 Error decode(const json::value& value, const std::string& path, std::string& out);
 Error decode(const json::value& value, const std::string& path, telegramReactionType& out);
 Error decode(const json::value& value, const std::string& path, telegramUser& out);
 Error decode(const json::value& value, const std::string& path, telegramChat& out);
 Error decode(const json::value& value, const std::string& path, telegramFile& out);
+Error decode(const json::value& value, const std::string& path, telegramSticker& out);
+Error decode(const json::value& value, const std::string& path, telegramRepliedMessage& out);
 Error decode(const json::value& value, const std::string& path, telegramMessage& out);
 Error decode(const json::value& value, const std::string& path,
              telegramMessageReactionUpdated& out);
@@ -110,6 +113,18 @@ public:
         if (const json::value* value =
                 object_.if_contains(json::string_view(key.data(), key.size()))) {
             error_ = decode(*value, childPath(path_, key), out);
+        }
+        return *this;
+    }
+
+    // For parts only the conversation features read: one of the wrong shape is left absent
+    // rather than costing the whole update.
+    template <typename T> objectReader& readIfSound(std::string_view key, T& out) {
+        if (const json::value* value =
+                object_.if_contains(json::string_view(key.data(), key.size()))) {
+            T item{};
+            if (!decode(*value, childPath(path_, key), item))
+                out = std::move(item);
         }
         return *this;
     }
@@ -234,12 +249,52 @@ std::vector<telegramMessageEntity> lenientEntities(const json::value& value) {
     return entities;
 }
 
+Error decode(const json::value& value, const std::string& path, bool& out) {
+    if (value.is_null()) {
+        return {};
+    }
+    if (!value.is_bool()) {
+        return expected(path, "boolean");
+    }
+    out = value.get_bool();
+    return {};
+}
+
+Error decode(const json::value& value, const std::string& path, telegramSticker& out) {
+    if (Error error = decode(value, path, out.File)) {
+        return error;
+    }
+    // "thumb" is the name before Bot API 6.6.
+    return decodeObject(value, path, [&](objectReader& r) {
+        r.read("is_animated", out.IsAnimated)
+            .read("is_video", out.IsVideo)
+            .read("thumb", out.Thumbnail)
+            .read("thumbnail", out.Thumbnail);
+    });
+}
+
+Error decode(const json::value& value, const std::string& path, telegramRepliedMessage& out) {
+    return decodeObject(value, path, [&](objectReader& r) {
+        r.read("message_id", out.MessageID)
+            .read("from", out.From)
+            .read("text", out.Text)
+            .read("caption", out.Caption);
+    });
+}
+
 Error decode(const json::value& value, const std::string& path, telegramMessage& out) {
     if (const json::object* object = value.if_object()) {
         if (const json::value* entities = object->if_contains("entities"))
             out.Entities = lenientEntities(*entities);
     }
     return decodeObject(value, path, [&](objectReader& r) {
+        // Kinds the bridge learned to carry later: one that does not decode is left absent
+        // rather than failing an update that was relayed before they were read.
+        r.readIfSound("sticker", out.Sticker)
+            .readIfSound("video_note", out.VideoNote)
+            .readIfSound("reply_to_message", out.ReplyToMessage)
+            .readIfSound("is_topic_message", out.IsTopicMessage)
+            .readIfSound("message_thread_id", out.MessageThreadID);
         r.read("message_id", out.MessageID)
             .read("from", out.From)
             .read("chat", out.Chat)
@@ -267,6 +322,7 @@ Error decode(const json::value& value, const std::string& path, telegramRawUpdat
     return decodeObject(value, path, [&](objectReader& r) {
         r.read("update_id", out.UpdateID)
             .read("message", out.Message)
+            .readIfSound("edited_message", out.EditedMessage)
             .read("message_reaction", out.MessageReaction);
     });
 }

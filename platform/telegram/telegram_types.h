@@ -42,6 +42,23 @@ struct telegramMessageEntity {
     std::string Language;
 };
 
+// A sticker: a .webp image, or an animated (.tgs, Lottie) or video (.webm) one, which may come
+// with a still thumbnail.
+struct telegramSticker {
+    telegramFile File;
+    bool IsAnimated = false;
+    bool IsVideo = false;
+    std::optional<telegramFile> Thumbnail;
+};
+
+// The message a reply answers, as reply_to_message gives it (its own reply is not read).
+struct telegramRepliedMessage {
+    std::int64_t MessageID = 0;
+    std::optional<telegramUser> From;
+    std::string Text;
+    std::string Caption;
+};
+
 struct telegramMessage {
     std::int64_t MessageID = 0;
     std::optional<telegramUser> From;
@@ -55,6 +72,13 @@ struct telegramMessage {
     std::optional<telegramFile> Audio;
     std::optional<telegramFile> Voice;
     std::optional<telegramFile> Animation;
+    // Read leniently: a malformed one is left absent, so it never costs the message.
+    std::optional<telegramSticker> Sticker;
+    std::optional<telegramFile> VideoNote;
+    std::optional<telegramRepliedMessage> ReplyToMessage;
+    // In a forum topic every message answers the topic's first one: that is no reply.
+    bool IsTopicMessage = false;
+    std::int64_t MessageThreadID = 0;
 };
 
 // A change of one user's reactions on one message.
@@ -69,6 +93,7 @@ struct telegramMessageReactionUpdated {
 struct telegramRawUpdate {
     std::int64_t UpdateID = 0;
     std::optional<telegramMessage> Message;
+    std::optional<telegramMessage> EditedMessage;
     std::optional<telegramMessageReactionUpdated> MessageReaction;
 };
 

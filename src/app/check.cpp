@@ -11,6 +11,7 @@
 #include "platform/telegram/telegram_inspect.h"
 #include "src/app/emoji.h"
 #include "src/app/router.h"
+#include "src/discord_sender/webhook_sender.h"
 
 #include <fmt/core.h>
 #include <unistd.h>
@@ -85,9 +86,19 @@ private:
     void checkChannel(platform::DiscordRest& discord, const char* variable,
                       const platform::DiscordUser& bot);
     void checkTrigger(const std::string& configured);
+    // permissions: the bot's in the channel; none for a direct-message channel.
+    void checkWebhookRight(const std::string& id, const std::string& where,
+                           std::optional<std::uint64_t> permissions);
+    // With RELAY_EDITS: whether the bot may delete the copies of deleted Discord messages
+    // whatever their age.
+    void checkDeleteRight(const std::string& chatID, const std::string& status,
+                          const std::string& member, const std::string& title,
+                          const platform::TelegramBotInfo& bot);
+    bool relayEdits_ = false;
 
     const Getenv& getenv_;
     Report& report_;
+    bool webhook_ = false; // DISCORD_WEBHOOK
 };
 
 // Why a service answered no: it could not be reached at all (resolution, connection, TLS, a
@@ -238,6 +249,8 @@ void Checker::checkTelegramChat(platform::TelegramClient& telegram,
                                  id, status.error().Text()));
         return;
     }
+    if (relayEdits_)
+        checkDeleteRight(id, *status, *member, info->Title, bot);
     if (*status == "administrator" || *status == "creator") {
         report_.Ok(fmt::format("The bot is an administrator of {}: reaction updates arrive.",
                                text::Quote(info->Title)));
@@ -295,8 +308,11 @@ void Checker::checkChannel(platform::DiscordRest& discord, const char* variable,
                                  variable, id, channel.error().Text()));
         return;
     }
+    const bool mainChannel = std::string_view(variable) == "DISCORD_CHANNEL_ID";
     if (channel->GuildID.empty()) {
         report_.Ok(fmt::format("{} {}: a direct-message channel.", variable, id));
+        if (mainChannel && webhook_)
+            checkWebhookRight(id, "", std::nullopt);
         return;
     }
     auto guildBody = discord.Get("/guilds/" + channel->GuildID);
@@ -327,7 +343,10 @@ void Checker::checkChannel(platform::DiscordRest& discord, const char* variable,
     inputs.GuildRoles = std::move(*roles);
     inputs.MemberRoles = std::move(*memberRoles);
     inputs.Overwrites = channel->Overwrites;
-    std::string missing = missingList(platform::EffectivePermissions(inputs));
+    const std::uint64_t permissions = platform::EffectivePermissions(inputs);
+    if (mainChannel && webhook_)
+        checkWebhookRight(id, where, permissions);
+    std::string missing = missingList(permissions);
     if (missing.empty()) {
         report_.Ok(fmt::format("{} {}: {}; the bot may View Channel, Send Messages, Attach Files "
                                "and Read Message History.",
@@ -389,6 +408,47 @@ void Checker::checkDiscord(platform::DiscordRest& discord) {
     checkChannel(discord, "DISCORD_REACTION_CHANNEL_ID", *bot);
 }
 
+void Checker::checkWebhookRight(const std::string& id, const std::string& where,
+                                std::optional<std::uint64_t> permissions) {
+    if (!permissions) {
+        report_.Fail("DISCORD_WEBHOOK: a direct-message channel has no webhooks, so the bot "
+                     "posts. Fix: name a server channel in DISCORD_CHANNEL_ID, or set "
+                     "DISCORD_WEBHOOK=false.");
+        return;
+    }
+    if (*permissions & platform::kPermissionManageWebhooks) {
+        report_.Ok(fmt::format("DISCORD_WEBHOOK: the bot may Manage Webhooks in {} ({}): it "
+                               "finds or creates its webhook \"{}\" there at start.",
+                               id, where, kWebhookName));
+        return;
+    }
+    report_.Fail(fmt::format("DISCORD_WEBHOOK: the bot of DISCORD_TOKEN lacks Manage Webhooks in "
+                             "{} ({}), so it cannot create its webhook and posts as the bot. Fix: "
+                             "grant Manage Webhooks to the bot in the channel's settings (Edit "
+                             "Channel, Permissions) or to its role (Server Settings, Roles), or "
+                             "set DISCORD_WEBHOOK=false.",
+                             id, where));
+}
+
+void Checker::checkDeleteRight(const std::string& chatID, const std::string& status,
+                               const std::string& member, const std::string& title,
+                               const platform::TelegramBotInfo& bot) {
+    if (status == "creator" ||
+        (status == "administrator" && platform::DecodeCanDeleteMessages(member))) {
+        report_.Ok(fmt::format("RELAY_EDITS: the bot may delete messages in {}: Discord "
+                               "deletions reach Telegram.",
+                               text::Quote(title)));
+        return;
+    }
+    // Telegram lets a bot delete its own messages for 48 hours without the right: not a failure.
+    report_.Note(fmt::format(
+        "RELAY_EDITS: TELEGRAM_CHAT_ID {}: the bot of TELEGRAM_TOKEN may not delete messages in "
+        "{}: Discord deletions remove their Telegram copies only within 48 hours of sending. "
+        "Fix: in the chat's settings, Administrators, {} {}, and turn on Delete Messages.",
+        chatID, text::Quote(title), status == "administrator" ? "choose" : "Add Admin, choose",
+        botName(bot)));
+}
+
 // The settings refused a trigger no reaction can match; this shows how it is compared.
 void Checker::checkTrigger(const std::string& configured) {
     std::string normalized = normalizeEmoji(configured);
@@ -404,6 +464,7 @@ void Checker::Run(const ServiceSettings& settings, const std::string& telegramTo
         report_.Fail(fmt::format("cannot start the HTTP client: {}", http.error().Text()));
         return;
     }
+    relayEdits_ = settings.Bridge.RelayEdits;
     platform::TelegramClient telegram(*http, settings.Bridge.TelegramApiUrl, telegramToken);
     checkTelegram(telegram);
 
@@ -411,8 +472,15 @@ void Checker::Run(const ServiceSettings& settings, const std::string& telegramTo
     rest.ApiBase = settings.Bridge.DiscordApiUrl;
     rest.Authorization = "Bot " + discordToken;
     platform::DiscordRest discord(*http, std::move(rest));
+    webhook_ = settings.Bridge.DiscordWebhook;
     checkDiscord(discord);
     checkTrigger(settings.TelegramDuplicateReaction);
+    if (settings.Bridge.DiscordMentionsAsNames) {
+        report_.Ok("DISCORD_MENTIONS_AS_NAMES is on: Discord mentions, custom emoji and "
+                   "timestamps reach Telegram as names. It needs no further intent or "
+                   "permission: user names come with each message, channel and role names with "
+                   "the Guilds intent the bridge always requests.");
+    }
     if (!settings.StateFile.empty())
         checkState(settings.StateFile);
 }

@@ -30,7 +30,15 @@ std::string withNotes(const std::string& text, const std::vector<std::string>& n
     return compositeText(text, notes);
 }
 
-const std::vector<platform::telegramMessageEntity> kNoEntities;
+const TelegramEntities kNoEntities;
+
+// A reply's quote line ("> Name: start…\n") as Discord markdown: its quote marker kept, the
+// rest escaped.
+std::string escapedQuote(const std::string& head) {
+    if (!head.starts_with("> ") || !head.ends_with("\n"))
+        return head.empty() ? head : EscapeMarkdown(head);
+    return "> " + EscapeMarkdown(head.substr(2, head.size() - 3)) + "\n";
+}
 
 bool mayHaveArrived(const Error& error) {
     return error.Kind() == ErrorKind::Interrupted;
@@ -228,8 +236,12 @@ void Router::deliver(const RelayFields& relay) {
     };
     const std::string kind = relay.empty() ? std::string() : relay[0];
     if (kind == "m" && relay.size() >= 5) {
+        std::optional<WebhookAuthor> author;
+        if (parts_.Webhook)
+            author.emplace(*parts_.Webhook, parts_.Discord, relay[4]);
         DiscordOutcome outcome = sendTelegramMessageToDiscord(
-            config_.discordChannelID, relay[4], relay[3], mediaFrom(relay, 5), relay[2]);
+            config_.discordChannelID, relay[4], relay[3], mediaFrom(relay, 5), relay[2],
+            author ? &*author : nullptr);
         if (outcome.Failure) {
             log::Errorf("[Bridge] failed to send telegram message to main Discord channel: {}",
                         outcome.Failure.Text());
@@ -266,6 +278,8 @@ void Router::deliver(const RelayFields& relay) {
                       "reaction {}",
                       *messageID, *chatID, text::Quote(reaction));
         }
+    } else if (deliverThread(relay)) {
+        // a relay of the conversation features, delivered
     } else if (kind == "t" && relay.size() >= 5) {
         auto chatID = parseChatID(relay[2]);
         if (!chatID)
@@ -323,21 +337,25 @@ void Router::forwardFromDiscord(const std::string& text, const std::string& send
          std::move(relay), nullptr);
 }
 
-Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& channelID,
-                                                            const std::string& sender,
-                                                            const std::string& text,
-                                                            const std::vector<MediaItem>& media,
-                                                            const std::string& nonce) {
+Router::DiscordOutcome
+Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::string& sender,
+                                     const std::string& text, const std::vector<MediaItem>& media,
+                                     const std::string& nonce, DiscordPosting* author,
+                                     DiscordThread* thread, const std::string& head) {
     DiscordOutcome outcome;
     if (channelID.empty())
         return outcome;
     // Re-posts by reaction are counted too: each is a message delivered to Discord.
     constexpr auto kDirection = platform::Direction::TelegramToDiscord;
     platform::Metrics& metrics = parts_.Metrics;
-    // The text is markdown already with RELAY_FORMATTING; the name and the notes are escaped
-    // so that they show as written.
+    DiscordPosting& discord = author ? *author : parts_.Discord;
+    // The text is markdown already with RELAY_FORMATTING; the name, the quote of a reply and
+    // the notes are escaped so that they show as written.
     const bool markdown = config_.relayFormatting;
-    const std::string prefix = "[TG] " + (markdown ? EscapeMarkdown(sender) : sender) + ": ";
+    const std::string shownHead = markdown ? escapedQuote(head) : head;
+    const std::string prefix =
+        author ? shownHead
+               : shownHead + "[TG] " + (markdown ? EscapeMarkdown(sender) : sender) + ": ";
     auto shownWithNotes = [markdown](const std::string& body,
                                      const std::vector<std::string>& notes) {
         if (!markdown)
@@ -380,9 +398,9 @@ Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& c
 
     if (!files.empty()) {
         bool filesPosted = false;
-        Error error = parts_.Discord.SendFilesToDiscord(channelID, files,
-                                                        prefix + shownWithNotes(text, notes),
-                                                        prefix.size(), nonce, &filesPosted);
+        Error error =
+            discord.SendFilesToDiscord(channelID, files, prefix + shownWithNotes(text, notes),
+                                       prefix.size(), nonce, &filesPosted, thread);
         files.clear(); // the temporary files go here, whatever happened
         // Once the files are posted, only a later piece of the text can have failed.
         if (!error || filesPosted) {
@@ -401,8 +419,8 @@ Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& c
             metrics.Fallback(kDirection);
         outcome.Named = "upload refused: " + error.Text();
     }
-    Error error = parts_.Discord.SendToDiscord(channelID, prefix + shownWithNotes(text, notes),
-                                               prefix.size(), nonce);
+    Error error = discord.SendToDiscord(channelID, prefix + shownWithNotes(text, notes),
+                                        prefix.size(), nonce, thread);
     if (error) {
         metrics.Lost(kDirection);
         outcome.Failure = outcome.Named.empty()
@@ -418,17 +436,17 @@ Router::DiscordOutcome Router::sendTelegramMessageToDiscord(const std::string& c
 }
 
 void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
-                               const std::string& sender, const std::vector<std::string>& media) {
+                               const std::string& sender, const std::vector<std::string>& media,
+                               TelegramThread* thread, const std::string& head) {
     constexpr auto kDirection = platform::Direction::DiscordToTelegram;
     platform::Metrics& metrics = parts_.Metrics;
-    const std::string prefix = "[DS] " + sender + ": ";
+    const std::string prefix = head + "[DS] " + sender + ": ";
     // RELAY_FORMATTING: the text as it shows, its formatting as entities after the head.
     const bool formatting = config_.relayFormatting;
     const FormattedText formatted =
         formatting ? PrependPlain(prefix, MarkdownToEntities(text)) : FormattedText{};
     const std::string shown = formatting ? formatted.Text.substr(prefix.size()) : text;
-    const std::vector<platform::telegramMessageEntity>* entities =
-        formatting ? &formatted.Entities : nullptr;
+    const TelegramEntities* entities = formatting ? &formatted.Entities : nullptr;
     std::string fallback = prefix + compositeText(shown, media);
     // After a send that may have been carried out nothing more is sent: it would double.
     auto arrivedPerhaps = [&](const Error& error) {
@@ -446,8 +464,8 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
                 TextLength(caption, TextMeasure::Utf16Units) > TelegramSender::kCaptionLimit;
             bool textSent = false;
             if (textFirst) {
-                Error error =
-                    parts_.Telegram.SendToTelegram(chatID, caption, prefix.size(), entities);
+                Error error = parts_.Telegram.SendToTelegram(chatID, caption, prefix.size(), thread,
+                                                             entities);
                 if (error && mayHaveArrived(error)) {
                     textSent = true;
                     log::Warnf("[Bridge] text of message from {} to Telegram may have arrived: {}",
@@ -462,8 +480,9 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
                 }
             }
             std::size_t sent = 0;
-            Error error = parts_.Telegram.SendFilesToTelegram(
-                chatID, *files, textFirst ? "" : caption, &sent, textFirst ? nullptr : entities);
+            Error error =
+                parts_.Telegram.SendFilesToTelegram(chatID, *files, textFirst ? "" : caption, &sent,
+                                                    thread, textFirst ? nullptr : entities);
             const std::size_t count = files->size();
             files->clear();
             if (!error) {
@@ -488,13 +507,14 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
                        "text with links instead: {}",
                        sender, error.Text());
             if (textSent) {
-                fallback = prefix + compositeText("", media);
+                fallback = prefix.substr(head.size()) + compositeText("", media); // no quote again
                 entities = formatting ? &kNoEntities : nullptr;
             }
         }
         metrics.Fallback(kDirection);
     }
-    if (Error error = parts_.Telegram.SendToTelegram(chatID, fallback, prefix.size(), entities)) {
+    if (Error error =
+            parts_.Telegram.SendToTelegram(chatID, fallback, prefix.size(), thread, entities)) {
         if (mayHaveArrived(error))
             return arrivedPerhaps(error);
         log::Errorf("[Bridge] failed to send message from {} to Telegram: {}", sender,

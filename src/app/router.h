@@ -1,13 +1,17 @@
 #pragma once
 
+#include "platform/discord/gateway/discord_gateway.h"
 #include "platform/metrics/metrics.h"
 #include "platform/state/state_store.h"
 #include "src/app/message_cache.h"
+#include "src/app/message_map.h"
 #include "src/app/relay_tracker.h"
+#include "src/delivery/conversation.h"
 #include "src/delivery/media_item.h"
 #include "src/delivery/outbox.h"
 #include "src/delivery/ports.h"
 #include "src/delivery/relay_ticket.h"
+#include "src/discord_sender/webhook_sender.h"
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +27,8 @@ struct RouterConfig {
     std::string discordReactionChannelID;
     std::string telegramDuplicateReactionEmoji; // as configured, trimmed
     std::string normalizedDuplicateReaction;
+    bool relayEdits = false;   // RELAY_EDITS
+    bool relayReplies = false; // RELAY_REPLIES
     // RELAY_FORMATTING: Telegram texts come as Discord markdown (the head and the notes are
     // escaped to match), Discord texts go to Telegram as entities.
     bool relayFormatting = false;
@@ -53,6 +59,11 @@ struct RouterParts {
     // Set: every relay is written there before it is queued (and its source confirmed) and
     // removed once delivered or logged as lost, so it outlives a crash or a restart.
     platform::StateStore* State = nullptr;
+    // Set (DISCORD_WEBHOOK): Telegram messages go to the main channel through it, under their
+    // senders' names; notices and re-posts stay the bot's.
+    WebhookSender* Webhook = nullptr;
+    // Set while RELAY_EDITS or RELAY_REPLIES is on: what each relayed message became.
+    MessageMap* Map = nullptr;
 };
 
 // Decides where each message and reaction goes: composes each relay on the listener's thread and
@@ -79,6 +90,11 @@ public:
     void forwardFromDiscord(const std::string& text, const std::string& sender,
                             const std::vector<std::string>& media,
                             const std::string& discordMessageID);
+    // With RELAY_EDITS or RELAY_REPLIES: a Telegram message, new (as forward, its posts then
+    // mapped) or edited (its posts edited to match), queued for the main channel.
+    void forwardTelegramThread(const TelegramIncoming& message, RelayTicketPtr ticket = {});
+    // The same for a Discord message, new, edited or deleted, queued for the Telegram chat.
+    void forwardDiscordThread(const platform::DiscordMessageCreate& message);
     // With a state file: queues the relays it holds, oldest first in each outbox, before any
     // new one. Returns how many.
     std::size_t resumeStoredRelays();
@@ -92,14 +108,19 @@ public:
         std::string Named; // set when the post went without (some of) its files, naming why
     };
     // Delivers now, on the calling thread: the post with its files; files that cannot be
-    // fetched or are refused are named in the text instead.
-    DiscordOutcome sendTelegramMessageToDiscord(const std::string& channelID,
-                                                const std::string& sender, const std::string& text,
-                                                const std::vector<MediaItem>& media,
-                                                const std::string& nonce);
-    // Delivers a Discord message to the Telegram chat now, on the calling thread.
+    // fetched or are refused are named in the text instead. author: who posts it, without the
+    // "[TG] name: " head (the webhook); the bot, with the head, when null. thread: the reply and
+    // the posts made; head: a line put before the "[TG] " prefix (a quote).
+    DiscordOutcome
+    sendTelegramMessageToDiscord(const std::string& channelID, const std::string& sender,
+                                 const std::string& text, const std::vector<MediaItem>& media,
+                                 const std::string& nonce, DiscordPosting* author = nullptr,
+                                 DiscordThread* thread = nullptr, const std::string& head = {});
+    // Delivers a Discord message to the Telegram chat now, on the calling thread; thread and
+    // head as above.
     void forwardToTelegram(std::int64_t chatID, const std::string& text, const std::string& sender,
-                           const std::vector<std::string>& media);
+                           const std::vector<std::string>& media, TelegramThread* thread = nullptr,
+                           const std::string& head = {});
 
 private:
     // A relay as fields: its kind ("m" message, "n" notice, "d" duplicate, "t" towards
@@ -110,6 +131,24 @@ private:
     void enqueue(Outbox& outbox, RelayFields relay, std::optional<std::int64_t> stored,
                  RelayTicketPtr ticket);
     void deliver(const RelayFields& relay);
+    // The relays of the conversation features (router_threads.cpp); false for another kind.
+    bool deliverThread(const RelayFields& relay);
+    void deliverTelegramMessage(const RelayFields& relay);
+    void deliverTelegramEdit(const RelayFields& relay);
+    void deliverDiscordMessage(const RelayFields& relay);
+    void deliverDiscordEdit(const RelayFields& relay);
+    void deliverDiscordDeletion(const RelayFields& relay);
+    // Where a reply goes on the other side: the message to answer there, or the quote line
+    // that heads the text when the map knows no copy of the original.
+    struct ReplyTarget {
+        std::string Discord;       // a Discord message id to answer
+        std::int64_t Telegram = 0; // a Telegram message id (in the configured chat) to answer
+        std::string Head;          // "> Name: start…\n", or empty
+    };
+    // answerable false: the poster cannot answer a message (the webhook), so it quotes.
+    ReplyTarget replyTarget(const std::string& key, const std::string& sender,
+                            const std::string& text, bool towardsDiscord,
+                            bool answerable = true) const;
     const std::string& destinationOf(const Outbox& outbox) const;
 
     RouterParts parts_;

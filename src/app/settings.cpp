@@ -65,6 +65,24 @@ Result<std::string> serviceUrl(const Getenv& getenv, const SettingDefinition& de
     return url;
 }
 
+// Discord fetches the picture itself: the address goes out as it is, so it must not hold the
+// Telegram token (a Telegram file link does).
+Result<std::string> avatarUrl(const Getenv& getenv, const SettingDefinition& definition) {
+    std::string value = valueOf(getenv, definition);
+    if (value.empty())
+        return value;
+    auto url = parseLinkUrl(value);
+    if (!url)
+        return invalid(definition.Name, value, url.error().Text());
+    const std::string telegramToken = getenv(setting::TelegramToken.Name.data());
+    if (!text::TrimSpace(telegramToken).empty() && value.find(telegramToken) != std::string::npos) {
+        return Error::Fail(fmt::format("invalid {}: it holds the Telegram bot token; name a "
+                                       "picture that is not a Telegram file link",
+                                       definition.Name));
+    }
+    return url;
+}
+
 Result<std::string> chatID(const Getenv& getenv, const SettingDefinition& definition) {
     std::string value = valueOf(getenv, definition);
     if (!value.empty() && !parseTelegramChatID(value)) {
@@ -209,6 +227,9 @@ Error readBridgeSettings(const Getenv& getenv, BridgeSettings& bridge) {
     auto mentions = flag(getenv, setting::DiscordAllowMentions);
     if (!mentions)
         return mentions.error();
+    auto mentionsAsNames = flag(getenv, setting::DiscordMentionsAsNames);
+    if (!mentionsAsNames)
+        return mentionsAsNames.error();
     auto formatting = flag(getenv, setting::RelayFormatting);
     if (!formatting)
         return formatting.error();
@@ -226,16 +247,37 @@ Error readBridgeSettings(const Getenv& getenv, BridgeSettings& bridge) {
     auto allowedChats = chatList(getenv, setting::TelegramAllowedChats);
     if (!allowedChats)
         return allowedChats.error();
+    auto stickers = flag(getenv, setting::RelayStickers);
+    if (!stickers)
+        return stickers.error();
+    auto webhook = flag(getenv, setting::DiscordWebhook);
+    if (!webhook)
+        return webhook.error();
+    auto avatar = avatarUrl(getenv, setting::DiscordWebhookAvatarUrl);
+    if (!avatar)
+        return avatar.error();
+    auto edits = flag(getenv, setting::RelayEdits);
+    if (!edits)
+        return edits.error();
+    auto replies = flag(getenv, setting::RelayReplies);
+    if (!replies)
+        return replies.error();
 
     bridge.TelegramApiUrl = std::move(*telegram);
     bridge.DiscordApiUrl = std::move(*discord);
     bridge.StallTimeout = std::chrono::seconds(*stall);
     bridge.AllowMentions = *mentions;
+    bridge.DiscordMentionsAsNames = *mentionsAsNames;
     bridge.RelayFormatting = *formatting;
     bridge.DeliveryRetryLimit = std::chrono::seconds(*retryLimit);
     bridge.DiscordUploadLimitBytes = *discordUpload * kMiB;
     bridge.TelegramUploadLimitBytes = *telegramUpload * kMiB;
     bridge.TelegramAllowedChats = std::move(*allowedChats);
+    bridge.RelayStickers = *stickers;
+    bridge.DiscordWebhook = *webhook;
+    bridge.DiscordWebhookAvatarUrl = std::move(*avatar);
+    bridge.RelayEdits = *edits;
+    bridge.RelayReplies = *replies;
     return {};
 }
 
@@ -285,6 +327,26 @@ Result<std::string> parseServiceUrl(std::string_view value) {
     if (Error error = checkAuthority(authority, false, nullptr, nullptr))
         return Error::Fail("an http:// or https:// address with " + error.Text());
     return url;
+}
+
+Result<std::string> parseLinkUrl(std::string_view value) {
+    for (unsigned char c : value) {
+        if (c <= 0x20 || c == 0x7f)
+            return Error::Fail("an address without spaces or control characters");
+    }
+    std::string_view rest = value;
+    if (rest.starts_with("http://"))
+        rest.remove_prefix(7);
+    else if (rest.starts_with("https://"))
+        rest.remove_prefix(8);
+    else
+        return Error::Fail("an http:// or https:// address");
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos)
+        return Error::Fail("an address without a user name");
+    if (Error error = checkAuthority(authority, false, nullptr, nullptr))
+        return Error::Fail("an http:// or https:// address with " + error.Text());
+    return std::string(value);
 }
 
 Result<ListenAddress> parseListenAddress(std::string_view value) {

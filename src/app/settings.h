@@ -58,6 +58,10 @@ Result<ListenAddress> parseListenAddress(std::string_view value);
 // space, control characters, query or fragment. Returns it without trailing slashes.
 Result<std::string> parseServiceUrl(std::string_view value);
 
+// An http:// or https:// address with a host and an optional port, path, query and fragment, and
+// no white space, control characters or user name; returned as it is.
+Result<std::string> parseLinkUrl(std::string_view value);
+
 // A Telegram chat ID: an optional sign, digits, within a signed 64-bit integer, not 0.
 std::optional<std::int64_t> parseTelegramChatID(std::string_view value);
 

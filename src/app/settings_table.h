@@ -18,6 +18,7 @@ enum class SettingKind {
     ChatList,  // comma-separated Telegram chat IDs
     Address,   // host:port
     Url,       // an http:// or https:// base address
+    Link,      // an http:// or https:// address (a query allowed), or empty
     Path,      // a file path, or empty
     Platform,  // read by the system's libraries, not by the bridge
 };
@@ -78,6 +79,18 @@ inline constexpr SettingDefinition DiscordAllowMentions{
     .Kind = SettingKind::Flag,
     .Default = "false",
     .Help = "true: relayed text may ping",
+};
+inline constexpr SettingDefinition RelayEdits{
+    .Name = "RELAY_EDITS",
+    .Kind = SettingKind::Flag,
+    .Default = "false",
+    .Help = "true: edits and Discord deletions of relayed messages follow on the other side",
+};
+inline constexpr SettingDefinition RelayReplies{
+    .Name = "RELAY_REPLIES",
+    .Kind = SettingKind::Flag,
+    .Default = "false",
+    .Help = "true: replies stay replies on the other side, else quote what they answer",
 };
 inline constexpr SettingDefinition RelayFormatting{
     .Name = "RELAY_FORMATTING",
@@ -147,6 +160,30 @@ inline constexpr SettingDefinition CatchupLimit{
     .Max = 100'000,
     .Help = "Discord messages read back after downtime, at most",
 };
+inline constexpr SettingDefinition DiscordMentionsAsNames{
+    .Name = "DISCORD_MENTIONS_AS_NAMES",
+    .Kind = SettingKind::Flag,
+    .Default = "false",
+    .Help = "true: Discord mentions, custom emoji and timestamps reach Telegram as names",
+};
+inline constexpr SettingDefinition RelayStickers{
+    .Name = "RELAY_STICKERS",
+    .Kind = SettingKind::Flag,
+    .Default = "false",
+    .Help = "true: Telegram stickers and video notes go to Discord as files",
+};
+inline constexpr SettingDefinition DiscordWebhook{
+    .Name = "DISCORD_WEBHOOK",
+    .Kind = SettingKind::Flag,
+    .Default = "false",
+    .Help = "true: Telegram messages are posted through a webhook, under the sender's name",
+};
+inline constexpr SettingDefinition DiscordWebhookAvatarUrl{
+    .Name = "DISCORD_WEBHOOK_AVATAR_URL",
+    .Kind = SettingKind::Link,
+    .Default = "",
+    .Help = "picture shown beside every webhook post; empty: the webhook's own",
+};
 // With a state file the relays wait on disk, so the repeats may go on for a week.
 inline constexpr SettingDefinition DeliveryRetryLimitWithState = [] {
     SettingDefinition definition = DeliveryRetryLimit;
@@ -203,7 +240,7 @@ inline constexpr SettingDefinition CertificateAuthorities{
 } // namespace setting
 
 // Every setting, in the order of the README's table and of --help.
-inline constexpr std::array<const SettingDefinition*, 23> kSettings = {
+inline constexpr std::array<const SettingDefinition*, 29> kSettings = {
     &setting::TelegramToken,
     &setting::DiscordToken,
     &setting::TelegramChatID,
@@ -211,6 +248,8 @@ inline constexpr std::array<const SettingDefinition*, 23> kSettings = {
     &setting::DiscordReactionChannelID,
     &setting::TelegramDuplicateReaction,
     &setting::DiscordAllowMentions,
+    &setting::RelayEdits,
+    &setting::RelayReplies,
     &setting::RelayFormatting,
     &setting::MessageCacheLimit,
     &setting::HttpStallTimeout,
@@ -220,6 +259,10 @@ inline constexpr std::array<const SettingDefinition*, 23> kSettings = {
     &setting::TelegramAllowedChats,
     &setting::StateFile,
     &setting::CatchupLimit,
+    &setting::DiscordMentionsAsNames,
+    &setting::RelayStickers,
+    &setting::DiscordWebhook,
+    &setting::DiscordWebhookAvatarUrl,
     &setting::StopTimeout,
     &setting::MetricsAddr,
     &setting::TelegramApiUrl,

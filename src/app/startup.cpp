@@ -78,6 +78,7 @@ struct Running {
     std::unique_ptr<platform::StateStore> state;
     std::unique_ptr<Bridge> bridge;
     std::unique_ptr<MessageCache> messageCache;
+    std::unique_ptr<MessageMap> messageMap; // only with RELAY_EDITS or RELAY_REPLIES
     std::unique_ptr<RelayTracker> tracker;
     std::unique_ptr<Outbox> mainOutbox;
     std::unique_ptr<Outbox> reactionOutbox;
@@ -180,8 +181,23 @@ bool createBridge(Running& run, StartupGate& gate, const std::string& telegramTo
     return true;
 }
 
+// DISCORD_WEBHOOK: the main channel's webhook, found or created again at each start (its token
+// is never stored). Without it the bot posts as before: nothing is held back for it.
+bool prepareWebhook(Running& run) {
+    const std::string& channelID = run.settings.DiscordChannelID;
+    if (!run.settings.Bridge.DiscordWebhook || channelID.empty())
+        return false;
+    if (Error error = run.bridge->WebhookOut.Prepare(channelID)) {
+        log::Errorf("[Discord] no webhook in channel {}: {}; Telegram messages are posted by the "
+                    "bot as \"[TG] name: text\" (velmora --check tells what the bot lacks)",
+                    channelID, error.Text());
+        return false;
+    }
+    return true;
+}
+
 // The cache, the tracker, the outboxes and the router that ties them to the bridge.
-void buildRouter(Running& run) {
+void buildRouter(Running& run, bool webhook) {
     Bridge& bridge = *run.bridge;
     RouterConfig config;
     config.telegramChatID = run.settings.TelegramChatID;
@@ -190,6 +206,12 @@ void buildRouter(Running& run) {
     config.telegramDuplicateReactionEmoji = run.settings.TelegramDuplicateReaction;
     config.normalizedDuplicateReaction = normalizeEmoji(config.telegramDuplicateReactionEmoji);
     config.relayFormatting = run.settings.Bridge.RelayFormatting;
+    config.relayEdits = run.settings.Bridge.RelayEdits;
+    config.relayReplies = run.settings.Bridge.RelayReplies;
+    if (config.relayEdits || config.relayReplies) {
+        run.messageMap = run.state ? std::make_unique<MessageMap>(*run.state)
+                                   : std::make_unique<MessageMap>(run.settings.MessageCacheLimit);
+    }
 
     run.messageCache = run.state ? std::make_unique<MessageCache>(*run.state)
                                  : std::make_unique<MessageCache>(run.settings.MessageCacheLimit);
@@ -200,7 +222,8 @@ void buildRouter(Running& run) {
     run.telegramOutbox = std::make_unique<Outbox>("Telegram chat");
     run.router = std::make_unique<Router>(
         RouterParts{bridge.Media, bridge.DiscordOut, bridge.TelegramOut, *run.metrics,
-                    *run.messageCache, *run.tracker, run.state.get()},
+                    *run.messageCache, *run.tracker, run.state.get(),
+                    webhook ? &bridge.WebhookOut : nullptr, run.messageMap.get()},
         Outboxes{*run.mainOutbox, *run.reactionOutbox, *run.telegramOutbox}, std::move(config));
     Router* router = run.router.get();
     run.metrics->SetOutboxSource([router] { return router->outboxGauges(); });
@@ -236,7 +259,14 @@ void startListeners(Running& run, StartupGate& gate) {
     Router* router = run.router.get();
     const std::string& discordChannelID = run.settings.DiscordChannelID;
     // The poller starts under the gate, so a stop sees it either not started or started.
-    auto startPoller = [&bridge, router] {
+    const bool threads = run.messageMap != nullptr;
+    auto startPoller = [&bridge, router, threads] {
+        TelegramThreadForward threadForward;
+        if (threads) {
+            threadForward = [router](const TelegramIncoming& message, RelayTicketPtr ticket) {
+                router->forwardTelegramThread(message, std::move(ticket));
+            };
+        }
         bridge.StartTelegramListener(
             [router](const std::string& text, const std::string& sender,
                      const std::vector<MediaItem>& media, std::int64_t messageID,
@@ -248,7 +278,8 @@ void startListeners(Running& run, StartupGate& gate) {
                      std::int64_t updateID, std::size_t index, RelayTicketPtr ticket) {
                 router->onReactionAdded(chatID, messageID, reaction, updateID, index,
                                         std::move(ticket));
-            });
+            },
+            std::move(threadForward));
     };
     // What waited in the state file goes first, in the order it was taken in.
     (void)router->resumeStoredRelays();
@@ -264,7 +295,12 @@ void startListeners(Running& run, StartupGate& gate) {
                  const std::vector<std::string>& media, const std::string& messageID) {
             router->forwardFromDiscord(text, sender, media, messageID);
         },
-        gatewayObserver(run, gate), &catchup);
+        gatewayObserver(run, gate), &catchup,
+        threads ? DiscordThreadForward([router](const platform::DiscordMessageCreate& message) {
+            router->forwardDiscordThread(message);
+        })
+                : DiscordThreadForward(),
+        run.settings.Bridge.RelayEdits);
     // The main thread announces the run, once this thread is gone.
     (void)gate.Enter(StartupGate::Phase::Running);
 }
@@ -279,7 +315,11 @@ void startBridge(Running& run, StartupGate& gate) {
         !openState(run, gate, telegramToken, discordToken) ||
         !createBridge(run, gate, telegramToken, discordToken))
         return;
-    buildRouter(run);
+    const bool webhook = prepareWebhook(run);
+    if (webhook)
+        run.bridge->Listener.IgnoreWebhook(
+            [&webhook = run.bridge->WebhookOut] { return webhook.WebhookID(); });
+    buildRouter(run, webhook);
     if (!startMetricsServer(run, gate))
         return;
     startListeners(run, gate);

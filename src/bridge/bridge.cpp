@@ -12,10 +12,13 @@ Bridge::Bridge(std::shared_ptr<platform::HttpClient> http,
       Media(http, {settings.DiscordUploadLimitBytes, settings.TelegramUploadLimitBytes}),
       TelegramOut(Telegram, {settings.DeliveryRetryLimit, settings.Timing, settings.Metrics}),
       DiscordOut(Discord, Telegram->Token(), settings.AllowMentions, settings.RelayFormatting),
+      WebhookOut(Discord, DiscordOut, settings.AllowMentions, settings.DiscordWebhookAvatarUrl),
       Poller(Telegram, TelegramOut,
              {settings.TelegramAllowedChats, settings.Metrics, settings.PollerProgress,
+              settings.RelayStickers, settings.RelayEdits, settings.RelayReplies,
               settings.RelayFormatting}),
-      Listener(Discord, std::move(discordAuthorization)), http_(std::move(http)) {}
+      Listener(Discord, std::move(discordAuthorization), settings.DiscordMentionsAsNames),
+      http_(std::move(http)) {}
 
 Bridge::~Bridge() = default;
 

@@ -11,6 +11,7 @@
 #include "src/delivery/media_item.h"
 #include "src/discord_listener/discord_listener.h"
 #include "src/discord_sender/discord_sender.h"
+#include "src/discord_sender/webhook_sender.h"
 #include "src/media_fetcher/media_fetcher.h"
 #include "src/telegram_poller/telegram_poller.h"
 #include "src/telegram_sender/telegram_sender.h"
@@ -28,6 +29,8 @@ struct BridgeSettings {
     std::string DiscordApiUrl = "https://discord.com/api";
     std::chrono::seconds StallTimeout{60};
     bool AllowMentions = false;
+    // Towards Telegram, Discord's mentions, emoji and timestamps as names.
+    bool DiscordMentionsAsNames = false;
     // Telegram entities and Discord markdown carried across (RELAY_FORMATTING).
     bool RelayFormatting = false;
     // Longest total wait (back-off and flood control) before a delivery is given up.
@@ -39,10 +42,19 @@ struct BridgeSettings {
     std::uint64_t TelegramUploadLimitBytes = 50ull << 20;
     // Chats whose messages and reactions are relayed; empty relays every chat.
     std::vector<std::int64_t> TelegramAllowedChats;
+    // RELAY_EDITS and RELAY_REPLIES: what the listeners hand on.
+    bool RelayEdits = false;
+    bool RelayReplies = false;
     // Where relays, losses, retries and polls are counted; records nothing unless enabled.
     std::shared_ptr<platform::Metrics> Metrics = std::make_shared<platform::Metrics>();
     // Ticked by the Telegram poller as it goes round, for the service watchdog.
     std::shared_ptr<LoopProgress> PollerProgress = std::make_shared<LoopProgress>();
+    // RELAY_STICKERS: stickers and video notes go to Discord as files.
+    bool RelayStickers = false;
+    // DISCORD_WEBHOOK: Telegram messages go to the main channel through the bridge's webhook,
+    // under the sender's name, with DiscordWebhookAvatarUrl (empty: the webhook's own picture).
+    bool DiscordWebhook = false;
+    std::string DiscordWebhookAvatarUrl;
 };
 
 // Holds the two service clients and the parts built on them, each with a job of its own: the
@@ -65,6 +77,8 @@ public:
     MediaFetcher Media;
     TelegramSender TelegramOut;
     DiscordSender DiscordOut;
+    // Only used with DISCORD_WEBHOOK, once prepared at start.
+    WebhookSender WebhookOut;
     TelegramPoller Poller;
     DiscordListener Listener;
 
@@ -74,13 +88,16 @@ public:
     Error SendToDiscord(const std::string& channelID, const std::string& text) {
         return DiscordOut.SendToDiscord(channelID, text);
     }
-    void StartTelegramListener(TelegramForward forward, ReactionHandler onReactionAdded) {
-        Poller.Start(std::move(forward), std::move(onReactionAdded));
+    void StartTelegramListener(TelegramForward forward, ReactionHandler onReactionAdded,
+                               TelegramThreadForward threadForward = {}) {
+        Poller.Start(std::move(forward), std::move(onReactionAdded), std::move(threadForward));
     }
     void StartDiscordListener(const std::string& channelID, DiscordForward forward,
                               platform::GatewayObserver observer = {},
-                              const CatchupSettings* catchup = nullptr) {
-        Listener.Start(channelID, std::move(forward), std::move(observer), catchup);
+                              const CatchupSettings* catchup = nullptr,
+                              DiscordThreadForward thread = {}, bool changes = false) {
+        Listener.Start(channelID, std::move(forward), std::move(observer), catchup,
+                       std::move(thread), changes);
     }
     bool StopTelegramListener(std::chrono::steady_clock::time_point deadline) {
         return Poller.Stop(deadline);

@@ -28,33 +28,116 @@ public:
     virtual std::uint64_t UploadLimit(MediaDestination destination) const = 0;
 };
 
+// How a Discord post was made: its edits and deletions must take the same way (a webhook's
+// posts are changed through the webhook's own routes).
+enum class DiscordVia : char { Bot = 'b', Webhook = 'w' };
+
+// A message the bridge made on Discord.
+struct DiscordPost {
+    std::string MessageID;
+    DiscordVia Via = DiscordVia::Bot;
+    bool operator==(const DiscordPost&) const = default;
+};
+
+// What a message the bridge made on Telegram holds: an edit of a caption is editMessageCaption,
+// a file posted bare has no text to edit.
+enum class TelegramPart : char { Text = 't', Caption = 'c', File = 'f' };
+
+struct TelegramPost {
+    std::int64_t MessageID = 0;
+    TelegramPart Part = TelegramPart::Text;
+    bool operator==(const TelegramPost&) const = default;
+};
+
+// One relay's thread on Discord: the message its first post answers (empty for none; cleared
+// once a post is made, so that only the first answers), and the posts it made, in order, handed
+// back by the sends.
+struct DiscordThread {
+    std::string ReplyTo;
+    std::vector<DiscordPost> Made;
+};
+
+// Telegram entities of a text (RELAY_FORMATTING), offsets in UTF-16 units.
+using TelegramEntities = std::vector<platform::telegramMessageEntity>;
+
+// The same on Telegram: ReplyTo 0 for none.
+struct TelegramThread {
+    std::int64_t ReplyTo = 0;
+    std::vector<TelegramPost> Made;
+};
+
 class DiscordPosting {
 public:
     virtual ~DiscordPosting() = default;
     // One post per piece of at most 2,000 code points; the token is redacted first. nonce (empty
     // for a fresh one) is the first piece's, pieceNonce() the others'. Stops at the first refusal.
+    // thread, when given: the first piece answers its ReplyTo, and the posts made are appended.
     virtual Error SendToDiscord(const std::string& channelID, const std::string& text,
-                                std::size_t headLength, const std::string& nonce) = 0;
+                                std::size_t headLength, const std::string& nonce,
+                                DiscordThread* thread) = 0;
+    Error SendToDiscord(const std::string& channelID, const std::string& text,
+                        std::size_t headLength, const std::string& nonce) {
+        return SendToDiscord(channelID, text, headLength, nonce, nullptr);
+    }
     // One post with every file and the first piece; filesPosted tells whether it was created.
     virtual Error SendFilesToDiscord(const std::string& channelID,
                                      const std::vector<DownloadedFile>& files,
                                      const std::string& content, std::size_t headLength,
-                                     const std::string& nonce, bool* filesPosted) = 0;
+                                     const std::string& nonce, bool* filesPosted,
+                                     DiscordThread* thread) = 0;
+    Error SendFilesToDiscord(const std::string& channelID, const std::vector<DownloadedFile>& files,
+                             const std::string& content, std::size_t headLength,
+                             const std::string& nonce, bool* filesPosted) {
+        return SendFilesToDiscord(channelID, files, content, headLength, nonce, filesPosted,
+                                  nullptr);
+    }
+    // A post's content replaced (its files stay); the token is redacted first.
+    virtual Error EditDiscordPost(const std::string& channelID, const DiscordPost& post,
+                                  const std::string& content) = 0;
+    virtual Error DeleteDiscordPost(const std::string& channelID, const DiscordPost& post) = 0;
 };
 
 class TelegramSending {
 public:
     virtual ~TelegramSending() = default;
     // sendMessage per piece; an error of kind Interrupted means the refused piece may have
-    // arrived. entities (set: RELAY_FORMATTING) go with the pieces they fall in.
-    virtual Error
-    SendToTelegram(std::int64_t chatID, const std::string& text, std::size_t headLength,
-                   const std::vector<platform::telegramMessageEntity>* entities = nullptr) = 0;
-    // One message per file, the caption on the first; sentCount receives how many went.
-    virtual Error SendFilesToTelegram(
-        std::int64_t chatID, const std::vector<DownloadedFile>& files, const std::string& caption,
-        std::size_t* sentCount,
-        const std::vector<platform::telegramMessageEntity>* captionEntities = nullptr) = 0;
+    // arrived. thread, when given: the first piece answers its ReplyTo (sent even when that
+    // message is gone), and the messages made are appended. entities (RELAY_FORMATTING), when
+    // given, go with the pieces they fall in.
+    virtual Error SendToTelegram(std::int64_t chatID, const std::string& text,
+                                 std::size_t headLength, TelegramThread* thread,
+                                 const TelegramEntities* entities) = 0;
+    Error SendToTelegram(std::int64_t chatID, const std::string& text, std::size_t headLength,
+                         TelegramThread* thread) {
+        return SendToTelegram(chatID, text, headLength, thread, nullptr);
+    }
+    Error SendToTelegram(std::int64_t chatID, const std::string& text, std::size_t headLength) {
+        return SendToTelegram(chatID, text, headLength, nullptr, nullptr);
+    }
+    // One message per file, the caption on the first (with captionEntities); sentCount receives
+    // how many went.
+    virtual Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
+                                      const std::string& caption, std::size_t* sentCount,
+                                      TelegramThread* thread,
+                                      const TelegramEntities* captionEntities) = 0;
+    Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
+                              const std::string& caption, std::size_t* sentCount,
+                              TelegramThread* thread) {
+        return SendFilesToTelegram(chatID, files, caption, sentCount, thread, nullptr);
+    }
+    Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
+                              const std::string& caption, std::size_t* sentCount) {
+        return SendFilesToTelegram(chatID, files, caption, sentCount, nullptr, nullptr);
+    }
+    // editMessageText, or editMessageCaption for a caption, with entities when given.
+    virtual Error EditTelegramMessage(std::int64_t chatID, const TelegramPost& post,
+                                      const std::string& text,
+                                      const TelegramEntities* entities) = 0;
+    Error EditTelegramMessage(std::int64_t chatID, const TelegramPost& post,
+                              const std::string& text) {
+        return EditTelegramMessage(chatID, post, text, nullptr);
+    }
+    virtual Error DeleteTelegramMessage(std::int64_t chatID, std::int64_t messageID) = 0;
 };
 
 } // namespace velmora

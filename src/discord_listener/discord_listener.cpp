@@ -2,12 +2,42 @@
 
 #include "platform/base/log.h"
 #include "src/discord_listener/discord_catchup.h"
+#include "src/discord_listener/guild_directory.h"
+#include "src/discord_listener/mentions_as_names.h"
 
 namespace velmora {
 
+namespace {
+
+// The gateway sends the guilds right after READY; a catch-up may be reading meanwhile.
+constexpr std::chrono::seconds kFirstGuildWait{2};
+
+} // namespace
+
 DiscordListener::DiscordListener(std::shared_ptr<platform::DiscordRest> discord,
-                                 std::string authorization)
-    : discord_(std::move(discord)), discordAuthorization_(std::move(authorization)) {}
+                                 std::string authorization, bool mentionsAsNames)
+    : discord_(std::move(discord)), discordAuthorization_(std::move(authorization)),
+      mentionsAsNames_(mentionsAsNames) {}
+
+std::string discordRelayText(const platform::DiscordMessageCreate& message, GuildDirectory* names) {
+    const std::string& content = message.Content;
+    if (!names)
+        return content;
+    // Only channel and role names come from the guilds.
+    if (content.find("<#") != std::string::npos || content.find("<@&") != std::string::npos)
+        (void)names->AwaitFirstGuild(kFirstGuildWait);
+    MentionNames lookups;
+    lookups.User = [&message](std::string_view id) -> std::optional<std::string> {
+        for (const auto& user : message.Mentions) {
+            if (user.ID == id)
+                return mentionDisplayName(user);
+        }
+        return std::nullopt;
+    };
+    lookups.Channel = [names](std::string_view id) { return names->ChannelName(id); };
+    lookups.Role = [names](std::string_view id) { return names->RoleName(id); };
+    return mentionsAsNames(content, lookups);
+}
 
 DiscordListener::~DiscordListener() {
     // A handler waiting for a catch-up goes on, so the gateway can join it.
@@ -16,34 +46,84 @@ DiscordListener::~DiscordListener() {
     gateway_.reset();
 }
 
+namespace {
+
+// A new or edited message to the conversation features, its text named as a new relay's is.
+void handOn(const DiscordThreadForward& thread, const platform::DiscordMessageCreate& message,
+            GuildDirectory* names) {
+    if (names == nullptr || !message.HasContent ||
+        message.Event == platform::DiscordMessageEvent::Delete)
+        return thread(message);
+    platform::DiscordMessageCreate named = message;
+    named.Content = discordRelayText(message, names);
+    thread(named);
+}
+
+} // namespace
+
 void handleDiscordMessage(const std::string& channelID, const DiscordForward& forward,
-                          const platform::DiscordMessageCreate& message) {
-    // Bot authors include the bridge itself, so its own posts never loop back.
+                          const platform::DiscordMessageCreate& message,
+                          const std::string& ownWebhookID, GuildDirectory* names,
+                          const DiscordThreadForward& thread) {
+    using Event = platform::DiscordMessageEvent;
+    // Bot authors include the bridge itself, so its own posts never loop back; so do those of
+    // its webhook, whatever author Discord shows for them.
     if (message.AuthorBot)
+        return;
+    if (!ownWebhookID.empty() && message.WebhookID == ownWebhookID)
         return;
     if (!channelID.empty() && message.ChannelID != channelID)
         return;
+    if (message.Event != Event::Create) {
+        if (!thread)
+            return;
+        // A deletion names no author: only what the map holds as relayed from here matches.
+        if (message.Event == Event::Delete && message.ID.empty()) {
+            log::Logf("[Discord] {} messages deleted at once", message.DeletedIDs.size());
+        } else if (message.Event == Event::Delete) {
+            log::Logf("[Discord] message {} deleted", message.ID);
+        } else if (message.HasContent) {
+            log::Logf("[Discord] {} edited message {}: {}", message.AuthorUsername, message.ID,
+                      message.Content);
+        }
+        return handOn(thread, message, names);
+    }
     std::vector<std::string> media;
     for (const auto& url : message.AttachmentUrls) {
         if (!url.empty())
             media.push_back(url);
     }
     log::Logf("[Discord] {}: {}", message.AuthorUsername, message.Content);
-    forward(message.Content, message.AuthorUsername, media, message.ID);
+    if (thread)
+        return handOn(thread, message, names);
+    forward(discordRelayText(message, names), message.AuthorUsername, media, message.ID);
 }
 
 void DiscordListener::Start(const std::string& channelID, DiscordForward forward,
-                            platform::GatewayObserver observer, const CatchupSettings* catchup) {
+                            platform::GatewayObserver observer, const CatchupSettings* catchup,
+                            DiscordThreadForward thread, bool changes) {
     platform::GatewaySettings settings;
     settings.Token = discordAuthorization_;
+    settings.MessageChanges = changes && thread;
     // The handler only composes a relay and queues it in the Telegram chat's outbox, so one
     // thread keeps up and keeps the events in the order the gateway delivered them; while the
     // outbox is full it waits, the events queue and then the gateway stops reading.
     settings.MaxHandlerThreads = 1;
     auto discord = discord_;
-    auto handle = [channelID,
-                   forward = std::move(forward)](const platform::DiscordMessageCreate& message) {
-        handleDiscordMessage(channelID, forward, message);
+    if (mentionsAsNames_) {
+        names_ = std::make_unique<GuildDirectory>(channelID);
+        observer.OnGuildEvent = [names = names_.get(), next = std::move(observer.OnGuildEvent)](
+                                    const platform::DiscordGuildEvent& event) {
+            names->Apply(event);
+            if (next)
+                next(event);
+        };
+    }
+    auto handle = [channelID, forward = std::move(forward), ownWebhook = ownWebhookID_,
+                   names = names_.get(),
+                   thread = std::move(thread)](const platform::DiscordMessageCreate& message) {
+        handleDiscordMessage(channelID, forward, message, ownWebhook ? ownWebhook() : "", names,
+                             thread);
     };
     platform::DiscordGateway::MessageHandler handler =
         [handle](const platform::DiscordMessageCreate& message) { handle(message); };
@@ -56,7 +136,10 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
             },
             handle);
         DiscordCatchup* reader = catchup_.get();
-        handler = [reader](const platform::DiscordMessageCreate& message) {
+        handler = [reader, handle](const platform::DiscordMessageCreate& message) {
+            // Changes are not read back: only new messages go through the catch-up.
+            if (message.Event != platform::DiscordMessageEvent::Create)
+                return handle(message);
             reader->Handle(message);
         };
         observer.OnSessionStarted = [reader, started = std::move(observer.OnSessionStarted)] {

@@ -17,10 +17,27 @@ namespace velmora {
 using DiscordForward = std::function<void(const std::string&, const std::string&,
                                           const std::vector<std::string>&, const std::string&)>;
 
-// Filters one message-create event and hands an accepted one to forward: bot authors and
-// other channels (when channelID is set) are dropped; attachment URLs keep their order.
+// For the conversation features: each accepted message, new, edited or deleted, in place of
+// forward.
+using DiscordThreadForward = std::function<void(const platform::DiscordMessageCreate&)>;
+
+class GuildDirectory;
+
+// A Discord message's text as relayed: as sent, or with names (not null) its mentions, emoji and
+// timestamps as people read them. A text naming a channel or role may wait, once after the start,
+// for the guilds' names (GuildDirectory::AwaitFirstGuild).
+std::string discordRelayText(const platform::DiscordMessageCreate& message, GuildDirectory* names);
+
+// Filters one message-create event and hands an accepted one to forward: bot authors, posts of
+// the bridge's own webhook (ownWebhookID, when set) and other channels (when channelID is set)
+// are dropped; attachment URLs keep their order. With names, the text goes with its mentions,
+// emoji and timestamps as people read them (the log line keeps the text as sent). With a thread
+// forward the accepted message goes there instead (its text named the same way), and so do the
+// edits (filtered the same way) and deletions (of the channel) that the gateway hands on.
 void handleDiscordMessage(const std::string& channelID, const DiscordForward& forward,
-                          const platform::DiscordMessageCreate& message);
+                          const platform::DiscordMessageCreate& message,
+                          const std::string& ownWebhookID = {}, GuildDirectory* names = nullptr,
+                          const DiscordThreadForward& thread = {});
 
 // The Discord side: the gateway session and its message handler, which hands each accepted
 // message to forward (which only queues a relay) in the order the gateway delivered them.
@@ -29,7 +46,10 @@ struct CatchupSettings;
 
 class DiscordListener {
 public:
-    DiscordListener(std::shared_ptr<platform::DiscordRest> discord, std::string authorization);
+    // mentionsAsNames: keep the guilds' channel and role names from the gateway, and relay
+    // mentions, emoji and timestamps as names (see handleDiscordMessage).
+    DiscordListener(std::shared_ptr<platform::DiscordRest> discord, std::string authorization,
+                    bool mentionsAsNames = false);
     ~DiscordListener();
     DiscordListener(const DiscordListener&) = delete;
     DiscordListener& operator=(const DiscordListener&) = delete;
@@ -37,17 +57,27 @@ public:
     // Registers the message handler and opens the gateway; returns after the first attempt.
     // The observer's hooks (metrics) run on the gateway's thread.
     // With catchup, the main channel is read back after every new session (see DiscordCatchup).
+    // thread: see handleDiscordMessage; with changes the gateway hands on edits and deletions.
     void Start(const std::string& channelID, DiscordForward forward,
-               platform::GatewayObserver observer = {}, const CatchupSettings* catchup = nullptr);
+               platform::GatewayObserver observer = {}, const CatchupSettings* catchup = nullptr,
+               DiscordThreadForward thread = {}, bool changes = false);
     // Closes the gateway session (no new events) and waits until the deadline for the handler
     // of events already received. Returns whether it finished.
     bool Stop(std::chrono::steady_clock::time_point deadline);
+    // The bridge's own webhook, whose posts are never relayed back: currentID gives its id as
+    // it is now (it changes when the webhook is made again). Call before Start.
+    void IgnoreWebhook(std::function<std::string()> currentID) {
+        ownWebhookID_ = std::move(currentID);
+    }
     // Whether the gateway session is identified or resumed and its connection open.
     bool SessionReady() const;
 
 private:
     const std::shared_ptr<platform::DiscordRest> discord_;
     const std::string discordAuthorization_;
+    const bool mentionsAsNames_;
+    std::function<std::string()> ownWebhookID_;
+    std::unique_ptr<GuildDirectory> names_;   // outlives the gateway, whose threads use it
     std::unique_ptr<DiscordCatchup> catchup_; // outlives the gateway, whose threads call it
     std::unique_ptr<platform::DiscordGateway> gateway_;
 };

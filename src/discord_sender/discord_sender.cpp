@@ -54,7 +54,8 @@ std::string DiscordSender::Redact(const std::string& text) const {
 }
 
 Error DiscordSender::SendToDiscord(const std::string& channelID, const std::string& text,
-                                   std::size_t headLength, const std::string& nonce) {
+                                   std::size_t headLength, const std::string& nonce,
+                                   DiscordThread* thread) {
     const std::string content = Redact(text);
     const std::size_t head = Redact(text.substr(0, headLength)).size();
     std::vector<std::string> pieces = split(content, head);
@@ -63,8 +64,15 @@ Error DiscordSender::SendToDiscord(const std::string& channelID, const std::stri
         message.Content = std::move(pieces[i]);
         message.SuppressMentions = !allowMentions_;
         message.Nonce = pieceNonce(nonce, i);
-        if (Error error = discord_->CreateMessage(channelID, message))
+        if (i == 0 && thread)
+            message.ReplyTo = thread->ReplyTo;
+        std::string created;
+        if (Error error = discord_->CreateMessage(channelID, message, thread ? &created : nullptr))
             return error;
+        if (thread) {
+            thread->Made.push_back({std::move(created), DiscordVia::Bot});
+            thread->ReplyTo.clear(); // only the first answers
+        }
     }
     return {};
 }
@@ -72,7 +80,8 @@ Error DiscordSender::SendToDiscord(const std::string& channelID, const std::stri
 Error DiscordSender::SendFilesToDiscord(const std::string& channelID,
                                         const std::vector<DownloadedFile>& files,
                                         const std::string& content, std::size_t headLength,
-                                        const std::string& nonce, bool* filesPosted) {
+                                        const std::string& nonce, bool* filesPosted,
+                                        DiscordThread* thread) {
     if (filesPosted)
         *filesPosted = false;
     // Every file is opened before anything is sent; the descriptors close whatever happens.
@@ -94,19 +103,40 @@ Error DiscordSender::SendFilesToDiscord(const std::string& channelID,
         message.Content = std::move(pieces[i]);
         message.SuppressMentions = !allowMentions_;
         message.Nonce = pieceNonce(nonce, i);
+        std::string created;
+        std::string* createdID = thread ? &created : nullptr;
         if (i == 0) {
+            if (thread)
+                message.ReplyTo = thread->ReplyTo;
             // The files go with the first piece.
-            Error error = discord_->CreateMessageWithFiles(channelID, message, parts);
+            Error error = discord_->CreateMessageWithFiles(channelID, message, parts, createdID);
             fds.clear();
             if (error)
                 return error;
             if (filesPosted)
                 *filesPosted = true;
-        } else if (Error error = discord_->CreateMessage(channelID, message)) {
+        } else if (Error error = discord_->CreateMessage(channelID, message, createdID)) {
             return error;
+        }
+        if (thread) {
+            thread->Made.push_back({std::move(created), DiscordVia::Bot});
+            thread->ReplyTo.clear(); // only the first answers
         }
     }
     return {};
+}
+
+Error DiscordSender::EditDiscordPost(const std::string& channelID, const DiscordPost& post,
+                                     const std::string& content) {
+    if (post.Via != DiscordVia::Bot)
+        return Error::Fail("a webhook's post is edited through the webhook, which is not set up");
+    return discord_->EditMessage(channelID, post.MessageID, Redact(content), !allowMentions_);
+}
+
+Error DiscordSender::DeleteDiscordPost(const std::string& channelID, const DiscordPost& post) {
+    if (post.Via != DiscordVia::Bot)
+        return Error::Fail("a webhook's post is deleted through the webhook, which is not set up");
+    return discord_->DeleteMessage(channelID, post.MessageID);
 }
 
 } // namespace velmora

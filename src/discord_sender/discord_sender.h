@@ -23,16 +23,29 @@ public:
     DiscordSender(std::shared_ptr<platform::DiscordRest> discord, std::string telegramToken,
                   bool allowMentions, bool markdown = false);
 
+    using DiscordPosting::SendFilesToDiscord;
+    using DiscordPosting::SendToDiscord;
+
     // One create-message request per piece of at most kTextLimit, in order; content left out
     // when empty. Stops at the first piece refused. nonce: the first piece's (pieceNonce() the
-    // others'), empty for fresh ones.
+    // others'), empty for fresh ones. thread: see DiscordPosting.
     Error SendToDiscord(const std::string& channelID, const std::string& text,
-                        std::size_t headLength = 0, const std::string& nonce = {}) override;
+                        std::size_t headLength, const std::string& nonce,
+                        DiscordThread* thread) override;
+    Error SendToDiscord(const std::string& channelID, const std::string& text) {
+        return SendToDiscord(channelID, text, 0, {}, nullptr);
+    }
     // One post carrying every file and the first piece of content; further pieces follow as
     // posts of their own. filesPosted tells whether the post with the files was created.
     Error SendFilesToDiscord(const std::string& channelID, const std::vector<DownloadedFile>& files,
                              const std::string& content, std::size_t headLength,
-                             const std::string& nonce, bool* filesPosted) override;
+                             const std::string& nonce, bool* filesPosted,
+                             DiscordThread* thread) override;
+    // Posts made by the bot go through the channel's routes. A webhook's posts need the
+    // webhook's own routes, which this sender does not hold: those fail with a note saying so.
+    Error EditDiscordPost(const std::string& channelID, const DiscordPost& post,
+                          const std::string& content) override;
+    Error DeleteDiscordPost(const std::string& channelID, const DiscordPost& post) override;
     // text with every occurrence of the Telegram token replaced by the redaction mark.
     std::string Redact(const std::string& text) const;
 

@@ -1,5 +1,6 @@
 #include "src/telegram_poller/payload.h"
 
+#include "src/telegram_poller/sticker_media.h"
 #include "src/telegram_poller/telegram_poller.h"
 
 #include "platform/base/log.h"
@@ -44,6 +45,10 @@ TelegramPoller::telegramMessagePayload(const platform::telegramMessage* message)
     for (const auto& [kind, item] : kinds) {
         if (*item)
             items.emplace_back(kind, &**item);
+    }
+    if (settings_.RelayStickers) {
+        for (const TelegramFileChoice& choice : stickerMedia(*message))
+            items.emplace_back(choice.Kind, choice.File);
     }
     std::vector<MediaItem> media;
     for (const auto& [kind, file] : items) {

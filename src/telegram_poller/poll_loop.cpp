@@ -15,6 +15,8 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view kAllowedUpdates = R"(["message","message_reaction"])";
+constexpr std::string_view kAllowedUpdatesWithEdits =
+    R"(["message","edited_message","message_reaction"])";
 // The server holds a poll for up to 60 s; past this the connection is taken for dead.
 constexpr std::chrono::seconds kPollRequestLimit{90};
 constexpr std::chrono::milliseconds kMinIdlePollInterval{1000};
@@ -62,12 +64,24 @@ void TelegramPoller::handleTelegramUpdate(const platform::telegramRawUpdate& upd
             log::Logf("[Telegram] message {} from chat {} skipped: chat not in "
                       "TELEGRAM_ALLOWED_CHATS",
                       message->MessageID, message->Chat->ID);
+        } else if (threadForward_) {
+            TelegramIncoming in = incoming(*message, update.UpdateID, false);
+            log::Logf("[Telegram] {}: {}", in.Sender, in.Text);
+            threadForward_(in, ticket);
         } else {
             auto [messageText, media] = telegramMessagePayload(&*message);
             std::string sender = userInfo(message->From);
             // The text as written, not as it goes on (markdown with RELAY_FORMATTING).
             log::Logf("[Telegram] {}: {}", sender, message->Text);
             forward(messageText, sender, media, message->MessageID, message->Chat->ID, ticket);
+        }
+    }
+    if (const auto& edited = update.EditedMessage;
+        edited && threadForward_ && settings_.RelayEdits) {
+        if (edited->Chat && chatAllowed(allowed, edited->Chat->ID)) {
+            TelegramIncoming in = incoming(*edited, update.UpdateID, true);
+            log::Logf("[Telegram] {} edited message {}: {}", in.Sender, in.MessageID, in.Text);
+            threadForward_(in, ticket);
         }
     }
     if (const auto& reaction = update.MessageReaction) {
@@ -95,7 +109,36 @@ void TelegramPoller::handleTelegramUpdate(const platform::telegramRawUpdate& upd
     }
 }
 
-void TelegramPoller::Start(TelegramForward forward, ReactionHandler onReactionAdded) {
+TelegramIncoming TelegramPoller::incoming(const platform::telegramMessage& message,
+                                          std::int64_t updateID, bool edited) {
+    TelegramIncoming in;
+    if (edited) {
+        in.Text = message.Text; // an edit carries its text only: no file is fetched again
+    } else {
+        auto [text, media] = telegramMessagePayload(&message);
+        in.Text = std::move(text);
+        in.Media = std::move(media);
+    }
+    in.Sender = userInfo(message.From);
+    in.MessageID = message.MessageID;
+    in.ChatID = message.Chat ? message.Chat->ID : 0;
+    in.UpdateID = updateID;
+    in.Edited = edited;
+    const auto& replied = message.ReplyToMessage;
+    // In a forum topic every message answers the topic's first one.
+    const bool topicStart =
+        message.IsTopicMessage && replied && replied->MessageID == message.MessageThreadID;
+    if (settings_.RelayReplies && replied && !topicStart) {
+        in.Reply =
+            ReplyQuote{telegramMessageKey(in.ChatID, replied->MessageID), userInfo(replied->From),
+                       replied->Text.empty() ? replied->Caption : replied->Text};
+    }
+    return in;
+}
+
+void TelegramPoller::Start(TelegramForward forward, ReactionHandler onReactionAdded,
+                           TelegramThreadForward threadForward) {
+    threadForward_ = std::move(threadForward);
     std::promise<void> ended;
     ended_ = ended.get_future();
     thread_ = std::jthread([this, forward = std::move(forward),
@@ -157,7 +200,9 @@ TelegramPoller::pollTelegramOnce(std::stop_token stop, const TelegramForward& fo
     if (next != 0)
         params.emplace_back("offset", std::to_string(next));
     params.emplace_back("timeout", "60");
-    params.emplace_back("allowed_updates", std::string(kAllowedUpdates));
+    params.emplace_back("allowed_updates", std::string(settings_.RelayEdits && threadForward_
+                                                           ? kAllowedUpdatesWithEdits
+                                                           : kAllowedUpdates));
 
     // A stop cuts the long poll; what was handled is confirmed by the stop.
     settings_.Progress->Tick(kPollRequestLimit);

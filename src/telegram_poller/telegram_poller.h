@@ -4,6 +4,7 @@
 #include "platform/metrics/metrics.h"
 #include "platform/telegram/telegram_client.h"
 #include "platform/telegram/telegram_types.h"
+#include "src/delivery/conversation.h"
 #include "src/delivery/media_item.h"
 #include "src/delivery/relay_ticket.h"
 #include "src/telegram_poller/update_ledger.h"
@@ -32,12 +33,21 @@ using TelegramForward =
 using ReactionHandler = std::function<void(std::int64_t, std::int64_t, const std::string&,
                                            std::int64_t, std::size_t, RelayTicketPtr)>;
 
+// For the conversation features: every message, new or (with edits on) edited, in place of
+// forward; the ticket as for forward.
+using TelegramThreadForward = std::function<void(const TelegramIncoming&, RelayTicketPtr)>;
+
 struct TelegramPollerSettings {
     // Chats whose messages and reactions are relayed; empty relays every chat.
     std::vector<std::int64_t> AllowedChats;
     std::shared_ptr<platform::Metrics> Metrics = std::make_shared<platform::Metrics>();
     // Ticked as the loop goes round, for the service watchdog.
     std::shared_ptr<LoopProgress> Progress = std::make_shared<LoopProgress>();
+    // Stickers (as their image) and video notes are carried as files too.
+    bool RelayStickers = false;
+    // RELAY_EDITS: edited_message is asked for too. RELAY_REPLIES: replies say what they answer.
+    bool RelayEdits = false;
+    bool RelayReplies = false;
     // A message's text goes on as Discord markdown made from its entities (RELAY_FORMATTING).
     bool RelayFormatting = false;
 };
@@ -54,8 +64,10 @@ public:
     TelegramPoller(const TelegramPoller&) = delete;
     TelegramPoller& operator=(const TelegramPoller&) = delete;
 
-    // Starts the poller thread and returns at once.
-    void Start(TelegramForward forward, ReactionHandler onReactionAdded);
+    // Starts the poller thread and returns at once. threadForward, when set, takes the messages
+    // in place of forward.
+    void Start(TelegramForward forward, ReactionHandler onReactionAdded,
+               TelegramThreadForward threadForward = {});
     // A stop: no new poll is sent and a poll in progress is cut; the update being handled is
     // finished. Returns whether the poller ended by the deadline.
     bool Stop(std::chrono::steady_clock::time_point deadline);
@@ -85,6 +97,11 @@ private:
     void handleTelegramUpdate(const platform::telegramRawUpdate& update, std::string_view raw,
                               const TelegramForward& forward,
                               const ReactionHandler& onReactionAdded, const RelayTicketPtr& ticket);
+    // A message for the thread forward: its payload, and what it answers when replies are on.
+    TelegramIncoming incoming(const platform::telegramMessage& message, std::int64_t updateID,
+                              bool edited);
+
+    TelegramThreadForward threadForward_; // set by Start, before the thread
 
     const std::shared_ptr<platform::TelegramClient> telegram_;
     TelegramSender& sender_;

@@ -174,11 +174,15 @@ Result<platform::TelegramEnvelope> TelegramSender::callTelegram(const std::strin
 }
 
 Error TelegramSender::sendToTelegram(const std::string& method, std::int64_t chatID,
-                                     const TelegramCall& call) {
+                                     const TelegramCall& call, std::int64_t* made) {
     auto envelope = callTelegram(method, chatID, false, call);
     if (!envelope)
         return envelope.error();
-    return platform::EnvelopeError(*envelope);
+    if (Error error = platform::EnvelopeError(*envelope))
+        return error;
+    if (made)
+        *made = platform::DecodeSentMessageID(*envelope);
+    return {};
 }
 
 Result<std::string> TelegramSender::GetFilePath(const std::string& fileID) {
@@ -192,8 +196,8 @@ Result<std::string> TelegramSender::GetFilePath(const std::string& fileID) {
 }
 
 Error TelegramSender::SendToTelegram(std::int64_t chatID, const std::string& text,
-                                     std::size_t headLength,
-                                     const std::vector<platform::telegramMessageEntity>* entities) {
+                                     std::size_t headLength, TelegramThread* thread,
+                                     const TelegramEntities* entities) {
     std::vector<FormattedText> pieces;
     if (entities) {
         pieces = SplitFormatted({text, *entities}, kTextLimit, TextMeasure::Utf16Units, headLength,
@@ -203,6 +207,7 @@ Error TelegramSender::SendToTelegram(std::int64_t chatID, const std::string& tex
              SplitText(text, kTextLimit, TextMeasure::Utf16Units, headLength, kMaxPieces))
             pieces.push_back({std::move(piece), {}});
     }
+    bool first = true;
     for (const FormattedText& formatted : pieces) {
         const std::string& piece = formatted.Text;
         platform::TelegramParams params;
@@ -213,17 +218,58 @@ Error TelegramSender::SendToTelegram(std::int64_t chatID, const std::string& tex
         // Entities, never parse_mode: no text can break them.
         if (!formatted.Entities.empty())
             params.emplace_back("entities", platform::EncodeEntities(formatted.Entities));
-        Error error = sendToTelegram("sendMessage", chatID,
-                                     [&] { return telegram_->RawRequest("sendMessage", params); });
+        if (first && thread && thread->ReplyTo != 0)
+            params.emplace_back("reply_parameters",
+                                platform::EncodeReplyParameters(thread->ReplyTo));
+        first = false;
+        std::int64_t made = 0;
+        Error error = sendToTelegram(
+            "sendMessage", chatID, [&] { return telegram_->RawRequest("sendMessage", params); },
+            thread ? &made : nullptr);
         if (error)
             return error;
+        if (thread) {
+            thread->Made.push_back({made, TelegramPart::Text});
+            thread->ReplyTo = 0; // only the first answers
+        }
     }
     return {};
 }
 
-Error TelegramSender::SendFilesToTelegram(
-    std::int64_t chatID, const std::vector<DownloadedFile>& files, const std::string& caption,
-    std::size_t* sentCount, const std::vector<platform::telegramMessageEntity>* captionEntities) {
+Error TelegramSender::EditTelegramMessage(std::int64_t chatID, const TelegramPost& post,
+                                          const std::string& text,
+                                          const TelegramEntities* entities) {
+    const bool caption = post.Part == TelegramPart::Caption;
+    const std::string method = caption ? "editMessageCaption" : "editMessageText";
+    platform::TelegramParams params{{"chat_id", std::to_string(chatID)},
+                                    {"message_id", std::to_string(post.MessageID)},
+                                    {caption ? "caption" : "text", text}};
+    if (entities && !entities->empty())
+        params.emplace_back(caption ? "caption_entities" : "entities",
+                            platform::EncodeEntities(*entities));
+    // Setting the same text twice does no harm: any transient failure may be repeated.
+    auto envelope =
+        callTelegram(method, chatID, true, [&] { return telegram_->RawRequest(method, params); });
+    Error error = envelope ? platform::EnvelopeError(*envelope) : envelope.error();
+    // The copy says so already (an edit that changed nothing the copy shows).
+    if (error && error.Text().find("message is not modified") != std::string::npos)
+        return {};
+    return error;
+}
+
+Error TelegramSender::DeleteTelegramMessage(std::int64_t chatID, std::int64_t messageID) {
+    platform::TelegramParams params{{"chat_id", std::to_string(chatID)},
+                                    {"message_id", std::to_string(messageID)}};
+    auto envelope = callTelegram("deleteMessage", chatID, true,
+                                 [&] { return telegram_->RawRequest("deleteMessage", params); });
+    return envelope ? platform::EnvelopeError(*envelope) : envelope.error();
+}
+
+Error TelegramSender::SendFilesToTelegram(std::int64_t chatID,
+                                          const std::vector<DownloadedFile>& files,
+                                          const std::string& caption, std::size_t* sentCount,
+                                          TelegramThread* thread,
+                                          const TelegramEntities* captionEntities) {
     if (sentCount)
         *sentCount = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -236,14 +282,20 @@ Error TelegramSender::SendFilesToTelegram(
         platform::TelegramParams params;
         if (chatID != 0)
             params.emplace_back("chat_id", std::to_string(chatID));
-        if (i == 0 && !caption.empty())
+        const bool captioned = i == 0 && !caption.empty();
+        if (captioned)
             params.emplace_back("caption", caption);
-        if (i == 0 && !caption.empty() && captionEntities && !captionEntities->empty())
+        if (captioned && captionEntities && !captionEntities->empty())
             params.emplace_back("caption_entities", platform::EncodeEntities(*captionEntities));
+        if (i == 0 && thread && thread->ReplyTo != 0)
+            params.emplace_back("reply_parameters",
+                                platform::EncodeReplyParameters(thread->ReplyTo));
         platform::TelegramUpload upload{method.Field, file.FileName, fd.Get()};
-        Error error = sendToTelegram(method.Method, chatID, [&] {
-            return telegram_->RawUpload(method.Method, params, upload);
-        });
+        std::int64_t made = 0;
+        Error error = sendToTelegram(
+            method.Method, chatID,
+            [&] { return telegram_->RawUpload(method.Method, params, upload); },
+            thread ? &made : nullptr);
         int closeErr = fd.Close();
         if (error)
             return error;
@@ -252,6 +304,10 @@ Error TelegramSender::SendFilesToTelegram(
         }
         if (sentCount)
             *sentCount = i + 1;
+        if (thread) {
+            thread->Made.push_back({made, captioned ? TelegramPart::Caption : TelegramPart::File});
+            thread->ReplyTo = 0;
+        }
     }
     return {};
 }

@@ -43,16 +43,32 @@ public:
     // piece refused; the earlier ones stay posted. An error of kind Interrupted: the refused
     // piece may have arrived. entities, when given, are cut with the text (SplitFormatted) and
     // each piece's go as its "entities" parameter (left out when it has none).
-    Error
-    SendToTelegram(std::int64_t chatID, const std::string& text, std::size_t headLength = 0,
-                   const std::vector<platform::telegramMessageEntity>* entities = nullptr) override;
+    using TelegramSending::EditTelegramMessage;
+    using TelegramSending::SendFilesToTelegram;
+    using TelegramSending::SendToTelegram;
+    Error SendToTelegram(std::int64_t chatID, const std::string& text, std::size_t headLength,
+                         TelegramThread* thread, const TelegramEntities* entities) override;
+    Error SendToTelegram(std::int64_t chatID, const std::string& text) {
+        return SendToTelegram(chatID, text, 0, nullptr, nullptr);
+    }
     // One Telegram message per file (photo, video or document by type), the caption on the
-    // first, with captionEntities as its "caption_entities"; stops at the first failure.
+    // first with captionEntities as its "caption_entities"; stops at the first failure.
     // sentCount, when given, receives how many went.
-    Error SendFilesToTelegram(
-        std::int64_t chatID, const std::vector<DownloadedFile>& files, const std::string& caption,
-        std::size_t* sentCount = nullptr,
-        const std::vector<platform::telegramMessageEntity>* captionEntities = nullptr) override;
+    Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
+                              const std::string& caption, std::size_t* sentCount,
+                              TelegramThread* thread,
+                              const TelegramEntities* captionEntities) override;
+    Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
+                              const std::string& caption) {
+        return SendFilesToTelegram(chatID, files, caption, nullptr, nullptr, nullptr);
+    }
+    // editMessageText or editMessageCaption (with the entities as "entities" or
+    // "caption_entities" when given), repeated after any transient failure (the same edit
+    // twice does no harm). Telegram's "message is not modified" counts as done.
+    Error EditTelegramMessage(std::int64_t chatID, const TelegramPost& post,
+                              const std::string& text, const TelegramEntities* entities) override;
+    // deleteMessage, repeated after any transient failure.
+    Error DeleteTelegramMessage(std::int64_t chatID, std::int64_t messageID) override;
     // getFile's file_path; getFile changes nothing, so any transient failure is repeated.
     Result<std::string> GetFilePath(const std::string& fileID);
 
@@ -65,7 +81,9 @@ private:
     Result<platform::TelegramEnvelope> callTelegram(const std::string& method,
                                                     std::optional<std::int64_t> chatID,
                                                     bool idempotent, const TelegramCall& call);
-    Error sendToTelegram(const std::string& method, std::int64_t chatID, const TelegramCall& call);
+    // made, when given, receives the message_id of the answer.
+    Error sendToTelegram(const std::string& method, std::int64_t chatID, const TelegramCall& call,
+                         std::int64_t* made = nullptr);
     // Waits while flood control holds the chat (taking turns after a 429, turn then held);
     // the hold's refusal when it outlasts the budget.
     Error waitForChat(std::int64_t chatID, const std::string& method,

@@ -1,5 +1,6 @@
 // The gateway payload decoders over arbitrary frames, as text and as zlib streams.
 #include "platform/discord/gateway/gateway_payload.h"
+#include "platform/discord/gateway/guild_payload.h"
 #include "platform/discord/gateway/zlib_inflate.h"
 
 #include <cstddef>
@@ -22,7 +23,14 @@ void decodePayload(std::string_view text) {
     (void)DecodeHello(envelope->Data);
     (void)DecodeReady(envelope->Data);
     (void)DecodeMessageCreate(envelope->Data);
+    (void)DecodeMessageUpdate(envelope->Data);
+    (void)DecodeMessageDelete(envelope->Data, false);
+    (void)DecodeMessageDelete(envelope->Data, true);
     (void)DecodeInvalidSession(envelope->Data);
+    for (const char* type : {"GUILD_CREATE", "GUILD_DELETE", "CHANNEL_UPDATE", "CHANNEL_DELETE",
+                             "THREAD_LIST_SYNC", "GUILD_ROLE_UPDATE", "GUILD_ROLE_DELETE"}) {
+        (void)DecodeGuildEvent(type, envelope->Data);
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The Bot API update decoders over arbitrary getUpdates results and single updates.
 #include "platform/telegram/telegram_json.h"
+#include "src/telegram_poller/sticker_media.h"
 #include "src/telegram_poller/update_kinds.h"
 
 #include <cstddef>
@@ -10,7 +11,12 @@
 namespace {
 
 void decodeOne(std::string_view raw) {
-    (void)velmora::platform::DecodeRawUpdate(raw);
+    if (auto update = velmora::platform::DecodeRawUpdate(raw); update && update->Message) {
+        for (const auto& choice : velmora::stickerMedia(*update->Message)) {
+            if (choice.File == nullptr || choice.File->FileID.empty())
+                __builtin_trap();
+        }
+    }
     (void)velmora::platform::DecodeUpdateID(raw);
     (void)velmora::platform::ObjectKeys(raw);
     (void)velmora::detectTelegramUpdateKinds(raw);

@@ -189,7 +189,8 @@ std::shared_ptr<GatewayConnection> DiscordGateway::Impl::makeConnection(bool res
     hooks.OnIdentify = [this] { pacer.Identified(Clock::now()); };
     hooks.OnEstablished = [this](bool resumed) { established(resumed); };
     hooks.OnMessage = [this](DiscordMessageCreate message) {
-        if (!recentMessages.Insert(message.ID)) {
+        // Only creates are told apart by id: an edit or deletion carries its message's.
+        if (message.Event == DiscordMessageEvent::Create && !recentMessages.Insert(message.ID)) {
             log::Warnf("[Discord] message {} delivered again by the gateway; skipped", message.ID);
             return;
         }
@@ -202,6 +203,7 @@ std::shared_ptr<GatewayConnection> DiscordGateway::Impl::makeConnection(bool res
             log::Errorf("[Discord] stop: a received message was not relayed");
         }
     };
+    hooks.OnGuildEvent = observer.OnGuildEvent;
     hooks.Backlog = [this] { return pool.Queued(); };
     hooks.Progress = observer.Progress;
     hooks.BacklogLimit = settings.MaxQueuedEvents;

@@ -13,7 +13,20 @@
 
 namespace velmora::platform {
 
-// What the handler needs of a MESSAGE_CREATE dispatch.
+// A user the message mentions, as its "mentions" array names them.
+struct DiscordUserMention {
+    std::string ID;
+    std::string Username;   // username
+    std::string GlobalName; // global_name; empty when null
+    std::string Nick;       // member.nick, sent with gateway messages of a guild; empty when null
+};
+
+// Which dispatch a DiscordMessageCreate came from: only MESSAGE_CREATE unless the gateway is
+// asked for the changes too (GatewaySettings::MessageChanges).
+enum class DiscordMessageEvent { Create, Update, Delete };
+
+// What the handler needs of a MESSAGE_CREATE dispatch (and of MESSAGE_UPDATE, MESSAGE_DELETE
+// and MESSAGE_DELETE_BULK when asked for).
 struct DiscordMessageCreate {
     std::string ID; // the message's snowflake; empty when the event carries none
     std::string ChannelID;
@@ -22,6 +35,36 @@ struct DiscordMessageCreate {
     bool AuthorBot = false;     // author.bot
     // attachments[].url in order, as sent; empty ones are kept and left to the caller.
     std::vector<std::string> AttachmentUrls;
+    std::string WebhookID; // webhook_id: set for a message a webhook posted
+    // An update may leave out the content (it did not change): then false.
+    bool HasContent = true;
+    // A reply: the message answered (message_reference.message_id), and its author's user name
+    // and content as referenced_message gives them (empty when Discord sent null: deleted).
+    std::string ReplyToID{};
+    std::string ReplyToAuthor{};
+    std::string ReplyToContent{};
+    // MESSAGE_DELETE_BULK: every id deleted (MESSAGE_DELETE has its one in ID).
+    std::vector<std::string> DeletedIDs{};
+    DiscordMessageEvent Event = DiscordMessageEvent::Create;
+    std::vector<DiscordUserMention> Mentions; // in the array's order; unusable entries left out
+};
+
+struct DiscordNamedID {
+    std::string ID;
+    std::string Name;
+};
+
+// What a guild event says of the names of its channels (threads included) and roles.
+struct DiscordGuildEvent {
+    std::string GuildID;
+    // GUILD_CREATE: Channels and Roles are the whole guild, and replace what was known of it.
+    bool Whole = false;
+    // GUILD_DELETE that removed the bot (not an outage): what was known of the guild goes.
+    bool Gone = false;
+    std::vector<DiscordNamedID> Channels; // created or renamed
+    std::vector<DiscordNamedID> Roles;
+    std::vector<std::string> RemovedChannels;
+    std::vector<std::string> RemovedRoles;
 };
 
 struct GatewaySettings {
@@ -38,6 +81,9 @@ struct GatewaySettings {
     std::size_t MaxHandlerThreads = 64;
     std::size_t MaxQueuedEvents = 1024;
     std::chrono::milliseconds HandlerIdleTimeout{10'000};
+    // MESSAGE_UPDATE, MESSAGE_DELETE and MESSAGE_DELETE_BULK go to the handler too, in the order
+    // they came with the creates. Off: they are read past, as any other dispatch.
+    bool MessageChanges = false;
 };
 
 // Hooks for metrics and health checks, each optional. They run on the gateway's I/O thread, so
@@ -49,6 +95,9 @@ struct GatewayObserver {
     std::function<void()> OnReconnecting;   // an attempt other than the first begins
     // A close code reconnecting cannot fix ended the client for good; the text says why.
     std::function<void(const std::string&)> OnFinal;
+    // GUILD_CREATE and GUILD_DELETE, the channel, thread and role events. Unset: they are not
+    // even decoded.
+    std::function<void(const DiscordGuildEvent&)> OnGuildEvent;
     // Ticked by the I/O thread as it goes round, for the service watchdog.
     std::shared_ptr<LoopProgress> Progress = std::make_shared<LoopProgress>();
 };

@@ -63,6 +63,25 @@ Result<const json::object*> asObject(const json::value& data, std::string_view w
     return &data.get_object();
 }
 
+// A user of "mentions"; nothing without a string id. Other fields of the wrong type read as
+// empty: the mention then falls back to the next name, or its markup stays.
+std::optional<DiscordUserMention> decodeMention(const json::value& entry) {
+    const json::object* user = entry.if_object();
+    if (!user)
+        return std::nullopt;
+    const auto text = [](const json::object& object, std::string_view key) {
+        const json::value* value = member(object, key);
+        return value && value->is_string() ? std::string(value->get_string()) : std::string();
+    };
+    DiscordUserMention mention{
+        text(*user, "id"), text(*user, "username"), text(*user, "global_name"), {}};
+    if (mention.ID.empty())
+        return std::nullopt;
+    if (const json::value* partial = member(*user, "member"); partial && partial->is_object())
+        mention.Nick = text(partial->get_object(), "nick");
+    return mention;
+}
+
 std::string serialize(int op, json::value data) {
     json::object payload;
     payload["op"] = op;
@@ -146,6 +165,32 @@ Result<GatewayReady> DecodeReady(const json::value& data) {
     return ready;
 }
 
+namespace {
+
+// A reply (type 19, or a reference without a type) names the message it answers; a forward or
+// a crosspost carries a reference too, and is no reply. Malformed parts leave it no reply.
+void decodeReply(const json::object& message, DiscordMessageCreate& out) {
+    const json::value* reference = member(message, "message_reference");
+    if (!reference || !reference->is_object())
+        return;
+    if (const json::value* type = member(message, "type"); type && asInt64(*type) != 19)
+        return;
+    const json::value* id = member(reference->get_object(), "message_id");
+    if (!id || !id->is_string())
+        return;
+    out.ReplyToID = std::string(id->get_string());
+    const json::value* referenced = member(message, "referenced_message");
+    if (!referenced || !referenced->is_object())
+        return;
+    (void)readString(referenced->get_object(), "content", out.ReplyToContent);
+    if (const json::value* author = member(referenced->get_object(), "author");
+        author && author->is_object()) {
+        (void)readString(author->get_object(), "username", out.ReplyToAuthor);
+    }
+}
+
+} // namespace
+
 Result<DiscordMessageCreate> DecodeMessageCreate(const json::value& data) {
     auto object = asObject(data, "MESSAGE_CREATE");
     if (!object) {
@@ -162,6 +207,10 @@ Result<DiscordMessageCreate> DecodeMessageCreate(const json::value& data) {
     }
     if (Error error = readString(message, "channel_id", out.ChannelID)) {
         return fail(error);
+    }
+    if (const json::value* webhook = member(message, "webhook_id");
+        webhook && webhook->is_string()) {
+        out.WebhookID = std::string(webhook->get_string());
     }
     if (Error error = readString(message, "content", out.Content)) {
         return fail(error);
@@ -197,6 +246,49 @@ Result<DiscordMessageCreate> DecodeMessageCreate(const json::value& data) {
                 }
                 out.AttachmentUrls.push_back(std::move(url));
             }
+        }
+    }
+    // Only used to name mentions: one that cannot be read leaves its markup as it is.
+    if (const json::value* mentions = member(message, "mentions");
+        mentions && mentions->is_array()) {
+        for (const json::value& entry : mentions->get_array()) {
+            if (auto mention = decodeMention(entry))
+                out.Mentions.push_back(std::move(*mention));
+        }
+    }
+    decodeReply(message, out);
+    return out;
+}
+
+Result<DiscordMessageCreate> DecodeMessageUpdate(const json::value& data) {
+    if (!data.is_object())
+        return Error::Fail("MESSAGE_UPDATE: \"d\" is not an object");
+    auto message = DecodeMessageCreate(data);
+    if (!message)
+        return Error::Fail("MESSAGE_UPDATE" + message.error().Text().substr(14));
+    message->Event = DiscordMessageEvent::Update;
+    message->HasContent = member(data.get_object(), "content") != nullptr;
+    return message;
+}
+
+Result<DiscordMessageCreate> DecodeMessageDelete(const json::value& data, bool bulk) {
+    const std::string name = bulk ? "MESSAGE_DELETE_BULK" : "MESSAGE_DELETE";
+    auto object = asObject(data, name);
+    if (!object)
+        return object.error();
+    DiscordMessageCreate out;
+    out.Event = DiscordMessageEvent::Delete;
+    if (Error error = readString(**object, "channel_id", out.ChannelID))
+        return Error::Fail(name + " " + error.Text());
+    if (!bulk) {
+        if (Error error = readString(**object, "id", out.ID))
+            return Error::Fail(name + " " + error.Text());
+        return out;
+    }
+    if (const json::value* ids = member(**object, "ids"); ids && ids->is_array()) {
+        for (const json::value& id : ids->get_array()) {
+            if (id.is_string())
+                out.DeletedIDs.emplace_back(id.get_string());
         }
     }
     return out;

@@ -47,8 +47,14 @@ Result<GatewayReady> DecodeReady(const boost::json::value& data);
 
 // MESSAGE_CREATE. Absent or null fields take their empty value; a field of the wrong type
 // fails the whole message, except in attachments: one that is not an object or whose url is
-// not a string, or an "attachments" that is not an array, is left out with a log line.
+// not a string, or an "attachments" that is not an array, is left out with a log line; so is,
+// without one, a mention that is not an object with a string id.
 Result<DiscordMessageCreate> DecodeMessageCreate(const boost::json::value& data);
+
+// MESSAGE_UPDATE: as MESSAGE_CREATE, HasContent false when "content" is absent.
+Result<DiscordMessageCreate> DecodeMessageUpdate(const boost::json::value& data);
+// MESSAGE_DELETE (id, channel_id) and MESSAGE_DELETE_BULK (ids, channel_id).
+Result<DiscordMessageCreate> DecodeMessageDelete(const boost::json::value& data, bool bulk);
 
 // Invalid Session: true when d says the session may be resumed.
 bool DecodeInvalidSession(const boost::json::value& data);

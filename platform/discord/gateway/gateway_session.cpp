@@ -2,6 +2,7 @@
 
 #include "platform/base/exception_text.h"
 #include "platform/base/log.h"
+#include "platform/discord/gateway/guild_payload.h"
 #include "platform/discord/gateway/proxy_tunnel.h"
 #include "platform/discord/gateway/zlib_inflate.h"
 
@@ -248,6 +249,17 @@ void GatewayConnection::handleDispatch(GatewayEnvelope& envelope) {
             return;
         }
         hooks_.OnMessage(std::move(*message));
+    } else if (settings_.MessageChanges &&
+               (envelope.Type == "MESSAGE_UPDATE" || envelope.Type == "MESSAGE_DELETE" ||
+                envelope.Type == "MESSAGE_DELETE_BULK")) {
+        auto message = envelope.Type == "MESSAGE_UPDATE"
+                           ? DecodeMessageUpdate(envelope.Data)
+                           : DecodeMessageDelete(envelope.Data, envelope.Type.size() > 14);
+        if (!message) {
+            logDropped(message.error());
+            return;
+        }
+        hooks_.OnMessage(std::move(*message));
     } else if (envelope.Type == "READY") {
         auto ready = DecodeReady(envelope.Data);
         if (ready) {
@@ -267,6 +279,13 @@ void GatewayConnection::handleDispatch(GatewayEnvelope& envelope) {
             log::Logf("[Discord] gateway session resumed");
         }
         markEstablished(true);
+    } else if (hooks_.OnGuildEvent && IsGuildEvent(envelope.Type)) {
+        auto event = DecodeGuildEvent(envelope.Type, envelope.Data);
+        if (!event) {
+            logDropped(event.error());
+            return;
+        }
+        hooks_.OnGuildEvent(*event);
     }
 }
 

@@ -48,6 +48,7 @@ public:
         std::function<void()> OnIdentify; // an Identify is being sent
         std::function<void(bool resumed)> OnEstablished;
         std::function<void(DiscordMessageCreate)> OnMessage;
+        std::function<void(const DiscordGuildEvent&)> OnGuildEvent; // unset: not decoded
         // Events waiting for a handler; at BacklogLimit reads pause until half have started.
         std::function<std::size_t()> Backlog;
         std::size_t BacklogLimit = 0;

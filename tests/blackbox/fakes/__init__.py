@@ -432,7 +432,7 @@ def raw_response(
     return response
 
 
-from .discord import FakeDiscord, FakeGateway, make_message_create  # noqa: E402
+from .discord import FakeDiscord, FakeGateway, make_message_create, make_user_mention  # noqa: E402
 from .media import FakeMedia  # noqa: E402
 from .telegram import (  # noqa: E402
     FakeTelegram,
@@ -465,6 +465,7 @@ __all__ = [
     "find_secret",
     "make_message",
     "make_message_create",
+    "make_user_mention",
     "make_message_update",
     "make_reaction_update",
     "parse_disposition",

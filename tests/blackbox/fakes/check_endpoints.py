@@ -51,6 +51,7 @@ class TelegramCheckState:
         self._fake = fake
         self._chats = {TELEGRAM_CHAT_ID: {"id": TELEGRAM_CHAT_ID, "title": "Velmora", "type": "supergroup"}}
         self._statuses = {TELEGRAM_CHAT_ID: "administrator"}
+        self._rights: dict = {}
 
     # ---- test controls -------------------------------------------------------------------
 
@@ -61,6 +62,10 @@ class TelegramCheckState:
     def set_bot_status(self, status: str, chat_id: int = TELEGRAM_CHAT_ID) -> None:
         """The bot's status in the chat: "administrator", "member", "left", ..."""
         self._fake._loop.call(self._statuses.__setitem__, int(chat_id), status)
+
+    def set_bot_rights(self, chat_id: int = TELEGRAM_CHAT_ID, **rights) -> None:
+        """An administrator's rights as getChatMember reports them (can_delete_messages=True)."""
+        self._fake._loop.call(self._rights.__setitem__, int(chat_id), rights)
 
     def remove_chat(self, chat_id: int = TELEGRAM_CHAT_ID) -> None:
         """getChat answers "chat not found", as for a chat the bot is not in."""
@@ -101,6 +106,7 @@ class TelegramCheckState:
             member.update(can_be_edited=False, can_manage_chat=True, can_delete_messages=False,
                           can_restrict_members=False, can_promote_members=False, can_change_info=False,
                           can_invite_users=True, can_pin_messages=False, is_anonymous=False)
+            member.update(self._rights.get(chat["id"], {}))
         return _tg_ok(member)
 
 

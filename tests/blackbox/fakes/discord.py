@@ -18,6 +18,7 @@ from urllib.parse import urlsplit
 from aiohttp import WSMsgType, web
 
 from .check_endpoints import DiscordCheckState
+from .webhooks import DiscordWebhookState
 
 from . import (
     DEFAULT_TIMEOUT,
@@ -119,6 +120,7 @@ class FakeDiscord(FakeServer):
         self.messages = EventLog("Discord messages created")
         self.gateway = FakeGateway(self)
         self._channels: dict[str, dict] = {}
+        self._guild_roles: list[dict] = []  # besides @everyone
         self._buckets: dict[str, _Bucket] = {}
         self._faults: list = []
         self._channel_faults: dict[str, list] = {}
@@ -126,12 +128,15 @@ class FakeDiscord(FakeServer):
         self._after_create: list = []
         self._attachments: dict[str, tuple[bytes, str]] = {}
         self.check = DiscordCheckState(self)  # the read-only endpoints of --check
+        self.webhooks = DiscordWebhookState(self)  # a channel's webhooks and their own routes
         # (channel_id, nonce) -> (time created, message) for enforce_nonce
         self._nonces: dict[tuple[str, str], tuple[float, dict]] = {}
         self.nonce_window = NONCE_WINDOW
         # channel_id -> every message in it (dispatched, posted while away, created), as
         # GET /channels/{id}/messages reads them back
         self.history: dict[str, list[dict]] = {}
+        # PATCH and DELETE of single messages, answered or refused
+        self.changes = EventLog("Discord message edits and deletions")
 
     @property
     def api_url(self) -> str:
@@ -144,9 +149,17 @@ class FakeDiscord(FakeServer):
 
     # ---- test controls -------------------------------------------------------------------
 
-    def add_channel(self, channel_id: str, guild_id: Optional[str] = DISCORD_GUILD_ID) -> None:
+    def add_channel(self, channel_id: str, guild_id: Optional[str] = DISCORD_GUILD_ID,
+                    name: Optional[str] = None) -> None:
+        """`name` is the one GUILD_CREATE gives (default "channel-" and the id's last digits)."""
         channel = {"guild_id": guild_id, "forbidden": False}
+        if name is not None:
+            channel["name"] = name
         self._loop.call(self._channels.__setitem__, str(channel_id), channel)
+
+    def add_role(self, role_id: str, name: str) -> None:
+        """A role of the guild, listed in the next GUILD_CREATE after @everyone."""
+        self._loop.call(self._guild_roles.append, _role(str(role_id), name, len(self._guild_roles) + 1))
 
     def forbid(self, channel_id: str) -> None:
         """The bot can see the channel but may not post: 403 Missing Access."""
@@ -229,6 +242,51 @@ class FakeDiscord(FakeServer):
     def history_reads(self) -> list[RecordedRequest]:
         return self.requests.items(lambda r: r.method == "GET" and "/messages" in r.path)
 
+    def find(self, channel_id: str, message_id: str) -> Optional[dict]:
+        """A message of the channel as it stands now (edited), None once deleted or unknown."""
+        return next((m for m in self.history.get(str(channel_id), []) if m["id"] == message_id), None)
+
+    async def _change_message(self, request: web.Request):
+        """PATCH (content) or DELETE of one message, as Discord answers them: 404 Unknown Message
+        for one that is not there, 403 for another author's message on an edit."""
+        recorded = await record_request(request)
+        channel_id = request.match_info["channel_id"]
+        message_id = request.match_info["message_id"]
+        recorded.extra.update(channel_id=channel_id, message_id=message_id)
+        response = self._answer_change(recorded, channel_id, message_id)
+        recorded.status = response.status
+        self.changes.append(recorded)
+        return response
+
+    def _answer_change(self, req: RecordedRequest, channel_id: str, message_id: str) -> web.Response:
+        if req.method not in ("PATCH", "DELETE"):
+            return _error(405, "405: Method Not Allowed", 0)
+        if not self._authorized(req):
+            return _error(401, "401: Unauthorized", 0)
+        if channel_id not in self._channels:
+            return _error(404, "Unknown Channel", 10003)
+        message = self.find(channel_id, message_id)
+        if message is None:
+            return _error(404, "Unknown Message", 10008)
+        if req.method == "DELETE":
+            self.history[channel_id].remove(message)
+            return web.Response(status=204)
+        if message["author"].get("id") != BOT_USER["id"]:
+            return _error(403, "Cannot edit a message authored by another user", 50005)
+        payload = req.json if isinstance(req.json, dict) else None
+        if payload is None:
+            return _error(400, "The request body contains invalid JSON.", 50109)
+        if "content" in payload:
+            content = payload["content"] or ""
+            if len(content) > 2000:
+                too_long = {"code": "BASE_TYPE_MAX_LENGTH", "message": "Must be 2000 or fewer in length."}
+                return _error(400, "Invalid Form Body", 50035, errors={"content": {"_errors": [too_long]}})
+            if not content.strip() and not message["attachments"]:
+                return _error(400, "Cannot send an empty message", 50006)
+            message["content"] = content
+        message["edited_timestamp"] = _iso_now()
+        return json_response(200, message)
+
     def _remember(self, message: dict) -> None:
         self.history.setdefault(str(message.get("channel_id")), []).append(message)
 
@@ -280,7 +338,9 @@ class FakeDiscord(FakeServer):
         app.router.add_get("/gateway/", self.gateway.handle)
         app.router.add_get("/attachments/{key:.*}", self._get_attachment)
         app.router.add_route("*", API + "/channels/{channel_id}/messages", self._create_message)
+        app.router.add_route("*", API + "/channels/{channel_id}/messages/{message_id}", self._change_message)
         self.check.add_routes(app, API)
+        self.webhooks.add_routes(app, API)
         app.router.add_route("*", "/{tail:.*}", self._not_found)
 
     async def _before_stop(self) -> None:
@@ -366,7 +426,13 @@ class FakeDiscord(FakeServer):
             return _error(400, "Invalid Form Body", 50035)
         newer = sorted((m for m in self.history.get(channel_id, []) if int(m["id"]) > after),
                        key=lambda m: int(m["id"]))[:limit]
-        return json_response(200, list(reversed(newer)))
+        # The member fields come with gateway events only.
+        answered = [dict(m, mentions=[{k: v for k, v in u.items() if k != "member"}
+                                      for u in m.get("mentions", [])])
+                    for m in reversed(newer)]
+        for message in answered:
+            message.pop("member", None)
+        return json_response(200, answered)
 
     def _answer_create(self, req: RecordedRequest, channel_id: str) -> web.Response:
         if req.method != "POST":
@@ -427,7 +493,20 @@ class FakeDiscord(FakeServer):
             if seen is not None and now - seen[0] < self.nonce_window:
                 req.extra["nonce_repeat"] = True
                 return json_response(200, seen[1], limits)
+        reference = payload.get("message_reference")
+        referenced = None
+        if isinstance(reference, dict):
+            referenced = self.find(channel_id, str(reference.get("message_id")))
+            if referenced is None and reference.get("fail_if_not_exists", True) is not False:
+                unknown = {"code": "REPLIES_UNKNOWN_MESSAGE", "message": "Unknown message"}
+                return _error(400, "Invalid Form Body", 50035, limits,
+                              errors={"message_reference": {"_errors": [unknown]}})
         message = self._message(channel_id, channel, content, files, payload)
+        if referenced is not None:
+            # A reply: type 19, the reference, and the message answered as it stands.
+            message.update(type=19, referenced_message=dict(referenced), message_reference={
+                "type": 0, "message_id": referenced["id"], "channel_id": channel_id,
+                "guild_id": channel.get("guild_id")})
         if nonce is not None:
             message["nonce"] = nonce
             if payload.get("enforce_nonce") is True:
@@ -627,6 +706,7 @@ class FakeGateway:
         self._withhold_hello = False
         self._compress = False
         self._after_session: Optional[int] = None
+        self._guild_delay = 0.0
         self._open: list[_Conn] = []
         self._session: Optional[_Session] = None
         self._pending: list[tuple[str, Any]] = []  # dispatches waiting for a session
@@ -652,6 +732,10 @@ class FakeGateway:
         """Answers every READY and RESUMED at once with op 7 (Reconnect) or op 9 (Invalid
         Session, not resumable); None stops doing so."""
         self._loop.call(setattr, self, "_after_session", op)
+
+    def set_guild_create_delay(self, seconds: float) -> None:
+        """GUILD_CREATE follows READY after `seconds`, as Discord sends a large guild's lazily."""
+        self._loop.call(setattr, self, "_guild_delay", seconds)
 
     def send_raw(self, data) -> None:
         """Writes one WebSocket message as it is (str: text, bytes: binary) to the latest
@@ -869,10 +953,14 @@ class FakeGateway:
             return
         guild = {
             "id": DISCORD_GUILD_ID, "name": "Velmora Test", "unavailable": False, "member_count": 2,
-            "channels": [{"id": cid, "type": 0, "name": f"channel-{cid[-4:]}", "guild_id": DISCORD_GUILD_ID}
+            "channels": [{"id": cid, "type": 0, "name": ch.get("name", f"channel-{cid[-4:]}"),
+                          "position": 0, "permission_overwrites": [], "parent_id": None}
                          for cid, ch in self._discord._channels.items() if ch.get("guild_id")],
-            "members": [], "roles": [], "emojis": [], "threads": [], "voice_states": [],
+            "members": [], "emojis": [], "threads": [], "voice_states": [],
+            "roles": [_role(DISCORD_GUILD_ID, "@everyone", 0)] + self._discord._guild_roles,
         }
+        if self._guild_delay:
+            await asyncio.sleep(self._guild_delay)
         await self._send_event(conn, session.add("GUILD_CREATE", guild))
         # Dispatches the client never saw (no session, or the old one was left) arrive now.
         carried = [(e.t, e.d) for e in old.events if not e.sent] if old else []
@@ -951,11 +1039,14 @@ def make_message_create(
     nick: Optional[str] = None,
     guild_id: Optional[str] = DISCORD_GUILD_ID,
     author_id: str = "1300000000000000001",
+    mentions=(),
+    mention_roles=(),
 ) -> dict:
     """A MESSAGE_CREATE message object.
 
     `attachments` are URLs (turned into attachment objects named after the URL path)
-    or ready attachment dicts.  guild_id None makes it a direct message.
+    or ready attachment dicts.  guild_id None makes it a direct message.  `mentions` are
+    make_user_mention objects (the "member" part is left out of a direct message).
     """
     author = {
         "id": author_id,
@@ -974,8 +1065,9 @@ def make_message_create(
         "content": content,
         "attachments": [a if isinstance(a, dict) else _attachment(a) for a in attachments],
         "embeds": [],
-        "mentions": [],
-        "mention_roles": [],
+        "mentions": [m if guild_id is not None else {k: v for k, v in m.items() if k != "member"}
+                     for m in mentions],
+        "mention_roles": [str(r) for r in mention_roles],
         "mention_everyone": False,
         "pinned": False,
         "tts": False,
@@ -991,6 +1083,24 @@ def make_message_create(
             "nick": nick, "roles": [], "joined_at": _iso_now(), "deaf": False, "mute": False,
         }
     return message
+
+
+def make_user_mention(user_id: str, username: str, global_name: Optional[str] = None,
+                      nick: Optional[str] = None) -> dict:
+    """A user of a message's "mentions": a user object with the partial member gateway events
+    of a guild carry."""
+    return {
+        "id": str(user_id), "username": username, "global_name": global_name,
+        "discriminator": "0", "avatar": None, "public_flags": 0,
+        "member": {"nick": nick, "roles": [], "joined_at": _iso_now(), "deaf": False, "mute": False,
+                   "flags": 0, "avatar": None, "premium_since": None, "pending": False},
+    }
+
+
+def _role(role_id: str, name: str, position: int) -> dict:
+    return {"id": role_id, "name": name, "color": 0, "hoist": False, "icon": None,
+            "unicode_emoji": None, "position": position, "permissions": "0", "managed": False,
+            "mentionable": True, "flags": 0}
 
 
 def _attachment(url: str) -> dict:

@@ -122,7 +122,13 @@ class FakeTelegram(FakeServer):
         self._files: dict[str, _File] = {}
         self._rejected_chats: dict[str, tuple[int, str]] = {}
         self._chat_limits: dict[str, "_ChatLimit"] = {}
-        self._message_ids = itertools.count(1)
+        # Apart from the ids of the messages pushed (make_message), as one chat never repeats one.
+        self._message_ids = itertools.count(900001)
+        # (chat_id, message_id) -> the messages pushed as received, which a reply may answer
+        self._received: dict[tuple[int, int], dict] = {}
+        # (chat_id, message_id) -> every message the bot sent and has not deleted, as edited
+        self.sent: dict[tuple[int, int], dict] = {}
+        self._undeletable = False
         self.check = TelegramCheckState(self)  # getChat, getChatMember
         bot_id = token.split(":", 1)[0]
         self.bot_user = {
@@ -267,6 +273,15 @@ class FakeTelegram(FakeServer):
 
     # ---- waiting and inspection ------------------------------------------------------------
 
+    def refuse_deletes(self, refuse: bool = True) -> None:
+        """deleteMessage answers "message can't be deleted", as without the admin right."""
+        self._loop.call(setattr, self, "_undeletable", refuse)
+
+    def sent_text(self, chat_id: int, message_id: int) -> Optional[str]:
+        """The text (or caption) a sent message shows now; None once deleted."""
+        message = self.sent.get((int(chat_id), int(message_id)))
+        return None if message is None else message.get("text", message.get("caption"))
+
     def calls(self, method: Optional[str] = None) -> list[RecordedRequest]:
         return self.requests.items(None if method is None else _is_method(method))
 
@@ -364,6 +379,9 @@ class FakeTelegram(FakeServer):
             "sendvideo": self._send_upload,
             "senddocument": self._send_upload,
             "getfile": self._get_file,
+            "editmessagetext": self._edit_message,
+            "editmessagecaption": self._edit_message,
+            "deletemessage": self._delete_message,
             "getchat": self.check.get_chat,
             "getchatmember": self.check.get_chat_member,
         }.get(key)
@@ -457,6 +475,9 @@ class FakeTelegram(FakeServer):
             uid = update["update_id"]
             raw = json.dumps(update, ensure_ascii=False, separators=(",", ":"))
             kinds = set(update) - {"update_id"}
+            message = update.get("message")
+            if isinstance(message, dict) and isinstance(message.get("chat"), dict):
+                self._received[(message["chat"].get("id"), message.get("message_id"))] = message
         else:
             raw = update
             kinds = None
@@ -513,13 +534,80 @@ class FakeTelegram(FakeServer):
 
     def _sent_message(self, chat_id: str, **content) -> dict:
         chat = int(chat_id)
-        return {
+        message = {
             "message_id": next(self._message_ids),
             "from": self.bot_user,
             "chat": {"id": chat, "type": "supergroup" if chat < 0 else "private"},
             "date": int(time.time()),
             **content,
         }
+        self.sent[(chat, message["message_id"])] = message
+        return message
+
+    def _reply_problem(self, params) -> tuple[Optional[web.Response], dict]:
+        """reply_parameters as the Bot API reads them: the message answered in this chat, or
+        (allow_sending_without_reply) a plain message when it is gone."""
+        raw = params.get("reply_parameters")
+        if raw is None:
+            return None, {}
+        try:
+            reply = json.loads(raw)
+            message_id = int(reply["message_id"])
+        except (ValueError, KeyError, TypeError):
+            return _error(400, "Bad Request: can't parse reply parameters JSON object"), {}
+        original = self.sent.get((int(params["chat_id"]), message_id)) or self._received.get(
+            (int(params["chat_id"]), message_id))
+        if original is None:
+            if reply.get("allow_sending_without_reply") is True:
+                return None, {}
+            return _error(400, "Bad Request: message to be replied not found"), {}
+        return None, {"reply_to_message": original}
+
+    async def _edit_message(self, recorded: RecordedRequest, key):
+        params = recorded.fields
+        problem = self._chat_problem(params)
+        if problem is not None:
+            return problem
+        try:
+            message_id = int(params.get("message_id", ""))
+        except ValueError:
+            return _error(400, "Bad Request: message identifier is not specified")
+        message = self.sent.get((int(params["chat_id"]), message_id))
+        if message is None:
+            return _error(400, "Bad Request: message to edit not found")
+        field = "text" if key == "editmessagetext" else "caption"
+        if field == "text" and "text" not in message:
+            return _error(400, "Bad Request: there is no text in the message to edit")
+        if field == "caption" and "text" in message:
+            return _error(400, "Bad Request: there is no caption in the message to edit")
+        new = params.get(field, "")
+        if field == "text" and new == "":
+            return _error(400, "Bad Request: message text is empty")
+        if len(new) > (4096 if field == "text" else 1024):
+            return _error(400, "Bad Request: MESSAGE_TOO_LONG")
+        if message.get(field, "") == new:
+            return _error(400, "Bad Request: message is not modified: specified new message content "
+                               "and reply markup are exactly the same as a current content and reply "
+                               "markup of the message")
+        message[field] = new
+        message["edit_date"] = int(time.time())
+        return _ok(message)
+
+    async def _delete_message(self, recorded: RecordedRequest, key):
+        params = recorded.fields
+        problem = self._chat_problem(params)
+        if problem is not None:
+            return problem
+        try:
+            message_id = int(params.get("message_id", ""))
+        except ValueError:
+            return _error(400, "Bad Request: message identifier is not specified")
+        if (int(params["chat_id"]), message_id) not in self.sent:
+            return _error(400, "Bad Request: message to delete not found")
+        if self._undeletable:
+            return _error(400, "Bad Request: message can't be deleted")
+        del self.sent[(int(params["chat_id"]), message_id)]
+        return _ok(True)
 
     async def _send_message(self, recorded: RecordedRequest, key):
         params = recorded.fields
@@ -537,7 +625,10 @@ class FakeTelegram(FakeServer):
         content = {"text": text}
         if entities:
             content["entities"] = entities
-        return _ok(self._sent_message(params["chat_id"], **content))
+        problem, reply = self._reply_problem(params)
+        if problem is not None:
+            return problem
+        return _ok(self._sent_message(params["chat_id"], **content, **reply))
 
     async def _send_upload(self, recorded: RecordedRequest, key):
         params = recorded.fields
@@ -567,7 +658,10 @@ class FakeTelegram(FakeServer):
             content["caption"] = params["caption"]
         if caption_entities:
             content["caption_entities"] = caption_entities
-        return _ok(self._sent_message(params["chat_id"], **content))
+        problem, reply = self._reply_problem(params)
+        if problem is not None:
+            return problem
+        return _ok(self._sent_message(params["chat_id"], **content, **reply))
 
     async def _get_file(self, recorded: RecordedRequest, key):
         file_id = recorded.fields.get("file_id", "")

@@ -1,4 +1,5 @@
 #include "src/app/router.h"
+#include "src/delivery/relay_nonce.h"
 
 #include <gtest/gtest.h>
 
@@ -27,34 +28,80 @@ public:
     std::uint64_t UploadLimit(MediaDestination) const override { return 10u << 20; }
 
     Error SendToDiscord(const std::string&, const std::string& text, std::size_t,
-                        const std::string& nonce) override {
-        calls.push_back("discord " + nonce + " " + text);
-        return next(discordAnswers);
+                        const std::string& nonce, DiscordThread* thread) override {
+        calls.push_back("discord " + nonce + replyNote(thread ? thread->ReplyTo : "") + " " + text);
+        Error error = next(discordAnswers);
+        if (!error && thread) {
+            thread->Made.push_back({"d" + std::to_string(++made), DiscordVia::Bot});
+            thread->ReplyTo.clear();
+        }
+        return error;
     }
     Error SendFilesToDiscord(const std::string&, const std::vector<DownloadedFile>& files,
                              const std::string& content, std::size_t, const std::string& nonce,
-                             bool* filesPosted) override {
+                             bool* filesPosted, DiscordThread* thread) override {
         calls.push_back("discord files " + nonce + " " + std::to_string(files.size()) + " " +
                         content);
         Error error = next(discordAnswers);
         *filesPosted = !error;
+        if (!error && thread) {
+            thread->Made.push_back({"d" + std::to_string(++made), DiscordVia::Bot});
+            thread->ReplyTo.clear();
+        }
         return error;
     }
-    Error SendToTelegram(std::int64_t, const std::string& text, std::size_t,
-                         const std::vector<platform::telegramMessageEntity>*) override {
-        calls.push_back("telegram " + text);
-        return next(telegramAnswers);
+    Error EditDiscordPost(const std::string&, const DiscordPost& post,
+                          const std::string& content) override {
+        calls.push_back("discord edit " + post.MessageID + " " + content);
+        return {};
+    }
+    Error DeleteDiscordPost(const std::string&, const DiscordPost& post) override {
+        calls.push_back("discord delete " + post.MessageID);
+        return {};
+    }
+    Error SendToTelegram(std::int64_t, const std::string& text, std::size_t, TelegramThread* thread,
+                         const TelegramEntities*) override {
+        calls.push_back(
+            "telegram" +
+            replyNote(thread && thread->ReplyTo ? std::to_string(thread->ReplyTo) : "") + " " +
+            text);
+        Error error = next(telegramAnswers);
+        if (!error && thread) {
+            thread->Made.push_back({++made, TelegramPart::Text});
+            thread->ReplyTo = 0;
+        }
+        return error;
     }
     Error SendFilesToTelegram(std::int64_t, const std::vector<DownloadedFile>& files,
                               const std::string& caption, std::size_t* sentCount,
-                              const std::vector<platform::telegramMessageEntity>*) override {
+                              TelegramThread* thread, const TelegramEntities*) override {
         calls.push_back("telegram files " + std::to_string(files.size()) + " " + caption);
         Error error = next(telegramAnswers);
         *sentCount = error ? 0 : files.size();
+        for (std::size_t i = 0; !error && thread && i < files.size(); ++i) {
+            thread->Made.push_back(
+                {++made, i == 0 && !caption.empty() ? TelegramPart::Caption : TelegramPart::File});
+        }
         return error;
     }
+    Error EditTelegramMessage(std::int64_t, const TelegramPost& post, const std::string& text,
+                              const TelegramEntities*) override {
+        calls.push_back(std::string("telegram edit") +
+                        (post.Part == TelegramPart::Caption ? " caption " : " ") +
+                        std::to_string(post.MessageID) + " " + text);
+        return {};
+    }
+    Error DeleteTelegramMessage(std::int64_t, std::int64_t messageID) override {
+        calls.push_back("telegram delete " + std::to_string(messageID));
+        return next(deleteAnswers);
+    }
+    std::vector<Error> deleteAnswers;
+    std::int64_t made = 0; // ids given to what the fake "created"
 
 private:
+    static std::string replyNote(const std::string& to) {
+        return to.empty() ? "" : " (reply to " + to + ")";
+    }
     static Error next(std::vector<Error>& answers) {
         if (answers.empty())
             return {};
@@ -168,6 +215,91 @@ TEST_F(RouterDeliveryTest, ATelegramMessageIsCachedAtOnceAndPostedWithANonceOfIt
     router.forward("hello", "telegram", "ann", {}, 42, -100);
     ASSERT_TRUE(main.Drain(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     EXPECT_EQ(parts.calls[1], parts.calls[0]); // handed out again: the same nonce
+}
+
+} // namespace
+
+namespace {
+
+class RouterThreadsTest : public ::testing::Test {
+protected:
+    void Drain() {
+        for (Outbox* outbox : {&main, &telegram})
+            ASSERT_TRUE(outbox->Drain(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+    }
+    platform::DiscordMessageCreate discord(std::string id, std::string content,
+                                           std::vector<std::string> urls = {},
+                                           platform::DiscordMessageEvent event = {}) {
+        platform::DiscordMessageCreate message;
+        message.ID = std::move(id);
+        message.ChannelID = "111";
+        message.Content = std::move(content);
+        message.AuthorUsername = "carol";
+        message.AttachmentUrls = std::move(urls);
+        message.Event = event;
+        return message;
+    }
+    FakeParts parts;
+    platform::Metrics metrics;
+    MessageCache cache{10};
+    MessageMap map{10};
+    RelayTracker tracker{metrics};
+    Outbox main{"main"}, reaction{"reaction"}, telegram{"telegram"};
+    Router router{{parts, parts, parts, metrics, cache, tracker, nullptr, nullptr, &map},
+                  {main, reaction, telegram},
+                  {"-100", "111", "222", "x", "x", true, true}};
+};
+
+TEST_F(RouterThreadsTest, AnEditOfATextSentBeforeItsFileEditsTheTextAndADeletionTakesBoth) {
+    using Event = platform::DiscordMessageEvent;
+    // Too long for a caption: the text goes first, the file after it bare.
+    const std::string longText(1100, 'a');
+    router.forwardDiscordThread(discord("7", longText, {"https://d/x.png"}));
+    Drain();
+    router.forwardDiscordThread(discord("7", "short now", {"https://d/x.png"}, Event::Update));
+    router.forwardDiscordThread(discord("7", "short now", {"https://d/x.png"}, Event::Update));
+    parts.deleteAnswers = {{}, Error::Fail("Bad Request: message can't be deleted")};
+    router.forwardDiscordThread(discord("7", "", {}, Event::Delete));
+    router.forwardDiscordThread(discord("7", "", {}, Event::Delete));
+    Drain();
+    const std::vector<std::string> expected = {
+        "fetch https://d/x.png", "telegram [DS] carol: " + longText, "telegram files 1 ",
+        // The file keeps no text: only the text message is edited, once for the same text.
+        "telegram edit 1 [DS] carol: short now", "telegram delete 1", "telegram delete 2",
+        // Forgotten after the deletion: the second is skipped, nothing repeated.
+    };
+    EXPECT_EQ(parts.calls, expected);
+    EXPECT_FALSE(map.Lookup("ds:7"));
+}
+
+TEST_F(RouterThreadsTest, ARepliesTargetIsTheCopyOrTheOriginalElseAQuote) {
+    router.forwardDiscordThread(discord("7", "from discord"));
+    Drain();
+    TelegramIncoming reply;
+    reply.Text = "answer";
+    reply.Sender = "Alice";
+    reply.ChatID = -100;
+    reply.MessageID = 50;
+    // The Telegram message answered is the copy of Discord message 7.
+    reply.Reply = ReplyQuote{"tg:-100:1", "bot", "[DS] carol: from discord"};
+    router.forwardTelegramThread(reply);
+    Drain();
+    auto discordReply = discord("8", "and back");
+    discordReply.ReplyToID = "d2"; // the post the Telegram answer became
+    router.forwardDiscordThread(discordReply);
+    auto unknown = discord("9", "who?");
+    unknown.ReplyToID = "404";
+    unknown.ReplyToAuthor = "erin";
+    unknown.ReplyToContent = "line one\nline two";
+    router.forwardDiscordThread(unknown);
+    Drain();
+    const std::vector<std::string> expected = {
+        "telegram [DS] carol: from discord",
+        "discord " + relayNonce('m', {-100, 50}) + " (reply to 7) [TG] Alice: answer",
+        "telegram (reply to 50) [DS] carol: and back",
+        "telegram > erin: line one line two\n[DS] carol: who?",
+    };
+    EXPECT_EQ(parts.calls, expected);
 }
 
 } // namespace

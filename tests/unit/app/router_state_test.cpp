@@ -25,21 +25,34 @@ public:
     }
     std::uint64_t UploadLimit(MediaDestination) const override { return 10u << 20; }
     Error SendToDiscord(const std::string& channel, const std::string& text, std::size_t,
-                        const std::string& nonce) override {
+                        const std::string& nonce, DiscordThread*) override {
         return record("discord " + channel + " " + nonce + " " + text);
     }
     Error SendFilesToDiscord(const std::string&, const std::vector<DownloadedFile>&,
-                             const std::string&, std::size_t, const std::string&, bool*) override {
+                             const std::string&, std::size_t, const std::string&, bool*,
+                             DiscordThread*) override {
         return Error::Fail("no files here");
     }
-    Error SendToTelegram(std::int64_t chat, const std::string& text, std::size_t,
-                         const std::vector<platform::telegramMessageEntity>*) override {
+    Error EditDiscordPost(const std::string&, const DiscordPost&, const std::string&) override {
+        return Error::Fail("no edits here");
+    }
+    Error DeleteDiscordPost(const std::string&, const DiscordPost&) override {
+        return Error::Fail("no deletions here");
+    }
+    Error SendToTelegram(std::int64_t chat, const std::string& text, std::size_t, TelegramThread*,
+                         const TelegramEntities*) override {
         return record("telegram " + std::to_string(chat) + " " + text);
     }
     Error SendFilesToTelegram(std::int64_t, const std::vector<DownloadedFile>&, const std::string&,
-                              std::size_t*,
-                              const std::vector<platform::telegramMessageEntity>*) override {
+                              std::size_t*, TelegramThread*, const TelegramEntities*) override {
         return Error::Fail("no files here");
+    }
+    Error EditTelegramMessage(std::int64_t, const TelegramPost&, const std::string&,
+                              const TelegramEntities*) override {
+        return Error::Fail("no edits here");
+    }
+    Error DeleteTelegramMessage(std::int64_t, std::int64_t) override {
+        return Error::Fail("no deletions here");
     }
 
 private:

@@ -28,6 +28,7 @@ TEST(ServiceSettings, DefaultsAreTheTablesAndBridgeSettingsAgree) {
     EXPECT_EQ(settings->Bridge.DiscordApiUrl, "https://discord.com/api");
     EXPECT_EQ(settings->Bridge.StallTimeout, std::chrono::seconds(60));
     EXPECT_FALSE(settings->Bridge.AllowMentions);
+    EXPECT_FALSE(settings->Bridge.DiscordMentionsAsNames);
     EXPECT_EQ(settings->MessageCacheLimit, 10000u);
     EXPECT_EQ(settings->Bridge.DeliveryRetryLimit, std::chrono::seconds(300));
     EXPECT_EQ(settings->Bridge.DiscordUploadLimitBytes, 10u * 1048576u);
@@ -47,10 +48,17 @@ TEST(ServiceSettings, DefaultsAreTheTablesAndBridgeSettingsAgree) {
     EXPECT_EQ(initial.DiscordApiUrl, settings->Bridge.DiscordApiUrl);
     EXPECT_EQ(initial.StallTimeout, settings->Bridge.StallTimeout);
     EXPECT_EQ(initial.AllowMentions, settings->Bridge.AllowMentions);
+    EXPECT_EQ(initial.DiscordMentionsAsNames, settings->Bridge.DiscordMentionsAsNames);
     EXPECT_EQ(initial.DeliveryRetryLimit, settings->Bridge.DeliveryRetryLimit);
     EXPECT_EQ(initial.DiscordUploadLimitBytes, settings->Bridge.DiscordUploadLimitBytes);
     EXPECT_EQ(initial.TelegramUploadLimitBytes, settings->Bridge.TelegramUploadLimitBytes);
     EXPECT_EQ(initial.TelegramAllowedChats, settings->Bridge.TelegramAllowedChats);
+    EXPECT_EQ(initial.RelayStickers, settings->Bridge.RelayStickers);
+    EXPECT_FALSE(settings->Bridge.RelayStickers);
+    EXPECT_EQ(initial.DiscordWebhook, settings->Bridge.DiscordWebhook);
+    EXPECT_FALSE(settings->Bridge.DiscordWebhook);
+    EXPECT_EQ(initial.DiscordWebhookAvatarUrl, settings->Bridge.DiscordWebhookAvatarUrl);
+    EXPECT_EQ(settings->Bridge.DiscordWebhookAvatarUrl, "");
 }
 
 // Each number's range comes from the table: its ends are taken, one past them is refused with
@@ -177,18 +185,57 @@ TEST(ServiceSettings, ServiceUrls) {
     }
 }
 
+TEST(ServiceSettings, WebhookAvatarUrl) {
+    struct Case {
+        const char* value;
+        const char* expected; // nullptr: refused
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"https://pictures.example/a.png", "https://pictures.example/a.png"},
+        {"  https://pictures.example/a.png?size=128#x ",
+         "https://pictures.example/a.png?size=128#x"},
+        {"http://[::1]:8080/a.png", "http://[::1]:8080/a.png"},
+        {"https://pictures.example?v=2", "https://pictures.example?v=2"},
+        {"ftp://pictures.example/a.png", nullptr},
+        {"https://", nullptr},
+        {"https://?a", nullptr},
+        {"https://pic tures.example/a.png", nullptr},
+        {"https://user@pictures.example/a.png", nullptr},
+        // A Telegram file link: Discord would be handed the bot token.
+        {"https://api.telegram.org/file/bot123:tg-secret/photos/file_1.jpg", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto settings = readServiceSettings(fakeEnv({{"TELEGRAM_TOKEN", "123:tg-secret"},
+                                                     {"DISCORD_WEBHOOK", "true"},
+                                                     {"DISCORD_WEBHOOK_AVATAR_URL", c.value}}));
+        if (c.expected) {
+            ASSERT_TRUE(settings.has_value()) << c.value << ": " << settings.error().Text();
+            EXPECT_EQ(settings->Bridge.DiscordWebhookAvatarUrl, c.expected);
+            EXPECT_TRUE(settings->Bridge.DiscordWebhook);
+        } else {
+            ASSERT_FALSE(settings.has_value()) << c.value;
+            EXPECT_NE(settings.error().Text().find("DISCORD_WEBHOOK_AVATAR_URL"),
+                      std::string::npos);
+            EXPECT_EQ(settings.error().Text().find("tg-secret"), std::string::npos);
+        }
+    }
+}
+
 TEST(ServiceSettings, TrimmedValuesAndTrailingSlash) {
     auto settings = readServiceSettings(fakeEnv({{"TELEGRAM_API_URL", " http://127.0.0.1:1/ "},
                                                  {"DISCORD_API_URL", "http://127.0.0.1:2/api//"},
                                                  {"MESSAGE_CACHE_LIMIT", " 5 "},
                                                  {"HTTP_STALL_TIMEOUT", "3"},
-                                                 {"DISCORD_ALLOW_MENTIONS", "TRUE"}}));
+                                                 {"DISCORD_ALLOW_MENTIONS", "TRUE"},
+                                                 {"DISCORD_MENTIONS_AS_NAMES", " true "}}));
     ASSERT_TRUE(settings.has_value());
     EXPECT_EQ(settings->Bridge.TelegramApiUrl, "http://127.0.0.1:1");
     EXPECT_EQ(settings->Bridge.DiscordApiUrl, "http://127.0.0.1:2/api");
     EXPECT_EQ(settings->MessageCacheLimit, 5u);
     EXPECT_EQ(settings->Bridge.StallTimeout, std::chrono::seconds(3));
     EXPECT_TRUE(settings->Bridge.AllowMentions);
+    EXPECT_TRUE(settings->Bridge.DiscordMentionsAsNames);
 }
 
 TEST(ServiceSettings, InvalidValuesNameTheVariable) {
@@ -202,6 +249,7 @@ TEST(ServiceSettings, InvalidValuesNameTheVariable) {
         {"MESSAGE_CACHE_LIMIT", "lots"},
         {"HTTP_STALL_TIMEOUT", "1.5"},
         {"DISCORD_ALLOW_MENTIONS", "maybe"},
+        {"DISCORD_MENTIONS_AS_NAMES", "maybe"},
         {"TELEGRAM_API_URL", "ftp://x"},
         {"DISCORD_API_URL", "discord.com"},
         {"HTTP_STALL_TIMEOUT", "0"},

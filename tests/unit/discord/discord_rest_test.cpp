@@ -97,6 +97,23 @@ TEST(EncodeCreateMessageTest, WritesContentTtsAndMentionSetting) {
     }
 }
 
+TEST(EncodeCreateMessageTest, AReplyAndAnEditAndTheCreatedID) {
+    DiscordMessage reply;
+    reply.Content = "yes";
+    reply.ReplyTo = "42";
+    EXPECT_EQ(EncodeCreateMessage(reply),
+              R"({"content":"yes","tts":false,"message_reference":{"message_id":"42",)"
+              R"("fail_if_not_exists":false}})");
+    EXPECT_EQ(EncodeEditMessage("new", true),
+              R"({"content":"new","allowed_mentions":{"parse":[]}})");
+    EXPECT_EQ(EncodeEditMessage("", false), R"({"content":""})");
+    // The id goes into later paths: digits or nothing.
+    EXPECT_EQ(DecodeMessageID(R"({"id":"1300000000000000001","content":"x"})"),
+              "1300000000000000001");
+    for (const char* body : {R"({"id":"../../guilds/1"})", R"({"id":13})", "[]", "not json"})
+        EXPECT_EQ(DecodeMessageID(body), "") << body;
+}
+
 TEST(DecodeGatewayUrlTest, ReadsTheUrlOrFails) {
     auto url = DecodeGatewayUrl(R"({"url": "wss://gateway.discord.gg"})");
     ASSERT_TRUE(url) << url.error().Text();

@@ -13,7 +13,13 @@ namespace {
 
 platform::DiscordMessageCreate message(std::uint64_t id, std::string content, bool bot = false,
                                        std::string channel = "10") {
-    return {std::to_string(id), std::move(channel), std::move(content), "carol", bot, {}};
+    platform::DiscordMessageCreate out;
+    out.ID = std::to_string(id);
+    out.ChannelID = std::move(channel);
+    out.Content = std::move(content);
+    out.AuthorUsername = "carol";
+    out.AuthorBot = bot;
+    return out;
 }
 
 platform::DiscordHistoryMessage read(std::uint64_t id, std::string content, bool bot = false) {

@@ -43,6 +43,40 @@ TEST(DiscordSenderTest, RedactsTheTokenAndGivesEachPieceTheNonceOfItsSource) {
         EXPECT_EQ(requests[pieces + i].Body, requests[i].Body);
 }
 
+TEST(DiscordSenderTest, AThreadAnswersWithItsFirstPieceAndCollectsThePostsMade) {
+    velmora::testing::FakeClock clock;
+    LoopbackHttpServer server;
+    server.Script({{200, "OK", {}, R"({"id":"501"})"}, {200, "OK", {}, R"({"id":"502"})"}});
+    server.SetFallback({204, "No Content", {}, ""});
+    auto http = platform::HttpClient::Create();
+    ASSERT_TRUE(http);
+    platform::DiscordRestSettings settings;
+    settings.ApiBase = server.BaseUrl() + "/api";
+    settings.Authorization = "Bot x";
+    settings.Timing = clock.Repeat();
+    settings.LimiterTiming = clock.Limiter();
+    DiscordSender sender(std::make_shared<platform::DiscordRest>(*http, settings), "", false);
+
+    DiscordThread thread{"400", {}};
+    ASSERT_FALSE(sender.SendToDiscord("1", std::string(2500, 'x'), 0, "n", &thread));
+    EXPECT_EQ(thread.Made,
+              (std::vector<DiscordPost>{{"501", DiscordVia::Bot}, {"502", DiscordVia::Bot}}));
+    ASSERT_FALSE(sender.EditDiscordPost("1", thread.Made[0], "new"));
+    ASSERT_FALSE(sender.DeleteDiscordPost("1", thread.Made[1]));
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_NE(requests[0].Body.find(R"("message_reference":{"message_id":"400")"),
+              std::string::npos);
+    EXPECT_EQ(requests[1].Body.find("message_reference"), std::string::npos);
+    EXPECT_EQ(requests[2].Method, "PATCH");
+    EXPECT_EQ(requests[2].Target, "/api/v9/channels/1/messages/501");
+    EXPECT_EQ(requests[3].Method, "DELETE");
+    EXPECT_EQ(requests[3].Target, "/api/v9/channels/1/messages/502");
+    // A webhook's post is not changed through the bot's routes.
+    EXPECT_TRUE(sender.EditDiscordPost("1", {"503", DiscordVia::Webhook}, "x"));
+    EXPECT_EQ(server.Requests().size(), 4u);
+}
+
 } // namespace
 } // namespace velmora
 

@@ -54,7 +54,7 @@ TEST(InspectStateFile, TellsMissingInUseAndReadyWithoutTouchingTheFile) {
     ASSERT_TRUE(ready) << ready.error().Text();
     EXPECT_EQ(ready->State, Status::Ready);
     EXPECT_EQ(ready->Summary.Path, path);
-    EXPECT_EQ(ready->Summary.SchemaVersion, 1);
+    EXPECT_EQ(ready->Summary.SchemaVersion, 2);
     EXPECT_EQ(ready->Summary.CachedMessages, 1u);
     EXPECT_EQ(ready->Summary.RelaysWaiting, (Waiting{{"discord:main", 2}, {"telegram:-100", 1}}));
     EXPECT_EQ(ReadBytes(path), before);

@@ -55,7 +55,7 @@ TEST(StateStore, FreshFileIsCreatedPrivateInWalModeAtTheCurrentSchema) {
     auto summary = store->Summary();
     ASSERT_TRUE(summary) << summary.error().Text();
     EXPECT_EQ(summary->Path, path);
-    EXPECT_EQ(summary->SchemaVersion, 1);
+    EXPECT_EQ(summary->SchemaVersion, 2);
     EXPECT_TRUE(summary->RelaysWaiting.empty());
     EXPECT_EQ(summary->CachedMessages, 0u);
     store.reset();

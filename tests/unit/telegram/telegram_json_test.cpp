@@ -155,6 +155,37 @@ const DecodeCase kDecodeCases[] = {
      }},
     {"duplicate key: the last one wins", R"({"update_id": 1, "update_id": 2})",
      [](const telegramRawUpdate& u) { EXPECT_EQ(u.UpdateID, 2); }},
+    {"a reply, in a forum topic", R"({"message": {"message_id": 9, "is_topic_message": true,
+        "message_thread_id": 4, "reply_to_message": {"message_id": 4, "text": "t",
+        "caption": "c", "from": {"first_name": "Bob"}, "reply_to_message": {"bad": 1}}}})",
+     [](const telegramRawUpdate& u) {
+         ASSERT_TRUE(u.Message && u.Message->ReplyToMessage);
+         EXPECT_EQ(u.Message->ReplyToMessage->MessageID, 4);
+         EXPECT_EQ(u.Message->ReplyToMessage->Text, "t");
+         EXPECT_EQ(u.Message->ReplyToMessage->Caption, "c");
+         EXPECT_EQ(u.Message->ReplyToMessage->From->FirstName, "Bob");
+         EXPECT_TRUE(u.Message->IsTopicMessage);
+         EXPECT_EQ(u.Message->MessageThreadID, 4);
+     }},
+    // Read only by the conversation features: a malformed one costs the message nothing.
+    {"a malformed reply or edit is left out", R"({"message": {"text": "kept",
+        "reply_to_message": {"message_id": "x"}, "is_topic_message": 1},
+        "edited_message": {"text": 5}})",
+     [](const telegramRawUpdate& u) {
+         ASSERT_TRUE(u.Message);
+         EXPECT_EQ(u.Message->Text, "kept");
+         EXPECT_FALSE(u.Message->ReplyToMessage);
+         EXPECT_FALSE(u.Message->IsTopicMessage);
+         EXPECT_FALSE(u.EditedMessage);
+     }},
+    {"an edited message", R"({"edited_message": {"message_id": 3, "text": "new",
+        "chat": {"id": -5}}})",
+     [](const telegramRawUpdate& u) {
+         EXPECT_FALSE(u.Message);
+         ASSERT_TRUE(u.EditedMessage);
+         EXPECT_EQ(u.EditedMessage->Text, "new");
+         EXPECT_EQ(u.EditedMessage->Chat->ID, -5);
+     }},
     {"nesting deeper than 32 levels in an unknown key is accepted",
      R"({"update_id": 8, "deep": )" + nested(200) + "}",
      [](const telegramRawUpdate& u) { EXPECT_EQ(u.UpdateID, 8); }},

@@ -113,6 +113,36 @@ TEST_F(TelegramSenderTest, FloodControlHoldsTheWholeChat) {
     EXPECT_EQ(server.Requests().size(), 4u);
 }
 
+TEST_F(TelegramSenderTest, AThreadAnswersWithItsFirstMessageAndEditsTakeTheRightMethod) {
+    TelegramSender sender = makeSender(300s);
+    auto made = [](int id) {
+        return ScriptedResponse{
+            200, "OK", {}, R"({"ok":true,"result":{"message_id":)" + std::to_string(id) + "}}"};
+    };
+    server.Script({made(31), made(32), ok(),
+                   refused(400, "Bad Request: message is not modified: specified new message "
+                                "content and reply markup are exactly the same"),
+                   refused(400, "Bad Request: message can't be deleted")});
+    TelegramThread thread{9, {}};
+    ASSERT_FALSE(sender.SendToTelegram(5, std::string(5000, 'x'), 0, &thread));
+    EXPECT_EQ(thread.Made,
+              (std::vector<TelegramPost>{{31, TelegramPart::Text}, {32, TelegramPart::Text}}));
+    EXPECT_EQ(thread.ReplyTo, 0);
+    ASSERT_FALSE(sender.EditTelegramMessage(5, {31, TelegramPart::Caption}, "new"));
+    // The copy reads so already: done.
+    ASSERT_FALSE(sender.EditTelegramMessage(5, {32, TelegramPart::Text}, "same"));
+    Error refusedDelete = sender.DeleteTelegramMessage(5, 31);
+    EXPECT_EQ(refusedDelete.Text(), "Bad Request: message can't be deleted");
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 5u); // a 400 is not repeated
+    EXPECT_NE(requests[0].Body.find("reply_parameters"), std::string::npos);
+    EXPECT_EQ(requests[1].Body.find("reply_parameters"), std::string::npos);
+    EXPECT_NE(requests[2].Target.find("/editMessageCaption"), std::string::npos);
+    EXPECT_NE(requests[2].Body.find("caption=new"), std::string::npos);
+    EXPECT_NE(requests[3].Target.find("/editMessageText"), std::string::npos);
+    EXPECT_NE(requests[4].Target.find("/deleteMessage"), std::string::npos);
+}
+
 } // namespace
 } // namespace velmora
 
@@ -149,10 +179,10 @@ TEST_F(TelegramSenderTest, EntitiesGoWithThePiecesTheyFallIn) {
     const std::string text = std::string(4000, 'a') + " " + std::string(200, 'b');
     const std::vector<platform::telegramMessageEntity> entities{{"bold", 3990, 211, "", ""},
                                                                 {"code", 0, 2, "", ""}};
-    ASSERT_FALSE(sender.SendToTelegram(7, text, 0, &entities));
-    ASSERT_FALSE(sender.SendToTelegram(7, "plain", 0, nullptr));
+    ASSERT_FALSE(sender.SendToTelegram(7, text, 0, nullptr, &entities));
+    ASSERT_FALSE(sender.SendToTelegram(7, "plain", 0, nullptr, nullptr));
     const std::vector<platform::telegramMessageEntity> none;
-    ASSERT_FALSE(sender.SendToTelegram(7, "none", 0, &none));
+    ASSERT_FALSE(sender.SendToTelegram(7, "none", 0, nullptr, &none));
     const auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 4u);
     EXPECT_EQ(formField(requests[0].Body, "text"), std::string(4000, 'a'));

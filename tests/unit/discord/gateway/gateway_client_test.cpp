@@ -181,6 +181,54 @@ TEST(DiscordGateway, AFailingHookCostsTheConnectionNotTheClient) {
     EXPECT_EQ(gateway->Stats().Resumes, 1u);
 }
 
+// The guild events reach the hook on the I/O thread, so a message after them finds their names;
+// one that cannot be read is dropped alone.
+TEST(DiscordGateway, GuildEventsReachTheirHookBeforeTheMessagesAfterThem) {
+    std::string url;
+    FakeGateway server({
+        [&](Peer& peer) {
+            peer.Hello();
+            EXPECT_EQ(peer.ReceiveOp(), 2);
+            peer.Dispatch("READY", ready("s1", url));
+            peer.Dispatch("GUILD_CREATE",
+                          {{"id", "g"},
+                           {"channels", json::array{{{"id", "c1"}, {"name", "general"}}}},
+                           {"roles", json::array{{{"id", "g"}, {"name", "@everyone"}}}}});
+            peer.Dispatch("GUILD_ROLE_CREATE", {{"role", {{"id", "r"}, {"name", "x"}}}});
+            peer.Dispatch("CHANNEL_UPDATE", {{"id", "c1"}, {"guild_id", "g"}, {"name", "renamed"}});
+            peer.Message("after them");
+            peer.HoldUntilClosed();
+        },
+    });
+    url = server.Url();
+    std::mutex mu;
+    std::vector<std::string> seen; // guarded by mu
+    GatewayObserver observer;
+    observer.OnGuildEvent = [&](const DiscordGuildEvent& event) {
+        std::lock_guard lock(mu);
+        for (const auto& channel : event.Channels)
+            seen.push_back(event.GuildID + ":" + channel.ID + "=" + channel.Name);
+    };
+    std::promise<std::vector<std::string>> atMessage;
+    CapturedLog captured;
+    auto gateway = DiscordGateway::Create(
+        testSettings(), [&] { return Result<std::string>(url); },
+        [&](DiscordMessageCreate) {
+            std::lock_guard lock(mu);
+            atMessage.set_value(seen);
+        },
+        observer);
+    EXPECT_FALSE(gateway->Open());
+    auto names = atMessage.get_future();
+    ASSERT_EQ(names.wait_for(10s), std::future_status::ready) << captured.Text();
+    EXPECT_EQ(names.get(), (std::vector<std::string>{"g:c1=general", "g:c1=renamed"}));
+    EXPECT_EQ(captured.Count("[Discord] dropped a gateway payload: GUILD_ROLE_CREATE has no "
+                             "string guild id"),
+              1)
+        << captured.Text();
+    gateway->Stop(std::chrono::steady_clock::now() + 5s);
+}
+
 TEST(DiscordGateway, StopWaitsForHandlersAndAbandonsThoseStillRunning) {
     std::string url;
     FakeGateway server({

@@ -106,6 +106,26 @@ TEST(DecodeMessageCreate, BotFlagAndMissingFields) {
     }
 }
 
+TEST(DecodeMessageCreate, WebhookIdTellsAWebhooksPost) {
+    struct Case {
+        const char* data;
+        const char* webhook;
+    };
+    const Case cases[] = {
+        {R"({"webhook_id":"1500000000000000001","author":{"username":"Alice alice"}})",
+         "1500000000000000001"},
+        {R"({"author":{"username":"carol"}})", ""},
+        // Only used to drop the bridge's own posts: an odd one is no webhook of ours.
+        {R"({"webhook_id":15,"author":{"username":"carol"}})", ""},
+        {R"({"webhook_id":null})", ""},
+    };
+    for (const Case& c : cases) {
+        const auto message = DecodeMessageCreate(json::parse(c.data));
+        ASSERT_TRUE(message) << c.data << ": " << message.error().Text();
+        EXPECT_EQ(message->WebhookID, c.webhook) << c.data;
+    }
+}
+
 TEST(DecodeMessageCreate, RejectsFieldsOfTheWrongType) {
     const char* const cases[] = {
         "null",
@@ -148,6 +168,38 @@ TEST(DecodeMessageCreate, BadAttachmentsAreLeftOutAlone) {
         ASSERT_TRUE(message) << c.name << ": " << message.error().Text();
         EXPECT_EQ(message->Content, "hi") << c.name;
         EXPECT_EQ(message->AttachmentUrls, c.urls) << c.name;
+    }
+}
+
+// Mentions only name markup: a bad one costs itself, never the message.
+TEST(DecodeMessageCreate, MentionsInOrderAndBadOnesLeftOut) {
+    const auto message = DecodeMessageCreate(json::parse(R"({"content":"hi","mentions":[
+        {"id":"1","username":"alice","global_name":"Alice A","member":{"nick":"ally"}},
+        {"id":"2","username":"bob","global_name":null,"member":{"nick":null}},
+        {"id":"3","username":"carol"},
+        {"id":4,"username":"numeric id"},
+        {"username":"no id"},
+        "5", null,
+        {"id":"6","username":7,"global_name":["x"],"member":"m"}]})"));
+    ASSERT_TRUE(message) << message.error().Text();
+    EXPECT_EQ(message->Content, "hi");
+    ASSERT_EQ(message->Mentions.size(), 4u);
+    const auto& m = message->Mentions;
+    EXPECT_EQ((std::vector<std::string>{m[0].ID, m[0].Username, m[0].GlobalName, m[0].Nick}),
+              (std::vector<std::string>{"1", "alice", "Alice A", "ally"}));
+    EXPECT_EQ((std::vector<std::string>{m[1].ID, m[1].Username, m[1].GlobalName, m[1].Nick}),
+              (std::vector<std::string>{"2", "bob", "", ""}));
+    EXPECT_EQ(m[2].ID, "3");
+    EXPECT_EQ(m[2].Username, "carol");
+    EXPECT_EQ((std::vector<std::string>{m[3].ID, m[3].Username, m[3].GlobalName, m[3].Nick}),
+              (std::vector<std::string>{"6", "", "", ""}));
+
+    for (const char* data :
+         {R"({"content":"hi","mentions":{"id":"1"}})", R"({"content":"hi","mentions":"1"})",
+          R"({"content":"hi","mentions":null})"}) {
+        const auto odd = DecodeMessageCreate(json::parse(data));
+        ASSERT_TRUE(odd) << data;
+        EXPECT_TRUE(odd->Mentions.empty()) << data;
     }
 }
 

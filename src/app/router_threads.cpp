@@ -1,0 +1,456 @@
+// The router's part for the conversation features: relays that keep the message map, edits
+// and deletions of relayed messages, and replies.
+#include "src/app/router.h"
+
+#include "platform/base/log.h"
+#include "platform/base/text.h"
+#include "src/delivery/edit_plan.h"
+#include "src/delivery/relay_nonce.h"
+#include "src/discord_sender/discord_sender.h"
+#include "src/discord_sender/webhook_sender.h"
+#include "src/telegram_sender/telegram_sender.h"
+
+#include <fmt/core.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+
+namespace velmora {
+namespace {
+
+// The relay kinds of this file, and where their fields start. "M" a Telegram message and "E"
+// its edit (nonce, text, sender, source, then the reply), "T" a Discord message and "U" its
+// edit (chat, text, sender, source, the reply, then the media), "X" a deletion (chat, source).
+constexpr std::size_t kFirstMedia = 9;
+
+std::vector<std::string> replyFields(const std::optional<ReplyQuote>& reply) {
+    if (!reply)
+        return {"", "", ""};
+    return {reply->Key, reply->Sender, reply->Text};
+}
+
+// A key's message id on its side: "ds:<id>" gives <id>, "tg:<chat>:<id>" gives chat and id.
+std::optional<std::pair<std::int64_t, std::int64_t>> telegramIDs(std::string_view key) {
+    if (!key.starts_with("tg:"))
+        return std::nullopt;
+    key.remove_prefix(3);
+    const std::size_t colon = key.find(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    std::int64_t chat = 0;
+    std::int64_t id = 0;
+    auto [chatEnd, chatError] = std::from_chars(key.data(), key.data() + colon, chat);
+    auto [idEnd, idError] = std::from_chars(key.data() + colon + 1, key.data() + key.size(), id);
+    if (chatError != std::errc() || idError != std::errc() || chatEnd != key.data() + colon ||
+        idEnd != key.data() + key.size())
+        return std::nullopt;
+    return std::pair{chat, id};
+}
+
+std::string discordID(std::string_view key) {
+    return key.starts_with("ds:") ? std::string(key.substr(3)) : std::string();
+}
+
+std::vector<MappedCopy> discordCopies(const std::vector<DiscordPost>& posts) {
+    std::vector<MappedCopy> copies;
+    for (const DiscordPost& post : posts) {
+        if (!post.MessageID.empty())
+            copies.push_back({discordMessageKey(post.MessageID), static_cast<char>(post.Via)});
+    }
+    return copies;
+}
+
+std::vector<MappedCopy> telegramCopies(std::int64_t chatID, const std::vector<TelegramPost>& made) {
+    std::vector<MappedCopy> copies;
+    for (const TelegramPost& post : made) {
+        if (post.MessageID != 0)
+            copies.push_back(
+                {telegramMessageKey(chatID, post.MessageID), static_cast<char>(post.Part)});
+    }
+    return copies;
+}
+
+// A source key for an edit or deletion: each is its own relay, never taken for another.
+std::string changeKey(std::string_view what) {
+    static std::atomic<std::uint64_t> counter{0};
+    return fmt::format("{}:{}:{}", what,
+                       std::chrono::system_clock::now().time_since_epoch().count(), ++counter);
+}
+
+} // namespace
+
+void Router::forwardTelegramThread(const TelegramIncoming& message, RelayTicketPtr ticket) {
+    const std::string source = telegramMessageKey(message.ChatID, message.MessageID);
+    std::vector<std::string> reply = replyFields(message.Reply);
+    if (message.Edited) {
+        if (config_.discordChannelID.empty() || !config_.relayEdits)
+            return;
+        const std::string nonce =
+            relayNonce('e', {message.ChatID, message.MessageID, message.UpdateID});
+        RelayFields relay{"E",
+                          fmt::format("edit of Telegram message {} from {} in chat {}",
+                                      message.MessageID, message.Sender, message.ChatID),
+                          nonce,
+                          message.Text,
+                          message.Sender,
+                          source};
+        relay.insert(relay.end(), reply.begin(), reply.end());
+        push(outboxes_.Main,
+             fmt::format("tg-edit:{}:{}:{}", message.ChatID, message.MessageID, message.UpdateID),
+             nonce, std::move(relay), std::move(ticket));
+        return;
+    }
+    const std::vector<std::string> urls = mediaUrls(message.Media);
+    log::Logf("[Bridge] Пересылка сообщения от telegram ({}): {}", message.Sender,
+              compositeText(message.Text, urls));
+    parts_.Cache.Store(cacheKey(message.ChatID, message.MessageID),
+                       {message.Text, message.Sender, message.Media});
+    parts_.Metrics.SetCacheMessages(parts_.Cache.Size());
+    if (config_.discordChannelID.empty())
+        return;
+    const std::string nonce = relayNonce('m', {message.ChatID, message.MessageID});
+    RelayFields relay{"M",
+                      fmt::format("Telegram message {} from {} in chat {}", message.MessageID,
+                                  message.Sender, message.ChatID),
+                      nonce,
+                      message.Text,
+                      message.Sender,
+                      source};
+    relay.insert(relay.end(), reply.begin(), reply.end());
+    for (const MediaItem& item : message.Media)
+        relay.push_back(packMediaItem(item));
+    push(outboxes_.Main, source, nonce, std::move(relay), std::move(ticket));
+}
+
+void Router::forwardDiscordThread(const platform::DiscordMessageCreate& message) {
+    using Event = platform::DiscordMessageEvent;
+    if (message.Event == Event::Create) {
+        std::vector<std::string> media;
+        for (const auto& url : message.AttachmentUrls) {
+            if (!url.empty())
+                media.push_back(url);
+        }
+        log::Logf("[Bridge] Пересылка сообщения от discord ({}): {}", message.AuthorUsername,
+                  compositeText(message.Content, media));
+    }
+    if (config_.telegramChatID.empty())
+        return;
+    auto chatID = parseChatID(config_.telegramChatID);
+    if (!chatID) {
+        if (message.Event == Event::Create) {
+            log::Errorf("[Bridge] message from {} dropped: TELEGRAM_CHAT_ID {} is not a chat ID",
+                        message.AuthorUsername, text::Quote(config_.telegramChatID));
+            parts_.Metrics.Lost(platform::Direction::DiscordToTelegram);
+        }
+        return;
+    }
+    const std::string chat = std::to_string(*chatID);
+    if (message.Event == Event::Delete) {
+        if (!config_.relayEdits)
+            return;
+        std::vector<std::string> ids = message.DeletedIDs;
+        if (!message.ID.empty())
+            ids.push_back(message.ID);
+        for (const std::string& id : ids) {
+            push(outboxes_.Telegram, changeKey("ds-delete:" + id), "",
+                 {"X", fmt::format("deletion of Discord message {}", id), chat,
+                  discordMessageKey(id)},
+                 nullptr);
+        }
+        return;
+    }
+    const bool edit = message.Event == Event::Update;
+    // An update without content (an embed unfurled, a pin) changes nothing relayed.
+    if (edit && (!config_.relayEdits || !message.HasContent || message.ID.empty()))
+        return;
+    std::optional<ReplyQuote> quote;
+    if (config_.relayReplies && !message.ReplyToID.empty())
+        quote = ReplyQuote{discordMessageKey(message.ReplyToID), message.ReplyToAuthor,
+                           message.ReplyToContent};
+    std::vector<std::string> reply = replyFields(quote);
+    const std::string source =
+        message.ID.empty() ? changeKey("ds-noid") : discordMessageKey(message.ID);
+    RelayFields relay{
+        edit ? "U" : "T",
+        fmt::format("{}Discord message from {}", edit ? "edit of " : "", message.AuthorUsername),
+        chat,
+        message.Content,
+        message.AuthorUsername,
+        source};
+    relay.insert(relay.end(), reply.begin(), reply.end());
+    for (const auto& url : message.AttachmentUrls) {
+        if (!url.empty())
+            relay.push_back(url);
+    }
+    push(outboxes_.Telegram, edit ? changeKey("ds-edit:" + message.ID) : source, "",
+         std::move(relay), nullptr);
+}
+
+Router::ReplyTarget Router::replyTarget(const std::string& key, const std::string& sender,
+                                        const std::string& text, bool towardsDiscord,
+                                        bool answerable) const {
+    ReplyTarget target;
+    if (key.empty())
+        return target;
+    auto found = parts_.Map ? parts_.Map->Lookup(key) : std::nullopt;
+    if (found && answerable) {
+        // The original's copy on the other side, or, for a copy made here, its original there.
+        std::vector<std::string> there;
+        if (found->AsCopy) {
+            there.push_back(found->Mapping.Source);
+        } else {
+            for (const MappedCopy& copy : found->Mapping.Copies)
+                there.push_back(copy.Key);
+        }
+        for (const std::string& candidate : there) {
+            if (towardsDiscord && !discordID(candidate).empty()) {
+                target.Discord = discordID(candidate);
+                return target;
+            }
+            auto ids = telegramIDs(candidate);
+            // Only a message of the configured chat can be answered there.
+            if (!towardsDiscord && ids && parseChatID(config_.telegramChatID) == ids->first) {
+                target.Telegram = ids->second;
+                return target;
+            }
+        }
+    }
+    // The reply's own payload names the original; the map's record when it does not (a
+    // Discord original deleted meanwhile comes as null).
+    if (found && sender.empty() && text.empty()) {
+        target.Head = "> " + found->Mapping.Sender + ": " + found->Mapping.Quote + "\n";
+        return target;
+    }
+    target.Head = "> " + sender + ": " + quoteStart(text) + "\n";
+    return target;
+}
+
+bool Router::deliverThread(const RelayFields& relay) {
+    if (relay.empty())
+        return false;
+    const std::string& kind = relay.front();
+    if (kind == "M" && relay.size() >= kFirstMedia)
+        deliverTelegramMessage(relay);
+    else if (kind == "E" && relay.size() >= kFirstMedia)
+        deliverTelegramEdit(relay);
+    else if (kind == "T" && relay.size() >= kFirstMedia)
+        deliverDiscordMessage(relay);
+    else if (kind == "U" && relay.size() >= kFirstMedia)
+        deliverDiscordEdit(relay);
+    else if (kind == "X" && relay.size() >= 4)
+        deliverDiscordDeletion(relay);
+    else
+        return false;
+    return true;
+}
+
+void Router::deliverTelegramMessage(const RelayFields& relay) {
+    const std::string& text = relay[3];
+    const std::string& sender = relay[4];
+    // A webhook cannot answer a message: its posts quote what they answer.
+    std::optional<WebhookAuthor> author;
+    if (parts_.Webhook)
+        author.emplace(*parts_.Webhook, parts_.Discord, sender);
+    const ReplyTarget reply = replyTarget(relay[6], relay[7], relay[8], true, !author);
+    DiscordThread thread{reply.Discord, {}};
+    std::vector<MediaItem> media;
+    for (std::size_t i = kFirstMedia; i < relay.size(); ++i)
+        media.push_back(unpackMediaItem(relay[i]));
+    DiscordOutcome outcome =
+        sendTelegramMessageToDiscord(config_.discordChannelID, sender, text, media, relay[2],
+                                     author ? &*author : nullptr, &thread, reply.Head);
+    if (outcome.Failure) {
+        log::Errorf("[Bridge] failed to send telegram message to main Discord channel: {}",
+                    outcome.Failure.Text());
+    } else if (!outcome.Named.empty()) {
+        log::Warnf("[Bridge] telegram message sent to main Discord channel as text naming "
+                   "its files ({})",
+                   outcome.Named);
+    }
+    if (parts_.Map && !thread.Made.empty()) {
+        parts_.Map->Record(
+            {relay[5], discordCopies(thread.Made), sender, quoteStart(text), textDigest(text)});
+    }
+}
+
+void Router::deliverTelegramEdit(const RelayFields& relay) {
+    const std::string& text = relay[3];
+    const std::string& sender = relay[4];
+    auto found = parts_.Map ? parts_.Map->Lookup(relay[5]) : std::nullopt;
+    if (!found || found->AsCopy || found->Mapping.Copies.empty()) {
+        log::Logf("[Bridge] {} skipped: it is not in the message map", relay[1]);
+        return;
+    }
+    MessageMapping mapping = std::move(found->Mapping);
+    if (mapping.Digest == textDigest(text)) {
+        log::Logf("[Bridge] {} skipped: its text is as relayed", relay[1]);
+        return;
+    }
+    // Posts keep the way they were made: the webhook's without the "[TG] name: " head.
+    const bool byWebhook =
+        static_cast<DiscordVia>(mapping.Copies.front().Kind) == DiscordVia::Webhook;
+    std::optional<WebhookAuthor> author;
+    if (parts_.Webhook)
+        author.emplace(*parts_.Webhook, parts_.Discord, sender);
+    DiscordPosting& discord = author ? *author : parts_.Discord;
+    const ReplyTarget reply = replyTarget(relay[6], relay[7], relay[8], true, !byWebhook);
+    const std::string head = byWebhook ? reply.Head : reply.Head + "[TG] " + sender + ": ";
+    EditPlan plan =
+        planEdit(head + text, head.size(), DiscordSender::kTextLimit, TextMeasure::CodePoints,
+                 DiscordSender::kMaxPieces, mapping.Copies.size());
+    const std::string& channel = config_.discordChannelID;
+    std::vector<DiscordPost> kept;
+    for (std::size_t i = 0; i < mapping.Copies.size(); ++i) {
+        const MappedCopy& copy = mapping.Copies[i];
+        DiscordPost post{discordID(copy.Key), static_cast<DiscordVia>(copy.Kind)};
+        if (i < plan.Edited.size()) {
+            if (Error error = discord.EditDiscordPost(channel, post, plan.Edited[i]))
+                log::Errorf("[Bridge] {}: post {} not edited: {}", relay[1], post.MessageID,
+                            error.Text());
+            kept.push_back(std::move(post));
+        } else if (Error error = discord.DeleteDiscordPost(channel, post)) {
+            log::Errorf("[Bridge] {}: post {} not deleted: {}", relay[1], post.MessageID,
+                        error.Text());
+        }
+    }
+    DiscordThread added;
+    for (std::size_t i = 0; i < plan.Added.size(); ++i) {
+        if (Error error =
+                discord.SendToDiscord(channel, plan.Added[i], 0, pieceNonce(relay[2], i), &added)) {
+            log::Errorf("[Bridge] {}: a piece not posted: {}", relay[1], error.Text());
+            break;
+        }
+    }
+    kept.insert(kept.end(), added.Made.begin(), added.Made.end());
+    log::Logf("[Bridge] {}: {} post(s) edited, {} added, {} deleted", relay[1], plan.Edited.size(),
+              added.Made.size(), mapping.Copies.size() - plan.DropFrom);
+    parts_.Map->Record(
+        {mapping.Source, discordCopies(kept), sender, quoteStart(text), textDigest(text)});
+}
+
+void Router::deliverDiscordMessage(const RelayFields& relay) {
+    auto chatID = parseChatID(relay[2]);
+    if (!chatID) {
+        log::Errorf("[State] {} cannot be read; dropped", relay[1]);
+        return;
+    }
+    const std::string& text = relay[3];
+    const std::string& sender = relay[4];
+    const ReplyTarget reply = replyTarget(relay[6], relay[7], relay[8], false);
+    TelegramThread thread{reply.Telegram, {}};
+    forwardToTelegram(*chatID, text, sender,
+                      std::vector<std::string>(relay.begin() + kFirstMedia, relay.end()), &thread,
+                      reply.Head);
+    if (parts_.Map && !thread.Made.empty()) {
+        parts_.Map->Record({relay[5], telegramCopies(*chatID, thread.Made), sender,
+                            quoteStart(text), textDigest(text)});
+    }
+}
+
+void Router::deliverDiscordEdit(const RelayFields& relay) {
+    auto chatID = parseChatID(relay[2]);
+    const std::string& text = relay[3];
+    const std::string& sender = relay[4];
+    auto found = parts_.Map ? parts_.Map->Lookup(relay[5]) : std::nullopt;
+    if (!chatID || !found || found->AsCopy || found->Mapping.Copies.empty()) {
+        log::Logf("[Bridge] {} skipped: it is not in the message map", relay[1]);
+        return;
+    }
+    MessageMapping mapping = std::move(found->Mapping);
+    if (mapping.Digest == textDigest(text))
+        return; // an update that left the text as it was (an embed, a pin)
+    const ReplyTarget reply = replyTarget(relay[6], relay[7], relay[8], false);
+    const std::string head = reply.Head + "[DS] " + sender + ": ";
+    std::vector<TelegramPost> texts;
+    std::vector<MappedCopy> others;
+    bool files = false;
+    for (const MappedCopy& copy : mapping.Copies) {
+        auto ids = telegramIDs(copy.Key);
+        const auto part = static_cast<TelegramPart>(copy.Kind);
+        if (ids && part == TelegramPart::Caption) {
+            // The caption's limit: what does not fit is cut, as Telegram would refuse it.
+            auto pieces = SplitText(head + text, TelegramSender::kCaptionLimit,
+                                    TextMeasure::Utf16Units, head.size());
+            Error error = parts_.Telegram.EditTelegramMessage(*chatID, {ids->second, part},
+                                                              pieces.empty() ? head : pieces[0]);
+            if (error)
+                log::Errorf("[Bridge] {}: caption not edited: {}", relay[1], error.Text());
+            log::Logf("[Bridge] {}: caption edited", relay[1]);
+            mapping.Digest = textDigest(text);
+            mapping.Quote = quoteStart(text);
+            parts_.Map->Record(std::move(mapping));
+            return;
+        }
+        if (ids && part == TelegramPart::Text)
+            texts.push_back({ids->second, part});
+        else
+            others.push_back(copy);
+        files = files || part == TelegramPart::File;
+    }
+    // Sent as text with the links when no file went: recomposed the same way.
+    const std::vector<std::string> media(relay.begin() + kFirstMedia, relay.end());
+    const std::string content = head + (files ? text : compositeText(text, media));
+    EditPlan plan = planEdit(content, head.size(), TelegramSender::kTextLimit,
+                             TextMeasure::Utf16Units, TelegramSender::kMaxPieces, texts.size());
+    std::vector<TelegramPost> kept;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i < plan.Edited.size()) {
+            if (Error error =
+                    parts_.Telegram.EditTelegramMessage(*chatID, texts[i], plan.Edited[i]))
+                log::Errorf("[Bridge] {}: message {} not edited: {}", relay[1], texts[i].MessageID,
+                            error.Text());
+            kept.push_back(texts[i]);
+        } else if (Error error =
+                       parts_.Telegram.DeleteTelegramMessage(*chatID, texts[i].MessageID)) {
+            log::Errorf("[Bridge] {}: message {} not deleted: {}", relay[1], texts[i].MessageID,
+                        error.Text());
+        }
+    }
+    TelegramThread added;
+    for (const std::string& piece : plan.Added) {
+        if (Error error = parts_.Telegram.SendToTelegram(*chatID, piece, 0, &added)) {
+            log::Errorf("[Bridge] {}: a piece not sent: {}", relay[1], error.Text());
+            break;
+        }
+    }
+    kept.insert(kept.end(), added.Made.begin(), added.Made.end());
+    log::Logf("[Bridge] {}: {} message(s) edited, {} added, {} deleted", relay[1],
+              plan.Edited.size(), added.Made.size(), texts.size() - plan.DropFrom);
+    std::vector<MappedCopy> copies = telegramCopies(*chatID, kept);
+    copies.insert(copies.end(), others.begin(), others.end());
+    parts_.Map->Record(
+        {mapping.Source, std::move(copies), sender, quoteStart(text), textDigest(text)});
+}
+
+void Router::deliverDiscordDeletion(const RelayFields& relay) {
+    auto chatID = parseChatID(relay[2]);
+    auto found = parts_.Map ? parts_.Map->Lookup(relay[3]) : std::nullopt;
+    if (!chatID || !found || found->AsCopy) {
+        log::Logf("[Bridge] {} skipped: it is not in the message map", relay[1]);
+        return;
+    }
+    std::size_t deleted = 0;
+    for (const MappedCopy& copy : found->Mapping.Copies) {
+        auto ids = telegramIDs(copy.Key);
+        if (!ids)
+            continue;
+        Error error = parts_.Telegram.DeleteTelegramMessage(ids->first, ids->second);
+        if (!error) {
+            ++deleted;
+        } else if (error.Text().find("message can't be deleted") != std::string::npos) {
+            // Not repeated: only the bot's rights can change that.
+            log::Warnf("[Bridge] {}: Telegram message {} cannot be deleted (past 48 hours the bot "
+                       "needs the administrator right to delete messages): {}",
+                       relay[1], ids->second, error.Text());
+        } else {
+            log::Errorf("[Bridge] {}: Telegram message {} not deleted: {}", relay[1], ids->second,
+                        error.Text());
+        }
+    }
+    log::Logf("[Bridge] {}: {} of {} Telegram message(s) deleted", relay[1], deleted,
+              found->Mapping.Copies.size());
+    parts_.Map->Forget(found->Mapping.Source);
+}
+
+} // namespace velmora

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "src/delivery/media_item.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+// The message map's keys: a message on either side.
+inline std::string telegramMessageKey(std::int64_t chatID, std::int64_t messageID) {
+    return "tg:" + std::to_string(chatID) + ":" + std::to_string(messageID);
+}
+inline std::string discordMessageKey(std::string_view messageID) {
+    return "ds:" + std::string(messageID);
+}
+
+// The message a relayed one answers: its key in the message map ("tg:<chat>:<id>",
+// "ds:<id>"), and its sender and text as the reply's own payload gives them, quoted when the
+// map does not know it.
+struct ReplyQuote {
+    std::string Key;
+    std::string Sender;
+    std::string Text;
+};
+
+// A Telegram message, new or edited, with what edits and replies need.
+struct TelegramIncoming {
+    std::string Text;
+    std::string Sender;
+    std::vector<MediaItem> Media; // empty for an edit: only the text is carried
+    std::int64_t MessageID = 0;
+    std::int64_t ChatID = 0;
+    std::int64_t UpdateID = 0;
+    bool Edited = false;
+    std::optional<ReplyQuote> Reply;
+};
+
+} // namespace velmora

@@ -1,0 +1,64 @@
+#include "src/discord_listener/discord_listener.h"
+#include "src/discord_sender/webhook_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+TEST(WebhookUsername, WithinDiscordsLimits) {
+    struct Case {
+        std::string label, name;
+    };
+    const std::string eighty(80, 'a');
+    std::string flags;
+    for (int i = 0; i < 41; ++i)
+        flags += "\U0001F1FA\U0001F1E6"; // a flag is two code points
+    const Case cases[] = {
+        {"Alice alice", "Alice alice"},
+        {"  Bob  ", "Bob"},
+        {"", "Telegram user"},
+        {" \t ", "Telegram user"},
+        {eighty, eighty},
+        {eighty + "b", eighty},
+        {std::string(70, 'x') + " longsurname", std::string(70, 'x')},
+        // Not cut inside a character or a flag.
+        {flags, flags.substr(0, 40 * 8)},
+        {"Дмитрий " + std::string(75, 'z'), "Дмитрий"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(webhookUsername(c.label), c.name) << c.label;
+}
+
+TEST(DiscordHandler, DropsThePostsOfTheBridgesOwnWebhookOnly) {
+    struct Case {
+        std::string webhookID, own;
+        bool relayed;
+    };
+    const Case cases[] = {
+        {"900", "900", false},
+        {"901", "900", true},
+        {"", "900", true},
+        {"900", "", true}, // no webhook of ours: every webhook is someone else's
+    };
+    for (const Case& c : cases) {
+        platform::DiscordMessageCreate message;
+        message.ChannelID = "1";
+        message.Content = "hi";
+        message.AuthorUsername = "carol";
+        message.WebhookID = c.webhookID;
+        int forwarded = 0;
+        handleDiscordMessage(
+            "1",
+            [&](const std::string&, const std::string&, const std::vector<std::string>&,
+                const std::string&) { ++forwarded; },
+            message, c.own);
+        EXPECT_EQ(forwarded, c.relayed ? 1 : 0) << c.webhookID << " / " << c.own;
+    }
+}
+
+} // namespace
+} // namespace velmora
