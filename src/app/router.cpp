@@ -32,14 +32,6 @@ std::string withNotes(const std::string& text, const std::vector<std::string>& n
 
 const TelegramEntities kNoEntities;
 
-// A reply's quote line ("> Name: start…\n") as Discord markdown: its quote marker kept, the
-// rest escaped.
-std::string escapedQuote(const std::string& head) {
-    if (!head.starts_with("> ") || !head.ends_with("\n"))
-        return head.empty() ? head : EscapeMarkdown(head);
-    return "> " + EscapeMarkdown(head.substr(2, head.size() - 3)) + "\n";
-}
-
 bool mayHaveArrived(const Error& error) {
     return error.Kind() == ErrorKind::Interrupted;
 }
@@ -352,7 +344,7 @@ Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::st
     // The text is markdown already with RELAY_FORMATTING; the name, the quote of a reply and
     // the notes are escaped so that they show as written.
     const bool markdown = config_.relayFormatting;
-    const std::string shownHead = markdown ? escapedQuote(head) : head;
+    const std::string shownHead = markdown ? EscapeMarkdownQuote(head) : head;
     const std::string prefix =
         author ? shownHead
                : shownHead + "[TG] " + (markdown ? EscapeMarkdown(sender) : sender) + ": ";

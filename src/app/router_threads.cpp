@@ -8,6 +8,9 @@
 #include "src/delivery/relay_nonce.h"
 #include "src/discord_sender/discord_sender.h"
 #include "src/discord_sender/webhook_sender.h"
+#include "src/formatting/entities_to_markdown.h"
+#include "src/formatting/formatted_split.h"
+#include "src/formatting/markdown_to_entities.h"
 #include "src/telegram_sender/telegram_sender.h"
 
 #include <fmt/core.h>
@@ -295,10 +298,18 @@ void Router::deliverTelegramEdit(const RelayFields& relay) {
         author.emplace(*parts_.Webhook, parts_.Discord, sender);
     DiscordPosting& discord = author ? *author : parts_.Discord;
     const ReplyTarget reply = replyTarget(relay[6], relay[7], relay[8], true, !byWebhook);
-    const std::string head = byWebhook ? reply.Head : reply.Head + "[TG] " + sender + ": ";
-    EditPlan plan =
-        planEdit(head + text, head.size(), DiscordSender::kTextLimit, TextMeasure::CodePoints,
-                 DiscordSender::kMaxPieces, mapping.Copies.size());
+    // With RELAY_FORMATTING the text is markdown: the head is escaped and the split keeps the
+    // markers whole, as for a new relay.
+    const bool markdown = config_.relayFormatting;
+    const std::string quote = markdown ? EscapeMarkdownQuote(reply.Head) : reply.Head;
+    const std::string head =
+        byWebhook ? quote : quote + "[TG] " + (markdown ? EscapeMarkdown(sender) : sender) + ": ";
+    EditPlan plan = markdown ? planPieces(SplitMarkdown(head + text, DiscordSender::kTextLimit,
+                                                        head.size(), DiscordSender::kMaxPieces),
+                                          mapping.Copies.size())
+                             : planEdit(head + text, head.size(), DiscordSender::kTextLimit,
+                                        TextMeasure::CodePoints, DiscordSender::kMaxPieces,
+                                        mapping.Copies.size());
     const std::string& channel = config_.discordChannelID;
     std::vector<DiscordPost> kept;
     for (std::size_t i = 0; i < mapping.Copies.size(); ++i) {
@@ -362,6 +373,10 @@ void Router::deliverDiscordEdit(const RelayFields& relay) {
         return; // an update that left the text as it was (an embed, a pin)
     const ReplyTarget reply = replyTarget(relay[6], relay[7], relay[8], false);
     const std::string head = reply.Head + "[DS] " + sender + ": ";
+    // With RELAY_FORMATTING the markdown goes as entities, as for a new relay.
+    const FormattedText formatted = config_.relayFormatting
+                                        ? PrependPlain(head, MarkdownToEntities(text))
+                                        : FormattedText{head + text, {}};
     std::vector<TelegramPost> texts;
     std::vector<MappedCopy> others;
     bool files = false;
@@ -370,10 +385,12 @@ void Router::deliverDiscordEdit(const RelayFields& relay) {
         const auto part = static_cast<TelegramPart>(copy.Kind);
         if (ids && part == TelegramPart::Caption) {
             // The caption's limit: what does not fit is cut, as Telegram would refuse it.
-            auto pieces = SplitText(head + text, TelegramSender::kCaptionLimit,
-                                    TextMeasure::Utf16Units, head.size());
-            Error error = parts_.Telegram.EditTelegramMessage(*chatID, {ids->second, part},
-                                                              pieces.empty() ? head : pieces[0]);
+            auto pieces = SplitFormatted(formatted, TelegramSender::kCaptionLimit,
+                                         TextMeasure::Utf16Units, head.size());
+            const FormattedText caption = pieces.empty() ? FormattedText{head, {}} : pieces[0];
+            Error error = parts_.Telegram.EditTelegramMessage(
+                *chatID, {ids->second, part}, caption.Text,
+                config_.relayFormatting ? &caption.Entities : nullptr);
             if (error)
                 log::Errorf("[Bridge] {}: caption not edited: {}", relay[1], error.Text());
             log::Logf("[Bridge] {}: caption edited", relay[1]);
@@ -390,14 +407,24 @@ void Router::deliverDiscordEdit(const RelayFields& relay) {
     }
     // Sent as text with the links when no file went: recomposed the same way.
     const std::vector<std::string> media(relay.begin() + kFirstMedia, relay.end());
-    const std::string content = head + (files ? text : compositeText(text, media));
-    EditPlan plan = planEdit(content, head.size(), TelegramSender::kTextLimit,
-                             TextMeasure::Utf16Units, TelegramSender::kMaxPieces, texts.size());
+    FormattedText content = formatted;
+    if (!files)
+        content.Text = head + compositeText(formatted.Text.substr(head.size()), media);
+    std::vector<FormattedText> pieces =
+        SplitFormatted(content, TelegramSender::kTextLimit, TextMeasure::Utf16Units, head.size(),
+                       TelegramSender::kMaxPieces);
+    std::vector<std::string> pieceTexts;
+    for (const FormattedText& piece : pieces)
+        pieceTexts.push_back(piece.Text);
+    EditPlan plan = planPieces(std::move(pieceTexts), texts.size());
+    auto entitiesOf = [&](std::size_t piece) {
+        return config_.relayFormatting ? &pieces[piece].Entities : nullptr;
+    };
     std::vector<TelegramPost> kept;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i < plan.Edited.size()) {
-            if (Error error =
-                    parts_.Telegram.EditTelegramMessage(*chatID, texts[i], plan.Edited[i]))
+            if (Error error = parts_.Telegram.EditTelegramMessage(*chatID, texts[i], plan.Edited[i],
+                                                                  entitiesOf(i)))
                 log::Errorf("[Bridge] {}: message {} not edited: {}", relay[1], texts[i].MessageID,
                             error.Text());
             kept.push_back(texts[i]);
@@ -408,8 +435,9 @@ void Router::deliverDiscordEdit(const RelayFields& relay) {
         }
     }
     TelegramThread added;
-    for (const std::string& piece : plan.Added) {
-        if (Error error = parts_.Telegram.SendToTelegram(*chatID, piece, 0, &added)) {
+    for (std::size_t i = 0; i < plan.Added.size(); ++i) {
+        if (Error error = parts_.Telegram.SendToTelegram(*chatID, plan.Added[i], 0, &added,
+                                                         entitiesOf(plan.DropFrom + i))) {
             log::Errorf("[Bridge] {}: a piece not sent: {}", relay[1], error.Text());
             break;
         }

@@ -26,7 +26,7 @@ DiscordSender::DiscordSender(std::shared_ptr<platform::DiscordRest> discord,
     : discord_(std::move(discord)), telegramToken_(std::move(telegramToken)),
       allowMentions_(allowMentions), markdown_(markdown) {}
 
-std::vector<std::string> DiscordSender::split(const std::string& content, std::size_t head) const {
+std::vector<std::string> DiscordSender::Split(const std::string& content, std::size_t head) const {
     if (markdown_)
         return SplitMarkdown(content, kTextLimit, head, kMaxPieces);
     return SplitText(content, kTextLimit, TextMeasure::CodePoints, head, kMaxPieces);
@@ -58,7 +58,7 @@ Error DiscordSender::SendToDiscord(const std::string& channelID, const std::stri
                                    DiscordThread* thread) {
     const std::string content = Redact(text);
     const std::size_t head = Redact(text.substr(0, headLength)).size();
-    std::vector<std::string> pieces = split(content, head);
+    std::vector<std::string> pieces = Split(content, head);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         platform::DiscordMessage message;
         message.Content = std::move(pieces[i]);
@@ -97,7 +97,7 @@ Error DiscordSender::SendFilesToDiscord(const std::string& channelID,
     }
     const std::string redacted = Redact(content);
     const std::size_t head = Redact(content.substr(0, headLength)).size();
-    std::vector<std::string> pieces = split(redacted, head);
+    std::vector<std::string> pieces = Split(redacted, head);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         platform::DiscordMessage message;
         message.Content = std::move(pieces[i]);

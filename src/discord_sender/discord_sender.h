@@ -46,6 +46,9 @@ public:
     Error EditDiscordPost(const std::string& channelID, const DiscordPost& post,
                           const std::string& content) override;
     Error DeleteDiscordPost(const std::string& channelID, const DiscordPost& post) override;
+    // content's pieces as every post to Discord is cut: SplitText, or SplitMarkdown for markdown;
+    // the first head bytes are not cut.
+    std::vector<std::string> Split(const std::string& content, std::size_t head) const;
     // text with every occurrence of the Telegram token replaced by the redaction mark.
     std::string Redact(const std::string& text) const;
 
@@ -54,7 +57,6 @@ private:
     const std::string telegramToken_;
     const bool allowMentions_;
     const bool markdown_;
-    std::vector<std::string> split(const std::string& content, std::size_t head) const;
 };
 
 } // namespace velmora

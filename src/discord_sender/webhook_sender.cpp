@@ -112,9 +112,7 @@ Error WebhookSender::postOnce(const platform::DiscordRest::Webhook& webhook,
                               bool* usernameRefused) {
     const std::string content = bot_.Redact(text);
     const std::size_t head = bot_.Redact(text.substr(0, headLength)).size();
-    std::vector<std::string> pieces =
-        SplitText(content, DiscordSender::kTextLimit, TextMeasure::CodePoints, head,
-                  DiscordSender::kMaxPieces);
+    std::vector<std::string> pieces = bot_.Split(content, head);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         platform::WebhookMessage message;
         message.Content = std::move(pieces[i]);

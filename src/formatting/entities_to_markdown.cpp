@@ -590,6 +590,12 @@ std::string EntitiesToMarkdown(const FormattedText& text) {
     return out;
 }
 
+std::string EscapeMarkdownQuote(std::string_view line) {
+    if (!line.starts_with("> ") || !line.ends_with('\n'))
+        return EscapeMarkdown(line);
+    return "> " + EscapeMarkdown(line.substr(2, line.size() - 3)) + "\n";
+}
+
 std::string EscapeMarkdown(std::string_view text) {
     std::string out;
     EscapeState state;

@@ -21,4 +21,8 @@ std::string EntitiesToMarkdown(const FormattedText& text);
 // URLs go as they are (Discord formats nothing inside them; an escape would break the link).
 std::string EscapeMarkdown(std::string_view text);
 
+// A reply's quote line ("> Name: start…\n") as markdown: the quote marker kept, the rest
+// escaped. Anything else is escaped whole.
+std::string EscapeMarkdownQuote(std::string_view line);
+
 } // namespace velmora
