@@ -143,3 +143,29 @@ def test_long_discord_text_splits_its_entities_at_the_cut(fakes, start_bridge):
         {"type": "spoiler", "offset": units(head), "length": units(one) - units(head)}
     ]
     assert json.loads(second.fields["entities"]) == [{"type": "spoiler", "offset": 0, "length": units(two)}]
+
+
+def test_edits_carry_the_formatting_as_new_relays_do(fakes, start_bridge):
+    start_bridge({**ON, "RELAY_EDITS": "true"}, wait_running=True)
+    # Telegram to Discord: the edited text's entities become markdown in the same post.
+    original = fakes.telegram.push_message("plain")["message"]
+    first = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID)
+    assert first.content == "[TG] Alice alice: plain"
+    edited = "now bold 2*2"
+    message = dict(original, text=edited, edit_date=1, entities=[entity(edited, "bold", "bold")])
+    fakes.telegram.push_update({"edited_message": message})
+    fakes.discord.changes.wait(lambda r: r.method == "PATCH")
+    content = fakes.discord.find(DISCORD_CHANNEL_ID, first.message["id"])["content"]
+    assert content == "[TG] Alice alice: now **bold** 2\\*2"
+
+    # Discord to Telegram: the edit goes with its entities, the markers taken out.
+    ds = post(fakes, "**was** bold")
+    [sent] = sent_texts(fakes)
+    assert json.loads(sent.fields["entities"]) == [{"type": "bold", "offset": 12, "length": 3}]
+    fakes.discord.gateway.dispatch("MESSAGE_UPDATE", dict(ds, content="now *italic*"))
+    [change] = fakes.telegram.requests.wait(
+        lambda r: r.extra["api_method"] == "editMessageText" and r.status is not None, 1, 10
+    )
+    assert change.status == 200
+    assert change.fields["text"] == "[DS] carol: now italic"
+    assert json.loads(change.fields["entities"]) == [{"type": "italic", "offset": 16, "length": 6}]

@@ -585,11 +585,19 @@ class FakeTelegram(FakeServer):
             return _error(400, "Bad Request: message text is empty")
         if len(new) > (4096 if field == "text" else 1024):
             return _error(400, "Bad Request: MESSAGE_TOO_LONG")
-        if message.get(field, "") == new:
+        entity_field = "entities" if field == "text" else "caption_entities"
+        entities = self._entities(params, entity_field)
+        if isinstance(entities, web.Response):
+            return entities
+        if message.get(field, "") == new and message.get(entity_field) == (entities or None):
             return _error(400, "Bad Request: message is not modified: specified new message content "
                                "and reply markup are exactly the same as a current content and reply "
                                "markup of the message")
         message[field] = new
+        if entities:
+            message[entity_field] = entities
+        else:
+            message.pop(entity_field, None)
         message["edit_date"] = int(time.time())
         return _ok(message)
 
