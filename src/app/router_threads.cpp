@@ -22,6 +22,21 @@
 namespace velmora {
 namespace {
 
+// The first piece of text as a caption takes it (the head alone when nothing else is left).
+FormattedText captionPiece(const FormattedText& text, std::size_t headLength) {
+    auto pieces =
+        SplitFormatted(text, TelegramSender::kCaptionLimit, TextMeasure::Utf16Units, headLength);
+    return pieces.empty() ? FormattedText{text.Text.substr(0, headLength), {}} : pieces[0];
+}
+
+std::vector<std::string> pieceTexts(const std::vector<FormattedText>& pieces) {
+    std::vector<std::string> texts;
+    texts.reserve(pieces.size());
+    for (const FormattedText& piece : pieces)
+        texts.push_back(piece.Text);
+    return texts;
+}
+
 // The relay kinds of this file, and where their fields start. "M" a Telegram message and "E"
 // its edit (nonce, text, sender, source, then the reply), "T" a Discord message and "U" its
 // edit (chat, text, sender, source, the reply, then the media), "X" a deletion (chat, source).
@@ -374,9 +389,7 @@ void Router::deliverDiscordEdit(const RelayFields& relay) {
     const ReplyTarget reply = replyTarget(relay[6], relay[7], relay[8], false);
     const std::string head = reply.Head + "[DS] " + sender + ": ";
     // With RELAY_FORMATTING the markdown goes as entities, as for a new relay.
-    const FormattedText formatted = config_.relayFormatting
-                                        ? PrependPlain(head, MarkdownToEntities(text))
-                                        : FormattedText{head + text, {}};
+    const FormattedText formatted = FormattedForTelegram(config_.relayFormatting, head, text);
     std::vector<TelegramPost> texts;
     std::vector<MappedCopy> others;
     bool files = false;
@@ -385,12 +398,9 @@ void Router::deliverDiscordEdit(const RelayFields& relay) {
         const auto part = static_cast<TelegramPart>(copy.Kind);
         if (ids && part == TelegramPart::Caption) {
             // The caption's limit: what does not fit is cut, as Telegram would refuse it.
-            auto pieces = SplitFormatted(formatted, TelegramSender::kCaptionLimit,
-                                         TextMeasure::Utf16Units, head.size());
-            const FormattedText caption = pieces.empty() ? FormattedText{head, {}} : pieces[0];
-            Error error = parts_.Telegram.EditTelegramMessage(
-                *chatID, {ids->second, part}, caption.Text,
-                config_.relayFormatting ? &caption.Entities : nullptr);
+            const FormattedText caption = captionPiece(formatted, head.size());
+            Error error = parts_.Telegram.EditTelegramMessage(*chatID, {ids->second, part},
+                                                              caption.Text, &caption.Entities);
             if (error)
                 log::Errorf("[Bridge] {}: caption not edited: {}", relay[1], error.Text());
             log::Logf("[Bridge] {}: caption edited", relay[1]);
@@ -413,18 +423,12 @@ void Router::deliverDiscordEdit(const RelayFields& relay) {
     std::vector<FormattedText> pieces =
         SplitFormatted(content, TelegramSender::kTextLimit, TextMeasure::Utf16Units, head.size(),
                        TelegramSender::kMaxPieces);
-    std::vector<std::string> pieceTexts;
-    for (const FormattedText& piece : pieces)
-        pieceTexts.push_back(piece.Text);
-    EditPlan plan = planPieces(std::move(pieceTexts), texts.size());
-    auto entitiesOf = [&](std::size_t piece) {
-        return config_.relayFormatting ? &pieces[piece].Entities : nullptr;
-    };
+    EditPlan plan = planPieces(pieceTexts(pieces), texts.size());
     std::vector<TelegramPost> kept;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i < plan.Edited.size()) {
             if (Error error = parts_.Telegram.EditTelegramMessage(*chatID, texts[i], plan.Edited[i],
-                                                                  entitiesOf(i)))
+                                                                  &pieces[i].Entities))
                 log::Errorf("[Bridge] {}: message {} not edited: {}", relay[1], texts[i].MessageID,
                             error.Text());
             kept.push_back(texts[i]);
@@ -437,7 +441,7 @@ void Router::deliverDiscordEdit(const RelayFields& relay) {
     TelegramThread added;
     for (std::size_t i = 0; i < plan.Added.size(); ++i) {
         if (Error error = parts_.Telegram.SendToTelegram(*chatID, plan.Added[i], 0, &added,
-                                                         entitiesOf(plan.DropFrom + i))) {
+                                                         &pieces[plan.DropFrom + i].Entities)) {
             log::Errorf("[Bridge] {}: a piece not sent: {}", relay[1], error.Text());
             break;
         }

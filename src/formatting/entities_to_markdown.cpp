@@ -195,6 +195,43 @@ bool bracketsClose(std::string_view text, std::size_t begin, std::size_t end) {
     return true;
 }
 
+// A code span as finished markdown, or a code block with the line breaks at its edges outside
+// it (Discord drops them inside).
+void appendCode(std::vector<Token>& tokens, const std::string& text, const Span& code) {
+    std::string content = text.substr(code.begin, code.end - code.begin);
+    if (code.style == Style::Code) {
+        tokens.push_back(textToken(Token::Raw, inlineCode(std::move(content))));
+        return;
+    }
+    const std::size_t first = content.find_first_not_of('\n');
+    const std::size_t last = content.find_last_not_of('\n');
+    if (first == std::string::npos) {
+        tokens.push_back(textToken(Token::Plain, std::move(content)));
+        return;
+    }
+    if (first > 0)
+        tokens.push_back(textToken(Token::Plain, content.substr(0, first)));
+    tokens.push_back(
+        textToken(Token::Raw, codeBlock(content.substr(first, last + 1 - first), code.language)));
+    if (last + 1 < content.size())
+        tokens.push_back(textToken(Token::Plain, content.substr(last + 1)));
+}
+
+// Where any span starts or ends, and the text's ends, in order.
+std::vector<std::size_t> cutsOf(std::size_t size, const std::vector<const Span*>& styles,
+                                const std::vector<const Span*>& codes) {
+    std::vector<std::size_t> cuts{0, size};
+    for (const auto* list : {&styles, &codes}) {
+        for (const Span* span : *list) {
+            cuts.push_back(span->begin);
+            cuts.push_back(span->end);
+        }
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    return cuts;
+}
+
 std::vector<Token> tokenize(const FormattedText& text) {
     std::vector<Span> spans = spansOf(text);
     // Code takes its text whole: the first of overlapping code spans wins, the others go.
@@ -218,17 +255,7 @@ std::vector<Token> tokenize(const FormattedText& text) {
             codes.push_back(&span);
         }
     }
-    std::vector<std::size_t> cuts{0, text.Text.size()};
-    for (const Span* span : styles) {
-        cuts.push_back(span->begin);
-        cuts.push_back(span->end);
-    }
-    for (const Span* code : codes) {
-        cuts.push_back(code->begin);
-        cuts.push_back(code->end);
-    }
-    std::sort(cuts.begin(), cuts.end());
-    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    const std::vector<std::size_t> cuts = cutsOf(text.Text.size(), styles, codes);
 
     std::vector<Token> tokens;
     std::vector<const Span*> open; // innermost last
@@ -252,24 +279,7 @@ std::vector<Token> tokenize(const FormattedText& text) {
             if (code.begin == at) {
                 // Markdown cannot style the inside of code: the styles close around it.
                 closeFrom(0);
-                std::string content = text.Text.substr(code.begin, code.end - code.begin);
-                if (code.style == Style::Code) {
-                    tokens.push_back(textToken(Token::Raw, inlineCode(std::move(content))));
-                    continue;
-                }
-                // Discord drops line breaks at a block's edges: they go outside it.
-                const std::size_t first = content.find_first_not_of('\n');
-                const std::size_t last = content.find_last_not_of('\n');
-                if (first == std::string::npos) {
-                    tokens.push_back(textToken(Token::Plain, std::move(content)));
-                    continue;
-                }
-                if (first > 0)
-                    tokens.push_back(textToken(Token::Plain, content.substr(0, first)));
-                tokens.push_back(textToken(
-                    Token::Raw, codeBlock(content.substr(first, last + 1 - first), code.language)));
-                if (last + 1 < content.size())
-                    tokens.push_back(textToken(Token::Plain, content.substr(last + 1)));
+                appendCode(tokens, text.Text, code);
             }
             continue;
         }

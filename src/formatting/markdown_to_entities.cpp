@@ -435,6 +435,13 @@ private:
 
 } // namespace
 
+FormattedText FormattedForTelegram(bool formatting, std::string_view prefix,
+                                   std::string_view markdown) {
+    if (!formatting)
+        return {std::string(prefix) + std::string(markdown), {}};
+    return PrependPlain(prefix, MarkdownToEntities(markdown));
+}
+
 FormattedText MarkdownToEntities(std::string_view markdown) {
     markdownReader reader;
     reader.read(markdown, 0);

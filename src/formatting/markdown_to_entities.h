@@ -14,4 +14,10 @@ namespace velmora {
 // Pure; safe to call from several threads.
 FormattedText MarkdownToEntities(std::string_view markdown);
 
+// prefix (plain) and the text a Discord message shows: with formatting, markdown's markers taken
+// out and its formatting as entities counted from the start of prefix; without, the markdown as
+// it is and no entities.
+FormattedText FormattedForTelegram(bool formatting, std::string_view prefix,
+                                   std::string_view markdown);
+
 } // namespace velmora
