@@ -240,12 +240,11 @@ std::vector<Token> tokenize(const FormattedText& text) {
     std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
         return a.begin != b.begin ? a.begin < b.begin : a.end > b.end;
     });
-    // A link cannot hold another either: the first of overlapping links wins too. Nor can its
-    // text hold a '[' that no ']' follows, escaped or not: the text alone goes.
+    // A link cannot hold another either: the first of overlapping links wins too.
     std::size_t linksEnd = 0;
     for (const Span& span : spans) {
         if (span.style == Style::Link) {
-            if (span.begin < linksEnd || !bracketsClose(text.Text, span.begin, span.end))
+            if (span.begin < linksEnd)
                 continue;
             linksEnd = span.end;
         }
@@ -364,6 +363,40 @@ void tidyEdges(std::vector<Token>& tokens) {
             }
         }
     }
+}
+
+// A link whose text Discord would not take as one (brackets that do not close, escaped or not)
+// loses its markers: its text shows alone.
+void dropBrokenLinks(std::vector<Token>& tokens) {
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (tokens[i].type != Token::Open || tokens[i].style != Style::Link)
+            continue;
+        std::size_t close = i + 1;
+        std::string shown;
+        for (; close < tokens.size() &&
+               !(tokens[close].type == Token::Close && tokens[close].stretch == tokens[i].stretch);
+             ++close)
+            shown += tokens[close].text;
+        if (close == tokens.size() || bracketsClose(shown, 0, shown.size()))
+            continue;
+        tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(close));
+        tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(i));
+        --i;
+    }
+}
+
+// Plain text left side by side (where a stretch was dropped) is one text: a URL in it must see
+// what follows.
+void joinPlainText(std::vector<Token>& tokens) {
+    std::vector<Token> joined;
+    joined.reserve(tokens.size());
+    for (Token& token : tokens) {
+        if (token.type == Token::Plain && !joined.empty() && joined.back().type == Token::Plain)
+            joined.back().text += token.text;
+        else
+            joined.push_back(std::move(token));
+    }
+    tokens = std::move(joined);
 }
 
 bool isWordChar(char c) {
@@ -571,6 +604,8 @@ std::string marker(const Token& token) {
 std::string EntitiesToMarkdown(const FormattedText& text) {
     std::vector<Token> tokens = tokenize(text);
     tidyEdges(tokens);
+    dropBrokenLinks(tokens);
+    joinPlainText(tokens);
     chooseItalics(tokens);
     separateRuns(tokens);
     std::string out;
