@@ -56,8 +56,26 @@ bool RepeatPolicy::Repeatable(RepeatService service, const AttemptFailure& failu
     return false;
 }
 
+RepeatPolicy::Budget RepeatPolicy::StartRead(RepeatService service, int badGatewayRepeats) const {
+    Budget budget(service, Clock::duration::max());
+    budget.read_ = true;
+    budget.badGatewayLeft_ = std::max(badGatewayRepeats, 0);
+    return budget;
+}
+
+std::optional<RepeatPolicy::Budget::Repeat>
+RepeatPolicy::Budget::nextOfRead(const AttemptFailure& failure) {
+    if (failure.What == AttemptFailure::Status && failure.Code == 502 && badGatewayLeft_ > 0) {
+        --badGatewayLeft_;
+        return Repeat{Clock::duration::zero(), false};
+    }
+    return std::nullopt;
+}
+
 std::optional<RepeatPolicy::Budget::Repeat>
 RepeatPolicy::Budget::Next(const AttemptFailure& failure, bool idempotent) {
+    if (read_ && failure.What != AttemptFailure::RateLimited)
+        return nextOfRead(failure);
     if (!Repeatable(service_, failure, idempotent))
         return std::nullopt;
     Repeat repeat{};

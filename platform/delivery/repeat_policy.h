@@ -72,7 +72,9 @@ public:
         // started). Counts the wait as spent.
         std::optional<Repeat> Next(const AttemptFailure& failure, bool idempotent = false);
         // Whether a further wait of this length still fits the budget.
-        bool Fits(Clock::duration wait) const { return waited_ + wait <= limit_; }
+        bool Fits(Clock::duration wait) const {
+            return waited_ <= limit_ && wait <= limit_ - waited_;
+        }
         // Records a wait spent elsewhere (a held route, a chat under flood control).
         void Spend(Clock::duration wait) { waited_ += wait; }
         Clock::duration Waited() const { return waited_; }
@@ -83,8 +85,11 @@ public:
     private:
         friend class RepeatPolicy;
         Budget(RepeatService service, Clock::duration limit) : service_(service), limit_(limit) {}
+        std::optional<Repeat> nextOfRead(const AttemptFailure& failure);
         RepeatService service_;
         Clock::duration limit_;
+        bool read_ = false;
+        int badGatewayLeft_ = 0; // of a read
         Clock::duration waited_{0};
         int failures_ = 0;
         Clock::duration rateLimitFloor_ = kDiscordRateLimitFloor;
@@ -94,6 +99,11 @@ public:
         : limit_(limit), timing_(std::move(timing)) {}
 
     Budget Start(RepeatService service) const { return Budget(service, limit_); }
+    // A read's account (GET /gateway, the check's reads), outside DELIVERY_RETRY_LIMIT: a 429 is
+    // waited out as often as it comes, for the wait the service names (never less than the
+    // floors above); a 502 is repeated at once, at most badGatewayRepeats times, since the
+    // caller paces what follows (the gateway's reconnects back off); nothing else is repeated.
+    Budget StartRead(RepeatService service, int badGatewayRepeats) const;
     Clock::duration Limit() const { return limit_; }
     Clock::time_point Now() const { return timing_.Now(); }
     void Sleep(Clock::duration wait) const {

@@ -248,34 +248,45 @@ Result<HttpResponse> DiscordRest::perform(const std::string& method, const std::
                                           HttpRequest request) {
     const DiscordRoute route = MakeDiscordRoute(method, path);
     request = prepare(method, path, std::move(request));
-    int badGatewayRepeats = 0;
+    // The policy decides the repeats: 429s as often as they come, a 502 a few times.
+    RepeatPolicy::Budget budget =
+        policy_.StartRead(RepeatService::Discord, settings_.BadGatewayRetries);
     for (;;) {
         limiter_.Acquire(route);
         Result<HttpResponse> result = http_->Perform(request);
+        AttemptFailure failure;
+        std::optional<DiscordRetry> retry;
         if (!result) {
             limiter_.Update(route, {});
-            return result.error();
+            failure = AttemptFailure::OfTransport(result.error());
+        } else {
+            limiter_.Update(route, ParseRateLimitHeaders(*result));
+            if (isSuccess(result->Status))
+                return result;
+            if (result->Status == 429) {
+                retry = RetryAfterRateLimited(*result);
+                failure.What = AttemptFailure::RateLimited;
+                failure.RetryAfter = retry->Wait;
+            } else {
+                failure.What = AttemptFailure::Status;
+                failure.Code = result->Status;
+            }
         }
-        const HttpResponse& response = *result;
-        limiter_.Update(route, ParseRateLimitHeaders(response));
-
-        if (isSuccess(response.Status))
-            return result;
-        if (response.Status == 429) {
-            // Discord names the wait; repeating sooner only earns another 429.
-            const DiscordRetry retry = RetryAfterRateLimited(response);
-            limiter_.Block(route, retry.Wait, retry.Global);
+        auto repeat = budget.Next(failure, true);
+        if (retry) // Discord names the wait; the next Acquire waits it out
+            limiter_.Block(route, repeat ? repeat->After : retry->Wait, retry->Global);
+        if (repeat) {
+            if (!retry)
+                policy_.Sleep(repeat->After);
             continue;
         }
-        if (response.Status == 502) {
-            if (badGatewayRepeats < settings_.BadGatewayRetries) {
-                ++badGatewayRepeats;
-                continue;
-            }
+        if (!result)
+            return result.error();
+        if (result->Status == 502) {
             return Error::Fail(
-                fmt::format("Exceeded Max retries {}, {}", statusText(response), response.Body));
+                fmt::format("Exceeded Max retries {}, {}", statusText(*result), result->Body));
         }
-        return Error::Fail(fmt::format("{}, {}", statusText(response), response.Body));
+        return Error::Fail(fmt::format("{}, {}", statusText(*result), result->Body));
     }
 }
 

@@ -52,9 +52,9 @@ struct DiscordFilePart {
 // always waited for (that is not a repeat). A message post carries a nonce Discord enforces, so
 // the repeat policy repeats it after any transient failure (a transport failure, 429, any 5xx)
 // with back-off, until its waits (429 holds included) would pass RetryLimit; every wait of a
-// second or more and every repeat is logged. GET /gateway waits out 429s and repeats a 502
-// BadGatewayRetries times. Error texts never hold the authorization value. All operations are
-// safe to call from several threads at once.
+// second or more and every repeat is logged. A GET (GET /gateway, the check's reads) waits out
+// 429s and repeats a 502 BadGatewayRetries times, as the policy's reads do. Error texts never hold
+// the authorization value. All operations are safe to call from several threads at once.
 class DiscordRest {
 public:
     DiscordRest(std::shared_ptr<HttpClient> http, DiscordRestSettings settings);

@@ -12,21 +12,40 @@ std::string cacheKey(std::int64_t chatID, std::int64_t messageID) {
     return std::to_string(chatID) + ":" + std::to_string(messageID);
 }
 
+namespace {
+
+template <typename Number> std::optional<Number> decimal(const std::string& text) {
+    Number value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
 std::string packMediaItem(const MediaItem& item) {
     return packFields({item.Url, item.Kind, item.FileName,
-                       item.Size ? std::to_string(*item.Size) : std::string(), item.Problem});
+                       item.Size ? std::to_string(*item.Size) : std::string(), item.Problem,
+                       item.FileID, std::to_string(item.MessageID)});
 }
 
 MediaItem unpackMediaItem(const std::string& packed) {
     auto fields = unpackFields(packed);
-    if (!fields || fields->size() != 5)
-        return MediaItem{packed, "", "", std::nullopt, ""};
-    MediaItem item{(*fields)[0], (*fields)[1], (*fields)[2], std::nullopt, (*fields)[4]};
-    const std::string& size = (*fields)[3];
-    std::uint64_t bytes = 0;
-    auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), bytes);
-    if (!size.empty() && ec == std::errc() && end == size.data() + size.size())
-        item.Size = bytes;
+    // Five fields: an item stored before file_ids were kept, with its (perhaps expired) link.
+    if (!fields || (fields->size() != 5 && fields->size() != 7))
+        return MediaItem{packed, "", "", std::nullopt, "", "", 0};
+    MediaItem item{(*fields)[0],
+                   (*fields)[1],
+                   (*fields)[2],
+                   decimal<std::uint64_t>((*fields)[3]),
+                   (*fields)[4],
+                   "",
+                   0};
+    if (fields->size() == 7) {
+        item.FileID = (*fields)[5];
+        item.MessageID = decimal<std::int64_t>((*fields)[6]).value_or(0);
+    }
     return item;
 }
 

@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -247,12 +248,18 @@ void Router::deliver(const RelayFields& relay) {
     };
     const std::string kind = relay.empty() ? std::string() : relay[0];
     if (kind == "m" && relay.size() >= 5) {
+        std::vector<MediaItem> media = mediaFrom(relay, 5);
+        if (awaitsLinks(media)) {
+            media = withLinks(std::move(media));
+            log::Logf("[Bridge] Пересылка сообщения от telegram ({}): {}", relay[4],
+                      compositeText(relay[3], mediaUrls(media)));
+        }
         std::optional<WebhookAuthor> author;
         if (parts_.Webhook)
             author.emplace(*parts_.Webhook, parts_.Discord, relay[4]);
-        DiscordOutcome outcome = sendTelegramMessageToDiscord(
-            config_.discordChannelID, relay[4], relay[3], mediaFrom(relay, 5), relay[2],
-            author ? &*author : nullptr);
+        DiscordOutcome outcome =
+            sendTelegramMessageToDiscord(config_.discordChannelID, relay[4], relay[3], media,
+                                         relay[2], author ? &*author : nullptr);
         if (outcome.Failure) {
             log::Errorf("[Bridge] failed to send telegram message to main Discord channel: {}",
                         outcome.Failure.Text());
@@ -302,14 +309,25 @@ void Router::deliver(const RelayFields& relay) {
     }
 }
 
+void Router::expectFromTelegram() {
+    if (!config_.discordChannelID.empty())
+        outboxes_.Main.Expect();
+}
+
 void Router::forward(const std::string& text, const std::string& from, const std::string& sender,
                      const std::vector<MediaItem>& media, std::int64_t messageID,
                      std::int64_t sourceChatID, RelayTicketPtr ticket) {
-    const std::vector<std::string> urls = mediaUrls(media);
+    const bool toMain = from == "telegram" && !config_.discordChannelID.empty();
+    if (toMain)
+        outboxes_.Main.Expect();
     if (from == "discord")
-        return forwardFromDiscord(text, sender, urls, "");
-    log::Logf("[Bridge] Пересылка сообщения от {} ({}): {}", from, sender,
-              compositeText(text, urls));
+        return forwardFromDiscord(text, sender, mediaUrls(media), "");
+    // The line goes once the links are known: a Telegram message's files are linked when it is
+    // delivered, so its line comes then.
+    if (!toMain || !awaitsLinks(media)) {
+        log::Logf("[Bridge] Пересылка сообщения от {} ({}): {}", from, sender,
+                  compositeText(text, mediaUrls(media)));
+    }
     if (from != "telegram")
         return;
     // Cached when taken in, not when delivered: a reaction may come while the post still waits.
@@ -329,6 +347,8 @@ void Router::forward(const std::string& text, const std::string& from, const std
 void Router::forwardFromDiscord(const std::string& text, const std::string& sender,
                                 const std::vector<std::string>& media,
                                 const std::string& discordMessageID) {
+    if (!config_.telegramChatID.empty())
+        outboxes_.Telegram.Expect();
     log::Logf("[Bridge] Пересылка сообщения от discord ({}): {}", sender,
               compositeText(text, media));
     if (config_.telegramChatID.empty())
@@ -348,14 +368,31 @@ void Router::forwardFromDiscord(const std::string& text, const std::string& send
          std::move(relay), nullptr);
 }
 
+std::vector<MediaItem> Router::withLinks(std::vector<MediaItem> media) {
+    const std::uint64_t limit = parts_.Media.UploadLimit(MediaDestination::Discord);
+    for (MediaItem& item : media) {
+        if (!item.Url.empty() || item.FileID.empty() || !item.Problem.empty())
+            continue;
+        if (item.Size && *item.Size > limit)
+            continue; // named as too large without asking for its link
+        auto link = parts_.Telegram.FileLink(item.FileID, item.MessageID);
+        if (link)
+            item.Url = std::move(*link);
+        else
+            item.Problem = "download failed: " + link.error().Text();
+    }
+    return media;
+}
+
 Router::DiscordOutcome
 Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::string& sender,
-                                     const std::string& text, const std::vector<MediaItem>& media,
+                                     const std::string& text, const std::vector<MediaItem>& items,
                                      const std::string& nonce, DiscordPosting* author,
                                      DiscordThread* thread, const std::string& head) {
     DiscordOutcome outcome;
     if (channelID.empty())
         return outcome;
+    const std::vector<MediaItem> media = withLinks(items);
     // Re-posts by reaction are counted too: each is a message delivered to Discord.
     constexpr auto kDirection = platform::Direction::TelegramToDiscord;
     platform::Metrics& metrics = parts_.Metrics;
@@ -370,15 +407,15 @@ Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::st
     std::vector<DownloadedFile> files;
     std::vector<const MediaItem*> carried;
     std::vector<std::string> notes;
+    const std::string tooLarge =
+        fmt::format("larger than the {} MiB Discord upload limit", limit >> 20);
     for (const MediaItem& item : media) {
-        if (item.Url.empty()) {
-            notes.push_back(mediaNote(item, item.Problem));
-            continue;
-        }
-        const std::string tooLarge =
-            fmt::format("larger than the {} MiB Discord upload limit", limit >> 20);
         if (item.Size && *item.Size > limit) {
             notes.push_back(mediaNote(item, tooLarge));
+            continue;
+        }
+        if (item.Url.empty()) {
+            notes.push_back(mediaNote(item, item.Problem));
             continue;
         }
         auto file = parts_.Media.Fetch(item.Url, MediaDestination::Discord);

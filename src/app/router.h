@@ -85,6 +85,9 @@ public:
     void onReactionAdded(std::int64_t chatID, std::int64_t messageID, const std::string& reaction,
                          std::int64_t updateID = 0, std::size_t index = 0,
                          RelayTicketPtr ticket = {});
+    // A Telegram message is coming (a poll brought updates): the main channel's outbox gets
+    // ready for it while it is decoded (Outbox::Expect).
+    void expectFromTelegram();
     // A Discord message for the Telegram chat; its id (empty when unknown) keeps a message
     // taken in twice (the gateway and a catch-up, or a restart) to one relay while it waits.
     void forwardFromDiscord(const std::string& text, const std::string& sender,
@@ -107,8 +110,9 @@ public:
         Error Failure;     // the post could not be made (logged by the caller)
         std::string Named; // set when the post went without (some of) its files, naming why
     };
-    // Delivers now, on the calling thread: the post with its files; files that cannot be
-    // fetched or are refused are named in the text instead. author: who posts it, without the
+    // Delivers now, on the calling thread: the post with its files (a Telegram file's link asked
+    // for now); files that cannot be fetched or are refused are named in the text instead. author:
+    // who posts it, without the
     // "[TG] name: " head (the webhook); the bot, with the head, when null. thread: the reply and
     // the posts made; head: a line put before the "[TG] " prefix (a quote).
     DiscordOutcome
@@ -149,6 +153,9 @@ private:
     ReplyTarget replyTarget(const std::string& key, const std::string& sender,
                             const std::string& text, bool towardsDiscord,
                             bool answerable = true) const;
+    // The items with their Telegram files' links asked for (getFile); one whose link cannot be
+    // had keeps the reason as its Problem, one too large for Discord is left to be named so.
+    std::vector<MediaItem> withLinks(std::vector<MediaItem> media);
     const std::string& destinationOf(const Outbox& outbox) const;
 
     RouterParts parts_;

@@ -119,9 +119,11 @@ void Router::forwardTelegramThread(const TelegramIncoming& message, RelayTicketP
              nonce, std::move(relay), std::move(ticket));
         return;
     }
-    const std::vector<std::string> urls = mediaUrls(message.Media);
-    log::Logf("[Bridge] Пересылка сообщения от telegram ({}): {}", message.Sender,
-              compositeText(message.Text, urls));
+    // The line goes once the links are known: for files to link, when it is delivered.
+    if (config_.discordChannelID.empty() || !awaitsLinks(message.Media)) {
+        log::Logf("[Bridge] Пересылка сообщения от telegram ({}): {}", message.Sender,
+                  compositeText(message.Text, mediaUrls(message.Media)));
+    }
     parts_.Cache.Store(cacheKey(message.ChatID, message.MessageID),
                        {message.Text, message.Sender, message.Media});
     parts_.Metrics.SetCacheMessages(parts_.Cache.Size());
@@ -142,6 +144,8 @@ void Router::forwardTelegramThread(const TelegramIncoming& message, RelayTicketP
 }
 
 void Router::forwardDiscordThread(const platform::DiscordMessageCreate& message) {
+    if (!config_.telegramChatID.empty())
+        outboxes_.Telegram.Expect();
     using Event = platform::DiscordMessageEvent;
     if (message.Event == Event::Create) {
         std::vector<std::string> media;
@@ -275,6 +279,11 @@ void Router::deliverTelegramMessage(const RelayFields& relay) {
     std::vector<MediaItem> media;
     for (std::size_t i = kFirstMedia; i < relay.size(); ++i)
         media.push_back(unpackMediaItem(relay[i]));
+    if (awaitsLinks(media)) {
+        media = withLinks(std::move(media));
+        log::Logf("[Bridge] Пересылка сообщения от telegram ({}): {}", sender,
+                  compositeText(text, mediaUrls(media)));
+    }
     DiscordOutcome outcome =
         sendTelegramMessageToDiscord(config_.discordChannelID, sender, text, media, relay[2],
                                      author ? &*author : nullptr, &thread, reply.Head);

@@ -13,10 +13,9 @@ Bridge::Bridge(std::shared_ptr<platform::HttpClient> http,
       TelegramOut(Telegram, {settings.DeliveryRetryLimit, settings.Timing, settings.Metrics}),
       DiscordOut(Discord, Telegram->Token(), settings.AllowMentions, settings.RelayFormatting),
       WebhookOut(Discord, DiscordOut, settings.AllowMentions, settings.DiscordWebhookAvatarUrl),
-      Poller(Telegram, TelegramOut,
-             {settings.TelegramAllowedChats, settings.Metrics, settings.PollerProgress,
-              settings.RelayStickers, settings.RelayEdits, settings.RelayReplies,
-              settings.RelayFormatting}),
+      Poller(Telegram, {settings.TelegramAllowedChats, settings.Metrics, settings.PollerProgress,
+                        settings.RelayStickers, settings.RelayEdits, settings.RelayReplies,
+                        settings.RelayFormatting}),
       Listener(Discord, std::move(discordAuthorization), settings.DiscordMentionsAsNames),
       http_(std::move(http)) {}
 

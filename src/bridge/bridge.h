@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,8 +90,10 @@ public:
         return DiscordOut.SendToDiscord(channelID, text);
     }
     void StartTelegramListener(TelegramForward forward, ReactionHandler onReactionAdded,
-                               TelegramThreadForward threadForward = {}) {
-        Poller.Start(std::move(forward), std::move(onReactionAdded), std::move(threadForward));
+                               TelegramThreadForward threadForward = {},
+                               std::function<void()> arriving = {}) {
+        Poller.Start(std::move(forward), std::move(onReactionAdded), std::move(threadForward),
+                     std::move(arriving));
     }
     void StartDiscordListener(const std::string& channelID, DiscordForward forward,
                               platform::GatewayObserver observer = {},

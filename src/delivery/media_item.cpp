@@ -2,7 +2,15 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 namespace velmora {
+
+bool awaitsLinks(const std::vector<MediaItem>& items) {
+    return std::any_of(items.begin(), items.end(), [](const MediaItem& item) {
+        return item.Url.empty() && !item.FileID.empty() && item.Problem.empty();
+    });
+}
 
 std::vector<std::string> mediaUrls(const std::vector<MediaItem>& items) {
     std::vector<std::string> urls;

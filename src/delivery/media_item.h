@@ -10,13 +10,23 @@ namespace velmora {
 // One attachment of a message as its listener saw it: where to fetch it and, for Telegram files,
 // what it is, so that one that cannot be carried can be named instead of linked.
 struct MediaItem {
-    std::string Url;      // empty when it could not be resolved (see Problem)
+    // Empty for a Telegram file until it is delivered (see FileID), or when it could not be
+    // resolved (see Problem).
+    std::string Url;
     std::string Kind;     // "photo", "document", "video", "audio", "voice", "animation"; empty
                           // for a Discord attachment
     std::string FileName; // as the sender's service named it; may be empty
     std::optional<std::uint64_t> Size; // bytes, when the service said
     std::string Problem;               // why there is no Url
+    // A Telegram file's file_id. Its link (getFile) is asked for at each delivery, on the
+    // outbox's thread: a link lasts about an hour, the file_id for good, so a cached or stored
+    // message still carries its file days later, and polls never wait for getFile.
+    std::string FileID{};
+    std::int64_t MessageID = 0; // the Telegram message it came with, for the log
 };
+
+// Whether some Telegram file is still to be linked (getFile, at delivery).
+bool awaitsLinks(const std::vector<MediaItem>& items);
 
 // The URLs of the items that have one, in order.
 std::vector<std::string> mediaUrls(const std::vector<MediaItem>& items);

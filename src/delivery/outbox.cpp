@@ -3,8 +3,16 @@
 #include "platform/base/log.h"
 
 #include <exception>
+#include <thread>
 
 namespace velmora {
+namespace {
+
+// How long a worker woken by Expect stays ready for the relay: longer than a listener takes to
+// compose one, short enough that a relay that does not come costs little.
+constexpr std::chrono::microseconds kReadyFor{500};
+
+} // namespace
 
 Outbox::Outbox(std::string name, std::size_t bound)
     : name_(std::move(name)), bound_(bound == 0 ? 1 : bound), worker_([this] { run(); }) {}
@@ -16,32 +24,63 @@ Outbox::~Outbox() {
 }
 
 bool Outbox::Push(Relay relay) {
+    relay.Since = std::chrono::steady_clock::now();
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [this] { return closed_ || queue_.size() < bound_; });
+    settled_.wait(lock, [this] { return closed_ || queue_.size() < bound_; });
     if (closed_) {
         lock.unlock();
         if (relay.Ticket)
             relay.Ticket->Abandon();
         return false;
     }
-    relay.Since = std::chrono::steady_clock::now();
     queue_.push_back(std::move(relay));
-    changed_.notify_all();
+    queued_.store(true, std::memory_order_release);
+    lock.unlock();
+    work_.notify_one();
     return true;
+}
+
+void Outbox::Expect() {
+    {
+        std::lock_guard lock(mu_);
+        // A busy worker comes round to the relay anyway.
+        if (closed_ || inProgress_ || !queue_.empty())
+            return;
+        expected_ = true;
+    }
+    work_.notify_one();
+}
+
+void Outbox::awaitExpected() const {
+    const auto until = std::chrono::steady_clock::now() + kReadyFor;
+    while (!queued_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
 }
 
 void Outbox::run() {
     std::unique_lock lock(mu_);
     for (;;) {
-        changed_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+        work_.wait(lock, [this] { return closed_ || expected_ || !queue_.empty(); });
+        if (queue_.empty() && !closed_) {
+            // Woken ahead of a relay (Expect): ready for it when it comes, without the wake-up
+            // a sleeping thread needs.
+            expected_ = false;
+            lock.unlock();
+            awaitExpected();
+            lock.lock();
+            continue;
+        }
         if (queue_.empty())
             break; // closed
+        const bool wasFull = queue_.size() >= bound_;
         Relay relay = std::move(queue_.front());
         queue_.pop_front();
+        queued_.store(!queue_.empty(), std::memory_order_release);
         inProgress_ = relay.Description;
         inProgressSince_ = relay.Since;
-        changed_.notify_all(); // room for a waiting Push
         lock.unlock();
+        if (wasFull)
+            settled_.notify_all(); // room for a waiting Push
         // Whatever goes wrong in one relay (out of memory included) fails that relay alone.
         try {
             relay.Deliver();
@@ -56,15 +95,20 @@ void Outbox::run() {
         relay.Deliver = nullptr;
         lock.lock();
         inProgress_.reset();
-        changed_.notify_all();
+        if (queue_.empty()) {
+            lock.unlock();
+            settled_.notify_all(); // a Drain may be waiting
+            lock.lock();
+        }
     }
     ended_ = true;
-    changed_.notify_all();
+    lock.unlock();
+    settled_.notify_all();
 }
 
 bool Outbox::Drain(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
-    return changed_.wait_until(lock, deadline, [this] { return queue_.empty() && !inProgress_; });
+    return settled_.wait_until(lock, deadline, [this] { return queue_.empty() && !inProgress_; });
 }
 
 std::vector<std::string> Outbox::Close() {
@@ -73,8 +117,10 @@ std::vector<std::string> Outbox::Close() {
         std::lock_guard lock(mu_);
         closed_ = true;
         left.swap(queue_);
-        changed_.notify_all();
+        queued_.store(false, std::memory_order_release);
     }
+    work_.notify_one();
+    settled_.notify_all(); // the Pushes waiting for room give up
     std::vector<std::string> descriptions;
     for (Relay& relay : left) {
         descriptions.push_back(relay.Description);
@@ -92,7 +138,7 @@ std::optional<std::string> Outbox::InProgress() const {
 bool Outbox::Join(std::chrono::steady_clock::time_point deadline) {
     {
         std::unique_lock lock(mu_);
-        if (!changed_.wait_until(lock, deadline, [this] { return ended_; }))
+        if (!settled_.wait_until(lock, deadline, [this] { return ended_; }))
             return false;
     }
     if (worker_.joinable())

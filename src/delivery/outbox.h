@@ -2,6 +2,7 @@
 
 #include "src/delivery/relay_ticket.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -40,6 +41,11 @@ public:
     // first: the relay is then abandoned.
     bool Push(Relay relay);
 
+    // A relay is about to be pushed (its listener is composing it): an idle worker is woken now,
+    // so that the wake-up overlaps the composing instead of following the push. It then waits
+    // for the relay, awake, for at most half a millisecond. Costs nothing when busy.
+    void Expect();
+
     // Waits until nothing is queued or in progress, or the deadline passes; true when drained.
     bool Drain(std::chrono::steady_clock::time_point deadline);
 
@@ -64,16 +70,23 @@ public:
 
 private:
     void run();
+    void awaitExpected() const;
 
     const std::string name_;
     const std::size_t bound_;
     mutable std::mutex mu_;
-    std::condition_variable changed_;
-    std::deque<Relay> queue_;                                 // guarded by mu_
-    std::optional<std::string> inProgress_;                   // guarded by mu_
+    // Two conditions, so that a push wakes the worker alone and the worker wakes only those
+    // waiting for room, the drain or the end; both are notified after mu_ is released, so the
+    // woken thread does not at once block on the mutex its waker still holds.
+    std::condition_variable work_;          // the worker: a relay queued, or closed
+    std::condition_variable settled_;       // Push (room), Drain (nothing left), Join (ended)
+    std::deque<Relay> queue_;               // guarded by mu_
+    std::optional<std::string> inProgress_; // guarded by mu_
     std::chrono::steady_clock::time_point inProgressSince_{}; // guarded by mu_
     bool closed_ = false;                                     // guarded by mu_
-    bool ended_ = false;                                      // guarded by mu_
+    bool expected_ = false;                                   // guarded by mu_; see Expect
+    std::atomic<bool> queued_{false}; // !queue_.empty(), read without mu_ by awaitExpected
+    bool ended_ = false;              // guarded by mu_
     std::thread worker_;
 };
 

@@ -138,6 +138,11 @@ public:
         return EditTelegramMessage(chatID, post, text, nullptr);
     }
     virtual Error DeleteTelegramMessage(std::int64_t chatID, std::int64_t messageID) = 0;
+    // The download URL of a Telegram file (getFile), asked for when it is delivered. A failure
+    // is logged in full ("[Telegram] file F of message N left out: ..."); the error's text is
+    // the reason alone, without the request's URL or the file path (either may hold the token),
+    // so that it can be shown to users: "getFile: Bad Request: invalid file_id".
+    virtual Result<std::string> FileLink(const std::string& fileID, std::int64_t messageID) = 0;
 };
 
 } // namespace velmora

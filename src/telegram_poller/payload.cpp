@@ -3,9 +3,6 @@
 #include "src/telegram_poller/sticker_media.h"
 #include "src/telegram_poller/telegram_poller.h"
 
-#include "platform/base/log.h"
-#include "platform/base/text.h"
-#include "platform/telegram/telegram_file_path.h"
 #include "src/formatting/entities_to_markdown.h"
 
 namespace velmora {
@@ -20,18 +17,9 @@ std::string userInfo(const std::optional<platform::telegramUser>& from) {
 }
 
 std::pair<std::string, std::vector<MediaItem>>
-TelegramPoller::telegramMessagePayload(const platform::telegramMessage* message) {
+TelegramPoller::telegramMessagePayload(const platform::telegramMessage* message) const {
     if (!message)
         return {};
-    auto getFileURL = [this](const std::string& fileID) -> Result<std::string> {
-        auto path = sender_.GetFilePath(fileID);
-        if (!path)
-            return path.error();
-        // An answer without a usable path resolves nothing, like a failed getFile.
-        if (!platform::IsTelegramFilePath(*path))
-            return Error::Fail("getFile: unusable file_path " + text::Quote(*path));
-        return telegram_->FileUrl(*path);
-    };
 
     std::vector<std::pair<const char*, const platform::telegramFile*>> items;
     if (!message->Photo.empty())
@@ -50,16 +38,12 @@ TelegramPoller::telegramMessagePayload(const platform::telegramMessage* message)
         for (const TelegramFileChoice& choice : stickerMedia(*message))
             items.emplace_back(choice.Kind, choice.File);
     }
+    // Kept by file_id: the link is asked for when the item is delivered, off the poller's thread.
     std::vector<MediaItem> media;
+    media.reserve(items.size());
     for (const auto& [kind, file] : items) {
-        // An item that cannot be resolved is left out; the message still goes with its text.
-        auto url = getFileURL(file->FileID);
-        if (!url) {
-            log::Warnf("[Telegram] file {} of message {} left out: {}", file->FileID,
-                       message->MessageID, url.error().Text());
-            continue;
-        }
-        media.push_back({std::move(*url), kind, file->FileName, file->FileSize, ""});
+        media.push_back(
+            {"", kind, file->FileName, file->FileSize, "", file->FileID, message->MessageID});
     }
     // The caption of a media message is not relayed.
     if (settings_.RelayFormatting)

@@ -140,8 +140,9 @@ TelegramIncoming TelegramPoller::incoming(const platform::telegramMessage& messa
 }
 
 void TelegramPoller::Start(TelegramForward forward, ReactionHandler onReactionAdded,
-                           TelegramThreadForward threadForward) {
+                           TelegramThreadForward threadForward, std::function<void()> arriving) {
     threadForward_ = std::move(threadForward);
+    arriving_ = std::move(arriving);
     std::promise<void> ended;
     ended_ = ended.get_future();
     thread_ = std::jthread([this, forward = std::move(forward),
@@ -228,6 +229,8 @@ TelegramPoller::pollTelegramOnce(std::stop_token stop, const TelegramForward& fo
         return {PollOutcome::Failed, 0};
     }
     settings_.Metrics->PollSucceeded();
+    if (!updates->empty() && arriving_)
+        arriving_();
     ledger_.Sent(next);
     envelope->Result.clear();
     envelope->Result.shrink_to_fit();

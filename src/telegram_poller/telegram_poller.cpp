@@ -3,8 +3,8 @@
 namespace velmora {
 
 TelegramPoller::TelegramPoller(std::shared_ptr<platform::TelegramClient> telegram,
-                               TelegramSender& sender, TelegramPollerSettings settings)
-    : telegram_(std::move(telegram)), sender_(sender), settings_(std::move(settings)) {}
+                               TelegramPollerSettings settings)
+    : telegram_(std::move(telegram)), settings_(std::move(settings)) {}
 
 TelegramPoller::~TelegramPoller() = default;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/base/loop_progress.h"
+#include "platform/delivery/repeat_policy.h"
 #include "platform/metrics/metrics.h"
 #include "platform/telegram/telegram_client.h"
 #include "platform/telegram/telegram_types.h"
@@ -8,7 +9,6 @@
 #include "src/delivery/media_item.h"
 #include "src/delivery/relay_ticket.h"
 #include "src/telegram_poller/update_ledger.h"
-#include "src/telegram_sender/telegram_sender.h"
 
 #include <chrono>
 #include <cstdint>
@@ -58,16 +58,17 @@ struct TelegramPollerSettings {
 // confirmation (UpdateLedger). Start, Stop and Confirm are called from one thread.
 class TelegramPoller {
 public:
-    TelegramPoller(std::shared_ptr<platform::TelegramClient> telegram, TelegramSender& sender,
+    TelegramPoller(std::shared_ptr<platform::TelegramClient> telegram,
                    TelegramPollerSettings settings);
     ~TelegramPoller();
     TelegramPoller(const TelegramPoller&) = delete;
     TelegramPoller& operator=(const TelegramPoller&) = delete;
 
     // Starts the poller thread and returns at once. threadForward, when set, takes the messages
-    // in place of forward.
+    // in place of forward. arriving, when given, is called as soon as a poll brings updates,
+    // before they are decoded, so that their destination can get ready.
     void Start(TelegramForward forward, ReactionHandler onReactionAdded,
-               TelegramThreadForward threadForward = {});
+               TelegramThreadForward threadForward = {}, std::function<void()> arriving = {});
     // A stop: no new poll is sent and a poll in progress is cut; the update being handled is
     // finished. Returns whether the poller ended by the deadline.
     bool Stop(std::chrono::steady_clock::time_point deadline);
@@ -77,9 +78,10 @@ public:
     Error Confirm();
 
     // Text (Discord markdown with RELAY_FORMATTING) and media of a Telegram message: each file
-    // resolved to its download URL; one that cannot be resolved is left out with a line.
+    // by its file_id, kind, name and size, the largest size of a photo; the links are asked for
+    // at delivery (TelegramSending::FileLink).
     std::pair<std::string, std::vector<MediaItem>>
-    telegramMessagePayload(const platform::telegramMessage* message);
+    telegramMessagePayload(const platform::telegramMessage* message) const;
 
 private:
     struct PollOutcome {
@@ -90,6 +92,7 @@ private:
                       const ReactionHandler& onReactionAdded);
     PollOutcome pollTelegramOnce(std::stop_token stop, const TelegramForward& forward,
                                  const ReactionHandler& onReactionAdded);
+    std::function<void()> arriving_; // set by Start, before the thread
     // Takes one element of a getUpdates answer in (unless it was seen) and hands it on.
     enum class Taken { New, Seen, Undecodable };
     Taken takeIn(const std::string& raw, const TelegramForward& forward,
@@ -104,7 +107,6 @@ private:
     TelegramThreadForward threadForward_; // set by Start, before the thread
 
     const std::shared_ptr<platform::TelegramClient> telegram_;
-    TelegramSender& sender_;
     const TelegramPollerSettings settings_;
     // Which updates were taken in and which are finished: the offset and its confirmation.
     UpdateLedger ledger_;

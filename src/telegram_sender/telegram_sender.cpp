@@ -1,8 +1,10 @@
 #include "src/telegram_sender/telegram_sender.h"
 
 #include "platform/base/log.h"
+#include "platform/base/text.h"
 #include "platform/base/unique_fd.h"
 #include "platform/telegram/telegram_entity_json.h"
+#include "platform/telegram/telegram_file_path.h"
 #include "src/delivery/text_split.h"
 #include "src/formatting/formatted_split.h"
 
@@ -34,6 +36,19 @@ UploadMethod uploadMethodFor(const std::string& mime) {
     if (mime.starts_with("video/"))
         return {"sendVideo", "video"};
     return {"sendDocument", "document"};
+}
+
+// A failed getFile as users may see it: without the request's URL ("POST \"<url>\": "), which
+// holds the token, and without the start of an error page.
+std::string fileLinkReason(const Error& error) {
+    std::string_view text = error.Text();
+    if (const std::size_t quote = text.find(" \""); quote != std::string_view::npos) {
+        if (const std::size_t end = text.find("\": ", quote + 2); end != std::string_view::npos)
+            text.remove_prefix(end + 3);
+    }
+    if (text.starts_with("HTTP "))
+        text = text.substr(0, text.find(", "));
+    return "getFile: " + std::string(text);
 }
 
 Error openError(const DownloadedFile& file) {
@@ -193,6 +208,23 @@ Result<std::string> TelegramSender::GetFilePath(const std::string& fileID) {
     if (!envelope)
         return envelope.error();
     return platform::DecodeFilePath(*envelope);
+}
+
+Result<std::string> TelegramSender::FileLink(const std::string& fileID, std::int64_t messageID) {
+    Error failure;
+    std::string reason;
+    if (auto path = GetFilePath(fileID); !path) {
+        failure = path.error();
+        reason = fileLinkReason(failure);
+    } else if (!platform::IsTelegramFilePath(*path)) {
+        // An answer without a usable path resolves nothing, like a failed getFile.
+        failure = Error::Fail("getFile: unusable file_path " + text::Quote(*path));
+        reason = "getFile: unusable file_path";
+    } else {
+        return telegram_->FileUrl(*path);
+    }
+    log::Warnf("[Telegram] file {} of message {} left out: {}", fileID, messageID, failure.Text());
+    return Error::Fail(reason, failure.Kind());
 }
 
 Error TelegramSender::SendToTelegram(std::int64_t chatID, const std::string& text,

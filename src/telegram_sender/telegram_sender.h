@@ -71,6 +71,9 @@ public:
     Error DeleteTelegramMessage(std::int64_t chatID, std::int64_t messageID) override;
     // getFile's file_path; getFile changes nothing, so any transient failure is repeated.
     Result<std::string> GetFilePath(const std::string& fileID);
+    // The file's download URL through GetFilePath; a file_path that could point the download
+    // elsewhere on the Bot API host is refused. Failures as the interface says.
+    Result<std::string> FileLink(const std::string& fileID, std::int64_t messageID) override;
 
 private:
     using Clock = std::chrono::steady_clock;

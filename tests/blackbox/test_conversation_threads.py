@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import json
 import re
+import time
 
 from fakes import DISCORD_CHANNEL_ID, TELEGRAM_CHAT_ID
 from fakes.discord import make_message_create
@@ -279,3 +280,37 @@ def test_a_caption_edit_leaves_the_post_of_a_photo_alone(fakes, start_bridge):
     bridge.wait_for_line(r"skipped: its text is as relayed")
     assert len(fakes.discord.changes) == 0
     assert len(fakes.telegram.calls("getFile")) == 1
+
+
+def test_with_the_webhook_edits_go_through_it_and_replies_quote(fakes, start_bridge):
+    """A webhook post is edited and shrunk through the webhook's own routes, never the bot's,
+    and keeps having no head; a webhook cannot answer a message, so a reply quotes."""
+    start_bridge({**BOTH, "DISCORD_WEBHOOK": "true"}, wait_running=True)
+    [hook] = fakes.discord.webhooks.in_channel(DISCORD_CHANNEL_ID)
+    message = make_message("helo")
+    fakes.telegram.push_update({"message": message})
+    post = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, where=lambda m: m.content == "helo")
+    assert post.message["webhook_id"] == hook["id"]
+
+    long_text = "word " * 700
+    edit_on_telegram(fakes, message, long_text.strip())
+    added = fakes.discord.wait_for_message(
+        DISCORD_CHANNEL_ID, where=lambda m: m.message["id"] != post.message["id"])
+    assert added.message["webhook_id"] == hook["id"]
+    edit_on_telegram(fakes, message, "hello")
+    webhook_routes = f"/api/v9/webhooks/{hook['id']}/{hook['token']}/messages/"
+    changes = lambda: [(r.method, r.path) for r in fakes.discord.requests.items()
+                       if r.path.startswith(webhook_routes)]
+    deadline = time.monotonic() + 10
+    while ("DELETE", webhook_routes + added.message["id"]) not in changes():
+        assert time.monotonic() < deadline, changes()
+        time.sleep(0.05)
+    assert fakes.discord.find(DISCORD_CHANNEL_ID, post.message["id"])["content"] == "hello"
+    assert fakes.discord.find(DISCORD_CHANNEL_ID, added.message["id"]) is None
+    assert len(fakes.discord.changes) == 0  # nothing through the bot's message routes
+
+    reply = make_message("agreed", reply_to_message=message, message_id=message["message_id"] + 1)
+    fakes.telegram.push_update({"message": reply})
+    answer = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, where=lambda m: m.content.endswith("agreed"))
+    assert answer.content == "> Alice alice: helo\nagreed"
+    assert "message_reference" not in answer.request.json

@@ -161,13 +161,13 @@ def test_edge_ids_are_relayed_once_and_their_repeats_paced(fakes, start_bridge, 
     ids=["missing", "empty", "dot-dot", "dot-dot-later", "escaped-dot-dot", "query", "fragment", "absolute",
          "escaped-slash", "escaped-backslash", "backslash"],
 )
-def test_unusable_file_path_leaves_the_item_out(fakes, start_bridge, file_path):
+def test_unusable_file_path_is_named_and_not_fetched(fakes, start_bridge, file_path):
     bridge = start_bridge(wait_running=True)
     fakes.telegram.add_file("doc", file_path, b"secret-looking body")
     fakes.telegram.add_file("good", "documents/good.txt", b"good body")
     update = fakes.telegram.push_message("with files", document="doc", animation="good")
 
-    post = relayed(fakes, "with files")
+    post = relayed(fakes, "with files\n[document, 1000 B: download failed: getFile: unusable file_path]")
     if file_path:  # a path refused says so, the token in it redacted
         message_id = update["message"]["message_id"]
         line = bridge.wait_for_line(rf"\[Telegram\] file doc of message {message_id} left out: getFile: unusable file_path ")

@@ -181,8 +181,8 @@ def test_duplicate_of_a_photo_downloads_it_afresh(fakes, start_bridge):
     assert [(f.field, f.filename, f.data) for f in duplicate.files] == [("files[0]", "big.jpg", photo)]
     downloads = [r.path for r in fakes.telegram.file_requests.items()]
     assert downloads == [f"/file/bot{TELEGRAM_TOKEN}/photos/big.jpg"] * 2
-    # The cache holds the URL, so the file is not resolved a second time.
-    assert len(fakes.telegram.calls("getFile")) == 1
+    # The cache holds the file_id: its link is asked for afresh, as the first may have expired.
+    assert len(fakes.telegram.calls("getFile")) == 2
     bridge.wait_for_line(re.escape(duplicated_line(message_id, DEFAULT_TRIGGER)))
     assert bridge.wait_tmpdir_empty() == []
 

@@ -175,14 +175,15 @@ def test_document_and_animation_go_in_one_post_document_first(fakes, start_bridg
     ]
 
 
-def test_unresolvable_item_is_left_out_and_the_other_attached(fakes, start_bridge):
+def test_unresolvable_item_is_named_and_the_other_attached(fakes, start_bridge):
     bridge = start_bridge()
     fakes.telegram.add_file("doc", "documents/notes.txt", b"notes")
     # "gone" is unknown to getFile, which refuses it.
     fakes.telegram.push_message("partial", document="doc", animation="gone")
 
     post = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID)
-    assert post.content == "[TG] Alice alice: partial"
+    assert post.content == ("[TG] Alice alice: partial\n"
+                            "[animation, 1000 B: download failed: getFile: Bad Request: invalid file_id]")
     assert [(f.filename, f.data) for f in post.files] == [("notes.txt", b"notes")]
     assert [r.status for r in fakes.telegram.calls("getFile")] == [200, 400]
     url = redacted_file_url(fakes, "documents/notes.txt")

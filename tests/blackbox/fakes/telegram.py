@@ -92,6 +92,7 @@ class _File:
     download_status: Optional[int] = None
     gzip: bool = False
     chunked: bool = False
+    linked: int = 0  # the link generation of its last getFile
 
 
 class FakeTelegram(FakeServer):
@@ -120,6 +121,7 @@ class FakeTelegram(FakeServer):
         self._outages: dict[str, tuple] = {}
         self._slow: dict[str, list] = {}
         self._files: dict[str, _File] = {}
+        self._link_generation = 0  # links of an older generation have expired
         self._rejected_chats: dict[str, tuple[int, str]] = {}
         self._chat_limits: dict[str, "_ChatLimit"] = {}
         # Apart from the ids of the messages pushed (make_message), as one chat never repeats one.
@@ -220,6 +222,11 @@ class FakeTelegram(FakeServer):
                       download_status, gzip, chunked)
         self._loop.call(self._files.__setitem__, file_id, entry)
         return None if path is None else self.file_url(path)
+
+    def expire_file_links(self) -> None:
+        """The links getFile gave so far expire, as Telegram's do after about an hour: their
+        downloads answer 404 Not Found until getFile is asked again for that file."""
+        self._loop.call(setattr, self, "_link_generation", self._link_generation + 1)
 
     def file_url(self, path: str) -> str:
         return f"{self.url}/file/bot{self.token}/{path}"
@@ -685,6 +692,7 @@ class FakeTelegram(FakeServer):
         }
         if entry.path is not None:
             result["file_path"] = entry.path
+        entry.linked = self._link_generation
         return _ok(result)
 
     async def _download(self, request: web.Request, rest: str) -> web.StreamResponse:
@@ -694,7 +702,7 @@ class FakeTelegram(FakeServer):
         entry = next((f for f in self._files.values() if f.path == path), None)
         if token != self.token:
             response = _error(401, "Unauthorized")
-        elif entry is None or not path:
+        elif entry is None or not path or entry.linked < self._link_generation:
             response = _error(404, "Not Found")
         elif entry.download_status is not None:
             response = _error(entry.download_status, "Not Found" if entry.download_status == 404 else "Error")

@@ -1,4 +1,5 @@
 #include "src/app/message_cache.h"
+#include "src/delivery/field_pack.h"
 
 #include "tests/unit/state/state_test_support.h"
 
@@ -54,7 +55,8 @@ TEST(MessageCache, KeptInTheStateFileAcrossARestart) {
     const std::vector<MediaItem> media{
         {"https://files/bot123:SECRET/doc.pdf", "document", "a:b 1.pdf", 54'840'000, ""},
         {"", "photo", "", std::nullopt, "getFile failed"},
-        {"https://cdn/x.png", "", "", 0, ""}};
+        {"https://cdn/x.png", "", "", 0, ""},
+        {"", "voice", "", 900, "", "AwACAgI-file_id", 7}};
     {
         platform::StateOptions options;
         options.Secrets = {"123:SECRET"};
@@ -81,13 +83,28 @@ TEST(MessageCache, KeptInTheStateFileAcrossARestart) {
         EXPECT_EQ(item->Media[i].FileName, media[i].FileName);
         EXPECT_EQ(item->Media[i].Size, media[i].Size);
         EXPECT_EQ(item->Media[i].Problem, media[i].Problem);
+        EXPECT_EQ(item->Media[i].FileID, media[i].FileID);
+        EXPECT_EQ(item->Media[i].MessageID, media[i].MessageID);
     }
     EXPECT_FALSE(cache.Lookup(cacheKey(-100, 8)).has_value());
 }
 
-TEST(MessageCache, ABareUrlReadsAsAnItem) {
+// What older versions stored still reads: a bare URL, and an item of five fields (with its link,
+// no file_id).
+TEST(MessageCache, OlderStoredItemsStillRead) {
     EXPECT_EQ(unpackMediaItem("https://cdn/x.png").Url, "https://cdn/x.png");
     EXPECT_EQ(unpackMediaItem("3:abc").Url, "3:abc"); // one field is not an item
+    const MediaItem old =
+        unpackMediaItem(packFields({"https://t/file/bot1/a.pdf", "document", "a.pdf", "420", ""}));
+    EXPECT_EQ(old.Url, "https://t/file/bot1/a.pdf");
+    EXPECT_EQ(old.Kind, "document");
+    EXPECT_EQ(old.FileName, "a.pdf");
+    EXPECT_EQ(old.Size, 420u);
+    EXPECT_TRUE(old.FileID.empty());
+    const MediaItem now = unpackMediaItem(packMediaItem({"", "photo", "", 5, "", "id-1", -3}));
+    EXPECT_EQ(now.FileID, "id-1");
+    EXPECT_EQ(now.MessageID, -3);
+    EXPECT_EQ(now.Size, 5u);
 }
 
 } // namespace

@@ -14,6 +14,7 @@ namespace {
 class FakeParts : public MediaFetching, public DiscordPosting, public TelegramSending {
 public:
     std::map<std::string, Error> fetchFailures; // by URL
+    std::map<std::string, Error> linkFailures;  // by file_id
     std::vector<Error> discordAnswers;          // consumed in order, then success
     std::vector<Error> telegramAnswers;         // the same for Telegram
     std::vector<std::string> calls;             // "fetch url", "discord <nonce> <text>" ...
@@ -98,6 +99,13 @@ public:
     std::vector<Error> deleteAnswers;
     std::int64_t made = 0; // ids given to what the fake "created"
 
+    Result<std::string> FileLink(const std::string& fileID, std::int64_t messageID) override {
+        calls.push_back("link " + fileID + " of " + std::to_string(messageID));
+        if (auto failure = linkFailures.find(fileID); failure != linkFailures.end())
+            return Error::Fail(failure->second.Text());
+        return "https://t/" + fileID;
+    }
+
 private:
     static std::string replyNote(const std::string& to) {
         return to.empty() ? "" : " (reply to " + to + ")";
@@ -166,6 +174,43 @@ TEST_F(RouterDeliveryTest, FilesThatCannotBeCarriedAreNamedInTheText) {
         auto outcome = router.sendTelegramMessageToDiscord("111", "ann", "hi", c.media, "N");
         EXPECT_FALSE(outcome.Failure) << outcome.Failure.Text();
         EXPECT_FALSE(outcome.Named.empty());
+        EXPECT_EQ(parts.calls, c.calls);
+    }
+}
+
+// A Telegram file travels by its file_id; its link is asked for only when it is delivered.
+TEST_F(RouterDeliveryTest, TelegramFilesAreLinkedWhenDelivered) {
+    struct Case {
+        std::string name;
+        MediaItem file;
+        std::map<std::string, Error> linkFailures;
+        std::vector<std::string> calls;
+    };
+    auto file = [](std::string id, std::string kind, std::uint64_t size) {
+        return MediaItem{"", std::move(kind), "", size, "", std::move(id), 42};
+    };
+    const Case cases[] = {
+        {"linked, fetched and posted",
+         file("f1", "photo", 1000),
+         {},
+         {"link f1 of 42", "fetch https://t/f1", "discord files N 1 [TG] ann: hi"}},
+        {"getFile refused: named with the reason",
+         file("gone", "animation", 1000),
+         {{"gone", Error::Fail("getFile: Bad Request: invalid file_id")}},
+         {"link gone of 42", "discord N [TG] ann: hi\n[animation, 1000 B: download failed: "
+                             "getFile: Bad Request: invalid file_id]"}},
+        {"too large: named without asking for its link",
+         file("big", "document", 52u << 20),
+         {},
+         {"discord N [TG] ann: hi\n[document, 52.0 MiB: larger than the 10 MiB Discord upload "
+          "limit]"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        parts.calls.clear();
+        parts.linkFailures = c.linkFailures;
+        auto outcome = router.sendTelegramMessageToDiscord("111", "ann", "hi", {c.file}, "N");
+        EXPECT_FALSE(outcome.Failure) << outcome.Failure.Text();
         EXPECT_EQ(parts.calls, c.calls);
     }
 }

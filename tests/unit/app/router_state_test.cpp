@@ -47,6 +47,9 @@ public:
                               std::size_t*, TelegramThread*, const TelegramEntities*) override {
         return Error::Fail("no files here");
     }
+    Result<std::string> FileLink(const std::string& fileID, std::int64_t) override {
+        return "https://t/" + fileID;
+    }
     Error EditTelegramMessage(std::int64_t, const TelegramPost&, const std::string&,
                               const TelegramEntities*) override {
         return Error::Fail("no edits here");

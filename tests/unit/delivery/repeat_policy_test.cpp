@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace velmora::platform {
@@ -121,6 +123,40 @@ TEST(RepeatPolicyTest, WaitsSpentElsewhereShrinkTheBudget) {
     EXPECT_EQ(budget.Left(), 1s);
     EXPECT_TRUE(budget.Next(kind(Failure::NotSent))); // 1 s back-off fits exactly
     EXPECT_FALSE(budget.Next(kind(Failure::NotSent)));
+}
+
+TEST(RepeatPolicyTest, AReadRepeatsABadGatewayAtOnceAFewTimesAndEveryRateLimit) {
+    using Waits = std::vector<std::optional<std::chrono::steady_clock::duration>>;
+    struct Case {
+        std::string name;
+        std::vector<Failure> failures; // in a row
+        Waits repeats;                 // nothing: the read ends there
+    };
+    const Case cases[] = {
+        {"502s: at once, three times",
+         {status(502), status(502), status(502), status(502)},
+         {0s, 0s, 0s, std::nullopt}},
+        {"429s: as often as they come, outside any limit",
+         {limited(400s), limited(400s), limited(std::nullopt)},
+         {400s, 400s, 2s}}, // the floor doubles with each 429
+        {"other failures end it", {status(503)}, {std::nullopt}},
+        {"", {status(500)}, {std::nullopt}},
+        {"", {kind(Failure::NotSent)}, {std::nullopt}},
+        {"", {kind(Failure::LostAnswer)}, {std::nullopt}},
+    };
+    RepeatPolicy policy(0s); // DELIVERY_RETRY_LIMIT=0 does not bind reads
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto budget = policy.StartRead(RepeatService::Discord, 3);
+        Waits repeats;
+        for (const Failure& failure : c.failures) {
+            auto repeat = budget.Next(failure, true);
+            repeats.push_back(repeat ? std::optional(repeat->After) : std::nullopt);
+        }
+        EXPECT_EQ(repeats, c.repeats);
+    }
+    auto none = policy.StartRead(RepeatService::Discord, 0);
+    EXPECT_FALSE(none.Next(status(502), true));
 }
 
 TEST(RepeatPolicyTest, TransportErrorsMapToTheirFailureKind) {

@@ -498,6 +498,53 @@ TEST_F(DiscordRestTest, GatewayUrlReadsTheReply) {
     EXPECT_EQ(requests[0].Target, "/api/v9/gateway");
 }
 
+TEST_F(DiscordRestTest, GatewayUrlRepeatsABadGatewayAndWaitsOutRateLimits) {
+    const ScriptedResponse url{200, "OK", {}, R"({"url": "wss://gateway.discord.gg"})"};
+    const ScriptedResponse badGateway{502, "Bad Gateway", {}, "<html>502</html>"};
+    struct Case {
+        std::string name;
+        std::vector<ScriptedResponse> answers;
+        std::string error; // empty: the URL comes
+        std::size_t requests;
+        std::chrono::milliseconds waited;
+    };
+    const Case cases[] = {
+        {"502 twice, then the URL", {badGateway, badGateway, url}, "", 3, 0ms},
+        {"502 past the three repeats",
+         {badGateway, badGateway, badGateway, badGateway},
+         "Exceeded Max retries HTTP 502 Bad Gateway, <html>502</html>",
+         4,
+         0ms},
+        {"429s waited out, longer than any delivery's limit",
+         {rateLimited(R"({"retry_after": 20})"), rateLimited(R"({"retry_after": 0})"), url},
+         "",
+         3,
+         21000ms}, // 20 s, then the floor after a second 429
+        {"503 is not repeated",
+         {{503, "Service Unavailable", {}, "down"}},
+         "HTTP 503 Service Unavailable, down",
+         1,
+         0ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DiscordRest fresh = makeRest(server.BaseUrl() + "/api", 10s);
+        const std::size_t before = server.Requests().size();
+        const auto started = clock.Now();
+        server.Script(c.answers);
+        auto got = fresh.GatewayUrl();
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << got.error().Text();
+            EXPECT_EQ(*got, "wss://gateway.discord.gg");
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().Text(), c.error);
+        }
+        EXPECT_EQ(server.Requests().size() - before, c.requests);
+        EXPECT_EQ(clock.Now() - started, c.waited);
+    }
+}
+
 TEST_F(DiscordRestTest, TransportFailureIsTheErrorAndHidesTheToken) {
     std::string closedBase;
     {

@@ -113,6 +113,69 @@ TEST_F(TelegramSenderTest, FloodControlHoldsTheWholeChat) {
     EXPECT_EQ(server.Requests().size(), 4u);
 }
 
+// The reason a file's link could not be had is shown to users: no token, no request URL, no path.
+TEST_F(TelegramSenderTest, FileLinkOrTheReasonAlone) {
+    auto answer = [](const std::string& result) -> ScriptedResponse {
+        return {200, "OK", {}, R"({"ok":true,"result":)" + result + "}"};
+    };
+    struct Case {
+        std::string name;
+        std::vector<ScriptedResponse> answers;
+        std::string link; // or
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"the link",
+         {answer(R"({"file_id":"f","file_path":"photos/a.jpg"})")},
+         server.BaseUrl() + "/file/botT/photos/a.jpg",
+         ""},
+        {"repeated after a 502",
+         {refused(502, "Bad Gateway"), answer(R"({"file_id":"f","file_path":"photos/a.jpg"})")},
+         server.BaseUrl() + "/file/botT/photos/a.jpg",
+         ""},
+        {"refused",
+         {refused(400, "Bad Request: invalid file_id")},
+         "",
+         "getFile: Bad Request: invalid file_id"},
+        {"a path that could lead elsewhere",
+         {answer(R"({"file_id":"f","file_path":"../botT/getMe"})")},
+         "",
+         "getFile: unusable file_path"},
+        {"an error page",
+         {{500, "Internal Server Error", {}, "<html>oops</html>"}},
+         "",
+         "getFile: HTTP 500 Internal Server Error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TelegramSender sender = makeSender(300s);
+        server.Script(c.answers);
+        auto link = sender.FileLink("f", 9);
+        if (c.reason.empty()) {
+            ASSERT_TRUE(link) << link.error().Text();
+            EXPECT_EQ(*link, c.link);
+        } else {
+            ASSERT_FALSE(link);
+            EXPECT_EQ(link.error().Text(), c.reason);
+        }
+    }
+    // A transport failure: the reason without the request's URL, which holds the token.
+    std::string closedBase;
+    {
+        LoopbackHttpServer gone;
+        closedBase = gone.BaseUrl();
+    }
+    auto http = platform::HttpClient::Create();
+    ASSERT_TRUE(http);
+    TelegramSender unreachable(std::make_shared<platform::TelegramClient>(*http, closedBase, "T0K"),
+                               {0s, clock.Repeat(), std::make_shared<platform::Metrics>()});
+    auto link = unreachable.FileLink("f", 9);
+    ASSERT_FALSE(link);
+    EXPECT_TRUE(link.error().Text().starts_with("getFile: ")) << link.error().Text();
+    EXPECT_EQ(link.error().Text().find("T0K"), std::string::npos) << link.error().Text();
+    EXPECT_EQ(link.error().Text().find("http"), std::string::npos) << link.error().Text();
+}
+
 TEST_F(TelegramSenderTest, AThreadAnswersWithItsFirstMessageAndEditsTakeTheRightMethod) {
     TelegramSender sender = makeSender(300s);
     auto made = [](int id) {
