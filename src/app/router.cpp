@@ -397,8 +397,7 @@ Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::st
     constexpr auto kDirection = platform::Direction::TelegramToDiscord;
     platform::Metrics& metrics = parts_.Metrics;
     DiscordPosting& discord = author ? *author : parts_.Discord;
-    // With RELAY_FORMATTING the text is markdown already.
-    const bool markdown = config_.relayFormatting;
+    const bool markdown = config_.relayFormatting; // the text is markdown already
     const std::string prefix = discordHead(markdown, head, sender, author != nullptr);
     const std::uint64_t limit = parts_.Media.UploadLimit(MediaDestination::Discord);
 
