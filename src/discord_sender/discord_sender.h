@@ -49,6 +49,8 @@ public:
     // content's pieces as every post to Discord is cut: SplitText, or SplitMarkdown for markdown;
     // the first head bytes are not cut.
     std::vector<std::string> Split(const std::string& content, std::size_t head) const;
+    // Whether the texts are markdown (RELAY_FORMATTING).
+    bool Markdown() const { return markdown_; }
     // text with every occurrence of the Telegram token replaced by the redaction mark.
     std::string Redact(const std::string& text) const;
 

@@ -6,6 +6,7 @@
 #include "platform/discord/discord_inspect.h"
 #include "platform/discord/discord_webhook.h"
 #include "src/delivery/text_split.h"
+#include "src/formatting/entities_to_markdown.h"
 
 #include <fmt/core.h>
 #include <unistd.h>
@@ -182,8 +183,10 @@ Error WebhookSender::Post(const std::string& username, const std::string& head,
                        text::Quote(name), bodyOf(error), text::Quote(kFallbackUsername));
             renamed = true;
             name = std::string(kFallbackUsername);
-            body = head + text;
-            headLength = head.size();
+            // In markdown the name is escaped, as in the bot's posts.
+            const std::string shownHead = bot_.Markdown() ? EscapeMarkdown(head) : head;
+            body = shownHead + text;
+            headLength = shownHead.size();
         } else if (webhookGone(error) && !foundAgain && posted->size() == postedBefore) {
             foundAgain = true;
             std::string channelID;
