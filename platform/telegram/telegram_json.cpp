@@ -219,6 +219,36 @@ Error decode(const json::value& value, const std::string& path, telegramFile& ou
     });
 }
 
+// Entities only shape the text, so a malformed one is dropped instead of failing the update.
+std::vector<telegramMessageEntity> lenientEntities(const json::value& value) {
+    std::vector<telegramMessageEntity> entities;
+    const json::array* array = value.if_array();
+    if (array == nullptr)
+        return entities;
+    for (const json::value& item : *array) {
+        const json::object* object = item.if_object();
+        if (object == nullptr)
+            continue;
+        telegramMessageEntity entity;
+        const json::value* type = object->if_contains("type");
+        const json::value* offset = object->if_contains("offset");
+        const json::value* length = object->if_contains("length");
+        if (!type || !type->is_string() || !offset || !offset->is_int64() || !length ||
+            !length->is_int64())
+            continue;
+        entity.Type = std::string(type->as_string());
+        entity.Offset = offset->as_int64();
+        entity.Length = length->as_int64();
+        if (const json::value* url = object->if_contains("url"); url && url->is_string())
+            entity.Url = std::string(url->as_string());
+        if (const json::value* language = object->if_contains("language");
+            language && language->is_string())
+            entity.Language = std::string(language->as_string());
+        entities.push_back(std::move(entity));
+    }
+    return entities;
+}
+
 Error decode(const json::value& value, const std::string& path, bool& out) {
     if (value.is_null()) {
         return {};
@@ -253,6 +283,10 @@ Error decode(const json::value& value, const std::string& path, telegramRepliedM
 }
 
 Error decode(const json::value& value, const std::string& path, telegramMessage& out) {
+    if (const json::object* object = value.if_object()) {
+        if (const json::value* entities = object->if_contains("entities"))
+            out.Entities = lenientEntities(*entities);
+    }
     return decodeObject(value, path, [&](objectReader& r) {
         // Kinds the bridge learned to carry later: one that does not decode is left absent
         // rather than failing an update that was relayed before they were read.

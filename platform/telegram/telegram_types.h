@@ -32,6 +32,16 @@ struct telegramFile {
     std::optional<std::uint64_t> FileSize; // bytes, when the service said
 };
 
+// One MessageEntity; offsets and lengths count UTF-16 code units. Url is text_link's, Language
+// pre's.
+struct telegramMessageEntity {
+    std::string Type;
+    std::int64_t Offset = 0;
+    std::int64_t Length = 0;
+    std::string Url;
+    std::string Language;
+};
+
 // A sticker: a .webp image, or an animated (.tgs, Lottie) or video (.webm) one, which may come
 // with a still thumbnail.
 struct telegramSticker {
@@ -54,6 +64,8 @@ struct telegramMessage {
     std::optional<telegramUser> From;
     std::optional<telegramChat> Chat;
     std::string Text;
+    // Read leniently: an entity that does not decode is left out, never failing the update.
+    std::vector<telegramMessageEntity> Entities;
     std::vector<telegramFile> Photo; // sizes, smallest first
     std::optional<telegramFile> Document;
     std::optional<telegramFile> Video;

@@ -7,6 +7,8 @@
 #include "src/delivery/field_pack.h"
 #include "src/delivery/relay_nonce.h"
 #include "src/delivery/text_split.h"
+#include "src/formatting/entities_to_markdown.h"
+#include "src/formatting/markdown_to_entities.h"
 #include "src/telegram_sender/telegram_sender.h"
 
 #include <fmt/core.h>
@@ -28,6 +30,27 @@ std::string shortReason(const std::string& error) {
 
 std::string withNotes(const std::string& text, const std::vector<std::string>& notes) {
     return compositeText(text, notes);
+}
+
+// "[TG] name: " after a reply's quote (the quote alone for a webhook post, whose author shows
+// the name). In markdown (RELAY_FORMATTING) both are escaped so that they show as written.
+std::string discordHead(bool markdown, const std::string& quote, const std::string& sender,
+                        bool webhook) {
+    std::string shownQuote = markdown ? EscapeMarkdownQuote(quote) : quote;
+    if (webhook)
+        return shownQuote;
+    return shownQuote + "[TG] " + (markdown ? EscapeMarkdown(sender) : sender) + ": ";
+}
+
+// The notes naming files not carried, escaped in markdown as well.
+std::vector<std::string> shownNotes(bool markdown, const std::vector<std::string>& notes) {
+    if (!markdown)
+        return notes;
+    std::vector<std::string> escaped;
+    escaped.reserve(notes.size());
+    for (const std::string& note : notes)
+        escaped.push_back(EscapeMarkdown(note));
+    return escaped;
 }
 
 bool mayHaveArrived(const Error& error) {
@@ -456,7 +479,8 @@ Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::st
     constexpr auto kDirection = platform::Direction::TelegramToDiscord;
     platform::Metrics& metrics = parts_.Metrics;
     DiscordPosting& discord = author ? *author : parts_.Discord;
-    const std::string prefix = author ? head : head + "[TG] " + sender + ": ";
+    const bool markdown = config_.relayFormatting; // the text is markdown already
+    const std::string prefix = discordHead(markdown, head, sender, author != nullptr);
     const std::uint64_t limit = parts_.Media.UploadLimit(MediaDestination::Discord);
 
     // Each file is fetched on its own: one that cannot be carried is named in the text (a
@@ -490,8 +514,9 @@ Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::st
 
     if (!files.empty()) {
         bool filesPosted = false;
-        Error error = discord.SendFilesToDiscord(channelID, files, prefix + withNotes(text, notes),
-                                                 prefix.size(), nonce, &filesPosted, thread);
+        Error error = discord.SendFilesToDiscord(
+            channelID, files, prefix + withNotes(text, shownNotes(markdown, notes)), prefix.size(),
+            nonce, &filesPosted, thread);
         files.clear(); // the temporary files go here, whatever happened
         // Once the files are posted, only a later piece of the text can have failed.
         if (!error || filesPosted) {
@@ -510,8 +535,9 @@ Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::st
             metrics.Fallback(kDirection);
         outcome.Named = "upload refused: " + error.Text();
     }
-    Error error = discord.SendToDiscord(channelID, prefix + withNotes(text, notes), prefix.size(),
-                                        nonce, thread);
+    Error error =
+        discord.SendToDiscord(channelID, prefix + withNotes(text, shownNotes(markdown, notes)),
+                              prefix.size(), nonce, thread);
     if (error) {
         metrics.Lost(kDirection);
         outcome.Failure = outcome.Named.empty()
@@ -532,7 +558,10 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
     constexpr auto kDirection = platform::Direction::DiscordToTelegram;
     platform::Metrics& metrics = parts_.Metrics;
     const std::string prefix = head + "[DS] " + sender + ": ";
-    std::string fallback = prefix + compositeText(text, media);
+    // With RELAY_FORMATTING the markdown's entities go along (there are none without).
+    const FormattedText caption = FormattedForTelegram(config_.relayFormatting, prefix, text);
+    FormattedText fallback{prefix + compositeText(caption.Text.substr(prefix.size()), media),
+                           caption.Entities};
     // After a send that may have been carried out nothing more is sent: it would double.
     auto arrivedPerhaps = [&](const Error& error) {
         log::Warnf("[Bridge] message from {} to Telegram may have arrived (its answer was lost, "
@@ -543,14 +572,13 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
     if (!media.empty()) {
         if (auto files = parts_.Media.DownloadFiles(media, MediaDestination::Telegram);
             files && !files->empty()) {
-            const std::string caption = prefix + text;
             // Too long for a caption: the text goes first on its own, the files follow bare.
             const bool textFirst =
-                TextLength(caption, TextMeasure::Utf16Units) > TelegramSender::kCaptionLimit;
+                TextLength(caption.Text, TextMeasure::Utf16Units) > TelegramSender::kCaptionLimit;
             bool textSent = false;
             if (textFirst) {
-                Error error =
-                    parts_.Telegram.SendToTelegram(chatID, caption, prefix.size(), thread);
+                Error error = parts_.Telegram.SendToTelegram(chatID, caption.Text, prefix.size(),
+                                                             thread, &caption.Entities);
                 if (error && mayHaveArrived(error)) {
                     textSent = true;
                     log::Warnf("[Bridge] text of message from {} to Telegram may have arrived: {}",
@@ -566,7 +594,7 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
             }
             std::size_t sent = 0;
             Error error = parts_.Telegram.SendFilesToTelegram(
-                chatID, *files, textFirst ? "" : caption, &sent, thread);
+                chatID, *files, textFirst ? "" : caption.Text, &sent, thread, &caption.Entities);
             const std::size_t count = files->size();
             files->clear();
             if (!error) {
@@ -590,12 +618,13 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
             log::Warnf("[Bridge] failed to upload files of message from {} to Telegram, sending "
                        "text with links instead: {}",
                        sender, error.Text());
-            if (textSent)
-                fallback = prefix.substr(head.size()) + compositeText("", media); // no quote again
+            if (textSent) // no quote again, and no text for the entities
+                fallback = {prefix.substr(head.size()) + compositeText("", media), {}};
         }
         metrics.Fallback(kDirection);
     }
-    if (Error error = parts_.Telegram.SendToTelegram(chatID, fallback, prefix.size(), thread)) {
+    if (Error error = parts_.Telegram.SendToTelegram(chatID, fallback.Text, prefix.size(), thread,
+                                                     &fallback.Entities)) {
         if (mayHaveArrived(error))
             return arrivedPerhaps(error);
         log::Errorf("[Bridge] failed to send message from {} to Telegram: {}", sender,

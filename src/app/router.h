@@ -33,6 +33,9 @@ struct RouterConfig {
     std::string normalizedDuplicateReaction;
     bool relayEdits = false;   // RELAY_EDITS
     bool relayReplies = false; // RELAY_REPLIES
+    // RELAY_FORMATTING: Telegram texts come as Discord markdown (the head and the notes are
+    // escaped to match), Discord texts go to Telegram as entities.
+    bool relayFormatting = false;
 };
 
 // The text, then the media URLs on lines of their own (a line feed before them only when the

@@ -8,6 +8,9 @@
 #include "src/delivery/relay_nonce.h"
 #include "src/discord_sender/discord_sender.h"
 #include "src/discord_sender/webhook_sender.h"
+#include "src/formatting/entities_to_markdown.h"
+#include "src/formatting/formatted_split.h"
+#include "src/formatting/markdown_to_entities.h"
 #include "src/telegram_sender/telegram_sender.h"
 
 #include <fmt/core.h>
@@ -18,6 +21,21 @@
 
 namespace velmora {
 namespace {
+
+// The first piece of text as a caption takes it (the head alone when nothing else is left).
+FormattedText captionPiece(const FormattedText& text, std::size_t headLength) {
+    auto pieces =
+        SplitFormatted(text, TelegramSender::kCaptionLimit, TextMeasure::Utf16Units, headLength);
+    return pieces.empty() ? FormattedText{text.Text.substr(0, headLength), {}} : pieces[0];
+}
+
+std::vector<std::string> pieceTexts(const std::vector<FormattedText>& pieces) {
+    std::vector<std::string> texts;
+    texts.reserve(pieces.size());
+    for (const FormattedText& piece : pieces)
+        texts.push_back(piece.Text);
+    return texts;
+}
 
 // The relay kinds of this file, and where their fields start. "M" a Telegram message and "E"
 // its edit (nonce, text, sender, source, then the reply), "T" a Discord message and "U" its
@@ -316,10 +334,18 @@ void Router::deliverTelegramEdit(const RelayFields& relay) {
         author.emplace(*parts_.Webhook, parts_.Discord, sender);
     DiscordPosting& discord = author ? *author : parts_.Discord;
     const ReplyTarget reply = replyTarget(relay[6], relay[7], relay[8], true, !byWebhook);
-    const std::string head = byWebhook ? reply.Head : reply.Head + "[TG] " + sender + ": ";
-    EditPlan plan =
-        planEdit(head + text, head.size(), DiscordSender::kTextLimit, TextMeasure::CodePoints,
-                 DiscordSender::kMaxPieces, mapping.Copies.size());
+    // With RELAY_FORMATTING the text is markdown: the head is escaped and the split keeps the
+    // markers whole, as for a new relay.
+    const bool markdown = config_.relayFormatting;
+    const std::string quote = markdown ? EscapeMarkdownQuote(reply.Head) : reply.Head;
+    const std::string head =
+        byWebhook ? quote : quote + "[TG] " + (markdown ? EscapeMarkdown(sender) : sender) + ": ";
+    EditPlan plan = markdown ? planPieces(SplitMarkdown(head + text, DiscordSender::kTextLimit,
+                                                        head.size(), DiscordSender::kMaxPieces),
+                                          mapping.Copies.size())
+                             : planEdit(head + text, head.size(), DiscordSender::kTextLimit,
+                                        TextMeasure::CodePoints, DiscordSender::kMaxPieces,
+                                        mapping.Copies.size());
     const std::string& channel = config_.discordChannelID;
     std::vector<DiscordPost> kept;
     for (std::size_t i = 0; i < mapping.Copies.size(); ++i) {
@@ -383,6 +409,8 @@ void Router::deliverDiscordEdit(const RelayFields& relay) {
         return; // an update that left the text as it was (an embed, a pin)
     const ReplyTarget reply = replyTarget(relay[6], relay[7], relay[8], false);
     const std::string head = reply.Head + "[DS] " + sender + ": ";
+    // With RELAY_FORMATTING the markdown goes as entities, as for a new relay.
+    const FormattedText formatted = FormattedForTelegram(config_.relayFormatting, head, text);
     std::vector<TelegramPost> texts;
     std::vector<MappedCopy> others;
     bool files = false;
@@ -391,10 +419,9 @@ void Router::deliverDiscordEdit(const RelayFields& relay) {
         const auto part = static_cast<TelegramPart>(copy.Kind);
         if (ids && part == TelegramPart::Caption) {
             // The caption's limit: what does not fit is cut, as Telegram would refuse it.
-            auto pieces = SplitText(head + text, TelegramSender::kCaptionLimit,
-                                    TextMeasure::Utf16Units, head.size());
+            const FormattedText caption = captionPiece(formatted, head.size());
             Error error = parts_.Telegram.EditTelegramMessage(*chatID, {ids->second, part},
-                                                              pieces.empty() ? head : pieces[0]);
+                                                              caption.Text, &caption.Entities);
             if (error)
                 log::Errorf("[Bridge] {}: caption not edited: {}", relay[1], error.Text());
             log::Logf("[Bridge] {}: caption edited", relay[1]);
@@ -411,14 +438,18 @@ void Router::deliverDiscordEdit(const RelayFields& relay) {
     }
     // Sent as text with the links when no file went: recomposed the same way.
     const std::vector<std::string> media(relay.begin() + kFirstMedia, relay.end());
-    const std::string content = head + (files ? text : compositeText(text, media));
-    EditPlan plan = planEdit(content, head.size(), TelegramSender::kTextLimit,
-                             TextMeasure::Utf16Units, TelegramSender::kMaxPieces, texts.size());
+    FormattedText content = formatted;
+    if (!files)
+        content.Text = head + compositeText(formatted.Text.substr(head.size()), media);
+    std::vector<FormattedText> pieces =
+        SplitFormatted(content, TelegramSender::kTextLimit, TextMeasure::Utf16Units, head.size(),
+                       TelegramSender::kMaxPieces);
+    EditPlan plan = planPieces(pieceTexts(pieces), texts.size());
     std::vector<TelegramPost> kept;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i < plan.Edited.size()) {
-            if (Error error =
-                    parts_.Telegram.EditTelegramMessage(*chatID, texts[i], plan.Edited[i]))
+            if (Error error = parts_.Telegram.EditTelegramMessage(*chatID, texts[i], plan.Edited[i],
+                                                                  &pieces[i].Entities))
                 log::Errorf("[Bridge] {}: message {} not edited: {}", relay[1], texts[i].MessageID,
                             error.Text());
             kept.push_back(texts[i]);
@@ -429,8 +460,9 @@ void Router::deliverDiscordEdit(const RelayFields& relay) {
         }
     }
     TelegramThread added;
-    for (const std::string& piece : plan.Added) {
-        if (Error error = parts_.Telegram.SendToTelegram(*chatID, piece, 0, &added)) {
+    for (std::size_t i = 0; i < plan.Added.size(); ++i) {
+        if (Error error = parts_.Telegram.SendToTelegram(*chatID, plan.Added[i], 0, &added,
+                                                         &pieces[plan.DropFrom + i].Entities)) {
             log::Errorf("[Bridge] {}: a piece not sent: {}", relay[1], error.Text());
             break;
         }

@@ -230,6 +230,9 @@ Error readBridgeSettings(const Getenv& getenv, BridgeSettings& bridge) {
     auto mentionsAsNames = flag(getenv, setting::DiscordMentionsAsNames);
     if (!mentionsAsNames)
         return mentionsAsNames.error();
+    auto formatting = flag(getenv, setting::RelayFormatting);
+    if (!formatting)
+        return formatting.error();
     const bool withState = !text::TrimSpace(getenv(setting::StateFile.Name.data())).empty();
     auto retryLimit = number(getenv, withState ? setting::DeliveryRetryLimitWithState
                                                : setting::DeliveryRetryLimit);
@@ -265,6 +268,7 @@ Error readBridgeSettings(const Getenv& getenv, BridgeSettings& bridge) {
     bridge.StallTimeout = std::chrono::seconds(*stall);
     bridge.AllowMentions = *mentions;
     bridge.DiscordMentionsAsNames = *mentionsAsNames;
+    bridge.RelayFormatting = *formatting;
     bridge.DeliveryRetryLimit = std::chrono::seconds(*retryLimit);
     bridge.DiscordUploadLimitBytes = *discordUpload * kMiB;
     bridge.TelegramUploadLimitBytes = *telegramUpload * kMiB;

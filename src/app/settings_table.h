@@ -92,6 +92,13 @@ inline constexpr SettingDefinition RelayReplies{
     .Default = "false",
     .Help = "true: replies stay replies on the other side, else quote what they answer",
 };
+inline constexpr SettingDefinition RelayFormatting{
+    .Name = "RELAY_FORMATTING",
+    .Kind = SettingKind::Flag,
+    .Default = "false",
+    .Help = "true: bold, italic, code, links... carried between Telegram entities and Discord "
+            "markdown",
+};
 inline constexpr SettingDefinition MessageCacheLimit{
     .Name = "MESSAGE_CACHE_LIMIT",
     .Kind = SettingKind::Number,
@@ -233,7 +240,7 @@ inline constexpr SettingDefinition CertificateAuthorities{
 } // namespace setting
 
 // Every setting, in the order of the README's table and of --help.
-inline constexpr std::array<const SettingDefinition*, 28> kSettings = {
+inline constexpr std::array<const SettingDefinition*, 29> kSettings = {
     &setting::TelegramToken,
     &setting::DiscordToken,
     &setting::TelegramChatID,
@@ -243,6 +250,7 @@ inline constexpr std::array<const SettingDefinition*, 28> kSettings = {
     &setting::DiscordAllowMentions,
     &setting::RelayEdits,
     &setting::RelayReplies,
+    &setting::RelayFormatting,
     &setting::MessageCacheLimit,
     &setting::HttpStallTimeout,
     &setting::DeliveryRetryLimit,

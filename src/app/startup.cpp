@@ -205,6 +205,7 @@ void buildRouter(Running& run, bool webhook) {
     config.discordReactionChannelID = run.settings.DiscordReactionChannelID;
     config.telegramDuplicateReactionEmoji = run.settings.TelegramDuplicateReaction;
     config.normalizedDuplicateReaction = normalizeEmoji(config.telegramDuplicateReactionEmoji);
+    config.relayFormatting = run.settings.Bridge.RelayFormatting;
     config.relayEdits = run.settings.Bridge.RelayEdits;
     config.relayReplies = run.settings.Bridge.RelayReplies;
     if (config.relayEdits || config.relayReplies) {

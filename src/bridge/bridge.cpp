@@ -11,10 +11,11 @@ Bridge::Bridge(std::shared_ptr<platform::HttpClient> http,
     : Telegram(std::move(telegram)), Discord(std::move(discord)),
       Media(http, {settings.DiscordUploadLimitBytes, settings.TelegramUploadLimitBytes}),
       TelegramOut(Telegram, {settings.DeliveryRetryLimit, settings.Timing, settings.Metrics}),
-      DiscordOut(Discord, Telegram->Token(), settings.AllowMentions),
+      DiscordOut(Discord, Telegram->Token(), settings.AllowMentions, settings.RelayFormatting),
       WebhookOut(Discord, DiscordOut, settings.AllowMentions, settings.DiscordWebhookAvatarUrl),
       Poller(Telegram, {settings.TelegramAllowedChats, settings.Metrics, settings.PollerProgress,
-                        settings.RelayStickers, settings.RelayEdits, settings.RelayReplies}),
+                        settings.RelayStickers, settings.RelayEdits, settings.RelayReplies,
+                        settings.RelayFormatting}),
       Listener(Discord, std::move(discordAuthorization), settings.DiscordMentionsAsNames),
       http_(std::move(http)) {}
 

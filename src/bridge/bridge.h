@@ -32,6 +32,8 @@ struct BridgeSettings {
     bool AllowMentions = false;
     // Towards Telegram, Discord's mentions, emoji and timestamps as names.
     bool DiscordMentionsAsNames = false;
+    // Telegram entities and Discord markdown carried across (RELAY_FORMATTING).
+    bool RelayFormatting = false;
     // Longest total wait (back-off and flood control) before a delivery is given up.
     std::chrono::seconds DeliveryRetryLimit{300};
     // Clock and sleep of every repeat and hold; tests move time.

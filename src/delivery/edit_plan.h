@@ -22,5 +22,7 @@ struct EditPlan {
 // whole, at most maxPieces) over `posts` existing posts.
 EditPlan planEdit(std::string_view content, std::size_t headLength, std::size_t limit,
                   TextMeasure measure, std::size_t maxPieces, std::size_t posts);
+// The same over pieces split already (markdown, say, which has a split of its own).
+EditPlan planPieces(std::vector<std::string> pieces, std::size_t posts);
 
 } // namespace velmora

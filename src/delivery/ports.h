@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/base/result.h"
+#include "platform/telegram/telegram_types.h"
 #include "src/delivery/downloaded_file.h"
 
 #include <cstddef>
@@ -56,6 +57,9 @@ struct DiscordThread {
     std::vector<DiscordPost> Made;
 };
 
+// Telegram entities of a text (RELAY_FORMATTING), offsets in UTF-16 units.
+using TelegramEntities = std::vector<platform::telegramMessageEntity>;
+
 // The same on Telegram: ReplyTo 0 for none.
 struct TelegramThread {
     std::int64_t ReplyTo = 0;
@@ -98,23 +102,41 @@ public:
     virtual ~TelegramSending() = default;
     // sendMessage per piece; an error of kind Interrupted means the refused piece may have
     // arrived. thread, when given: the first piece answers its ReplyTo (sent even when that
-    // message is gone), and the messages made are appended.
+    // message is gone), and the messages made are appended. entities (RELAY_FORMATTING), when
+    // given, go with the pieces they fall in.
     virtual Error SendToTelegram(std::int64_t chatID, const std::string& text,
-                                 std::size_t headLength, TelegramThread* thread) = 0;
-    Error SendToTelegram(std::int64_t chatID, const std::string& text, std::size_t headLength) {
-        return SendToTelegram(chatID, text, headLength, nullptr);
+                                 std::size_t headLength, TelegramThread* thread,
+                                 const TelegramEntities* entities) = 0;
+    Error SendToTelegram(std::int64_t chatID, const std::string& text, std::size_t headLength,
+                         TelegramThread* thread) {
+        return SendToTelegram(chatID, text, headLength, thread, nullptr);
     }
-    // One message per file, the caption on the first; sentCount receives how many went.
+    Error SendToTelegram(std::int64_t chatID, const std::string& text, std::size_t headLength) {
+        return SendToTelegram(chatID, text, headLength, nullptr, nullptr);
+    }
+    // One message per file, the caption on the first (with captionEntities); sentCount receives
+    // how many went.
     virtual Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
                                       const std::string& caption, std::size_t* sentCount,
-                                      TelegramThread* thread) = 0;
+                                      TelegramThread* thread,
+                                      const TelegramEntities* captionEntities) = 0;
+    Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
+                              const std::string& caption, std::size_t* sentCount,
+                              TelegramThread* thread) {
+        return SendFilesToTelegram(chatID, files, caption, sentCount, thread, nullptr);
+    }
     Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
                               const std::string& caption, std::size_t* sentCount) {
-        return SendFilesToTelegram(chatID, files, caption, sentCount, nullptr);
+        return SendFilesToTelegram(chatID, files, caption, sentCount, nullptr, nullptr);
     }
-    // editMessageText, or editMessageCaption for a caption.
+    // editMessageText, or editMessageCaption for a caption, with entities when given.
     virtual Error EditTelegramMessage(std::int64_t chatID, const TelegramPost& post,
-                                      const std::string& text) = 0;
+                                      const std::string& text,
+                                      const TelegramEntities* entities) = 0;
+    Error EditTelegramMessage(std::int64_t chatID, const TelegramPost& post,
+                              const std::string& text) {
+        return EditTelegramMessage(chatID, post, text, nullptr);
+    }
     virtual Error DeleteTelegramMessage(std::int64_t chatID, std::int64_t messageID) = 0;
     // The download URL of a Telegram file (getFile), asked for when it is delivered. A failure
     // is logged in full ("[Telegram] file F of message N left out: ..."); the error's text is

@@ -29,14 +29,10 @@ bool attachesToPrevious(char32_t c) {
            || (c >= 0xFE20 && c <= 0xFE2F);
 }
 
-struct Cut {
-    std::size_t end;    // the piece is text[0, end)
-    std::size_t resume; // the rest starts here
-};
-
 // Where to cut text, whose length exceeds limit.
-Cut findCut(std::string_view text, std::size_t limit, TextMeasure measure, std::size_t keepWhole) {
-    std::optional<Cut> lineBreak, space;
+TextCut findCut(std::string_view text, std::size_t limit, TextMeasure measure,
+                std::size_t keepWhole) {
+    std::optional<TextCut> lineBreak, space;
     std::optional<std::size_t> clusterBoundary;
     std::size_t count = 0;
     std::size_t at = 0;
@@ -57,7 +53,7 @@ Cut findCut(std::string_view text, std::size_t limit, TextMeasure measure, std::
             std::size_t end = at;
             if (c == '\n' && text[end - 1] == '\r' && end - 1 > 0)
                 --end;
-            (c == '\n' ? lineBreak : space) = Cut{end, at + 1};
+            (c == '\n' ? lineBreak : space) = TextCut{end, at + 1};
         }
         if (!fits)
             break;
@@ -79,6 +75,11 @@ Cut findCut(std::string_view text, std::size_t limit, TextMeasure measure, std::
 }
 
 } // namespace
+
+TextCut CutText(std::string_view text, std::size_t limit, TextMeasure measure,
+                std::size_t keepWhole) {
+    return findCut(text, limit, measure, keepWhole);
+}
 
 std::size_t TextLength(std::string_view text, TextMeasure measure) {
     std::size_t count = 0;
@@ -107,9 +108,9 @@ std::vector<std::string> SplitText(std::string_view text, std::size_t limit, Tex
             pieces.emplace_back(piece);
     };
     while (TextLength(text, measure) > limit) {
-        Cut cut = findCut(text, limit, measure, keepWhole);
-        add(text.substr(0, cut.end));
-        text.remove_prefix(cut.resume);
+        TextCut cut = findCut(text, limit, measure, keepWhole);
+        add(text.substr(0, cut.End));
+        text.remove_prefix(cut.Resume);
         keepWhole = 0;
         if (pieces.size() > maxPieces)
             return {std::string(whole)};

@@ -15,6 +15,15 @@ enum class TextMeasure { CodePoints, Utf16Units };
 // Length of text in the given measure; an ill-formed UTF-8 byte counts as one character.
 std::size_t TextLength(std::string_view text, TextMeasure measure);
 
+// Where SplitText makes its first cut in a text longer than limit: the piece is text[0, End),
+// the rest starts at Resume (past a line break or space dropped at the cut).
+struct TextCut {
+    std::size_t End;
+    std::size_t Resume;
+};
+TextCut CutText(std::string_view text, std::size_t limit, TextMeasure measure,
+                std::size_t keepWhole = 0);
+
 // Splits text into pieces of at most limit (in measure), each cut at the last line break
 // within the limit, else the last space, else the last code point boundary that does not
 // break an emoji sequence (ZWJ, variation selector, skin tone, keycap, flag pair), else the

@@ -4,6 +4,8 @@
 #include "platform/base/unique_fd.h"
 #include "src/delivery/relay_nonce.h"
 #include "src/delivery/text_split.h"
+#include "src/formatting/entities_to_markdown.h"
+#include "src/formatting/formatted_split.h"
 
 #include <fmt/core.h>
 
@@ -20,9 +22,15 @@ Error openError(const DownloadedFile& file) {
 } // namespace
 
 DiscordSender::DiscordSender(std::shared_ptr<platform::DiscordRest> discord,
-                             std::string telegramToken, bool allowMentions)
+                             std::string telegramToken, bool allowMentions, bool markdown)
     : discord_(std::move(discord)), telegramToken_(std::move(telegramToken)),
-      allowMentions_(allowMentions) {}
+      allowMentions_(allowMentions), markdown_(markdown) {}
+
+std::vector<std::string> DiscordSender::Split(const std::string& content, std::size_t head) const {
+    if (markdown_)
+        return SplitMarkdown(content, kTextLimit, head, kMaxPieces);
+    return SplitText(content, kTextLimit, TextMeasure::CodePoints, head, kMaxPieces);
+}
 
 std::string DiscordSender::Redact(const std::string& text) const {
     // Telegram file URLs carry the bot token; nobody in the Discord channel may see it.
@@ -30,9 +38,17 @@ std::string DiscordSender::Redact(const std::string& text) const {
     if (token.empty())
         return text;
     std::string out = text;
-    for (std::size_t at = 0; (at = out.find(token, at)) != std::string::npos;) {
-        out.replace(at, token.size(), log::kRedactionMark);
-        at += log::kRedactionMark.size();
+    auto replace = [&out](const std::string& secret) {
+        for (std::size_t at = 0; (at = out.find(secret, at)) != std::string::npos;) {
+            out.replace(at, secret.size(), log::kRedactionMark);
+            at += log::kRedactionMark.size();
+        }
+    };
+    replace(token);
+    // In markdown the token's underscores are escaped, which would hide it from the search.
+    if (markdown_) {
+        if (const std::string escaped = EscapeMarkdown(token); escaped != token)
+            replace(escaped);
     }
     return out;
 }
@@ -42,8 +58,7 @@ Error DiscordSender::SendToDiscord(const std::string& channelID, const std::stri
                                    DiscordThread* thread) {
     const std::string content = Redact(text);
     const std::size_t head = Redact(text.substr(0, headLength)).size();
-    std::vector<std::string> pieces =
-        SplitText(content, kTextLimit, TextMeasure::CodePoints, head, kMaxPieces);
+    std::vector<std::string> pieces = Split(content, head);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         platform::DiscordMessage message;
         message.Content = std::move(pieces[i]);
@@ -82,8 +97,7 @@ Error DiscordSender::SendFilesToDiscord(const std::string& channelID,
     }
     const std::string redacted = Redact(content);
     const std::size_t head = Redact(content.substr(0, headLength)).size();
-    std::vector<std::string> pieces =
-        SplitText(redacted, kTextLimit, TextMeasure::CodePoints, head, kMaxPieces);
+    std::vector<std::string> pieces = Split(redacted, head);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         platform::DiscordMessage message;
         message.Content = std::move(pieces[i]);

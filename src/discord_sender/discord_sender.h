@@ -18,8 +18,10 @@ public:
     static constexpr std::size_t kTextLimit = 2000; // code points
     static constexpr std::size_t kMaxPieces = 10;
 
+    // markdown (RELAY_FORMATTING): the texts are Discord markdown, cut by SplitMarkdown so that
+    // no piece breaks a marker.
     DiscordSender(std::shared_ptr<platform::DiscordRest> discord, std::string telegramToken,
-                  bool allowMentions);
+                  bool allowMentions, bool markdown = false);
 
     using DiscordPosting::SendFilesToDiscord;
     using DiscordPosting::SendToDiscord;
@@ -44,6 +46,11 @@ public:
     Error EditDiscordPost(const std::string& channelID, const DiscordPost& post,
                           const std::string& content) override;
     Error DeleteDiscordPost(const std::string& channelID, const DiscordPost& post) override;
+    // content's pieces as every post to Discord is cut: SplitText, or SplitMarkdown for markdown;
+    // the first head bytes are not cut.
+    std::vector<std::string> Split(const std::string& content, std::size_t head) const;
+    // Whether the texts are markdown (RELAY_FORMATTING).
+    bool Markdown() const { return markdown_; }
     // text with every occurrence of the Telegram token replaced by the redaction mark.
     std::string Redact(const std::string& text) const;
 
@@ -51,6 +58,7 @@ private:
     const std::shared_ptr<platform::DiscordRest> discord_;
     const std::string telegramToken_;
     const bool allowMentions_;
+    const bool markdown_;
 };
 
 } // namespace velmora

@@ -6,6 +6,7 @@
 #include "platform/discord/discord_inspect.h"
 #include "platform/discord/discord_webhook.h"
 #include "src/delivery/text_split.h"
+#include "src/formatting/entities_to_markdown.h"
 
 #include <fmt/core.h>
 #include <unistd.h>
@@ -112,9 +113,7 @@ Error WebhookSender::postOnce(const platform::DiscordRest::Webhook& webhook,
                               bool* usernameRefused) {
     const std::string content = bot_.Redact(text);
     const std::size_t head = bot_.Redact(text.substr(0, headLength)).size();
-    std::vector<std::string> pieces =
-        SplitText(content, DiscordSender::kTextLimit, TextMeasure::CodePoints, head,
-                  DiscordSender::kMaxPieces);
+    std::vector<std::string> pieces = bot_.Split(content, head);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         platform::WebhookMessage message;
         message.Content = std::move(pieces[i]);
@@ -184,8 +183,10 @@ Error WebhookSender::Post(const std::string& username, const std::string& head,
                        text::Quote(name), bodyOf(error), text::Quote(kFallbackUsername));
             renamed = true;
             name = std::string(kFallbackUsername);
-            body = head + text;
-            headLength = head.size();
+            // In markdown the name is escaped, as in the bot's posts.
+            const std::string shownHead = bot_.Markdown() ? EscapeMarkdown(head) : head;
+            body = shownHead + text;
+            headLength = shownHead.size();
         } else if (webhookGone(error) && !foundAgain && posted->size() == postedBefore) {
             foundAgain = true;
             std::string channelID;

@@ -3,6 +3,8 @@
 #include "src/telegram_poller/sticker_media.h"
 #include "src/telegram_poller/telegram_poller.h"
 
+#include "src/formatting/entities_to_markdown.h"
+
 namespace velmora {
 
 std::string userInfo(const std::optional<platform::telegramUser>& from) {
@@ -44,6 +46,8 @@ TelegramPoller::telegramMessagePayload(const platform::telegramMessage* message)
             {"", kind, file->FileName, file->FileSize, "", file->FileID, message->MessageID});
     }
     // The caption of a media message is not relayed.
+    if (settings_.RelayFormatting)
+        return {EntitiesToMarkdown({message->Text, message->Entities}), std::move(media)};
     return {message->Text, std::move(media)};
 }
 

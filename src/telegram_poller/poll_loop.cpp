@@ -3,6 +3,7 @@
 #include "platform/base/log.h"
 #include "platform/base/text.h"
 #include "platform/telegram/telegram_json.h"
+#include "src/formatting/entities_to_markdown.h"
 #include "src/telegram_poller/payload.h"
 #include "src/telegram_poller/reactions.h"
 #include "src/telegram_poller/update_kinds.h"
@@ -66,12 +67,13 @@ void TelegramPoller::handleTelegramUpdate(const platform::telegramRawUpdate& upd
                       message->MessageID, message->Chat->ID);
         } else if (threadForward_) {
             TelegramIncoming in = incoming(*message, update.UpdateID, false);
-            log::Logf("[Telegram] {}: {}", in.Sender, in.Text);
+            log::Logf("[Telegram] {}: {}", in.Sender, message->Text);
             threadForward_(in, ticket);
         } else {
             auto [messageText, media] = telegramMessagePayload(&*message);
             std::string sender = userInfo(message->From);
-            log::Logf("[Telegram] {}: {}", sender, messageText);
+            // The text as written, not as it goes on (markdown with RELAY_FORMATTING).
+            log::Logf("[Telegram] {}: {}", sender, message->Text);
             forward(messageText, sender, media, message->MessageID, message->Chat->ID, ticket);
         }
     }
@@ -79,7 +81,7 @@ void TelegramPoller::handleTelegramUpdate(const platform::telegramRawUpdate& upd
         edited && threadForward_ && settings_.RelayEdits) {
         if (edited->Chat && chatAllowed(allowed, edited->Chat->ID)) {
             TelegramIncoming in = incoming(*edited, update.UpdateID, true);
-            log::Logf("[Telegram] {} edited message {}: {}", in.Sender, in.MessageID, in.Text);
+            log::Logf("[Telegram] {} edited message {}: {}", in.Sender, in.MessageID, edited->Text);
             threadForward_(in, ticket);
         }
     }
@@ -112,7 +114,9 @@ TelegramIncoming TelegramPoller::incoming(const platform::telegramMessage& messa
                                           std::int64_t updateID, bool edited) {
     TelegramIncoming in;
     if (edited) {
-        in.Text = message.Text; // an edit carries its text only: no file is fetched again
+        // An edit carries its text only: no file is fetched again.
+        in.Text = settings_.RelayFormatting ? EntitiesToMarkdown({message.Text, message.Entities})
+                                            : message.Text;
     } else {
         auto [text, media] = telegramMessagePayload(&message);
         in.Text = std::move(text);

@@ -48,6 +48,8 @@ struct TelegramPollerSettings {
     // RELAY_EDITS: edited_message is asked for too. RELAY_REPLIES: replies say what they answer.
     bool RelayEdits = false;
     bool RelayReplies = false;
+    // A message's text goes on as Discord markdown made from its entities (RELAY_FORMATTING).
+    bool RelayFormatting = false;
 };
 
 // The Telegram side: long-polls getUpdates on a thread of its own, traces each update, hands
@@ -75,8 +77,9 @@ public:
     // not receive them again. Nothing to do (no error) before the first update.
     Error Confirm();
 
-    // Text and media of a Telegram message: each file by its file_id, kind, name and size, the
-    // largest size of a photo; the links are asked for at delivery (TelegramSending::FileLink).
+    // Text (Discord markdown with RELAY_FORMATTING) and media of a Telegram message: each file
+    // by its file_id, kind, name and size, the largest size of a photo; the links are asked for
+    // at delivery (TelegramSending::FileLink).
     std::pair<std::string, std::vector<MediaItem>>
     telegramMessagePayload(const platform::telegramMessage* message) const;
 

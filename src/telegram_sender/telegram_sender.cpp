@@ -3,8 +3,10 @@
 #include "platform/base/log.h"
 #include "platform/base/text.h"
 #include "platform/base/unique_fd.h"
+#include "platform/telegram/telegram_entity_json.h"
 #include "platform/telegram/telegram_file_path.h"
 #include "src/delivery/text_split.h"
+#include "src/formatting/formatted_split.h"
 
 #include <fmt/core.h>
 
@@ -226,15 +228,28 @@ Result<std::string> TelegramSender::FileLink(const std::string& fileID, std::int
 }
 
 Error TelegramSender::SendToTelegram(std::int64_t chatID, const std::string& text,
-                                     std::size_t headLength, TelegramThread* thread) {
+                                     std::size_t headLength, TelegramThread* thread,
+                                     const TelegramEntities* entities) {
+    std::vector<FormattedText> pieces;
+    if (entities) {
+        pieces = SplitFormatted({text, *entities}, kTextLimit, TextMeasure::Utf16Units, headLength,
+                                kMaxPieces);
+    } else {
+        for (std::string& piece :
+             SplitText(text, kTextLimit, TextMeasure::Utf16Units, headLength, kMaxPieces))
+            pieces.push_back({std::move(piece), {}});
+    }
     bool first = true;
-    for (const std::string& piece :
-         SplitText(text, kTextLimit, TextMeasure::Utf16Units, headLength, kMaxPieces)) {
+    for (const FormattedText& formatted : pieces) {
+        const std::string& piece = formatted.Text;
         platform::TelegramParams params;
         if (chatID != 0)
             params.emplace_back("chat_id", std::to_string(chatID));
         if (!piece.empty())
             params.emplace_back("text", piece);
+        // Entities, never parse_mode: no text can break them.
+        if (!formatted.Entities.empty())
+            params.emplace_back("entities", platform::EncodeEntities(formatted.Entities));
         if (first && thread && thread->ReplyTo != 0)
             params.emplace_back("reply_parameters",
                                 platform::EncodeReplyParameters(thread->ReplyTo));
@@ -254,12 +269,16 @@ Error TelegramSender::SendToTelegram(std::int64_t chatID, const std::string& tex
 }
 
 Error TelegramSender::EditTelegramMessage(std::int64_t chatID, const TelegramPost& post,
-                                          const std::string& text) {
+                                          const std::string& text,
+                                          const TelegramEntities* entities) {
     const bool caption = post.Part == TelegramPart::Caption;
     const std::string method = caption ? "editMessageCaption" : "editMessageText";
     platform::TelegramParams params{{"chat_id", std::to_string(chatID)},
                                     {"message_id", std::to_string(post.MessageID)},
                                     {caption ? "caption" : "text", text}};
+    if (entities && !entities->empty())
+        params.emplace_back(caption ? "caption_entities" : "entities",
+                            platform::EncodeEntities(*entities));
     // Setting the same text twice does no harm: any transient failure may be repeated.
     auto envelope =
         callTelegram(method, chatID, true, [&] { return telegram_->RawRequest(method, params); });
@@ -281,7 +300,8 @@ Error TelegramSender::DeleteTelegramMessage(std::int64_t chatID, std::int64_t me
 Error TelegramSender::SendFilesToTelegram(std::int64_t chatID,
                                           const std::vector<DownloadedFile>& files,
                                           const std::string& caption, std::size_t* sentCount,
-                                          TelegramThread* thread) {
+                                          TelegramThread* thread,
+                                          const TelegramEntities* captionEntities) {
     if (sentCount)
         *sentCount = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -297,6 +317,8 @@ Error TelegramSender::SendFilesToTelegram(std::int64_t chatID,
         const bool captioned = i == 0 && !caption.empty();
         if (captioned)
             params.emplace_back("caption", caption);
+        if (captioned && captionEntities && !captionEntities->empty())
+            params.emplace_back("caption_entities", platform::EncodeEntities(*captionEntities));
         if (i == 0 && thread && thread->ReplyTo != 0)
             params.emplace_back("reply_parameters",
                                 platform::EncodeReplyParameters(thread->ReplyTo));

@@ -41,27 +41,32 @@ public:
     // sendMessage, one call per piece of at most kTextLimit (SplitText; the first headLength
     // bytes are not cut); chat_id left out for 0, text left out when empty. Stops at the first
     // piece refused; the earlier ones stay posted. An error of kind Interrupted: the refused
-    // piece may have arrived.
+    // piece may have arrived. entities, when given, are cut with the text (SplitFormatted) and
+    // each piece's go as its "entities" parameter (left out when it has none).
+    using TelegramSending::EditTelegramMessage;
     using TelegramSending::SendFilesToTelegram;
     using TelegramSending::SendToTelegram;
     Error SendToTelegram(std::int64_t chatID, const std::string& text, std::size_t headLength,
-                         TelegramThread* thread) override;
+                         TelegramThread* thread, const TelegramEntities* entities) override;
     Error SendToTelegram(std::int64_t chatID, const std::string& text) {
-        return SendToTelegram(chatID, text, 0, nullptr);
+        return SendToTelegram(chatID, text, 0, nullptr, nullptr);
     }
     // One Telegram message per file (photo, video or document by type), the caption on the
-    // first; stops at the first failure. sentCount, when given, receives how many went.
+    // first with captionEntities as its "caption_entities"; stops at the first failure.
+    // sentCount, when given, receives how many went.
     Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
                               const std::string& caption, std::size_t* sentCount,
-                              TelegramThread* thread) override;
+                              TelegramThread* thread,
+                              const TelegramEntities* captionEntities) override;
     Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
                               const std::string& caption) {
-        return SendFilesToTelegram(chatID, files, caption, nullptr, nullptr);
+        return SendFilesToTelegram(chatID, files, caption, nullptr, nullptr, nullptr);
     }
-    // editMessageText or editMessageCaption, repeated after any transient failure (the same
-    // edit twice does no harm). Telegram's "message is not modified" counts as done.
+    // editMessageText or editMessageCaption (with the entities as "entities" or
+    // "caption_entities" when given), repeated after any transient failure (the same edit
+    // twice does no harm). Telegram's "message is not modified" counts as done.
     Error EditTelegramMessage(std::int64_t chatID, const TelegramPost& post,
-                              const std::string& text) override;
+                              const std::string& text, const TelegramEntities* entities) override;
     // deleteMessage, repeated after any transient failure.
     Error DeleteTelegramMessage(std::int64_t chatID, std::int64_t messageID) override;
     // getFile's file_path; getFile changes nothing, so any transient failure is repeated.

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace velmora::fuzz {
@@ -18,6 +19,15 @@ inline bool IsValidUtf8(std::string_view s) {
         s.remove_prefix(decoded.length);
     }
     return true;
+}
+
+// s without its zero width spaces (U+200B), which the markdown writer adds where Discord would
+// otherwise read two markers as one.
+inline std::string WithoutZeroWidthSpaces(std::string_view s) {
+    std::string out(s);
+    for (std::size_t at = 0; (at = out.find("\u200B", at)) != std::string::npos;)
+        out.erase(at, 3);
+    return out;
 }
 
 // A broken property: libFuzzer records the input as a crash.

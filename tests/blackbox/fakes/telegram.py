@@ -517,6 +517,28 @@ class FakeTelegram(FakeServer):
             return _error(400, "Bad Request: chat not found")
         return None
 
+    @staticmethod
+    def _entities(params, field: str):
+        """The `entities` (or `caption_entities`) parameter as Telegram reads it: None when
+        absent, a 400 response when it is not a JSON list of entities, else the list."""
+        raw = params.get(field)
+        if raw is None:
+            return None
+        try:
+            entities = json.loads(raw)
+        except ValueError:
+            return _error(400, "Bad Request: can't parse entities JSON object")
+        ok = isinstance(entities, list) and all(
+            isinstance(e, dict)
+            and isinstance(e.get("type"), str)
+            and isinstance(e.get("offset"), int)
+            and isinstance(e.get("length"), int)
+            for e in entities
+        )
+        if not ok:
+            return _error(400, "Bad Request: can't parse entities JSON object")
+        return entities
+
     def _sent_message(self, chat_id: str, **content) -> dict:
         chat = int(chat_id)
         message = {
@@ -570,11 +592,19 @@ class FakeTelegram(FakeServer):
             return _error(400, "Bad Request: message text is empty")
         if len(new) > (4096 if field == "text" else 1024):
             return _error(400, "Bad Request: MESSAGE_TOO_LONG")
-        if message.get(field, "") == new:
+        entity_field = "entities" if field == "text" else "caption_entities"
+        entities = self._entities(params, entity_field)
+        if isinstance(entities, web.Response):
+            return entities
+        if message.get(field, "") == new and message.get(entity_field) == (entities or None):
             return _error(400, "Bad Request: message is not modified: specified new message content "
                                "and reply markup are exactly the same as a current content and reply "
                                "markup of the message")
         message[field] = new
+        if entities:
+            message[entity_field] = entities
+        else:
+            message.pop(entity_field, None)
         message["edit_date"] = int(time.time())
         return _ok(message)
 
@@ -604,10 +634,16 @@ class FakeTelegram(FakeServer):
             return _error(400, "Bad Request: message text is empty")
         if len(text) > 4096:
             return _error(400, "Bad Request: message is too long")
+        entities = self._entities(params, "entities")
+        if isinstance(entities, web.Response):
+            return entities
+        content = {"text": text}
+        if entities:
+            content["entities"] = entities
         problem, reply = self._reply_problem(params)
         if problem is not None:
             return problem
-        return _ok(self._sent_message(params["chat_id"], text=text, **reply))
+        return _ok(self._sent_message(params["chat_id"], **content, **reply))
 
     async def _send_upload(self, recorded: RecordedRequest, key):
         params = recorded.fields
@@ -621,6 +657,9 @@ class FakeTelegram(FakeServer):
             return _error(400, f"Bad Request: there is no {field} in the request")
         if len(params.get("caption", "")) > 1024:
             return _error(400, "Bad Request: message caption is too long")
+        caption_entities = self._entities(params, "caption_entities")
+        if isinstance(caption_entities, web.Response):
+            return caption_entities
         if field == "photo" and not upload.data.startswith(_IMAGE_MAGIC) and upload.data[8:12] != b"WEBP":
             return _error(400, "Bad Request: IMAGE_PROCESS_FAILED")
         file_id = "sent_" + hashlib.sha1(upload.data).hexdigest()[:16]
@@ -632,6 +671,8 @@ class FakeTelegram(FakeServer):
         content = {field: item}
         if "caption" in params:
             content["caption"] = params["caption"]
+        if caption_entities:
+            content["caption_entities"] = caption_entities
         problem, reply = self._reply_problem(params)
         if problem is not None:
             return problem

@@ -60,8 +60,8 @@ public:
         calls.push_back("discord delete " + post.MessageID);
         return {};
     }
-    Error SendToTelegram(std::int64_t, const std::string& text, std::size_t,
-                         TelegramThread* thread) override {
+    Error SendToTelegram(std::int64_t, const std::string& text, std::size_t, TelegramThread* thread,
+                         const TelegramEntities*) override {
         calls.push_back(
             "telegram" +
             replyNote(thread && thread->ReplyTo ? std::to_string(thread->ReplyTo) : "") + " " +
@@ -75,7 +75,7 @@ public:
     }
     Error SendFilesToTelegram(std::int64_t, const std::vector<DownloadedFile>& files,
                               const std::string& caption, std::size_t* sentCount,
-                              TelegramThread* thread) override {
+                              TelegramThread* thread, const TelegramEntities*) override {
         calls.push_back("telegram files " + std::to_string(files.size()) + " " + caption);
         Error error = next(telegramAnswers);
         *sentCount = error ? 0 : files.size();
@@ -85,8 +85,8 @@ public:
         }
         return error;
     }
-    Error EditTelegramMessage(std::int64_t, const TelegramPost& post,
-                              const std::string& text) override {
+    Error EditTelegramMessage(std::int64_t, const TelegramPost& post, const std::string& text,
+                              const TelegramEntities*) override {
         calls.push_back(std::string("telegram edit") +
                         (post.Part == TelegramPart::Caption ? " caption " : " ") +
                         std::to_string(post.MessageID) + " " + text);

@@ -50,18 +50,19 @@ public:
     Error DeleteDiscordPost(const std::string&, const DiscordPost&) override {
         return Error::Fail("no deletions here");
     }
-    Error SendToTelegram(std::int64_t chat, const std::string& text, std::size_t,
-                         TelegramThread*) override {
+    Error SendToTelegram(std::int64_t chat, const std::string& text, std::size_t, TelegramThread*,
+                         const TelegramEntities*) override {
         return record("telegram " + std::to_string(chat) + " " + text);
     }
     Error SendFilesToTelegram(std::int64_t, const std::vector<DownloadedFile>&, const std::string&,
-                              std::size_t*, TelegramThread*) override {
+                              std::size_t*, TelegramThread*, const TelegramEntities*) override {
         return Error::Fail("no files here");
     }
     Result<std::string> FileLink(const std::string& fileID, std::int64_t) override {
         return "https://t/" + fileID;
     }
-    Error EditTelegramMessage(std::int64_t, const TelegramPost&, const std::string&) override {
+    Error EditTelegramMessage(std::int64_t, const TelegramPost&, const std::string&,
+                              const TelegramEntities*) override {
         return Error::Fail("no edits here");
     }
     Error DeleteTelegramMessage(std::int64_t, std::int64_t) override {

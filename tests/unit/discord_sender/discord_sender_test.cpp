@@ -79,3 +79,36 @@ TEST(DiscordSenderTest, AThreadAnswersWithItsFirstPieceAndCollectsThePostsMade) 
 
 } // namespace
 } // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(DiscordSenderTest, MarkdownIsCutWithItsMarkersClosedAndTheEscapedTokenRedacted) {
+    velmora::testing::FakeClock clock;
+    testsupport::LoopbackHttpServer server;
+    server.SetFallback({200, "OK", {}, "{}"});
+    auto http = platform::HttpClient::Create();
+    ASSERT_TRUE(http);
+    platform::DiscordRestSettings settings;
+    settings.ApiBase = server.BaseUrl() + "/api";
+    settings.Authorization = "Bot x";
+    settings.Timing = clock.Repeat();
+    settings.LimiterTiming = clock.Limiter();
+    DiscordSender sender(std::make_shared<platform::DiscordRest>(*http, settings), "123:SE_CRET",
+                         false, true);
+
+    // As the markdown of a Telegram message shows the token: its underscore escaped.
+    EXPECT_EQ(sender.Redact("a 123:SE\\_CRET b 123:SE_CRET"), "a [REDACTED] b [REDACTED]");
+    std::string words;
+    for (int i = 0; i < 400; ++i)
+        words += "word ";
+    ASSERT_FALSE(sender.SendToDiscord("1", "[TG] bob: **" + words + "**", 10, "mabc"));
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].Body.find(R"("content":"[TG] bob: **word )"), std::string::npos);
+    EXPECT_NE(requests[0].Body.find(R"( word**")"), std::string::npos);
+    EXPECT_NE(requests[1].Body.find(R"("content":"**word )"), std::string::npos);
+}
+
+} // namespace
+} // namespace velmora

@@ -208,3 +208,58 @@ TEST_F(TelegramSenderTest, AThreadAnswersWithItsFirstMessageAndEditsTakeTheRight
 
 } // namespace
 } // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The form field's value, %-decoded; empty when absent.
+std::string formField(const std::string& body, const std::string& name) {
+    for (std::size_t at = 0; at <= body.size();) {
+        std::size_t end = body.find('&', at);
+        if (end == std::string::npos)
+            end = body.size();
+        const std::string pair = body.substr(at, end - at);
+        if (pair.starts_with(name + "=")) {
+            std::string value;
+            for (std::size_t i = name.size() + 1; i < pair.size(); ++i) {
+                if (pair[i] == '%' && i + 2 < pair.size()) {
+                    value += static_cast<char>(std::stoi(pair.substr(i + 1, 2), nullptr, 16));
+                    i += 2;
+                } else {
+                    value += pair[i] == '+' ? ' ' : pair[i];
+                }
+            }
+            return value;
+        }
+        at = end + 1;
+    }
+    return "";
+}
+
+TEST_F(TelegramSenderTest, EntitiesGoWithThePiecesTheyFallIn) {
+    server.SetFallback(ok());
+    TelegramSender sender = makeSender(300s);
+    const std::string text = std::string(4000, 'a') + " " + std::string(200, 'b');
+    const std::vector<platform::telegramMessageEntity> entities{{"bold", 3990, 211, "", ""},
+                                                                {"code", 0, 2, "", ""}};
+    ASSERT_FALSE(sender.SendToTelegram(7, text, 0, nullptr, &entities));
+    ASSERT_FALSE(sender.SendToTelegram(7, "plain", 0, nullptr, nullptr));
+    const std::vector<platform::telegramMessageEntity> none;
+    ASSERT_FALSE(sender.SendToTelegram(7, "none", 0, nullptr, &none));
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(formField(requests[0].Body, "text"), std::string(4000, 'a'));
+    EXPECT_EQ(
+        formField(requests[0].Body, "entities"),
+        R"([{"type":"bold","offset":3990,"length":10},{"type":"code","offset":0,"length":2}])");
+    EXPECT_EQ(formField(requests[1].Body, "entities"),
+              R"([{"type":"bold","offset":0,"length":200}])");
+    // Without entities, or with none, the request is as it always was.
+    for (std::size_t i : {2u, 3u}) {
+        EXPECT_EQ(requests[i].Body.find("entities"), std::string::npos) << requests[i].Body;
+        EXPECT_EQ(requests[i].Body.find("parse_mode"), std::string::npos);
+    }
+}
+
+} // namespace
+} // namespace velmora
