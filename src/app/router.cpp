@@ -303,6 +303,17 @@ void Router::stopFeeding() {
     }
 }
 
+void Router::logMainPost(const DiscordOutcome& outcome) {
+    if (outcome.Failure) {
+        log::Errorf("[Bridge] failed to send telegram message to main Discord channel: {}",
+                    outcome.Failure.Text());
+    } else if (!outcome.Named.empty()) {
+        log::Warnf("[Bridge] telegram message sent to main Discord channel as text naming "
+                   "its files ({})",
+                   outcome.Named);
+    }
+}
+
 void Router::deliver(const RelayFields& relay) {
     auto malformed = [&] {
         log::Errorf("[State] {} cannot be read; dropped", relay.size() > 1 ? relay[1] : "a relay");
@@ -321,14 +332,7 @@ void Router::deliver(const RelayFields& relay) {
         DiscordOutcome outcome =
             sendTelegramMessageToDiscord(config_.discordChannelID, relay[4], relay[3], media,
                                          relay[2], author ? &*author : nullptr);
-        if (outcome.Failure) {
-            log::Errorf("[Bridge] failed to send telegram message to main Discord channel: {}",
-                        outcome.Failure.Text());
-        } else if (!outcome.Named.empty()) {
-            log::Warnf("[Bridge] telegram message sent to main Discord channel as text naming "
-                       "its files ({})",
-                       outcome.Named);
-        }
+        logMainPost(outcome);
     } else if (kind == "n" && relay.size() >= 3) {
         if (Error error = parts_.Discord.SendToDiscord(config_.discordChannelID,
                                                        "реакция поставлена", 0, relay[2])) {

@@ -173,6 +173,9 @@ private:
         std::string Head;          // "> Name: start…\n", or empty
     };
     // answerable false: the poster cannot answer a message (the webhook), so it quotes.
+    // The line of a Telegram message's post to the main channel that failed or went naming
+    // its files.
+    static void logMainPost(const DiscordOutcome& outcome);
     ReplyTarget replyTarget(const std::string& key, const std::string& sender,
                             const std::string& text, bool towardsDiscord,
                             bool answerable = true) const;

@@ -299,14 +299,7 @@ void Router::deliverTelegramMessage(const RelayFields& relay) {
     DiscordOutcome outcome =
         sendTelegramMessageToDiscord(config_.discordChannelID, sender, text, media, relay[2],
                                      author ? &*author : nullptr, &thread, reply.Head);
-    if (outcome.Failure) {
-        log::Errorf("[Bridge] failed to send telegram message to main Discord channel: {}",
-                    outcome.Failure.Text());
-    } else if (!outcome.Named.empty()) {
-        log::Warnf("[Bridge] telegram message sent to main Discord channel as text naming "
-                   "its files ({})",
-                   outcome.Named);
-    }
+    logMainPost(outcome);
     if (parts_.Map && !thread.Made.empty()) {
         parts_.Map->Record(
             {relay[5], discordCopies(thread.Made), sender, quoteStart(text), textDigest(text)});

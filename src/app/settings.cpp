@@ -304,48 +304,52 @@ Error readDestinations(const Getenv& getenv, ServiceSettings& settings) {
 
 } // namespace
 
-Result<std::string> parseServiceUrl(std::string_view value) {
+namespace {
+
+// What follows "http://" or "https://" in an address without spaces or control characters.
+Result<std::string_view> afterScheme(std::string_view value) {
     for (unsigned char c : value) {
         if (c <= 0x20 || c == 0x7f)
             return Error::Fail("an address without spaces or control characters");
     }
-    std::string url(value);
-    while (!url.empty() && url.back() == '/')
-        url.pop_back();
-    std::string_view rest = url;
-    if (rest.starts_with("http://"))
-        rest.remove_prefix(7);
-    else if (rest.starts_with("https://"))
-        rest.remove_prefix(8);
-    else
-        return Error::Fail("an http:// or https:// address");
-    if (rest.find_first_of("?#") != std::string_view::npos)
-        return Error::Fail("an address without a query or fragment");
-    std::string_view authority = rest.substr(0, rest.find('/'));
+    if (value.starts_with("http://"))
+        return value.substr(7);
+    if (value.starts_with("https://"))
+        return value.substr(8);
+    return Error::Fail("an http:// or https:// address");
+}
+
+// The host and port of an address, without a user name.
+Error checkUrlAuthority(std::string_view authority) {
     if (authority.find('@') != std::string_view::npos)
         return Error::Fail("an address without a user name");
     if (Error error = checkAuthority(authority, false, nullptr, nullptr))
         return Error::Fail("an http:// or https:// address with " + error.Text());
+    return {};
+}
+
+} // namespace
+
+Result<std::string> parseServiceUrl(std::string_view value) {
+    std::string url(value);
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
+    auto rest = afterScheme(url);
+    if (!rest)
+        return rest.error();
+    if (rest->find_first_of("?#") != std::string_view::npos)
+        return Error::Fail("an address without a query or fragment");
+    if (Error error = checkUrlAuthority(rest->substr(0, rest->find('/'))))
+        return error;
     return url;
 }
 
 Result<std::string> parseLinkUrl(std::string_view value) {
-    for (unsigned char c : value) {
-        if (c <= 0x20 || c == 0x7f)
-            return Error::Fail("an address without spaces or control characters");
-    }
-    std::string_view rest = value;
-    if (rest.starts_with("http://"))
-        rest.remove_prefix(7);
-    else if (rest.starts_with("https://"))
-        rest.remove_prefix(8);
-    else
-        return Error::Fail("an http:// or https:// address");
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (authority.find('@') != std::string_view::npos)
-        return Error::Fail("an address without a user name");
-    if (Error error = checkAuthority(authority, false, nullptr, nullptr))
-        return Error::Fail("an http:// or https:// address with " + error.Text());
+    auto rest = afterScheme(value);
+    if (!rest)
+        return rest.error();
+    if (Error error = checkUrlAuthority(rest->substr(0, rest->find_first_of("/?#"))))
+        return error;
     return std::string(value);
 }
 

@@ -13,14 +13,6 @@
 #include <cstring>
 
 namespace velmora {
-namespace {
-
-Error openError(const DownloadedFile& file) {
-    return Error::Fail(fmt::format("open {}: {}", file.TempPath, std::strerror(errno)));
-}
-
-} // namespace
-
 DiscordSender::DiscordSender(std::shared_ptr<platform::DiscordRest> discord,
                              std::string telegramToken, bool allowMentions, bool markdown)
     : discord_(std::move(discord)), telegramToken_(std::move(telegramToken)),
@@ -77,6 +69,19 @@ Error DiscordSender::SendToDiscord(const std::string& channelID, const std::stri
     return {};
 }
 
+Error DiscordSender::OpenUploads(const std::vector<DownloadedFile>& files,
+                                 std::vector<platform::UniqueFd>& fds,
+                                 std::vector<platform::DiscordFilePart>& parts) const {
+    for (const auto& file : files) {
+        platform::UniqueFd fd = platform::OpenForReading(file.TempPath);
+        if (!fd)
+            return Error::Fail(fmt::format("open {}: {}", file.TempPath, std::strerror(errno)));
+        parts.push_back({Redact(file.FileName), fd.Get()});
+        fds.push_back(std::move(fd));
+    }
+    return {};
+}
+
 Error DiscordSender::SendFilesToDiscord(const std::string& channelID,
                                         const std::vector<DownloadedFile>& files,
                                         const std::string& content, std::size_t headLength,
@@ -84,17 +89,10 @@ Error DiscordSender::SendFilesToDiscord(const std::string& channelID,
                                         DiscordThread* thread) {
     if (filesPosted)
         *filesPosted = false;
-    // Every file is opened before anything is sent; the descriptors close whatever happens.
     std::vector<platform::UniqueFd> fds;
     std::vector<platform::DiscordFilePart> parts;
-    for (const auto& file : files) {
-        platform::UniqueFd fd = platform::OpenForReading(file.TempPath);
-        if (!fd)
-            return openError(file);
-        // A name taken from a Telegram file URL could hold the bot token.
-        parts.push_back({Redact(file.FileName), fd.Get()});
-        fds.push_back(std::move(fd));
-    }
+    if (Error error = OpenUploads(files, fds, parts))
+        return error;
     const std::string redacted = Redact(content);
     const std::size_t head = Redact(content.substr(0, headLength)).size();
     std::vector<std::string> pieces = Split(redacted, head);

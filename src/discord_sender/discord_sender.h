@@ -53,6 +53,12 @@ public:
     bool Markdown() const { return markdown_; }
     // text with every occurrence of the Telegram token replaced by the redaction mark.
     std::string Redact(const std::string& text) const;
+    // Opens every file before anything is sent, so that a post never goes with some of them;
+    // the descriptors (in fds) close whatever happens. Names are redacted: one taken from a
+    // Telegram file URL could hold the bot token.
+    Error OpenUploads(const std::vector<DownloadedFile>& files,
+                      std::vector<platform::UniqueFd>& fds,
+                      std::vector<platform::DiscordFilePart>& parts) const;
 
 private:
     const std::shared_ptr<platform::DiscordRest> discord_;

@@ -144,13 +144,8 @@ Error WebhookSender::Post(const std::string& username, const std::string& head,
         *filesPosted = false;
     std::vector<platform::UniqueFd> fds;
     std::vector<platform::DiscordFilePart> parts;
-    for (const auto& file : files) {
-        platform::UniqueFd fd = platform::OpenForReading(file.TempPath);
-        if (!fd)
-            return Error::Fail(fmt::format("open {}: {}", file.TempPath, std::strerror(errno)));
-        parts.push_back({bot_.Redact(file.FileName), fd.Get()});
-        fds.push_back(std::move(fd));
-    }
+    if (Error error = bot_.OpenUploads(files, fds, parts))
+        return error;
     auto rewind = [&]() -> Error {
         for (const auto& fd : fds) {
             if (::lseek(fd.Get(), 0, SEEK_SET) < 0)
