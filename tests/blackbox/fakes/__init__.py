@@ -396,10 +396,32 @@ class FakeServer:
             await self._before_stop()
             await self._site.stop()
             self._site = None
+            self._hold_port()
         elif not down and self._site is None:
+            self._release_port()
             await self._listen()
 
+    def _hold_port(self) -> None:
+        """While down, the port stays bound but not listening: connections are refused as by a
+        stopped server, and no other socket (a parallel test's outgoing connection, whose local
+        port comes from the same range) can take the port before it listens again."""
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            holder.bind(("127.0.0.1", self.port))
+        except OSError:
+            holder.close()
+            return
+        self._port_holder = holder
+
+    def _release_port(self) -> None:
+        holder = getattr(self, "_port_holder", None)
+        if holder is not None:
+            holder.close()
+            self._port_holder = None
+
     async def _stop(self) -> None:
+        self._release_port()
         if self._runner is not None:
             await self._before_stop()
             await self._runner.cleanup()
