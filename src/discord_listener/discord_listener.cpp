@@ -12,6 +12,17 @@ namespace {
 // The gateway sends the guilds right after READY; a catch-up may be reading meanwhile.
 constexpr std::chrono::seconds kFirstGuildWait{2};
 
+// A new or edited message to the conversation features, its text named as a new relay's is.
+void handOn(const DiscordThreadForward& thread, const platform::DiscordMessageCreate& message,
+            GuildDirectory* names) {
+    if (names == nullptr || !message.HasContent ||
+        message.Event == platform::DiscordMessageEvent::Delete)
+        return thread(message);
+    platform::DiscordMessageCreate named = message;
+    named.Content = discordRelayText(message, names);
+    thread(named);
+}
+
 } // namespace
 
 DiscordListener::DiscordListener(std::shared_ptr<platform::DiscordRest> discord,
@@ -45,21 +56,6 @@ DiscordListener::~DiscordListener() {
         catchup_->Stop();
     gateway_.reset();
 }
-
-namespace {
-
-// A new or edited message to the conversation features, its text named as a new relay's is.
-void handOn(const DiscordThreadForward& thread, const platform::DiscordMessageCreate& message,
-            GuildDirectory* names) {
-    if (names == nullptr || !message.HasContent ||
-        message.Event == platform::DiscordMessageEvent::Delete)
-        return thread(message);
-    platform::DiscordMessageCreate named = message;
-    named.Content = discordRelayText(message, names);
-    thread(named);
-}
-
-} // namespace
 
 void handleDiscordMessage(const std::string& channelID, const DiscordForward& forward,
                           const platform::DiscordMessageCreate& message,

@@ -570,15 +570,21 @@ class FakeTelegram(FakeServer):
             return _error(400, "Bad Request: message to be replied not found"), {}
         return None, {"reply_to_message": original}
 
-    async def _edit_message(self, recorded: RecordedRequest, key):
-        params = recorded.fields
+    def _target_message(self, params):
+        """The message_id an edit or deletion names, or the answer refusing the request."""
         problem = self._chat_problem(params)
         if problem is not None:
             return problem
         try:
-            message_id = int(params.get("message_id", ""))
+            return int(params.get("message_id", ""))
         except ValueError:
             return _error(400, "Bad Request: message identifier is not specified")
+
+    async def _edit_message(self, recorded: RecordedRequest, key):
+        params = recorded.fields
+        message_id = self._target_message(params)
+        if isinstance(message_id, web.Response):
+            return message_id
         message = self.sent.get((int(params["chat_id"]), message_id))
         if message is None:
             return _error(400, "Bad Request: message to edit not found")
@@ -610,13 +616,9 @@ class FakeTelegram(FakeServer):
 
     async def _delete_message(self, recorded: RecordedRequest, key):
         params = recorded.fields
-        problem = self._chat_problem(params)
-        if problem is not None:
-            return problem
-        try:
-            message_id = int(params.get("message_id", ""))
-        except ValueError:
-            return _error(400, "Bad Request: message identifier is not specified")
+        message_id = self._target_message(params)
+        if isinstance(message_id, web.Response):
+            return message_id
         if (int(params["chat_id"]), message_id) not in self.sent:
             return _error(400, "Bad Request: message to delete not found")
         if self._undeletable:

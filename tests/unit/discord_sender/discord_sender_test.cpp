@@ -8,6 +8,17 @@
 namespace velmora {
 namespace {
 
+// Discord's REST on the loopback server, its waits on the fake clock.
+platform::DiscordRestSettings restSettings(const testsupport::LoopbackHttpServer& server,
+                                           velmora::testing::FakeClock& clock) {
+    platform::DiscordRestSettings settings;
+    settings.ApiBase = server.BaseUrl() + "/api";
+    settings.Authorization = "Bot x";
+    settings.Timing = clock.Repeat();
+    settings.LimiterTiming = clock.Limiter();
+    return settings;
+}
+
 using namespace std::chrono_literals;
 using testsupport::LoopbackHttpServer;
 
@@ -17,11 +28,7 @@ TEST(DiscordSenderTest, RedactsTheTokenAndGivesEachPieceTheNonceOfItsSource) {
     server.SetFallback({200, "OK", {}, "{}"});
     auto http = platform::HttpClient::Create();
     ASSERT_TRUE(http);
-    platform::DiscordRestSettings settings;
-    settings.ApiBase = server.BaseUrl() + "/api";
-    settings.Authorization = "Bot x";
-    settings.Timing = clock.Repeat();
-    settings.LimiterTiming = clock.Limiter();
+    const platform::DiscordRestSettings settings = restSettings(server, clock);
     DiscordSender sender(std::make_shared<platform::DiscordRest>(*http, settings), "123:SECRET",
                          false);
 
@@ -50,11 +57,7 @@ TEST(DiscordSenderTest, AThreadAnswersWithItsFirstPieceAndCollectsThePostsMade) 
     server.SetFallback({204, "No Content", {}, ""});
     auto http = platform::HttpClient::Create();
     ASSERT_TRUE(http);
-    platform::DiscordRestSettings settings;
-    settings.ApiBase = server.BaseUrl() + "/api";
-    settings.Authorization = "Bot x";
-    settings.Timing = clock.Repeat();
-    settings.LimiterTiming = clock.Limiter();
+    const platform::DiscordRestSettings settings = restSettings(server, clock);
     DiscordSender sender(std::make_shared<platform::DiscordRest>(*http, settings), "", false);
 
     DiscordThread thread{"400", {}};
@@ -89,11 +92,7 @@ TEST(DiscordSenderTest, MarkdownIsCutWithItsMarkersClosedAndTheEscapedTokenRedac
     server.SetFallback({200, "OK", {}, "{}"});
     auto http = platform::HttpClient::Create();
     ASSERT_TRUE(http);
-    platform::DiscordRestSettings settings;
-    settings.ApiBase = server.BaseUrl() + "/api";
-    settings.Authorization = "Bot x";
-    settings.Timing = clock.Repeat();
-    settings.LimiterTiming = clock.Limiter();
+    const platform::DiscordRestSettings settings = restSettings(server, clock);
     DiscordSender sender(std::make_shared<platform::DiscordRest>(*http, settings), "123:SE_CRET",
                          false, true);
 
