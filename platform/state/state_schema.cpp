@@ -61,6 +61,12 @@ CREATE TABLE message_copies (
 CREATE INDEX message_copies_source ON message_copies (source);
 PRAGMA user_version = 2;
 )sql",
+    // 3: how many pieces of each waiting relay were delivered, so that one read back goes on
+    // with the next piece; a relay of an older file has delivered none.
+    R"sql(
+ALTER TABLE outbox ADD COLUMN pieces_done INTEGER NOT NULL DEFAULT 0;
+PRAGMA user_version = 3;
+)sql",
 };
 
 static_assert(kStateApplicationId == 1447841106, "the mark MigrateStateSchema writes");

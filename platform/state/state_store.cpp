@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ enum class StateStore::Sql {
     MarkDelivered,
     CountAttempt,
     ReadAttempts,
+    RecordPieces,
     CountRelays,
     OldestRelay,
     ReadNewest,
@@ -200,13 +202,16 @@ Error StateStore::prepare() {
          "VALUES (?6, ?1, ?2, ?3, ?4, ?5) ON CONFLICT (destination, source_key) DO NOTHING"},
         {Sql::FindRelay, "SELECT sequence FROM outbox WHERE destination = ?1 AND source_key = ?2"},
         {Sql::PeekRelays,
-         "SELECT sequence, destination, source_key, nonce, payload, received_ms, attempts "
-         "FROM outbox WHERE destination = ?1 AND sequence > ?3 ORDER BY sequence LIMIT ?2"},
+         "SELECT sequence, destination, source_key, nonce, payload, received_ms, attempts, "
+         "pieces_done FROM outbox WHERE destination = ?1 AND sequence > ?3 ORDER BY sequence LIMIT "
+         "?2"},
         {Sql::RemoveRelay, "DELETE FROM outbox WHERE sequence = ?1"},
         {Sql::MarkDelivered,
          "UPDATE outbox SET attempts = -1 WHERE sequence = ?1 AND attempts >= 0"},
         {Sql::CountAttempt, "UPDATE outbox SET attempts = attempts + 1 WHERE sequence = ?1"},
         {Sql::ReadAttempts, "SELECT attempts FROM outbox WHERE sequence = ?1"},
+        {Sql::RecordPieces,
+         "UPDATE outbox SET pieces_done = ?2 WHERE sequence = ?1 AND attempts >= 0"},
         {Sql::CountRelays, "SELECT count(*) FROM outbox WHERE destination = ?1"},
         {Sql::OldestRelay, "SELECT received_ms FROM outbox WHERE destination = ?1 "
                            "ORDER BY sequence LIMIT 1"},
@@ -578,7 +583,8 @@ Result<std::vector<OutboxRelay>> StateStore::Peek(const std::string& destination
             return relays;
         relays.push_back(OutboxRelay{peek->Int(0), peek->Text(1), peek->Text(2), peek->Text(3),
                                      codec_.Decode(peek->Text(4)), fromMillis(peek->Int(5)),
-                                     static_cast<int>(peek->Int(6))});
+                                     static_cast<int>(peek->Int(6)),
+                                     static_cast<std::size_t>(peek->Int(7))});
     }
 }
 
@@ -590,6 +596,25 @@ Result<bool> StateStore::markDeliveredLocked(std::int64_t sequence) {
     if (error)
         return error;
     return sqlite3_changes64(connection_->Get()) == 1;
+}
+
+Error StateStore::RecordPieces(std::int64_t sequence, std::size_t delivered) {
+    std::lock_guard lock(mu_);
+    auto recorded = inTransactionLocked([&]() -> Result<bool> {
+        StatementUse update(statement(Sql::RecordPieces));
+        Error error = update->Bind(1, sequence);
+        if (!error)
+            error = update->Bind(2, static_cast<std::int64_t>(delivered));
+        if (!error)
+            error = update->Run();
+        if (error)
+            return error;
+        return true;
+    });
+    if (!recorded)
+        return Error::Fail(fmt::format("cannot record the pieces of relay {} delivered: {}",
+                                       sequence, recorded.error().Text()));
+    return {};
 }
 
 Result<bool> StateStore::Remove(std::int64_t sequence) {

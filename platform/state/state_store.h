@@ -38,13 +38,17 @@ struct OutboxRelay {
     // Given by Append: the order of receipt. Never used twice while the store is open; after a
     // restart only the sequences of relays removed before it may come again.
     std::int64_t Sequence = 0;
-    std::string Destination; // the outbox's name, e.g. "discord:<channel>" or "telegram:<chat>"
-    std::string SourceKey;   // the relay's identity, e.g. "tg:<chat>:<message>", "ds:<id>"
-    std::string Nonce;       // the Discord nonce its posts carry (empty towards Telegram)
+    std::string
+        Destination;       // the outbox's name: "main_channel", "reaction_channel", "telegram_chat"
+    std::string SourceKey; // the relay's identity, e.g. "tg:<chat>:<message>", "ds:<id>"
+    std::string Nonce;     // the Discord nonce its posts carry (empty towards Telegram)
     std::string Payload;
     // When the relay was taken in; left at the epoch, Append puts the store's clock's time.
     std::chrono::system_clock::time_point ReceivedAt;
     int Attempts = 0;
+    // How many of its pieces (posts, files) were delivered: a relay read back goes on with the
+    // next one (see RecordPieces).
+    std::size_t PiecesDelivered = 0;
 };
 
 // A Telegram message to cache in the same commit as its relay.
@@ -128,6 +132,10 @@ public:
     void RemoveSoon(std::int64_t sequence);
     // Commits the writes that wait.
     Error Flush();
+    // Records how many pieces of a relay of several were delivered, committed at once (with the
+    // writes that waited): each before the next piece is sent, so a crash repeats at most the
+    // one in flight. A relay no longer queued is left as it is.
+    Error RecordPieces(std::int64_t sequence, std::size_t delivered);
     // Counts one more attempt of a relay; the new count, or 0 when it is not queued.
     Result<int> RecordAttempt(std::int64_t sequence);
     Result<std::size_t> Count(const std::string& destination);

@@ -9,9 +9,9 @@
 #include "platform/state/state_inspect.h"
 #include "platform/telegram/telegram_client.h"
 #include "platform/telegram/telegram_inspect.h"
-#include "src/app/emoji.h"
-#include "src/app/router.h"
+#include "src/delivery/telegram_chat_id.h"
 #include "src/discord_sender/webhook_sender.h"
+#include "src/relay/emoji.h"
 
 #include <fmt/core.h>
 #include <unistd.h>
@@ -211,14 +211,14 @@ void Checker::checkTelegramChat(platform::TelegramClient& telegram,
         report_.Note("TELEGRAM_CHAT_ID is empty: Discord messages go nowhere.");
         return;
     }
-    auto chatID = parseChatID(value);
+    auto chatID = TelegramChatID::Parse(value);
     if (!chatID) {
         report_.Fail(fmt::format("TELEGRAM_CHAT_ID {}: not a chat ID (a whole number such as "
                                  "-1001234567890).",
                                  text::Quote(value)));
         return;
     }
-    std::string id = std::to_string(*chatID);
+    std::string id = chatID->Text();
     auto chat = callResult(telegram, "getChat", {{"chat_id", id}});
     std::optional<platform::TelegramChatInfo> info;
     if (chat) {

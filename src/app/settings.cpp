@@ -3,7 +3,7 @@
 #include "platform/base/temp_file.h"
 #include "platform/base/text.h"
 #include "platform/discord/discord_inspect.h"
-#include "src/app/emoji.h"
+#include "src/relay/emoji.h"
 
 #include <fmt/core.h>
 
@@ -83,14 +83,18 @@ Result<std::string> avatarUrl(const Getenv& getenv, const SettingDefinition& def
     return url;
 }
 
-Result<std::string> chatID(const Getenv& getenv, const SettingDefinition& definition) {
+Result<std::optional<TelegramChatID>> chatID(const Getenv& getenv,
+                                             const SettingDefinition& definition) {
     std::string value = valueOf(getenv, definition);
-    if (!value.empty() && !parseTelegramChatID(value)) {
+    if (value.empty())
+        return std::optional<TelegramChatID>();
+    auto chat = TelegramChatID::Parse(value);
+    if (!chat) {
         return Error::Fail(fmt::format("invalid {} {}: not a chat ID; expected a whole number "
                                        "other than 0, such as -1001234567890",
                                        definition.Name, text::Quote(value)));
     }
-    return value;
+    return chat;
 }
 
 // Channel IDs go into URL paths: anything but digits could name another resource.
@@ -190,12 +194,12 @@ Result<std::vector<std::int64_t>> chatList(const Getenv& getenv,
     std::string_view rest = value;
     for (;;) {
         auto comma = rest.find(',');
-        auto chat = parseTelegramChatID(text::TrimSpace(rest.substr(0, comma)));
+        auto chat = TelegramChatID::Parse(text::TrimSpace(rest.substr(0, comma)));
         if (!chat) {
             return invalid(definition.Name, value,
                            "comma-separated Telegram chat IDs such as -1001234567890");
         }
-        chats.push_back(*chat);
+        chats.push_back(chat->Value());
         if (comma == std::string_view::npos)
             break;
         rest.remove_prefix(comma + 1);
@@ -295,7 +299,7 @@ Error readDestinations(const Getenv& getenv, ServiceSettings& settings) {
     if (!trigger)
         return trigger.error();
 
-    settings.TelegramChatID = std::move(*telegramChat);
+    settings.TelegramChat = *telegramChat;
     settings.DiscordChannelID = std::move(*channel);
     settings.DiscordReactionChannelID = std::move(*reactionChannel);
     settings.TelegramDuplicateReaction = std::move(*trigger);
@@ -400,25 +404,6 @@ Error checkToken(const SettingDefinition& definition, std::string_view token) {
         }
     }
     return {};
-}
-
-std::optional<std::int64_t> parseTelegramChatID(std::string_view value) {
-    std::string_view digits = value;
-    const bool negative = digits.starts_with('-');
-    if (negative || digits.starts_with('+'))
-        digits.remove_prefix(1);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    // As an unsigned magnitude, so that the lowest 64-bit value fits.
-    std::uint64_t magnitude = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-    constexpr std::uint64_t kMaxPositive = INT64_MAX;
-    if (ec != std::errc() || magnitude == 0 || magnitude > kMaxPositive + (negative ? 1 : 0))
-        return std::nullopt;
-    if (magnitude == kMaxPositive + 1)
-        return INT64_MIN;
-    const auto chat = static_cast<std::int64_t>(magnitude);
-    return negative ? -chat : chat;
 }
 
 } // namespace velmora

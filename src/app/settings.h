@@ -3,6 +3,7 @@
 #include "platform/base/result.h"
 #include "src/app/settings_table.h"
 #include "src/bridge/bridge.h"
+#include "src/delivery/telegram_chat_id.h"
 
 #include <chrono>
 #include <cstddef>
@@ -32,9 +33,9 @@ struct ServiceSettings {
     std::optional<ListenAddress> MetricsAddr;
     std::string StateFile;        // empty: nothing is kept across a restart
     std::size_t CatchupLimit = 0; // Discord messages read back after downtime, at most
-    // Where messages go, trimmed; empty when unset. The chat ID is a decimal other than 0, the
-    // channel IDs are digits.
-    std::string TelegramChatID;
+    // Where messages go: the chat, parsed once here (none when unset); the channel IDs, digits,
+    // trimmed, empty when unset.
+    std::optional<TelegramChatID> TelegramChat;
     std::string DiscordChannelID;
     std::string DiscordReactionChannelID;
     // The trigger reaction as configured (trimmed), the default when unset or blank.
@@ -61,8 +62,5 @@ Result<std::string> parseServiceUrl(std::string_view value);
 // An http:// or https:// address with a host and an optional port, path, query and fragment, and
 // no white space, control characters or user name; returned as it is.
 Result<std::string> parseLinkUrl(std::string_view value);
-
-// A Telegram chat ID: an optional sign, digits, within a signed 64-bit integer, not 0.
-std::optional<std::int64_t> parseTelegramChatID(std::string_view value);
 
 } // namespace velmora

@@ -9,12 +9,8 @@
 #include "platform/state/state_store.h"
 #include "src/app/check.h"
 #include "src/app/command_line.h"
-#include "src/app/emoji.h"
 #include "src/app/exit_status.h"
 #include "src/app/health.h"
-#include "src/app/message_cache.h"
-#include "src/app/relay_tracker.h"
-#include "src/app/router.h"
 #include "src/app/service_notify.h"
 #include "src/app/settings.h"
 #include "src/app/startup_gate.h"
@@ -22,8 +18,12 @@
 #include "src/app/stop_signals.h"
 #include "src/app/watchdog.h"
 #include "src/bridge/bridge.h"
+#include "src/cache/message_cache.h"
 #include "src/delivery/outbox.h"
 #include "src/discord_listener/discord_catchup.h"
+#include "src/relay/emoji.h"
+#include "src/relay/relay_tracker.h"
+#include "src/relay/router.h"
 #include "velmora_build_info.h"
 
 #include <malloc.h>
@@ -200,7 +200,7 @@ bool prepareWebhook(Running& run) {
 void buildRouter(Running& run, bool webhook) {
     Bridge& bridge = *run.bridge;
     RouterConfig config;
-    config.telegramChatID = run.settings.TelegramChatID;
+    config.telegramChat = run.settings.TelegramChat;
     config.discordChannelID = run.settings.DiscordChannelID;
     config.discordReactionChannelID = run.settings.DiscordReactionChannelID;
     config.telegramDuplicateReactionEmoji = run.settings.TelegramDuplicateReaction;
@@ -261,27 +261,17 @@ void startListeners(Running& run, StartupGate& gate) {
     Router* router = run.router.get();
     const std::string& discordChannelID = run.settings.DiscordChannelID;
     // The poller starts under the gate, so a stop sees it either not started or started.
-    const bool threads = run.messageMap != nullptr;
-    auto startPoller = [&bridge, router, threads] {
-        TelegramThreadForward threadForward;
-        if (threads) {
-            threadForward = [router](const TelegramIncoming& message, RelayTicketPtr ticket) {
-                router->forwardTelegramThread(message, std::move(ticket));
-            };
-        }
+    auto startPoller = [&bridge, router] {
         bridge.StartTelegramListener(
-            [router](const std::string& text, const std::string& sender,
-                     const std::vector<MediaItem>& media, std::int64_t messageID,
-                     std::int64_t chatID, RelayTicketPtr ticket) {
-                router->forward(text, "telegram", sender, media, messageID, chatID,
-                                std::move(ticket));
+            [router](const TelegramIncoming& message, RelayTicketPtr ticket) {
+                router->takeTelegramMessage(message, std::move(ticket));
             },
             [router](std::int64_t chatID, std::int64_t messageID, const std::string& reaction,
                      std::int64_t updateID, std::size_t index, RelayTicketPtr ticket) {
                 router->onReactionAdded(chatID, messageID, reaction, updateID, index,
                                         std::move(ticket));
             },
-            std::move(threadForward), [router] { router->expectFromTelegram(); });
+            [router] { router->expectFromTelegram(); });
     };
     // What waited in the state file goes first, in the order it was taken in.
     (void)router->resumeStoredRelays();
@@ -293,16 +283,10 @@ void startListeners(Running& run, StartupGate& gate) {
     catchup.State = run.state.get();
     bridge.StartDiscordListener(
         discordChannelID,
-        [router](const std::string& text, const std::string& sender,
-                 const std::vector<std::string>& media, const std::string& messageID) {
-            router->forwardFromDiscord(text, sender, media, messageID);
+        [router](const platform::DiscordMessageCreate& message, bool relay) {
+            router->takeDiscordMessage(message, relay);
         },
-        gatewayObserver(run, gate), &catchup,
-        threads ? DiscordThreadForward([router](const platform::DiscordMessageCreate& message) {
-            router->forwardDiscordThread(message);
-        })
-                : DiscordThreadForward(),
-        run.settings.Bridge.RelayEdits);
+        gatewayObserver(run, gate), &catchup, run.settings.Bridge.RelayEdits);
     // The main thread announces the run, once this thread is gone.
     (void)gate.Enter(StartupGate::Phase::Running);
 }

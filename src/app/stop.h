@@ -1,7 +1,7 @@
 #pragma once
 
-#include "src/app/relay_tracker.h"
 #include "src/bridge/bridge.h"
+#include "src/relay/relay_tracker.h"
 
 #include <chrono>
 #include <cstddef>

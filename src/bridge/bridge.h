@@ -90,17 +90,13 @@ public:
         return DiscordOut.SendToDiscord(channelID, text);
     }
     void StartTelegramListener(TelegramForward forward, ReactionHandler onReactionAdded,
-                               TelegramThreadForward threadForward = {},
                                std::function<void()> arriving = {}) {
-        Poller.Start(std::move(forward), std::move(onReactionAdded), std::move(threadForward),
-                     std::move(arriving));
+        Poller.Start(std::move(forward), std::move(onReactionAdded), std::move(arriving));
     }
     void StartDiscordListener(const std::string& channelID, DiscordForward forward,
                               platform::GatewayObserver observer = {},
-                              const CatchupSettings* catchup = nullptr,
-                              DiscordThreadForward thread = {}, bool changes = false) {
-        Listener.Start(channelID, std::move(forward), std::move(observer), catchup,
-                       std::move(thread), changes);
+                              const CatchupSettings* catchup = nullptr, bool changes = false) {
+        Listener.Start(channelID, std::move(forward), std::move(observer), catchup, changes);
     }
     bool StopTelegramListener(std::chrono::steady_clock::time_point deadline) {
         return Poller.Stop(deadline);

@@ -25,6 +25,7 @@ struct ReplyQuote {
     std::string Key;
     std::string Sender;
     std::string Text;
+    bool operator==(const ReplyQuote&) const = default;
 };
 
 // A Telegram message, new or edited, with what edits and replies need.

@@ -31,6 +31,18 @@ std::string sizeText(std::uint64_t bytes) {
     return fmt::format("{} B", bytes);
 }
 
+std::string compositeText(const std::string& text, const std::vector<std::string>& media) {
+    if (media.empty())
+        return text;
+    std::string msg = text;
+    for (std::size_t i = 0; i < media.size(); ++i) {
+        if (i > 0 || !text.empty())
+            msg += "\n";
+        msg += media[i];
+    }
+    return msg;
+}
+
 std::string mediaNote(const MediaItem& item, const std::string& why) {
     std::string what = item.Kind.empty() ? "file" : item.Kind;
     if (!item.FileName.empty())

@@ -23,6 +23,7 @@ struct MediaItem {
     // message still carries its file days later, and polls never wait for getFile.
     std::string FileID{};
     std::int64_t MessageID = 0; // the Telegram message it came with, for the log
+    bool operator==(const MediaItem&) const = default;
 };
 
 // Whether some Telegram file is still to be linked (getFile, at delivery).
@@ -30,6 +31,10 @@ bool awaitsLinks(const std::vector<MediaItem>& items);
 
 // The URLs of the items that have one, in order.
 std::vector<std::string> mediaUrls(const std::vector<MediaItem>& items);
+
+// The text, then the media URLs on lines of their own (a line feed before them only when the
+// text is not empty).
+std::string compositeText(const std::string& text, const std::vector<std::string>& media);
 
 // "[document report.pdf, 52.3 MiB: why]": how a file that cannot be carried is named in a text.
 std::string mediaNote(const MediaItem& item, const std::string& why);

@@ -3,6 +3,7 @@
 #include "platform/base/result.h"
 #include "platform/telegram/telegram_types.h"
 #include "src/delivery/downloaded_file.h"
+#include "src/delivery/piece_progress.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -49,21 +50,24 @@ struct TelegramPost {
     bool operator==(const TelegramPost&) const = default;
 };
 
-// One relay's thread on Discord: the message its first post answers (empty for none; cleared
-// once a post is made, so that only the first answers), and the posts it made, in order, handed
-// back by the sends.
-struct DiscordThread {
+// One relay's place in the conversation on Discord: the message its first post answers (empty
+// for none; cleared once a post is made or skipped, so that only the first answers), and the
+// posts it made, in order, handed back by the sends. Progress, when set: the pieces delivered
+// before are skipped, and each accepted is reported (see PieceProgress).
+struct DiscordConversation {
     std::string ReplyTo;
     std::vector<DiscordPost> Made;
+    PieceProgress* Progress = nullptr;
 };
 
 // Telegram entities of a text (RELAY_FORMATTING), offsets in UTF-16 units.
 using TelegramEntities = std::vector<platform::telegramMessageEntity>;
 
 // The same on Telegram: ReplyTo 0 for none.
-struct TelegramThread {
+struct TelegramConversation {
     std::int64_t ReplyTo = 0;
     std::vector<TelegramPost> Made;
+    PieceProgress* Progress = nullptr;
 };
 
 class DiscordPosting {
@@ -74,7 +78,7 @@ public:
     // thread, when given: the first piece answers its ReplyTo, and the posts made are appended.
     virtual Error SendToDiscord(const std::string& channelID, const std::string& text,
                                 std::size_t headLength, const std::string& nonce,
-                                DiscordThread* thread) = 0;
+                                DiscordConversation* thread) = 0;
     Error SendToDiscord(const std::string& channelID, const std::string& text,
                         std::size_t headLength, const std::string& nonce) {
         return SendToDiscord(channelID, text, headLength, nonce, nullptr);
@@ -84,7 +88,7 @@ public:
                                      const std::vector<DownloadedFile>& files,
                                      const std::string& content, std::size_t headLength,
                                      const std::string& nonce, bool* filesPosted,
-                                     DiscordThread* thread) = 0;
+                                     DiscordConversation* thread) = 0;
     Error SendFilesToDiscord(const std::string& channelID, const std::vector<DownloadedFile>& files,
                              const std::string& content, std::size_t headLength,
                              const std::string& nonce, bool* filesPosted) {
@@ -105,10 +109,10 @@ public:
     // message is gone), and the messages made are appended. entities (RELAY_FORMATTING), when
     // given, go with the pieces they fall in.
     virtual Error SendToTelegram(std::int64_t chatID, const std::string& text,
-                                 std::size_t headLength, TelegramThread* thread,
+                                 std::size_t headLength, TelegramConversation* thread,
                                  const TelegramEntities* entities) = 0;
     Error SendToTelegram(std::int64_t chatID, const std::string& text, std::size_t headLength,
-                         TelegramThread* thread) {
+                         TelegramConversation* thread) {
         return SendToTelegram(chatID, text, headLength, thread, nullptr);
     }
     Error SendToTelegram(std::int64_t chatID, const std::string& text, std::size_t headLength) {
@@ -118,11 +122,11 @@ public:
     // how many went.
     virtual Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
                                       const std::string& caption, std::size_t* sentCount,
-                                      TelegramThread* thread,
+                                      TelegramConversation* thread,
                                       const TelegramEntities* captionEntities) = 0;
     Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
                               const std::string& caption, std::size_t* sentCount,
-                              TelegramThread* thread) {
+                              TelegramConversation* thread) {
         return SendFilesToTelegram(chatID, files, caption, sentCount, thread, nullptr);
     }
     Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,

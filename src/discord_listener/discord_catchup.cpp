@@ -60,7 +60,6 @@ void DiscordCatchup::Handle(const platform::DiscordMessageCreate& message) {
         return;
     }
     handle_(message);
-    noteTakenIn(message);
 }
 
 bool DiscordCatchup::takeIn(const platform::DiscordMessageCreate& message) {
@@ -80,19 +79,6 @@ bool DiscordCatchup::takeIn(const platform::DiscordMessageCreate& message) {
     if (!newest_ || *id > *newest_)
         newest_ = *id;
     return true;
-}
-
-void DiscordCatchup::noteTakenIn(const platform::DiscordMessageCreate& message) {
-    if (!settings_.State || message.ChannelID != settings_.ChannelID)
-        return;
-    auto id = platform::ParseSnowflake(message.ID);
-    if (!id)
-        return;
-    // Only moves forwards; a failed write means a later start reads back from an older
-    // message, whose repeats are known by their ids while they wait.
-    if (auto noted = settings_.State->NoteDiscordMessage(settings_.ChannelID, *id); !noted)
-        log::Errorf("[State] Discord message {} not noted as taken in: {}", *id,
-                    noted.error().Text());
 }
 
 bool DiscordCatchup::waitFor(std::chrono::steady_clock::duration duration) {
@@ -133,11 +119,10 @@ void DiscordCatchup::catchUp(std::uint64_t after) {
             std::lock_guard handing(handing_);
             if (!takeIn(message.Message))
                 continue;
-            if (!message.Message.AuthorBot) {
-                handle_(message.Message);
+            // A bot's goes to the handler too, which drops it but notes it as taken in.
+            if (!message.Message.AuthorBot)
                 ++relayed;
-            }
-            noteTakenIn(message.Message);
+            handle_(message.Message);
         }
         more = history.MoreWaiting;
         if (!history.Failure) {

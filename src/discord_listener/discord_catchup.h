@@ -22,7 +22,8 @@ namespace velmora {
 struct CatchupSettings {
     std::string ChannelID;   // the main channel; the only one read back
     std::size_t Limit = 500; // messages read back at most, per new session
-    // Set: the newest message taken in is kept there, so a start catches up on the downtime.
+    // Set: the newest message taken in is read from there (the router notes each one), so a
+    // start catches up on the downtime.
     platform::StateStore* State = nullptr;
     // The first wait after a failed read, doubling; a 429's own wait is taken when longer.
     std::chrono::milliseconds FirstRetry{1000};
@@ -58,9 +59,6 @@ private:
     void catchUp(std::uint64_t after);
     // False when the message of the main channel was taken in before; claims it otherwise.
     bool takeIn(const platform::DiscordMessageCreate& message);
-    // Records it in the state file as taken in: only once its relay is stored, so that a crash
-    // in between has it read back again.
-    void noteTakenIn(const platform::DiscordMessageCreate& message);
     bool waitFor(std::chrono::steady_clock::duration duration);
 
     const CatchupSettings settings_;

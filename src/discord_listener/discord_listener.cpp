@@ -12,15 +12,15 @@ namespace {
 // The gateway sends the guilds right after READY; a catch-up may be reading meanwhile.
 constexpr std::chrono::seconds kFirstGuildWait{2};
 
-// A new or edited message to the conversation features, its text named as a new relay's is.
-void handOn(const DiscordThreadForward& thread, const platform::DiscordMessageCreate& message,
+// An accepted message, new or edited, its text named as relayed.
+void handOn(const DiscordForward& forward, const platform::DiscordMessageCreate& message,
             GuildDirectory* names) {
     if (names == nullptr || !message.HasContent ||
         message.Event == platform::DiscordMessageEvent::Delete)
-        return thread(message);
+        return forward(message, true);
     platform::DiscordMessageCreate named = message;
     named.Content = discordRelayText(message, names);
-    thread(named);
+    forward(named, true);
 }
 
 } // namespace
@@ -59,19 +59,19 @@ DiscordListener::~DiscordListener() {
 
 void handleDiscordMessage(const std::string& channelID, const DiscordForward& forward,
                           const platform::DiscordMessageCreate& message,
-                          const std::string& ownWebhookID, GuildDirectory* names,
-                          const DiscordThreadForward& thread) {
+                          const std::string& ownWebhookID, GuildDirectory* names, bool changes) {
     using Event = platform::DiscordMessageEvent;
-    // Bot authors include the bridge itself, so its own posts never loop back; so do those of
-    // its webhook, whatever author Discord shows for them.
-    if (message.AuthorBot)
-        return;
-    if (!ownWebhookID.empty() && message.WebhookID == ownWebhookID)
-        return;
     if (!channelID.empty() && message.ChannelID != channelID)
         return;
+    // Bot authors include the bridge itself, so its own posts never loop back; so do those of
+    // its webhook, whatever author Discord shows for them.
+    if (message.AuthorBot || (!ownWebhookID.empty() && message.WebhookID == ownWebhookID)) {
+        if (message.Event == Event::Create)
+            forward(message, false);
+        return;
+    }
     if (message.Event != Event::Create) {
-        if (!thread)
+        if (!changes)
             return;
         // A deletion names no author: only what the map holds as relayed from here matches.
         if (message.Event == Event::Delete && message.ID.empty()) {
@@ -82,25 +82,18 @@ void handleDiscordMessage(const std::string& channelID, const DiscordForward& fo
             log::Logf("[Discord] {} edited message {}: {}", message.AuthorUsername, message.ID,
                       message.Content);
         }
-        return handOn(thread, message, names);
-    }
-    std::vector<std::string> media;
-    for (const auto& url : message.AttachmentUrls) {
-        if (!url.empty())
-            media.push_back(url);
+        return handOn(forward, message, names);
     }
     log::Logf("[Discord] {}: {}", message.AuthorUsername, message.Content);
-    if (thread)
-        return handOn(thread, message, names);
-    forward(discordRelayText(message, names), message.AuthorUsername, media, message.ID);
+    handOn(forward, message, names);
 }
 
 void DiscordListener::Start(const std::string& channelID, DiscordForward forward,
                             platform::GatewayObserver observer, const CatchupSettings* catchup,
-                            DiscordThreadForward thread, bool changes) {
+                            bool changes) {
     platform::GatewaySettings settings;
     settings.Token = discordAuthorization_;
-    settings.MessageChanges = changes && thread;
+    settings.MessageChanges = changes;
     // The handler only composes a relay and queues it in the Telegram chat's outbox, so one
     // thread keeps up and keeps the events in the order the gateway delivered them; while the
     // outbox is full it waits, the events queue and then the gateway stops reading.
@@ -116,10 +109,9 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
         };
     }
     auto handle = [channelID, forward = std::move(forward), ownWebhook = ownWebhookID_,
-                   names = names_.get(),
-                   thread = std::move(thread)](const platform::DiscordMessageCreate& message) {
+                   names = names_.get(), changes](const platform::DiscordMessageCreate& message) {
         handleDiscordMessage(channelID, forward, message, ownWebhook ? ownWebhook() : "", names,
-                             thread);
+                             changes);
     };
     platform::DiscordGateway::MessageHandler handler =
         [handle](const platform::DiscordMessageCreate& message) { handle(message); };

@@ -12,14 +12,11 @@
 
 namespace velmora {
 
-// forward(text, sender, media, messageID) for Discord messages; the id is empty when the event
-// carried none.
-using DiscordForward = std::function<void(const std::string&, const std::string&,
-                                          const std::vector<std::string>&, const std::string&)>;
-
-// For the conversation features: each accepted message, new, edited or deleted, in place of
-// forward.
-using DiscordThreadForward = std::function<void(const platform::DiscordMessageCreate&)>;
+// Each Discord message the listener takes in: accepted (relay true; with its text named as
+// relayed), or, when it is a new one of the channel the listener keeps, dropped by the filter
+// (relay false: a bot's, the bridge's own webhook's), so that it is noted as taken in all the
+// same and a catch-up after a restart reads on after it.
+using DiscordForward = std::function<void(const platform::DiscordMessageCreate&, bool relay)>;
 
 class GuildDirectory;
 
@@ -28,16 +25,15 @@ class GuildDirectory;
 // for the guilds' names (GuildDirectory::AwaitFirstGuild).
 std::string discordRelayText(const platform::DiscordMessageCreate& message, GuildDirectory* names);
 
-// Filters one message-create event and hands an accepted one to forward: bot authors, posts of
-// the bridge's own webhook (ownWebhookID, when set) and other channels (when channelID is set)
-// are dropped; attachment URLs keep their order. With names, the text goes with its mentions,
-// emoji and timestamps as people read them (the log line keeps the text as sent). With a thread
-// forward the accepted message goes there instead (its text named the same way), and so do the
-// edits (filtered the same way) and deletions (of the channel) that the gateway hands on.
+// Filters one message event and hands it to forward: bot authors, posts of the bridge's own
+// webhook (ownWebhookID, when set) and other channels (when channelID is set) are dropped;
+// attachment URLs keep their order. With names, the text goes with its mentions, emoji and
+// timestamps as people read them (the log line keeps the text as sent). With changes the edits
+// (filtered the same way) and deletions (of the channel) go on too; without, they are dropped.
 void handleDiscordMessage(const std::string& channelID, const DiscordForward& forward,
                           const platform::DiscordMessageCreate& message,
                           const std::string& ownWebhookID = {}, GuildDirectory* names = nullptr,
-                          const DiscordThreadForward& thread = {});
+                          bool changes = false);
 
 // The Discord side: the gateway session and its message handler, which hands each accepted
 // message to forward (which only queues a relay) in the order the gateway delivered them.
@@ -57,10 +53,10 @@ public:
     // Registers the message handler and opens the gateway; returns after the first attempt.
     // The observer's hooks (metrics) run on the gateway's thread.
     // With catchup, the main channel is read back after every new session (see DiscordCatchup).
-    // thread: see handleDiscordMessage; with changes the gateway hands on edits and deletions.
+    // With changes the gateway hands on edits and deletions (see handleDiscordMessage).
     void Start(const std::string& channelID, DiscordForward forward,
                platform::GatewayObserver observer = {}, const CatchupSettings* catchup = nullptr,
-               DiscordThreadForward thread = {}, bool changes = false);
+               bool changes = false);
     // Closes the gateway session (no new events) and waits until the deadline for the handler
     // of events already received. Returns whether it finished.
     bool Stop(std::chrono::steady_clock::time_point deadline);

@@ -47,11 +47,16 @@ std::string DiscordSender::Redact(const std::string& text) const {
 
 Error DiscordSender::SendToDiscord(const std::string& channelID, const std::string& text,
                                    std::size_t headLength, const std::string& nonce,
-                                   DiscordThread* thread) {
+                                   DiscordConversation* thread) {
     const std::string content = Redact(text);
     const std::size_t head = Redact(text.substr(0, headLength)).size();
     std::vector<std::string> pieces = Split(content, head);
+    PieceProgress* progress = thread ? thread->Progress : nullptr;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (!takePiece(progress)) {
+            thread->ReplyTo.clear(); // delivered before: the first answered then
+            continue;
+        }
         platform::DiscordMessage message;
         message.Content = std::move(pieces[i]);
         message.SuppressMentions = !allowMentions_;
@@ -61,6 +66,7 @@ Error DiscordSender::SendToDiscord(const std::string& channelID, const std::stri
         std::string created;
         if (Error error = discord_->CreateMessage(channelID, message, thread ? &created : nullptr))
             return error;
+        pieceAccepted(progress);
         if (thread) {
             thread->Made.push_back({std::move(created), DiscordVia::Bot});
             thread->ReplyTo.clear(); // only the first answers
@@ -86,7 +92,7 @@ Error DiscordSender::SendFilesToDiscord(const std::string& channelID,
                                         const std::vector<DownloadedFile>& files,
                                         const std::string& content, std::size_t headLength,
                                         const std::string& nonce, bool* filesPosted,
-                                        DiscordThread* thread) {
+                                        DiscordConversation* thread) {
     if (filesPosted)
         *filesPosted = false;
     std::vector<platform::UniqueFd> fds;
@@ -96,7 +102,16 @@ Error DiscordSender::SendFilesToDiscord(const std::string& channelID,
     const std::string redacted = Redact(content);
     const std::size_t head = Redact(content.substr(0, headLength)).size();
     std::vector<std::string> pieces = Split(redacted, head);
+    PieceProgress* progress = thread ? thread->Progress : nullptr;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (!takePiece(progress)) {
+            // Delivered before: the files went with the first piece.
+            if (i == 0 && filesPosted)
+                *filesPosted = true;
+            fds.clear();
+            thread->ReplyTo.clear();
+            continue;
+        }
         platform::DiscordMessage message;
         message.Content = std::move(pieces[i]);
         message.SuppressMentions = !allowMentions_;
@@ -116,6 +131,7 @@ Error DiscordSender::SendFilesToDiscord(const std::string& channelID,
         } else if (Error error = discord_->CreateMessage(channelID, message, createdID)) {
             return error;
         }
+        pieceAccepted(progress);
         if (thread) {
             thread->Made.push_back({std::move(created), DiscordVia::Bot});
             thread->ReplyTo.clear(); // only the first answers

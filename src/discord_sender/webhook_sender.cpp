@@ -110,11 +110,16 @@ Error WebhookSender::postOnce(const platform::DiscordRest::Webhook& webhook,
                               std::size_t headLength,
                               const std::vector<platform::DiscordFilePart>& parts,
                               bool* filesPosted, std::vector<std::string>* ids,
-                              bool* usernameRefused) {
+                              bool* usernameRefused, PieceProgress* progress) {
     const std::string content = bot_.Redact(text);
     const std::size_t head = bot_.Redact(text.substr(0, headLength)).size();
     std::vector<std::string> pieces = bot_.Split(content, head);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (!takePiece(progress)) {
+            if (i == 0 && !parts.empty() && filesPosted)
+                *filesPosted = true; // delivered before, with the files
+            continue;
+        }
         platform::WebhookMessage message;
         message.Content = std::move(pieces[i]);
         message.Username = bot_.Redact(username);
@@ -129,6 +134,7 @@ Error WebhookSender::postOnce(const platform::DiscordRest::Webhook& webhook,
                 *usernameRefused = true;
             return posted.error();
         }
+        pieceAccepted(progress);
         if (withFiles && filesPosted)
             *filesPosted = true;
         if (ids)
@@ -139,7 +145,8 @@ Error WebhookSender::postOnce(const platform::DiscordRest::Webhook& webhook,
 
 Error WebhookSender::Post(const std::string& username, const std::string& head,
                           const std::string& text, const std::vector<DownloadedFile>& files,
-                          bool* filesPosted, std::vector<std::string>* ids) {
+                          bool* filesPosted, std::vector<std::string>* ids,
+                          PieceProgress* progress) {
     if (filesPosted)
         *filesPosted = false;
     std::vector<platform::UniqueFd> fds;
@@ -166,10 +173,13 @@ Error WebhookSender::Post(const std::string& username, const std::string& head,
     std::string body = text;
     std::size_t headLength = 0;
     bool foundAgain = false, renamed = false;
+    const std::size_t mark = progress ? progress->Mark() : 0;
     for (;;) {
         bool usernameRefused = false;
+        if (progress)
+            progress->Resume(mark); // posted again only when none of its pieces went
         Error error = postOnce(*webhook, name, body, headLength, parts, filesPosted, posted,
-                               &usernameRefused);
+                               &usernameRefused, progress);
         if (!error)
             return {};
         if (usernameRefused && !renamed) {
@@ -220,7 +230,7 @@ Error WebhookSender::DeleteMessage(const std::string& messageID) {
 
 namespace {
 
-void noteMade(DiscordThread* thread, const std::vector<std::string>& ids) {
+void noteMade(DiscordConversation* thread, const std::vector<std::string>& ids) {
     if (thread == nullptr)
         return;
     for (const std::string& id : ids)
@@ -231,14 +241,15 @@ void noteMade(DiscordThread* thread, const std::vector<std::string>& ids) {
 
 Error WebhookAuthor::SendToDiscord(const std::string& channelID, const std::string& text,
                                    std::size_t headLength, const std::string& nonce,
-                                   DiscordThread* thread) {
+                                   DiscordConversation* thread) {
     if (text.empty()) {
         const std::string bare = head();
         return bot_.SendToDiscord(channelID, bare, bare.size(), nonce, thread);
     }
     (void)headLength;
     std::vector<std::string> ids;
-    Error error = webhook_.Post(sender_, head(), text, {}, nullptr, &ids);
+    Error error = webhook_.Post(sender_, head(), text, {}, nullptr, &ids,
+                                thread ? thread->Progress : nullptr);
     noteMade(thread, ids);
     return error;
 }
@@ -247,10 +258,11 @@ Error WebhookAuthor::SendFilesToDiscord(const std::string& channelID,
                                         const std::vector<DownloadedFile>& files,
                                         const std::string& content, std::size_t headLength,
                                         const std::string& nonce, bool* filesPosted,
-                                        DiscordThread* thread) {
+                                        DiscordConversation* thread) {
     (void)channelID, (void)headLength, (void)nonce;
     std::vector<std::string> ids;
-    Error error = webhook_.Post(sender_, head(), content, files, filesPosted, &ids);
+    Error error = webhook_.Post(sender_, head(), content, files, filesPosted, &ids,
+                                thread ? thread->Progress : nullptr);
     noteMade(thread, ids);
     return error;
 }

@@ -45,9 +45,10 @@ public:
     // kFallbackUsername with the text headed by head ("[TG] name: "), so who wrote it still
     // shows. A webhook deleted meanwhile is found or created again, once. ids receives the
     // created messages' ids; filesPosted whether the post with the files was created.
+    // progress, when given: the pieces delivered before are skipped, each accepted reported.
     Error Post(const std::string& username, const std::string& head, const std::string& text,
                const std::vector<DownloadedFile>& files, bool* filesPosted = nullptr,
-               std::vector<std::string>* ids = nullptr);
+               std::vector<std::string>* ids = nullptr, PieceProgress* progress = nullptr);
 
     // The content of a message the webhook posted (PATCH .../messages/{id}).
     Error EditMessage(const std::string& messageID, const std::string& content);
@@ -61,7 +62,7 @@ private:
     Error postOnce(const platform::DiscordRest::Webhook& webhook, const std::string& username,
                    const std::string& text, std::size_t headLength,
                    const std::vector<platform::DiscordFilePart>& parts, bool* filesPosted,
-                   std::vector<std::string>* ids, bool* usernameRefused);
+                   std::vector<std::string>* ids, bool* usernameRefused, PieceProgress* progress);
 
     const std::shared_ptr<platform::DiscordRest> discord_;
     const DiscordSender& bot_;
@@ -86,11 +87,11 @@ public:
     using DiscordPosting::SendToDiscord;
     Error SendToDiscord(const std::string& channelID, const std::string& text,
                         std::size_t headLength, const std::string& nonce,
-                        DiscordThread* thread) override;
+                        DiscordConversation* thread) override;
     Error SendFilesToDiscord(const std::string& channelID, const std::vector<DownloadedFile>& files,
                              const std::string& content, std::size_t headLength,
                              const std::string& nonce, bool* filesPosted,
-                             DiscordThread* thread) override;
+                             DiscordConversation* thread) override;
     Error EditDiscordPost(const std::string& channelID, const DiscordPost& post,
                           const std::string& content) override;
     Error DeleteDiscordPost(const std::string& channelID, const DiscordPost& post) override;

@@ -65,24 +65,18 @@ void TelegramPoller::handleTelegramUpdate(const platform::telegramRawUpdate& upd
             log::Logf("[Telegram] message {} from chat {} skipped: chat not in "
                       "TELEGRAM_ALLOWED_CHATS",
                       message->MessageID, message->Chat->ID);
-        } else if (threadForward_) {
-            TelegramIncoming in = incoming(*message, update.UpdateID, false);
-            log::Logf("[Telegram] {}: {}", in.Sender, message->Text);
-            threadForward_(in, ticket);
         } else {
-            auto [messageText, media] = telegramMessagePayload(&*message);
-            std::string sender = userInfo(message->From);
+            TelegramIncoming in = incoming(*message, update.UpdateID, false);
             // The text as written, not as it goes on (markdown with RELAY_FORMATTING).
-            log::Logf("[Telegram] {}: {}", sender, message->Text);
-            forward(messageText, sender, media, message->MessageID, message->Chat->ID, ticket);
+            log::Logf("[Telegram] {}: {}", in.Sender, message->Text);
+            forward(in, ticket);
         }
     }
-    if (const auto& edited = update.EditedMessage;
-        edited && threadForward_ && settings_.RelayEdits) {
+    if (const auto& edited = update.EditedMessage; edited && settings_.RelayEdits) {
         if (edited->Chat && chatAllowed(allowed, edited->Chat->ID)) {
             TelegramIncoming in = incoming(*edited, update.UpdateID, true);
             log::Logf("[Telegram] {} edited message {}: {}", in.Sender, in.MessageID, edited->Text);
-            threadForward_(in, ticket);
+            forward(in, ticket);
         }
     }
     if (const auto& reaction = update.MessageReaction) {
@@ -140,8 +134,7 @@ TelegramIncoming TelegramPoller::incoming(const platform::telegramMessage& messa
 }
 
 void TelegramPoller::Start(TelegramForward forward, ReactionHandler onReactionAdded,
-                           TelegramThreadForward threadForward, std::function<void()> arriving) {
-    threadForward_ = std::move(threadForward);
+                           std::function<void()> arriving) {
     arriving_ = std::move(arriving);
     std::promise<void> ended;
     ended_ = ended.get_future();
@@ -204,9 +197,9 @@ TelegramPoller::pollTelegramOnce(std::stop_token stop, const TelegramForward& fo
     if (next != 0)
         params.emplace_back("offset", std::to_string(next));
     params.emplace_back("timeout", "60");
-    params.emplace_back("allowed_updates", std::string(settings_.RelayEdits && threadForward_
-                                                           ? kAllowedUpdatesWithEdits
-                                                           : kAllowedUpdates));
+    params.emplace_back(
+        "allowed_updates",
+        std::string(settings_.RelayEdits ? kAllowedUpdatesWithEdits : kAllowedUpdates));
 
     // A stop cuts the long poll; what was handled is confirmed by the stop.
     settings_.Progress->Tick(kPollRequestLimit);

@@ -24,18 +24,12 @@
 
 namespace velmora {
 
-// forward(text, sender, media, messageID, chatID, ticket) for Telegram messages; the ticket is
-// the update's, held by every relay it causes.
-using TelegramForward =
-    std::function<void(const std::string&, const std::string&, const std::vector<MediaItem>&,
-                       std::int64_t, std::int64_t, RelayTicketPtr)>;
+// forward(message, ticket) for each Telegram message, new or (with RELAY_EDITS) edited; the
+// ticket is the update's, held by every relay it causes.
+using TelegramForward = std::function<void(const TelegramIncoming&, RelayTicketPtr)>;
 // onReactionAdded(chatID, messageID, reaction, updateID, index among the added, ticket).
 using ReactionHandler = std::function<void(std::int64_t, std::int64_t, const std::string&,
                                            std::int64_t, std::size_t, RelayTicketPtr)>;
-
-// For the conversation features: every message, new or (with edits on) edited, in place of
-// forward; the ticket as for forward.
-using TelegramThreadForward = std::function<void(const TelegramIncoming&, RelayTicketPtr)>;
 
 struct TelegramPollerSettings {
     // Chats whose messages and reactions are relayed; empty relays every chat.
@@ -64,11 +58,10 @@ public:
     TelegramPoller(const TelegramPoller&) = delete;
     TelegramPoller& operator=(const TelegramPoller&) = delete;
 
-    // Starts the poller thread and returns at once. threadForward, when set, takes the messages
-    // in place of forward. arriving, when given, is called as soon as a poll brings updates,
-    // before they are decoded, so that their destination can get ready.
+    // Starts the poller thread and returns at once. arriving, when given, is called as soon as
+    // a poll brings updates, before they are decoded, so that their destination can get ready.
     void Start(TelegramForward forward, ReactionHandler onReactionAdded,
-               TelegramThreadForward threadForward = {}, std::function<void()> arriving = {});
+               std::function<void()> arriving = {});
     // A stop: no new poll is sent and a poll in progress is cut; the update being handled is
     // finished. Returns whether the poller ended by the deadline.
     bool Stop(std::chrono::steady_clock::time_point deadline);
@@ -100,11 +93,9 @@ private:
     void handleTelegramUpdate(const platform::telegramRawUpdate& update, std::string_view raw,
                               const TelegramForward& forward,
                               const ReactionHandler& onReactionAdded, const RelayTicketPtr& ticket);
-    // A message for the thread forward: its payload, and what it answers when replies are on.
+    // A message as it is relayed: its payload, and what it answers when replies are on.
     TelegramIncoming incoming(const platform::telegramMessage& message, std::int64_t updateID,
                               bool edited);
-
-    TelegramThreadForward threadForward_; // set by Start, before the thread
 
     const std::shared_ptr<platform::TelegramClient> telegram_;
     const TelegramPollerSettings settings_;

@@ -228,7 +228,7 @@ Result<std::string> TelegramSender::FileLink(const std::string& fileID, std::int
 }
 
 Error TelegramSender::SendToTelegram(std::int64_t chatID, const std::string& text,
-                                     std::size_t headLength, TelegramThread* thread,
+                                     std::size_t headLength, TelegramConversation* thread,
                                      const TelegramEntities* entities) {
     std::vector<FormattedText> pieces;
     if (entities) {
@@ -240,7 +240,12 @@ Error TelegramSender::SendToTelegram(std::int64_t chatID, const std::string& tex
             pieces.push_back({std::move(piece), {}});
     }
     bool first = true;
+    PieceProgress* progress = thread ? thread->Progress : nullptr;
     for (const FormattedText& formatted : pieces) {
+        if (!takePiece(progress)) {
+            first = false; // delivered before: the first answered then
+            continue;
+        }
         const std::string& piece = formatted.Text;
         platform::TelegramParams params;
         if (chatID != 0)
@@ -260,6 +265,7 @@ Error TelegramSender::SendToTelegram(std::int64_t chatID, const std::string& tex
             thread ? &made : nullptr);
         if (error)
             return error;
+        pieceAccepted(progress);
         if (thread) {
             thread->Made.push_back({made, TelegramPart::Text});
             thread->ReplyTo = 0; // only the first answers
@@ -300,12 +306,20 @@ Error TelegramSender::DeleteTelegramMessage(std::int64_t chatID, std::int64_t me
 Error TelegramSender::SendFilesToTelegram(std::int64_t chatID,
                                           const std::vector<DownloadedFile>& files,
                                           const std::string& caption, std::size_t* sentCount,
-                                          TelegramThread* thread,
+                                          TelegramConversation* thread,
                                           const TelegramEntities* captionEntities) {
     if (sentCount)
         *sentCount = 0;
+    PieceProgress* progress = thread ? thread->Progress : nullptr;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const DownloadedFile& file = files[i];
+        if (!takePiece(progress)) {
+            // Delivered before: counted as sent, and the first answered then.
+            if (sentCount)
+                *sentCount = i + 1;
+            thread->ReplyTo = 0;
+            continue;
+        }
         platform::UniqueFd fd = platform::OpenForReading(file.TempPath);
         if (!fd)
             return openError(file);
@@ -334,6 +348,7 @@ Error TelegramSender::SendFilesToTelegram(std::int64_t chatID,
         if (closeErr != 0) {
             return Error::Fail(fmt::format("close {}: {}", file.TempPath, std::strerror(closeErr)));
         }
+        pieceAccepted(progress);
         if (sentCount)
             *sentCount = i + 1;
         if (thread) {

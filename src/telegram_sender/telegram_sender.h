@@ -47,7 +47,7 @@ public:
     using TelegramSending::SendFilesToTelegram;
     using TelegramSending::SendToTelegram;
     Error SendToTelegram(std::int64_t chatID, const std::string& text, std::size_t headLength,
-                         TelegramThread* thread, const TelegramEntities* entities) override;
+                         TelegramConversation* thread, const TelegramEntities* entities) override;
     Error SendToTelegram(std::int64_t chatID, const std::string& text) {
         return SendToTelegram(chatID, text, 0, nullptr, nullptr);
     }
@@ -56,7 +56,7 @@ public:
     // sentCount, when given, receives how many went.
     Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
                               const std::string& caption, std::size_t* sentCount,
-                              TelegramThread* thread,
+                              TelegramConversation* thread,
                               const TelegramEntities* captionEntities) override;
     Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
                               const std::string& caption) {

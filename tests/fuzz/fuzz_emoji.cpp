@@ -1,6 +1,6 @@
 // Emoji normalisation over arbitrary bytes.
 #include "platform/base/text.h"
-#include "src/app/emoji.h"
+#include "src/relay/emoji.h"
 #include "tests/fuzz/utf8_check.h"
 
 #include <cstddef>

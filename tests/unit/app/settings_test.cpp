@@ -36,7 +36,7 @@ TEST(ServiceSettings, DefaultsAreTheTablesAndBridgeSettingsAgree) {
     EXPECT_TRUE(settings->Bridge.TelegramAllowedChats.empty());
     EXPECT_EQ(settings->StopTimeout, std::chrono::seconds(20));
     EXPECT_FALSE(settings->MetricsAddr.has_value());
-    EXPECT_EQ(settings->TelegramChatID, "");
+    EXPECT_FALSE(settings->TelegramChat);
     EXPECT_EQ(settings->DiscordChannelID, "");
     EXPECT_EQ(settings->DiscordReactionChannelID, "");
     EXPECT_EQ(settings->TelegramDuplicateReaction, "\u270D\uFE0F");
@@ -311,12 +311,6 @@ TEST(ServiceSettings, DestinationsAndTriggerAccepted) {
         const char* expected;
     };
     const Case cases[] = {
-        {"TELEGRAM_CHAT_ID", " -1001234567890 ", &ServiceSettings::TelegramChatID,
-         "-1001234567890"},
-        {"TELEGRAM_CHAT_ID", "+42", &ServiceSettings::TelegramChatID, "+42"},
-        {"TELEGRAM_CHAT_ID", "-9223372036854775808", &ServiceSettings::TelegramChatID,
-         "-9223372036854775808"},
-        {"TELEGRAM_CHAT_ID", " ", &ServiceSettings::TelegramChatID, ""},
         {"DISCORD_CHANNEL_ID", "222222222222222222", &ServiceSettings::DiscordChannelID,
          "222222222222222222"},
         {"DISCORD_REACTION_CHANNEL_ID", "\t333\n", &ServiceSettings::DiscordReactionChannelID,
@@ -364,6 +358,26 @@ TEST(ServiceSettings, DestinationErrorsSayWhatIsExpected) {
     }
 }
 
+// TELEGRAM_CHAT_ID is parsed once, here: trimmed, and none when blank.
+TEST(ServiceSettings, TheChatIsParsedOnce) {
+    struct Case {
+        const char* value;
+        std::optional<std::int64_t> expected;
+    };
+    const Case cases[] = {
+        {" -1001234567890 ", -1001234567890},
+        {"+42", 42},
+        {"-9223372036854775808", INT64_MIN},
+        {" ", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto settings = readServiceSettings(fakeEnv({{"TELEGRAM_CHAT_ID", c.value}}));
+        ASSERT_TRUE(settings.has_value()) << c.value << ": " << settings.error().Text();
+        const auto& chat = settings->TelegramChat;
+        EXPECT_EQ(chat ? std::optional(chat->Value()) : std::nullopt, c.expected) << c.value;
+    }
+}
+
 TEST(ServiceSettings, ChatIDs) {
     struct Case {
         const char* value;
@@ -384,9 +398,18 @@ TEST(ServiceSettings, ChatIDs) {
         {"1 ", std::nullopt},
         {"0x10", std::nullopt},
         {"99999999999999999999", std::nullopt},
+        {"007", 7},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"+", std::nullopt},
+        {"12a", std::nullopt},
+        {" 12", std::nullopt},
+        {"1e3", std::nullopt},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(parseTelegramChatID(c.value), c.expected) << c.value;
+    for (const auto& c : cases) {
+        auto chat = TelegramChatID::Parse(c.value);
+        EXPECT_EQ(chat ? std::optional(chat->Value()) : std::nullopt, c.expected) << c.value;
+    }
 }
 
 TEST(ServiceSettings, TokensThatCannotBeUsed) {

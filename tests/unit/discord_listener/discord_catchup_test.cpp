@@ -100,7 +100,12 @@ TEST(DiscordCatchup, WithAStateFileTheNewestTakenInOutlivesARestart) {
         auto state = platform::StateStore::Open(path);
         ASSERT_TRUE(state.has_value()) << state.error().Text();
         Script script;
-        DiscordCatchup catchup(settings(500, state->get()), script.Reader(), script.Handle());
+        // The router notes each message it takes in, as this handler does.
+        auto noting = [&, handle = script.Handle()](const platform::DiscordMessageCreate& m) {
+            handle(m);
+            (void)(*state)->NoteDiscordMessage(m.ChannelID, std::stoull(m.ID));
+        };
+        DiscordCatchup catchup(settings(500, state->get()), script.Reader(), noting);
         catchup.Handle(message(200, "newest"));
         catchup.Handle(message(150, "older, later"));
     }

@@ -23,8 +23,10 @@ std::string relayed(const platform::DiscordMessageCreate& message, GuildDirector
     std::string text = "(nothing)";
     handleDiscordMessage(
         "10",
-        [&](const std::string& t, const std::string&, const std::vector<std::string>&,
-            const std::string&) { text = t; },
+        [&](const platform::DiscordMessageCreate& m, bool relay) {
+            if (relay)
+                text = m.Content;
+        },
         message, "", names);
     return text;
 }

@@ -60,7 +60,7 @@ TEST(DiscordSenderTest, AThreadAnswersWithItsFirstPieceAndCollectsThePostsMade) 
     const platform::DiscordRestSettings settings = restSettings(server, clock);
     DiscordSender sender(std::make_shared<platform::DiscordRest>(*http, settings), "", false);
 
-    DiscordThread thread{"400", {}};
+    DiscordConversation thread{"400", {}};
     ASSERT_FALSE(sender.SendToDiscord("1", std::string(2500, 'x'), 0, "n", &thread));
     EXPECT_EQ(thread.Made,
               (std::vector<DiscordPost>{{"501", DiscordVia::Bot}, {"502", DiscordVia::Bot}}));

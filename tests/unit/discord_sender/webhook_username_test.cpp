@@ -50,13 +50,16 @@ TEST(DiscordHandler, DropsThePostsOfTheBridgesOwnWebhookOnly) {
         message.Content = "hi";
         message.AuthorUsername = "carol";
         message.WebhookID = c.webhookID;
-        int forwarded = 0;
+        int forwarded = 0, dropped = 0;
         handleDiscordMessage(
             "1",
-            [&](const std::string&, const std::string&, const std::vector<std::string>&,
-                const std::string&) { ++forwarded; },
+            [&](const platform::DiscordMessageCreate&, bool relay) {
+                ++(relay ? forwarded : dropped);
+            },
             message, c.own);
         EXPECT_EQ(forwarded, c.relayed ? 1 : 0) << c.webhookID << " / " << c.own;
+        // Dropped, yet handed on to be noted as taken in.
+        EXPECT_EQ(dropped, c.relayed ? 0 : 1) << c.webhookID << " / " << c.own;
     }
 }
 

@@ -1,4 +1,5 @@
 #include "platform/state/state_inspect.h"
+#include "platform/state/state_schema.h"
 #include "platform/state/state_store.h"
 
 #include "tests/unit/state/state_test_support.h"
@@ -54,7 +55,7 @@ TEST(InspectStateFile, TellsMissingInUseAndReadyWithoutTouchingTheFile) {
     ASSERT_TRUE(ready) << ready.error().Text();
     EXPECT_EQ(ready->State, Status::Ready);
     EXPECT_EQ(ready->Summary.Path, path);
-    EXPECT_EQ(ready->Summary.SchemaVersion, 2);
+    EXPECT_EQ(ready->Summary.SchemaVersion, platform::kStateSchemaVersion);
     EXPECT_EQ(ready->Summary.CachedMessages, 1u);
     EXPECT_EQ(ready->Summary.RelaysWaiting, (Waiting{{"discord:main", 2}, {"telegram:-100", 1}}));
     EXPECT_EQ(ReadBytes(path), before);

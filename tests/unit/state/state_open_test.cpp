@@ -82,7 +82,7 @@ TEST(StateStoreOpen, AFileThatIsNotOursToUseFailsAndIsLeftByteForByte) {
              makeVelmoraFile(path);
              RunSql(path, "PRAGMA user_version = 99;");
          },
-         "schema version 99 is newer than this build knows (2); run the newer build or move "
+         "schema version 99 is newer than this build knows (3); run the newer build or move "
          "the file away"},
         {"corrupt page",
          [](const std::string& path) {

@@ -1,3 +1,4 @@
+#include "platform/state/state_schema.h"
 #include "platform/state/state_store.h"
 
 #include "tests/unit/state/state_test_support.h"
@@ -55,7 +56,7 @@ TEST(StateStore, FreshFileIsCreatedPrivateInWalModeAtTheCurrentSchema) {
     auto summary = store->Summary();
     ASSERT_TRUE(summary) << summary.error().Text();
     EXPECT_EQ(summary->Path, path);
-    EXPECT_EQ(summary->SchemaVersion, 2);
+    EXPECT_EQ(summary->SchemaVersion, platform::kStateSchemaVersion);
     EXPECT_TRUE(summary->RelaysWaiting.empty());
     EXPECT_EQ(summary->CachedMessages, 0u);
     store.reset();

@@ -186,7 +186,7 @@ TEST_F(TelegramSenderTest, AThreadAnswersWithItsFirstMessageAndEditsTakeTheRight
                    refused(400, "Bad Request: message is not modified: specified new message "
                                 "content and reply markup are exactly the same"),
                    refused(400, "Bad Request: message can't be deleted")});
-    TelegramThread thread{9, {}};
+    TelegramConversation thread{9, {}};
     ASSERT_FALSE(sender.SendToTelegram(5, std::string(5000, 'x'), 0, &thread));
     EXPECT_EQ(thread.Made,
               (std::vector<TelegramPost>{{31, TelegramPart::Text}, {32, TelegramPart::Text}}));

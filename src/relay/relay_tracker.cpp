@@ -1,4 +1,4 @@
-#include "src/app/relay_tracker.h"
+#include "src/relay/relay_tracker.h"
 
 namespace velmora {
 

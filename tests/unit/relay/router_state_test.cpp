@@ -1,6 +1,7 @@
-#include "src/app/router.h"
+#include "src/relay/router.h"
 
 #include "src/delivery/relay_nonce.h"
+#include "tests/unit/relay/relay_test_support.h"
 #include "tests/unit/state/state_test_support.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,10 @@
 
 namespace velmora {
 namespace {
+
+using testsupport::discordMessage;
+using testsupport::routerConfig;
+using testsupport::telegramMessage;
 
 // Records the posts and sends; every one succeeds, once the parts are not held.
 class RecordingParts : public MediaFetching, public DiscordPosting, public TelegramSending {
@@ -36,12 +41,12 @@ public:
     }
     std::uint64_t UploadLimit(MediaDestination) const override { return 10u << 20; }
     Error SendToDiscord(const std::string& channel, const std::string& text, std::size_t,
-                        const std::string& nonce, DiscordThread*) override {
+                        const std::string& nonce, DiscordConversation*) override {
         return record("discord " + channel + " " + nonce + " " + text);
     }
     Error SendFilesToDiscord(const std::string&, const std::vector<DownloadedFile>&,
                              const std::string&, std::size_t, const std::string&, bool*,
-                             DiscordThread*) override {
+                             DiscordConversation*) override {
         return Error::Fail("no files here");
     }
     Error EditDiscordPost(const std::string&, const DiscordPost&, const std::string&) override {
@@ -50,12 +55,13 @@ public:
     Error DeleteDiscordPost(const std::string&, const DiscordPost&) override {
         return Error::Fail("no deletions here");
     }
-    Error SendToTelegram(std::int64_t chat, const std::string& text, std::size_t, TelegramThread*,
-                         const TelegramEntities*) override {
+    Error SendToTelegram(std::int64_t chat, const std::string& text, std::size_t,
+                         TelegramConversation*, const TelegramEntities*) override {
         return record("telegram " + std::to_string(chat) + " " + text);
     }
     Error SendFilesToTelegram(std::int64_t, const std::vector<DownloadedFile>&, const std::string&,
-                              std::size_t*, TelegramThread*, const TelegramEntities*) override {
+                              std::size_t*, TelegramConversation*,
+                              const TelegramEntities*) override {
         return Error::Fail("no files here");
     }
     Result<std::string> FileLink(const std::string& fileID, std::int64_t) override {
@@ -106,7 +112,7 @@ struct Routing {
 
 Router routerOf(Routing& run, platform::StateStore& state) {
     return Router({run.parts, run.parts, run.parts, run.metrics, run.cache, run.tracker, &state},
-                  {run.main, run.reaction, run.telegram}, {"-100", "111", "222", "x", "x"});
+                  {run.main, run.reaction, run.telegram}, routerConfig());
 }
 
 TEST(RouterWithState, WaitingRelaysComeBackInOrderWithTheirNoncesAndTheirSourceConfirmed) {
@@ -121,13 +127,15 @@ TEST(RouterWithState, WaitingRelaysComeBackInOrderWithTheirNoncesAndTheirSourceC
         ASSERT_TRUE(state.has_value()) << state.error().Text();
         Routing run(**state, /*closed=*/true);
         Router router = routerOf(run, **state);
-        router.forward("one", "telegram", "ann", {}, 1, -5, ticket());
-        router.forwardFromDiscord("from discord", "bob", {"https://cdn/a.png"}, "900");
-        router.forward("two", "telegram", "ann", {}, 2, -5, ticket());
+        auto bob = discordMessage("900", "from discord", {"https://cdn/a.png"});
+        bob.AuthorUsername = "bob";
+        router.takeTelegramMessage(telegramMessage("one", "ann", 1, -5), ticket());
+        router.takeDiscordMessage(bob);
+        router.takeTelegramMessage(telegramMessage("two", "ann", 2, -5), ticket());
         router.onReactionAdded(-5, 1, "x", 77, 0, ticket());
         // Handed out again (a restart before the confirmation): nothing more is queued.
-        router.forward("one", "telegram", "ann", {}, 1, -5, ticket());
-        router.forwardFromDiscord("from discord", "bob", {"https://cdn/a.png"}, "900");
+        router.takeTelegramMessage(telegramMessage("one", "ann", 1, -5), ticket());
+        router.takeDiscordMessage(bob);
         // On disk, so each source could be confirmed although nothing was delivered.
         EXPECT_EQ(finished, std::vector<bool>(4, true)); // the reaction's two relays share one
         EXPECT_EQ(*(*state)->Count("main_channel"), 3u);
@@ -175,7 +183,7 @@ TEST(RouterWithState, ABacklogPastTheOutboxBoundIsFedWithoutHoldingUpAndNewRelay
         Routing run(**state, /*closed=*/true);
         Router router = routerOf(run, **state);
         for (int i = 1; i <= kStored; ++i)
-            router.forward("m" + std::to_string(i), "telegram", "ann", {}, i, -5);
+            router.takeTelegramMessage(telegramMessage("m" + std::to_string(i), "ann", i, -5));
     }
     auto state = platform::StateStore::Open(path);
     ASSERT_TRUE(state.has_value()) << state.error().Text();
@@ -184,8 +192,8 @@ TEST(RouterWithState, ABacklogPastTheOutboxBoundIsFedWithoutHoldingUpAndNewRelay
     Router router = routerOf(run, **state);
     EXPECT_EQ(router.resumeStoredRelays(), static_cast<std::size_t>(kStored));
     // New while the backlog is fed: after it, in order; one handed out again is not doubled.
-    router.forward("live", "telegram", "ann", {}, kStored + 1, -5);
-    router.forward("m1", "telegram", "ann", {}, 1, -5);
+    router.takeTelegramMessage(telegramMessage("live", "ann", kStored + 1, -5));
+    router.takeTelegramMessage(telegramMessage("m1", "ann", 1, -5));
     EXPECT_LE(run.main.Queued(), Outbox::kDefaultBound);
     run.parts.Release();
     ASSERT_TRUE(
@@ -210,8 +218,9 @@ TEST(RouterWithState, PastTheOutboxBoundRelaysWaitOnDiskAndTheListenerGoesOn) {
     constexpr int kSent = 1500;
     std::vector<bool> finished;
     for (int i = 1; i <= kSent; ++i) {
-        router.forward("m" + std::to_string(i), "telegram", "ann", {}, i, -5,
-                       std::make_shared<RelayTicket>([&](bool done) { finished.push_back(done); }));
+        router.takeTelegramMessage(
+            telegramMessage("m" + std::to_string(i), "ann", i, -5),
+            std::make_shared<RelayTicket>([&](bool done) { finished.push_back(done); }));
     }
     // Every source confirmed, as every relay is on disk; memory holds the outbox's bound.
     EXPECT_EQ(finished, std::vector<bool>(kSent, true));
@@ -237,10 +246,11 @@ TEST(RouterWithoutState, AnUndeliveredRelayLeavesItsSourceUnconfirmed) {
     Outbox main("main"), reaction("reaction"), telegram("telegram");
     (void)main.Close();
     Router router({parts, parts, parts, metrics, cache, tracker}, {main, reaction, telegram},
-                  {"-100", "111", "222", "x", "x"});
+                  routerConfig());
     std::vector<bool> finished;
-    router.forward("one", "telegram", "ann", {}, 1, -5,
-                   std::make_shared<RelayTicket>([&](bool done) { finished.push_back(done); }));
+    router.takeTelegramMessage(
+        telegramMessage("one", "ann", 1, -5),
+        std::make_shared<RelayTicket>([&](bool done) { finished.push_back(done); }));
     EXPECT_EQ(finished, std::vector<bool>{false});
 }
 

@@ -1,5 +1,6 @@
-#include "src/app/router.h"
 #include "src/delivery/relay_nonce.h"
+#include "src/relay/router.h"
+#include "tests/unit/relay/relay_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,10 @@
 
 namespace velmora {
 namespace {
+
+using testsupport::discordMessage;
+using testsupport::routerConfig;
+using testsupport::telegramMessage;
 
 // Records what the router asks of the services; failures are scripted per call.
 class FakeParts : public MediaFetching, public DiscordPosting, public TelegramSending {
@@ -29,7 +34,7 @@ public:
     std::uint64_t UploadLimit(MediaDestination) const override { return 10u << 20; }
 
     Error SendToDiscord(const std::string&, const std::string& text, std::size_t,
-                        const std::string& nonce, DiscordThread* thread) override {
+                        const std::string& nonce, DiscordConversation* thread) override {
         calls.push_back("discord " + nonce + replyNote(thread ? thread->ReplyTo : "") + " " + text);
         Error error = next(discordAnswers);
         if (!error && thread) {
@@ -40,7 +45,7 @@ public:
     }
     Error SendFilesToDiscord(const std::string&, const std::vector<DownloadedFile>& files,
                              const std::string& content, std::size_t, const std::string& nonce,
-                             bool* filesPosted, DiscordThread* thread) override {
+                             bool* filesPosted, DiscordConversation* thread) override {
         calls.push_back("discord files " + nonce + " " + std::to_string(files.size()) + " " +
                         content);
         Error error = next(discordAnswers);
@@ -60,8 +65,8 @@ public:
         calls.push_back("discord delete " + post.MessageID);
         return {};
     }
-    Error SendToTelegram(std::int64_t, const std::string& text, std::size_t, TelegramThread* thread,
-                         const TelegramEntities*) override {
+    Error SendToTelegram(std::int64_t, const std::string& text, std::size_t,
+                         TelegramConversation* thread, const TelegramEntities*) override {
         calls.push_back(
             "telegram" +
             replyNote(thread && thread->ReplyTo ? std::to_string(thread->ReplyTo) : "") + " " +
@@ -75,7 +80,7 @@ public:
     }
     Error SendFilesToTelegram(std::int64_t, const std::vector<DownloadedFile>& files,
                               const std::string& caption, std::size_t* sentCount,
-                              TelegramThread* thread, const TelegramEntities*) override {
+                              TelegramConversation* thread, const TelegramEntities*) override {
         calls.push_back("telegram files " + std::to_string(files.size()) + " " + caption);
         Error error = next(telegramAnswers);
         *sentCount = error ? 0 : files.size();
@@ -90,13 +95,14 @@ public:
         calls.push_back(std::string("telegram edit") +
                         (post.Part == TelegramPart::Caption ? " caption " : " ") +
                         std::to_string(post.MessageID) + " " + text);
-        return {};
+        return next(editAnswers);
     }
     Error DeleteTelegramMessage(std::int64_t, std::int64_t messageID) override {
         calls.push_back("telegram delete " + std::to_string(messageID));
         return next(deleteAnswers);
     }
     std::vector<Error> deleteAnswers;
+    std::vector<Error> editAnswers;
     std::int64_t made = 0; // ids given to what the fake "created"
 
     Result<std::string> FileLink(const std::string& fileID, std::int64_t messageID) override {
@@ -126,9 +132,11 @@ protected:
     MessageCache cache{10};
     RelayTracker tracker{metrics};
     Outbox main{"main"}, reaction{"reaction"}, telegram{"telegram"};
-    Router router{{parts, parts, parts, metrics, cache, tracker},
-                  {main, reaction, telegram},
-                  {"-100", "111", "222", "x", "x"}};
+    Router router{
+        {parts, parts, parts, metrics, cache, tracker}, {main, reaction, telegram}, routerConfig()};
+    const TelegramChatID chat = *TelegramChatID::Parse("-100");
+    ToDiscord toDiscord{{parts, parts, parts, metrics}, {"111", "222", chat}};
+    ToTelegram toTelegram{{parts, parts, metrics}, {chat}};
 };
 
 MediaItem item(std::string url, std::string kind, std::optional<std::uint64_t> size = 1000) {
@@ -171,7 +179,7 @@ TEST_F(RouterDeliveryTest, FilesThatCannotBeCarriedAreNamedInTheText) {
         parts.calls.clear();
         parts.fetchFailures = c.fetchFailures;
         parts.discordAnswers = c.discordAnswers;
-        auto outcome = router.sendTelegramMessageToDiscord("111", "ann", "hi", c.media, "N");
+        auto outcome = toDiscord.Post("111", "ann", "hi", toDiscord.Prepare(c.media), "N");
         EXPECT_FALSE(outcome.Failure) << outcome.Failure.Text();
         EXPECT_FALSE(outcome.Named.empty());
         EXPECT_EQ(parts.calls, c.calls);
@@ -209,7 +217,7 @@ TEST_F(RouterDeliveryTest, TelegramFilesAreLinkedWhenDelivered) {
         SCOPED_TRACE(c.name);
         parts.calls.clear();
         parts.linkFailures = c.linkFailures;
-        auto outcome = router.sendTelegramMessageToDiscord("111", "ann", "hi", {c.file}, "N");
+        auto outcome = toDiscord.Post("111", "ann", "hi", toDiscord.Prepare({c.file}), "N");
         EXPECT_FALSE(outcome.Failure) << outcome.Failure.Text();
         EXPECT_EQ(parts.calls, c.calls);
     }
@@ -244,20 +252,21 @@ TEST_F(RouterDeliveryTest, TowardsTelegramNoFallbackAfterASendThatMayHaveArrived
         SCOPED_TRACE(c.name);
         parts.calls.clear();
         parts.telegramAnswers = c.telegramAnswers;
-        router.forwardToTelegram(-100, c.text, "bob", {"https://d/a.png"});
+        const std::vector<std::string> urls{"https://d/a.png"};
+        toTelegram.Send(chat, c.text, "bob", urls, toTelegram.Prepare(urls));
         EXPECT_EQ(parts.calls, c.calls);
     }
 }
 
 TEST_F(RouterDeliveryTest, ATelegramMessageIsCachedAtOnceAndPostedWithANonceOfItsSource) {
-    router.forward("hello", "telegram", "ann", {}, 42, -100);
+    router.takeTelegramMessage(telegramMessage("hello", "ann", 42, -100));
     // Cached before it is delivered: a reaction may come while the post still waits.
     EXPECT_TRUE(cache.Lookup(cacheKey(-100, 42)));
     ASSERT_TRUE(main.Drain(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     ASSERT_EQ(parts.calls.size(), 1u);
     const std::string nonce = parts.calls[0].substr(8, parts.calls[0].find(' ', 8) - 8);
     EXPECT_EQ(parts.calls[0], "discord " + nonce + " [TG] ann: hello");
-    router.forward("hello", "telegram", "ann", {}, 42, -100);
+    router.takeTelegramMessage(telegramMessage("hello", "ann", 42, -100));
     ASSERT_TRUE(main.Drain(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     EXPECT_EQ(parts.calls[1], parts.calls[0]); // handed out again: the same nonce
 }
@@ -266,23 +275,16 @@ TEST_F(RouterDeliveryTest, ATelegramMessageIsCachedAtOnceAndPostedWithANonceOfIt
 
 namespace {
 
-class RouterThreadsTest : public ::testing::Test {
+class RouterConversationTest : public ::testing::Test {
 protected:
     void Drain() {
         for (Outbox* outbox : {&main, &telegram})
             ASSERT_TRUE(outbox->Drain(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
     }
-    platform::DiscordMessageCreate discord(std::string id, std::string content,
-                                           std::vector<std::string> urls = {},
-                                           platform::DiscordMessageEvent event = {}) {
-        platform::DiscordMessageCreate message;
-        message.ID = std::move(id);
-        message.ChannelID = "111";
-        message.Content = std::move(content);
-        message.AuthorUsername = "carol";
-        message.AttachmentUrls = std::move(urls);
-        message.Event = event;
-        return message;
+    static platform::DiscordMessageCreate discord(std::string id, std::string content,
+                                                  std::vector<std::string> urls = {},
+                                                  platform::DiscordMessageEvent event = {}) {
+        return discordMessage(std::move(id), std::move(content), std::move(urls), event);
     }
     FakeParts parts;
     platform::Metrics metrics;
@@ -292,20 +294,20 @@ protected:
     Outbox main{"main"}, reaction{"reaction"}, telegram{"telegram"};
     Router router{{parts, parts, parts, metrics, cache, tracker, nullptr, nullptr, &map},
                   {main, reaction, telegram},
-                  {"-100", "111", "222", "x", "x", true, true}};
+                  routerConfig(true)};
 };
 
-TEST_F(RouterThreadsTest, AnEditOfATextSentBeforeItsFileEditsTheTextAndADeletionTakesBoth) {
+TEST_F(RouterConversationTest, AnEditOfATextSentBeforeItsFileEditsTheTextAndADeletionTakesBoth) {
     using Event = platform::DiscordMessageEvent;
     // Too long for a caption: the text goes first, the file after it bare.
     const std::string longText(1100, 'a');
-    router.forwardDiscordThread(discord("7", longText, {"https://d/x.png"}));
+    router.takeDiscordMessage(discord("7", longText, {"https://d/x.png"}));
     Drain();
-    router.forwardDiscordThread(discord("7", "short now", {"https://d/x.png"}, Event::Update));
-    router.forwardDiscordThread(discord("7", "short now", {"https://d/x.png"}, Event::Update));
+    router.takeDiscordMessage(discord("7", "short now", {"https://d/x.png"}, Event::Update));
+    router.takeDiscordMessage(discord("7", "short now", {"https://d/x.png"}, Event::Update));
     parts.deleteAnswers = {{}, Error::Fail("Bad Request: message can't be deleted")};
-    router.forwardDiscordThread(discord("7", "", {}, Event::Delete));
-    router.forwardDiscordThread(discord("7", "", {}, Event::Delete));
+    router.takeDiscordMessage(discord("7", "", {}, Event::Delete));
+    router.takeDiscordMessage(discord("7", "", {}, Event::Delete));
     Drain();
     const std::vector<std::string> expected = {
         "fetch https://d/x.png", "telegram [DS] carol: " + longText, "telegram files 1 ",
@@ -317,8 +319,8 @@ TEST_F(RouterThreadsTest, AnEditOfATextSentBeforeItsFileEditsTheTextAndADeletion
     EXPECT_FALSE(map.Lookup("ds:7"));
 }
 
-TEST_F(RouterThreadsTest, ARepliesTargetIsTheCopyOrTheOriginalElseAQuote) {
-    router.forwardDiscordThread(discord("7", "from discord"));
+TEST_F(RouterConversationTest, ARepliesTargetIsTheCopyOrTheOriginalElseAQuote) {
+    router.takeDiscordMessage(discord("7", "from discord"));
     Drain();
     TelegramIncoming reply;
     reply.Text = "answer";
@@ -327,16 +329,16 @@ TEST_F(RouterThreadsTest, ARepliesTargetIsTheCopyOrTheOriginalElseAQuote) {
     reply.MessageID = 50;
     // The Telegram message answered is the copy of Discord message 7.
     reply.Reply = ReplyQuote{"tg:-100:1", "bot", "[DS] carol: from discord"};
-    router.forwardTelegramThread(reply);
+    router.takeTelegramMessage(reply);
     Drain();
     auto discordReply = discord("8", "and back");
     discordReply.ReplyToID = "d2"; // the post the Telegram answer became
-    router.forwardDiscordThread(discordReply);
+    router.takeDiscordMessage(discordReply);
     auto unknown = discord("9", "who?");
     unknown.ReplyToID = "404";
     unknown.ReplyToAuthor = "erin";
     unknown.ReplyToContent = "line one\nline two";
-    router.forwardDiscordThread(unknown);
+    router.takeDiscordMessage(unknown);
     Drain();
     const std::vector<std::string> expected = {
         "telegram [DS] carol: from discord",

@@ -1,4 +1,4 @@
-#include "src/app/message_cache.h"
+#include "src/cache/message_cache.h"
 
 #include "platform/base/log.h"
 #include "src/delivery/field_pack.h"

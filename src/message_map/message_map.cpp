@@ -1,4 +1,4 @@
-#include "src/app/message_map.h"
+#include "src/message_map/message_map.h"
 
 #include "platform/base/log.h"
 

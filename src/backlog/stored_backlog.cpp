@@ -1,4 +1,4 @@
-#include "src/app/stored_backlog.h"
+#include "src/backlog/stored_backlog.h"
 
 #include "platform/base/log.h"
 

@@ -1,4 +1,4 @@
-#include "src/app/emoji.h"
+#include "src/relay/emoji.h"
 
 #include "platform/base/text.h"
 

@@ -1,5 +1,6 @@
-#include "src/app/message_map.h"
+#include "src/message_map/message_map.h"
 
+#include "platform/state/state_schema.h"
 #include "platform/state/state_store.h"
 #include "tests/unit/state/state_test_support.h"
 
@@ -123,7 +124,7 @@ PRAGMA user_version = 1;
     MessageMap map(**store);
     map.Record(mapping("tg:-100:5", {{"ds:1", 'b'}}));
     EXPECT_TRUE(map.Lookup("ds:1"));
-    EXPECT_EQ((*store)->Summary()->SchemaVersion, 2);
+    EXPECT_EQ((*store)->Summary()->SchemaVersion, platform::kStateSchemaVersion);
 }
 
 TEST(QuoteStart, OneLineOfEightyCodePointsTheEllipsisOnlyWhenCut) {

@@ -1,5 +1,5 @@
-#include "src/app/router.h"
 #include "src/media_fetcher/media_name.h"
+#include "src/relay/router.h"
 
 #include <gtest/gtest.h>
 
@@ -11,33 +11,6 @@ TEST(CompositeText, TextThenUrlsOnTheirOwnLines) {
     EXPECT_EQ(compositeText("hi", {"u1", "u2"}), "hi\nu1\nu2");
     EXPECT_EQ(compositeText("", {"u1"}), "u1");
     EXPECT_EQ(compositeText("", {}), "");
-}
-
-TEST(ParseChatID, SignedDecimalOnly) {
-    struct Case {
-        const char* value;
-        std::optional<std::int64_t> chat;
-    };
-    const Case cases[] = {
-        {"123", 123},
-        {"+123", 123},
-        {"-1001234567890", -1001234567890},
-        {"007", 7},
-        {"9223372036854775807", INT64_MAX},
-        {"-9223372036854775808", INT64_MIN},
-        {"9223372036854775808", std::nullopt},
-        {"-9223372036854775809", std::nullopt},
-        {"", std::nullopt},
-        {"+", std::nullopt},
-        {"-", std::nullopt},
-        {"12a", std::nullopt},
-        {" 12", std::nullopt},
-        {"1e3", std::nullopt},
-        {"0x10", std::nullopt},
-        {"+-1", std::nullopt},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(parseChatID(c.value), c.chat) << c.value;
 }
 
 TEST(MediaName, LastPathElementOrFile) {

@@ -1,4 +1,4 @@
-#include "src/app/message_cache.h"
+#include "src/cache/message_cache.h"
 #include "src/delivery/field_pack.h"
 
 #include "tests/unit/state/state_test_support.h"

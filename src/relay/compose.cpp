@@ -1,0 +1,227 @@
+// The router's composing: each source event (a Telegram message or reaction, a Discord message)
+// becomes its relay, the same whatever is switched on; the conversation features add their
+// parts (the map's key, the reply) to it.
+#include "src/relay/router.h"
+
+#include "platform/base/log.h"
+#include "platform/base/text.h"
+#include "platform/discord/discord_history.h"
+#include "src/delivery/relay_nonce.h"
+#include "src/relay/emoji.h"
+
+#include <fmt/core.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace velmora {
+namespace {
+
+// A source key for a change or a message without an id: each is its own relay, never taken
+// for another.
+std::string uniqueKey(std::string_view what) {
+    static std::atomic<std::uint64_t> counter{0};
+    return fmt::format("{}:{}:{}", what,
+                       std::chrono::system_clock::now().time_since_epoch().count(), ++counter);
+}
+
+std::vector<std::string> attachmentUrls(const platform::DiscordMessageCreate& message) {
+    std::vector<std::string> urls;
+    for (const auto& url : message.AttachmentUrls) {
+        if (!url.empty())
+            urls.push_back(url);
+    }
+    return urls;
+}
+
+} // namespace
+
+void Router::expectFromTelegram() {
+    if (!config_.discordChannelID.empty())
+        outboxes_.Main.Expect();
+}
+
+std::optional<platform::MessageToCache>
+Router::cacheTelegramMessage(const TelegramIncoming& message) {
+    // Cached when taken in, not when delivered: a reaction may come while the post still waits.
+    // With a state file, in the commit that stores its relay.
+    telegramMessageCacheItem item{message.Text, message.Sender, message.Media};
+    if (parts_.State && !config_.discordChannelID.empty())
+        return platform::MessageToCache{message.ChatID, message.MessageID, storedMessage(item)};
+    parts_.Cache.Store(cacheKey(message.ChatID, message.MessageID), std::move(item));
+    parts_.Metrics.SetCacheMessages(parts_.Cache.Size());
+    return std::nullopt;
+}
+
+void Router::takeTelegramMessage(const TelegramIncoming& message, RelayTicketPtr ticket) {
+    if (message.Edited)
+        return takeTelegramEdit(message, std::move(ticket));
+    // The line goes once the links are known: for files to link, when it is delivered.
+    if (config_.discordChannelID.empty() || !awaitsLinks(message.Media)) {
+        log::Logf("[Bridge] Пересылка сообщения от telegram ({}): {}", message.Sender,
+                  compositeText(message.Text, mediaUrls(message.Media)));
+    }
+    const std::optional<platform::MessageToCache> cached = cacheTelegramMessage(message);
+    if (config_.discordChannelID.empty())
+        return;
+    const std::string source = telegramMessageKey(message.ChatID, message.MessageID);
+    TelegramMessageRelay relay;
+    relay.Description = fmt::format("Telegram message {} from {} in chat {}", message.MessageID,
+                                    message.Sender, message.ChatID);
+    relay.Nonce = relayNonce('m', {message.ChatID, message.MessageID});
+    relay.Text = message.Text;
+    relay.Sender = message.Sender;
+    relay.Media = message.Media;
+    if (parts_.Map)
+        relay.Source = source;
+    relay.Reply = message.Reply;
+    const std::string nonce = relay.Nonce;
+    push(outboxes_.Main, source, nonce, std::move(relay), std::move(ticket),
+         cached ? &*cached : nullptr);
+    if (cached)
+        parts_.Metrics.SetCacheMessages(parts_.Cache.Size());
+}
+
+void Router::takeTelegramEdit(const TelegramIncoming& message, RelayTicketPtr ticket) {
+    if (config_.discordChannelID.empty() || !config_.relayEdits)
+        return;
+    TelegramEditRelay relay;
+    relay.Description = fmt::format("edit of Telegram message {} from {} in chat {}",
+                                    message.MessageID, message.Sender, message.ChatID);
+    relay.Nonce = relayNonce('e', {message.ChatID, message.MessageID, message.UpdateID});
+    relay.Text = message.Text;
+    relay.Sender = message.Sender;
+    relay.Source = telegramMessageKey(message.ChatID, message.MessageID);
+    relay.Reply = message.Reply;
+    const std::string nonce = relay.Nonce;
+    push(outboxes_.Main,
+         fmt::format("tg-edit:{}:{}:{}", message.ChatID, message.MessageID, message.UpdateID),
+         nonce, std::move(relay), std::move(ticket));
+}
+
+void Router::onReactionAdded(std::int64_t chatID, std::int64_t messageID,
+                             const std::string& reaction, std::int64_t updateID, std::size_t index,
+                             RelayTicketPtr ticket) {
+    const auto slot = static_cast<std::int64_t>(index);
+    const std::string description = fmt::format("reaction {} on Telegram message {} in chat {}",
+                                                text::Quote(reaction), messageID, chatID);
+    const std::string source =
+        fmt::format("tg-reaction:{}:{}:{}:{}", chatID, messageID, updateID, slot);
+    if (!config_.discordChannelID.empty()) {
+        const std::string nonce = relayNonce('n', {chatID, messageID, updateID, slot});
+        push(outboxes_.Main, source, nonce, ReactionNoticeRelay{description, nonce}, ticket);
+    }
+    if (config_.discordReactionChannelID.empty()) {
+        log::Write("[Bridge] reaction duplicate skipped: DISCORD_REACTION_CHANNEL_ID is empty");
+        return;
+    }
+    if (normalizeEmoji(reaction) != config_.normalizedDuplicateReaction) {
+        log::Logf("[Bridge] reaction {} does not match configured {}", text::Quote(reaction),
+                  text::Quote(config_.telegramDuplicateReactionEmoji));
+        return;
+    }
+    auto item = parts_.Cache.Lookup(cacheKey(chatID, messageID));
+    if (!item) {
+        log::Logf("[Telegram] reaction {} for message {} in chat {} ignored: original message not "
+                  "in cache",
+                  text::Quote(reaction), messageID, chatID);
+        return;
+    }
+    const std::string nonce = relayNonce('d', {chatID, messageID, updateID, slot});
+    push(outboxes_.Reaction, source, nonce,
+         DuplicateRelay{description, nonce, item->Text, item->Sender, item->Media, chatID,
+                        messageID, reaction},
+         std::move(ticket));
+}
+
+std::optional<platform::DiscordNote>
+Router::noteTakenIn(const platform::DiscordMessageCreate& message, bool relayed) const {
+    // Noted as taken in together with its relay: were it noted after, the relay could be
+    // delivered and removed first, and a crash in between would have it read back and sent
+    // again. One not relayed is noted at once (it may wait for a later commit).
+    if (!parts_.State || config_.discordChannelID.empty() ||
+        message.ChannelID != config_.discordChannelID)
+        return std::nullopt;
+    auto id = platform::ParseSnowflake(message.ID);
+    if (!id)
+        return std::nullopt;
+    platform::DiscordNote note{config_.discordChannelID, *id};
+    if (relayed)
+        return note;
+    if (auto noted = parts_.State->NoteDiscordMessage(note.ChannelID, note.MessageID); !noted)
+        log::Errorf("[State] Discord message {} not noted as taken in: {}", *id,
+                    noted.error().Text());
+    return std::nullopt;
+}
+
+void Router::takeDiscordMessage(const platform::DiscordMessageCreate& message, bool relay) {
+    const bool created = message.Event == platform::DiscordMessageEvent::Create;
+    if (!relay) {
+        if (created)
+            (void)noteTakenIn(message, false);
+        return;
+    }
+    if (!created)
+        return takeDiscordChange(message);
+    if (config_.telegramChat)
+        outboxes_.Telegram.Expect();
+    const std::vector<std::string> urls = attachmentUrls(message);
+    log::Logf("[Bridge] Пересылка сообщения от discord ({}): {}", message.AuthorUsername,
+              compositeText(message.Content, urls));
+    if (!config_.telegramChat) {
+        (void)noteTakenIn(message, false);
+        return;
+    }
+    const std::string source =
+        message.ID.empty() ? uniqueKey("ds-noid") : discordMessageKey(message.ID);
+    DiscordMessageRelay composed{fmt::format("Discord message from {}", message.AuthorUsername),
+                                 *config_.telegramChat,
+                                 message.Content,
+                                 message.AuthorUsername,
+                                 urls,
+                                 {},
+                                 std::nullopt};
+    if (parts_.Map && !message.ID.empty())
+        composed.Source = source;
+    if (config_.relayReplies && !message.ReplyToID.empty())
+        composed.Reply = ReplyQuote{discordMessageKey(message.ReplyToID), message.ReplyToAuthor,
+                                    message.ReplyToContent};
+    const std::optional<platform::DiscordNote> note = noteTakenIn(message, true);
+    push(outboxes_.Telegram, source, "", std::move(composed), nullptr, nullptr,
+         note ? &*note : nullptr);
+}
+
+void Router::takeDiscordChange(const platform::DiscordMessageCreate& message) {
+    if (!config_.telegramChat || !config_.relayEdits)
+        return;
+    outboxes_.Telegram.Expect();
+    const TelegramChatID chat = *config_.telegramChat;
+    if (message.Event == platform::DiscordMessageEvent::Delete) {
+        std::vector<std::string> ids = message.DeletedIDs;
+        if (!message.ID.empty())
+            ids.push_back(message.ID);
+        for (const std::string& id : ids) {
+            push(outboxes_.Telegram, uniqueKey("ds-delete:" + id), "",
+                 DiscordDeletionRelay{fmt::format("deletion of Discord message {}", id), chat,
+                                      discordMessageKey(id)},
+                 nullptr);
+        }
+        return;
+    }
+    // An update without content (an embed unfurled, a pin) changes nothing relayed.
+    if (!message.HasContent || message.ID.empty())
+        return;
+    DiscordEditRelay relay{fmt::format("edit of Discord message from {}", message.AuthorUsername),
+                           chat,
+                           message.Content,
+                           message.AuthorUsername,
+                           attachmentUrls(message),
+                           discordMessageKey(message.ID),
+                           std::nullopt};
+    if (config_.relayReplies && !message.ReplyToID.empty())
+        relay.Reply = ReplyQuote{discordMessageKey(message.ReplyToID), message.ReplyToAuthor,
+                                 message.ReplyToContent};
+    push(outboxes_.Telegram, uniqueKey("ds-edit:" + message.ID), "", std::move(relay), nullptr);
+}
+
+} // namespace velmora

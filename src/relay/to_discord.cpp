@@ -1,0 +1,288 @@
+#include "src/relay/to_discord.h"
+
+#include "platform/base/log.h"
+#include "platform/base/text.h"
+#include "src/delivery/edit_plan.h"
+#include "src/delivery/relay_nonce.h"
+#include "src/discord_sender/discord_sender.h"
+#include "src/formatting/entities_to_markdown.h"
+#include "src/formatting/formatted_split.h"
+#include "src/relay/reply_target.h"
+
+#include <fmt/core.h>
+
+namespace velmora {
+namespace {
+
+constexpr auto kDirection = platform::Direction::TelegramToDiscord;
+
+// The first part of a service's error ("HTTP 413 Payload Too Large"), without the body.
+std::string shortReason(const std::string& error) {
+    const std::size_t comma = error.find(", ");
+    return comma == std::string::npos ? error : error.substr(0, comma);
+}
+
+// "[TG] name: " after a reply's quote (the quote alone for a webhook post, whose author shows
+// the name). In markdown (RELAY_FORMATTING) both are escaped so that they show as written.
+std::string discordHead(bool markdown, const std::string& quote, const std::string& sender,
+                        bool webhook) {
+    std::string shownQuote = markdown ? EscapeMarkdownQuote(quote) : quote;
+    if (webhook)
+        return shownQuote;
+    return shownQuote + "[TG] " + (markdown ? EscapeMarkdown(sender) : sender) + ": ";
+}
+
+// The notes naming files not carried, escaped in markdown as well.
+std::vector<std::string> shownNotes(bool markdown, const std::vector<std::string>& notes) {
+    if (!markdown)
+        return notes;
+    std::vector<std::string> escaped;
+    escaped.reserve(notes.size());
+    for (const std::string& note : notes)
+        escaped.push_back(EscapeMarkdown(note));
+    return escaped;
+}
+
+// The line of a Telegram message's post to the main channel that failed or went naming its
+// files.
+void logMainPost(const ToDiscord::Outcome& outcome) {
+    if (outcome.Failure) {
+        log::Errorf("[Bridge] failed to send telegram message to main Discord channel: {}",
+                    outcome.Failure.Text());
+    } else if (!outcome.Named.empty()) {
+        log::Warnf("[Bridge] telegram message sent to main Discord channel as text naming "
+                   "its files ({})",
+                   outcome.Named);
+    }
+}
+
+std::vector<std::string> preparedUrls(const PreparedMedia& media) {
+    std::vector<std::string> urls;
+    for (const PreparedFile& prepared : media) {
+        if (!prepared.Item.Url.empty())
+            urls.push_back(prepared.Item.Url);
+    }
+    return urls;
+}
+
+} // namespace
+
+ToDiscord::ToDiscord(ToDiscordParts parts, ToDiscordConfig config)
+    : parts_(parts), config_(std::move(config)) {}
+
+PreparedMedia ToDiscord::Prepare(const std::vector<MediaItem>& media) {
+    const std::uint64_t limit = parts_.Media.UploadLimit(MediaDestination::Discord);
+    const std::string tooLarge =
+        fmt::format("larger than the {} MiB Discord upload limit", limit >> 20);
+    PreparedMedia prepared;
+    prepared.reserve(media.size());
+    for (const MediaItem& item : media) {
+        PreparedFile& entry = prepared.emplace_back(PreparedFile{item, std::nullopt, {}});
+        MediaItem& ready = entry.Item;
+        if (ready.Size && *ready.Size > limit) {
+            entry.Problem = tooLarge; // named so without asking for its link
+            continue;
+        }
+        if (ready.Url.empty() && !ready.FileID.empty() && ready.Problem.empty()) {
+            auto link = parts_.Telegram.FileLink(ready.FileID, ready.MessageID);
+            if (link)
+                ready.Url = std::move(*link);
+            else
+                ready.Problem = "download failed: " + link.error().Text();
+        }
+        if (ready.Url.empty()) {
+            entry.Problem = ready.Problem;
+            continue;
+        }
+        auto file = parts_.Media.Fetch(ready.Url, MediaDestination::Discord);
+        if (!file) {
+            const std::string& why = file.error().Text();
+            entry.Problem = why == tooLarge ? why : "download failed: " + why;
+            continue;
+        }
+        entry.File = std::move(*file);
+    }
+    return prepared;
+}
+
+ToDiscord::Outcome ToDiscord::Post(const std::string& channelID, const std::string& sender,
+                                   const std::string& text, PreparedMedia media,
+                                   const std::string& nonce, DiscordPosting* author,
+                                   DiscordConversation* conversation, const std::string& quote) {
+    Outcome outcome;
+    if (channelID.empty())
+        return outcome;
+    // Re-posts by reaction are counted too: each is a message delivered to Discord.
+    platform::Metrics& metrics = parts_.Metrics;
+    DiscordPosting& discord = author ? *author : parts_.Discord;
+    const bool markdown = config_.Markdown; // the text is markdown already
+    const std::string prefix = discordHead(markdown, quote, sender, author != nullptr);
+
+    std::vector<DownloadedFile> files;
+    std::vector<const MediaItem*> carried;
+    std::vector<std::string> notes;
+    for (PreparedFile& prepared : media) {
+        if (prepared.File) {
+            files.push_back(std::move(*prepared.File));
+            prepared.File.reset();
+            carried.push_back(&prepared.Item);
+        } else {
+            notes.push_back(mediaNote(prepared.Item, prepared.Problem));
+        }
+    }
+    const bool someNamed = !notes.empty();
+    if (someNamed)
+        metrics.Fallback(kDirection);
+
+    if (!files.empty()) {
+        bool filesPosted = false;
+        Error error = discord.SendFilesToDiscord(
+            channelID, files, prefix + compositeText(text, shownNotes(markdown, notes)),
+            prefix.size(), nonce, &filesPosted, conversation);
+        files.clear(); // the temporary files go here, whatever happened
+        // Once the files are posted, only a later piece of the text can have failed.
+        if (!error || filesPosted) {
+            metrics.Relayed(kDirection);
+            outcome.Failure = std::move(error);
+            if (!notes.empty())
+                outcome.Named = fmt::format("{} of {} not carried", notes.size(), media.size());
+            return outcome;
+        }
+        // The upload was refused (too large, say): the text, naming every file. The same nonce:
+        // should the upload have been created after all, Discord answers with it.
+        const std::string why = "not accepted by Discord: " + shortReason(error.Text());
+        for (const MediaItem* item : carried)
+            notes.push_back(mediaNote(*item, why));
+        if (!someNamed)
+            metrics.Fallback(kDirection);
+        outcome.Named = "upload refused: " + error.Text();
+    }
+    Error error =
+        discord.SendToDiscord(channelID, prefix + compositeText(text, shownNotes(markdown, notes)),
+                              prefix.size(), nonce, conversation);
+    if (error) {
+        metrics.Lost(kDirection);
+        outcome.Failure = outcome.Named.empty()
+                              ? std::move(error)
+                              : Error::Fail(outcome.Named + "; text: " + error.Text());
+        outcome.Named.clear();
+        return outcome;
+    }
+    metrics.Relayed(kDirection);
+    if (outcome.Named.empty() && !notes.empty())
+        outcome.Named = fmt::format("{} of {} not carried", notes.size(), media.size());
+    return outcome;
+}
+
+void ToDiscord::Deliver(const TelegramMessageRelay& relay, PreparedMedia media,
+                        PieceProgress* progress) {
+    // A webhook cannot answer a message: its posts quote what they answer.
+    std::optional<WebhookAuthor> author;
+    if (parts_.Webhook)
+        author.emplace(*parts_.Webhook, parts_.Discord, relay.Sender);
+    const ReplyTarget reply = replyTarget(relay.Reply, parts_.Map, config_.Chat, true, !author);
+    DiscordConversation conversation{reply.Discord, {}, progress};
+    // The line went when the message was taken in, unless its files were still to be linked.
+    if (awaitsLinks(relay.Media)) {
+        log::Logf("[Bridge] Пересылка сообщения от telegram ({}): {}", relay.Sender,
+                  compositeText(relay.Text, preparedUrls(media)));
+    }
+    const Outcome outcome =
+        Post(config_.MainChannel, relay.Sender, relay.Text, std::move(media), relay.Nonce,
+             author ? &*author : nullptr, &conversation, reply.Head);
+    logMainPost(outcome);
+    if (parts_.Map && !relay.Source.empty() && !conversation.Made.empty()) {
+        parts_.Map->Record({relay.Source, discordCopies(conversation.Made), relay.Sender,
+                            quoteStart(relay.Text), textDigest(relay.Text)});
+    }
+}
+
+void ToDiscord::Deliver(const ReactionNoticeRelay& relay, PieceProgress* progress) {
+    DiscordConversation conversation{{}, {}, progress};
+    if (Error error = parts_.Discord.SendToDiscord(config_.MainChannel, "реакция поставлена", 0,
+                                                   relay.Nonce, &conversation)) {
+        log::Errorf("[Bridge] failed to post reaction notice to main Discord channel: {}",
+                    error.Text());
+    }
+}
+
+void ToDiscord::Deliver(const DuplicateRelay& relay, PreparedMedia media, PieceProgress* progress) {
+    DiscordConversation conversation{{}, {}, progress};
+    const Outcome outcome = Post(config_.ReactionChannel, relay.Sender, relay.Text,
+                                 std::move(media), relay.Nonce, nullptr, &conversation);
+    const std::string reaction = text::Quote(relay.Reaction);
+    if (outcome.Failure) {
+        log::Errorf("[Bridge] failed to send duplicated message to reaction Discord channel: {}",
+                    outcome.Failure.Text());
+    } else if (!outcome.Named.empty()) {
+        log::Warnf("[Bridge] duplicated message {} from chat {} to reaction channel by reaction {} "
+                   "as text naming its files ({})",
+                   relay.MessageID, relay.ChatID, reaction, outcome.Named);
+    } else {
+        log::Logf("[Bridge] duplicated message {} from chat {} to reaction channel by reaction {}",
+                  relay.MessageID, relay.ChatID, reaction);
+    }
+}
+
+void ToDiscord::Deliver(const TelegramEditRelay& relay) {
+    const std::string& text = relay.Text;
+    const std::string& sender = relay.Sender;
+    auto found = parts_.Map ? parts_.Map->Lookup(relay.Source) : std::nullopt;
+    if (!found || found->AsCopy || found->Mapping.Copies.empty()) {
+        log::Logf("[Bridge] {} skipped: it is not in the message map", relay.Description);
+        return;
+    }
+    MessageMapping mapping = std::move(found->Mapping);
+    if (mapping.Digest == textDigest(text)) {
+        log::Logf("[Bridge] {} skipped: its text is as relayed", relay.Description);
+        return;
+    }
+    // Posts keep the way they were made: the webhook's without the "[TG] name: " head.
+    const bool byWebhook =
+        static_cast<DiscordVia>(mapping.Copies.front().Kind) == DiscordVia::Webhook;
+    std::optional<WebhookAuthor> author;
+    if (parts_.Webhook)
+        author.emplace(*parts_.Webhook, parts_.Discord, sender);
+    DiscordPosting& discord = author ? *author : parts_.Discord;
+    const ReplyTarget reply = replyTarget(relay.Reply, parts_.Map, config_.Chat, true, !byWebhook);
+    // With RELAY_FORMATTING the text is markdown: the head is escaped and the split keeps the
+    // markers whole, as for a new relay.
+    const bool markdown = config_.Markdown;
+    const std::string head = discordHead(markdown, reply.Head, sender, byWebhook);
+    EditPlan plan = markdown ? planPieces(SplitMarkdown(head + text, DiscordSender::kTextLimit,
+                                                        head.size(), DiscordSender::kMaxPieces),
+                                          mapping.Copies.size())
+                             : planEdit(head + text, head.size(), DiscordSender::kTextLimit,
+                                        TextMeasure::CodePoints, DiscordSender::kMaxPieces,
+                                        mapping.Copies.size());
+    const std::string& channel = config_.MainChannel;
+    std::vector<DiscordPost> kept;
+    for (std::size_t i = 0; i < mapping.Copies.size(); ++i) {
+        const MappedCopy& copy = mapping.Copies[i];
+        DiscordPost post{discordID(copy.Key), static_cast<DiscordVia>(copy.Kind)};
+        if (i < plan.Edited.size()) {
+            if (Error error = discord.EditDiscordPost(channel, post, plan.Edited[i]))
+                log::Errorf("[Bridge] {}: post {} not edited: {}", relay.Description,
+                            post.MessageID, error.Text());
+            kept.push_back(std::move(post));
+        } else if (Error error = discord.DeleteDiscordPost(channel, post)) {
+            log::Errorf("[Bridge] {}: post {} not deleted: {}", relay.Description, post.MessageID,
+                        error.Text());
+        }
+    }
+    DiscordConversation added;
+    for (std::size_t i = 0; i < plan.Added.size(); ++i) {
+        if (Error error = discord.SendToDiscord(channel, plan.Added[i], 0,
+                                                pieceNonce(relay.Nonce, i), &added)) {
+            log::Errorf("[Bridge] {}: a piece not posted: {}", relay.Description, error.Text());
+            break;
+        }
+    }
+    kept.insert(kept.end(), added.Made.begin(), added.Made.end());
+    log::Logf("[Bridge] {}: {} post(s) edited, {} added, {} deleted", relay.Description,
+              plan.Edited.size(), added.Made.size(), mapping.Copies.size() - plan.DropFrom);
+    parts_.Map->Record(
+        {mapping.Source, discordCopies(kept), sender, quoteStart(text), textDigest(text)});
+}
+
+} // namespace velmora
