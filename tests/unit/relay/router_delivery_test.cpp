@@ -351,3 +351,26 @@ TEST_F(RouterConversationTest, ARepliesTargetIsTheCopyOrTheOriginalElseAQuote) {
 
 } // namespace
 } // namespace velmora
+
+namespace velmora {
+namespace {
+
+// A refused caption edit is not taken as done: the same edit coming again is tried again.
+TEST_F(RouterConversationTest, ARefusedCaptionEditIsTriedAgainByTheSameEdit) {
+    using Event = platform::DiscordMessageEvent;
+    router.takeDiscordMessage(discord("7", "look", {"https://d/x.png"}));
+    Drain();
+    parts.editAnswers = {Error::Fail("Bad Request: message to edit not found")};
+    for (int i = 0; i < 3; ++i)
+        router.takeDiscordMessage(discord("7", "looked", {"https://d/x.png"}, Event::Update));
+    Drain();
+    const std::vector<std::string> expected = {
+        "fetch https://d/x.png", "telegram files 1 [DS] carol: look",
+        "telegram edit caption 1 [DS] carol: looked", // refused
+        "telegram edit caption 1 [DS] carol: looked", // done; the third finds it as relayed
+    };
+    EXPECT_EQ(parts.calls, expected);
+}
+
+} // namespace
+} // namespace velmora

@@ -248,3 +248,50 @@ TEST(StateStore, TokensNeverReachTheFileAndComeBackOnReading) {
 
 } // namespace
 } // namespace velmora::platform
+
+namespace velmora::platform {
+namespace {
+
+// How many pieces of a relay went is kept with it, across a reopening, and a file of the
+// schema before it opens with none delivered.
+TEST(StateStore, APiecesCountOutlivesARestartAndAnOlderFileStartsAtNone) {
+    testsupport::TempFolder folder;
+    const std::string path = folder.File("v2.db");
+    testsupport::RunSql(path, R"sql(
+CREATE TABLE message_cache (chat_id INTEGER NOT NULL, message_id INTEGER NOT NULL,
+    sender TEXT NOT NULL, text TEXT NOT NULL, media TEXT NOT NULL, UNIQUE (chat_id, message_id));
+CREATE TABLE outbox (sequence INTEGER PRIMARY KEY, destination TEXT NOT NULL,
+    source_key TEXT NOT NULL, nonce TEXT NOT NULL, payload TEXT NOT NULL,
+    received_ms INTEGER NOT NULL, attempts INTEGER NOT NULL DEFAULT 0,
+    UNIQUE (destination, source_key));
+CREATE INDEX outbox_order ON outbox (destination, sequence);
+CREATE TABLE discord_newest (channel_id TEXT PRIMARY KEY, message_id INTEGER NOT NULL)
+    WITHOUT ROWID;
+CREATE TABLE message_map (source TEXT NOT NULL UNIQUE, sender TEXT NOT NULL,
+    quote TEXT NOT NULL, digest INTEGER NOT NULL, copies TEXT NOT NULL);
+CREATE TABLE message_copies (copy TEXT PRIMARY KEY, source TEXT NOT NULL) WITHOUT ROWID;
+CREATE INDEX message_copies_source ON message_copies (source);
+INSERT INTO outbox VALUES (1, 'telegram_chat', 'ds:1', '', 'payload', 0, 0);
+PRAGMA application_id = 1447841106;
+PRAGMA user_version = 2;
+)sql");
+    {
+        auto store = StateStore::Open(path);
+        ASSERT_TRUE(store) << store.error().Text();
+        auto waiting = (*store)->Peek("telegram_chat", 10);
+        ASSERT_TRUE(waiting && waiting->size() == 1u);
+        EXPECT_EQ((*waiting)[0].PiecesDelivered, 0u);
+        EXPECT_FALSE((*store)->RecordPieces(1, 2));
+        // One delivered and removed meanwhile is left alone.
+        EXPECT_FALSE((*store)->RecordPieces(99, 1));
+    }
+    auto store = StateStore::Open(path);
+    ASSERT_TRUE(store) << store.error().Text();
+    auto waiting = (*store)->Peek("telegram_chat", 10);
+    ASSERT_TRUE(waiting && waiting->size() == 1u);
+    EXPECT_EQ((*waiting)[0].PiecesDelivered, 2u);
+    EXPECT_EQ((*store)->Summary()->SchemaVersion, kStateSchemaVersion);
+}
+
+} // namespace
+} // namespace velmora::platform

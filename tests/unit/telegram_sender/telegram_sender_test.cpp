@@ -1,5 +1,7 @@
 #include "src/telegram_sender/telegram_sender.h"
 
+#include "platform/base/temp_file.h"
+
 #include "tests/unit/support/fake_clock.h"
 #include "tests/unit/support/loopback_http_server.h"
 
@@ -259,6 +261,88 @@ TEST_F(TelegramSenderTest, EntitiesGoWithThePiecesTheyFallIn) {
         EXPECT_EQ(requests[i].Body.find("entities"), std::string::npos) << requests[i].Body;
         EXPECT_EQ(requests[i].Body.find("parse_mode"), std::string::npos);
     }
+}
+
+} // namespace
+} // namespace velmora
+
+namespace velmora {
+namespace {
+
+// A relay's pieces across a restart: those delivered before are skipped, the count is recorded
+// before each further piece goes (never after the last), and only the first sent answers.
+TEST_F(TelegramSenderTest, PiecesDeliveredBeforeAreSkippedAndEachFurtherOneRecorded) {
+    struct Case {
+        std::string name;
+        std::size_t delivered; // before this delivery
+        std::vector<ScriptedResponse> answers;
+        std::vector<char> sent;            // the pieces that went out, by their letter
+        std::vector<std::size_t> recorded; // what the relay was told to keep
+        std::size_t deliveredAfter;
+        bool replies; // the first request carries the reply
+    };
+    const Case cases[] = {
+        {"from the start", 0, {}, {'a', 'b', 'c'}, {1, 2}, 3, true},
+        {"after the first piece", 1, {}, {'b', 'c'}, {2}, 3, false},
+        {"after the last: nothing again", 3, {}, {}, {}, 3, false},
+        {"the second refused: the first recorded, the rest left for later",
+         0,
+         {ok(), refused(400, "Bad Request: chat not found")},
+         {'a', 'b'},
+         {1},
+         1,
+         true},
+    };
+    const std::string text =
+        std::string(4096, 'a') + std::string(4096, 'b') + std::string(100, 'c');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackHttpServer pieces;
+        pieces.SetFallback(ok());
+        pieces.Script(c.answers);
+        auto http = platform::HttpClient::Create();
+        ASSERT_TRUE(http);
+        TelegramSender sender(
+            std::make_shared<platform::TelegramClient>(*http, pieces.BaseUrl(), "T"),
+            {300s, clock.Repeat(), std::make_shared<platform::Metrics>()});
+        std::vector<std::size_t> recorded;
+        PieceProgress progress(c.delivered, [&](std::size_t n) { recorded.push_back(n); });
+        TelegramConversation conversation{9, {}, &progress};
+        (void)sender.SendToTelegram(5, text, 0, &conversation);
+        std::vector<char> sent;
+        for (const auto& request : pieces.Requests())
+            sent.push_back(formField(request.Body, "text").front());
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(recorded, c.recorded);
+        EXPECT_EQ(progress.Delivered(), c.deliveredAfter);
+        if (!c.sent.empty()) {
+            EXPECT_EQ(pieces.Requests()[0].Body.find("reply_parameters") != std::string::npos,
+                      c.replies);
+        }
+    }
+}
+
+// The files of a relay count as its pieces too, after the text that went first.
+TEST_F(TelegramSenderTest, FilesDeliveredBeforeAreNotUploadedAgain) {
+    server.SetFallback(ok());
+    TelegramSender sender = makeSender(300s);
+    std::vector<DownloadedFile> files;
+    for (const char* name : {"f0.png", "f1.png"}) {
+        auto temp = platform::TempFile::Create("velmora-test-", ".png");
+        ASSERT_TRUE(temp) << temp.error().Text();
+        files.push_back({name, temp->Path(), "image/png", std::move(*temp)});
+    }
+    // The text went first, then f0; a restart goes on with f1.
+    PieceProgress progress(2);
+    TelegramConversation conversation{0, {}, &progress};
+    ASSERT_FALSE(sender.SendToTelegram(5, "a long text", 0, &conversation));
+    std::size_t sent = 0;
+    ASSERT_FALSE(sender.SendFilesToTelegram(5, files, "", &sent, &conversation, nullptr));
+    EXPECT_EQ(sent, 2u); // f0 counts as sent
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].Body.find("f1.png"), std::string::npos);
+    EXPECT_EQ(progress.Delivered(), 3u);
 }
 
 } // namespace
