@@ -152,6 +152,24 @@ def test_a_discord_edit_of_a_file_edits_its_caption(fakes, start_bridge):
     assert edit.status == 200 and edit.fields["caption"] == "[DS] carol: look at this"
 
 
+def test_a_refused_caption_edit_is_logged_as_refused_and_tried_again(fakes, start_bridge):
+    bridge = start_bridge(EDITS, wait_running=True)
+    url = fakes.media.add("/photo.png", b"\x89PNG\r\n\x1a\n" + b"\0" * 64, content_type="image/png")
+    message = fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "look", attachments=[url])
+    fakes.telegram.wait_for_answered("sendPhoto")
+    fakes.telegram.fail_next("editMessageCaption", 400, {
+        "ok": False, "error_code": 400, "description": "Bad Request: message to edit not found"})
+    edited = dict(message, content="look at this")
+    fakes.discord.gateway.dispatch("MESSAGE_UPDATE", edited)
+    bridge.wait_for_line(r"caption not edited: Bad Request: message to edit not found")
+    assert bridge.count(r"caption edited") == 0
+    # Not taken as relayed: the same edit coming again is made.
+    fakes.discord.gateway.dispatch("MESSAGE_UPDATE", edited)
+    edit = fakes.telegram.wait_for_answered("editMessageCaption", index=1)
+    assert edit.status == 200 and edit.fields["caption"] == "[DS] carol: look at this"
+    bridge.wait_for_line(r"caption edited$")
+
+
 def test_replies_answer_the_copies_in_both_directions(fakes, start_bridge):
     start_bridge(REPLIES, wait_running=True)
     # Telegram to Discord: the reply answers the post its original became.
