@@ -75,10 +75,11 @@ public:
     virtual ~DiscordPosting() = default;
     // One post per piece of at most 2,000 code points; the token is redacted first. nonce (empty
     // for a fresh one) is the first piece's, pieceNonce() the others'. Stops at the first refusal.
-    // thread, when given: the first piece answers its ReplyTo, and the posts made are appended.
+    // conversation, when given: the first piece answers its ReplyTo, and the posts made are
+    // appended.
     virtual Error SendToDiscord(const std::string& channelID, const std::string& text,
                                 std::size_t headLength, const std::string& nonce,
-                                DiscordConversation* thread) = 0;
+                                DiscordConversation* conversation) = 0;
     Error SendToDiscord(const std::string& channelID, const std::string& text,
                         std::size_t headLength, const std::string& nonce) {
         return SendToDiscord(channelID, text, headLength, nonce, nullptr);
@@ -88,7 +89,7 @@ public:
                                      const std::vector<DownloadedFile>& files,
                                      const std::string& content, std::size_t headLength,
                                      const std::string& nonce, bool* filesPosted,
-                                     DiscordConversation* thread) = 0;
+                                     DiscordConversation* conversation) = 0;
     Error SendFilesToDiscord(const std::string& channelID, const std::vector<DownloadedFile>& files,
                              const std::string& content, std::size_t headLength,
                              const std::string& nonce, bool* filesPosted) {
@@ -105,15 +106,15 @@ class TelegramSending {
 public:
     virtual ~TelegramSending() = default;
     // sendMessage per piece; an error of kind Interrupted means the refused piece may have
-    // arrived. thread, when given: the first piece answers its ReplyTo (sent even when that
+    // arrived. conversation, when given: the first piece answers its ReplyTo (sent even when that
     // message is gone), and the messages made are appended. entities (RELAY_FORMATTING), when
     // given, go with the pieces they fall in.
     virtual Error SendToTelegram(std::int64_t chatID, const std::string& text,
-                                 std::size_t headLength, TelegramConversation* thread,
+                                 std::size_t headLength, TelegramConversation* conversation,
                                  const TelegramEntities* entities) = 0;
     Error SendToTelegram(std::int64_t chatID, const std::string& text, std::size_t headLength,
-                         TelegramConversation* thread) {
-        return SendToTelegram(chatID, text, headLength, thread, nullptr);
+                         TelegramConversation* conversation) {
+        return SendToTelegram(chatID, text, headLength, conversation, nullptr);
     }
     Error SendToTelegram(std::int64_t chatID, const std::string& text, std::size_t headLength) {
         return SendToTelegram(chatID, text, headLength, nullptr, nullptr);
@@ -122,12 +123,12 @@ public:
     // how many went.
     virtual Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
                                       const std::string& caption, std::size_t* sentCount,
-                                      TelegramConversation* thread,
+                                      TelegramConversation* conversation,
                                       const TelegramEntities* captionEntities) = 0;
     Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
                               const std::string& caption, std::size_t* sentCount,
-                              TelegramConversation* thread) {
-        return SendFilesToTelegram(chatID, files, caption, sentCount, thread, nullptr);
+                              TelegramConversation* conversation) {
+        return SendFilesToTelegram(chatID, files, caption, sentCount, conversation, nullptr);
     }
     Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
                               const std::string& caption, std::size_t* sentCount) {

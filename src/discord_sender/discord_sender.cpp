@@ -47,29 +47,30 @@ std::string DiscordSender::Redact(const std::string& text) const {
 
 Error DiscordSender::SendToDiscord(const std::string& channelID, const std::string& text,
                                    std::size_t headLength, const std::string& nonce,
-                                   DiscordConversation* thread) {
+                                   DiscordConversation* conversation) {
     const std::string content = Redact(text);
     const std::size_t head = Redact(text.substr(0, headLength)).size();
     std::vector<std::string> pieces = Split(content, head);
-    PieceProgress* progress = thread ? thread->Progress : nullptr;
+    PieceProgress* progress = conversation ? conversation->Progress : nullptr;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (!takePiece(progress)) {
-            thread->ReplyTo.clear(); // delivered before: the first answered then
+            conversation->ReplyTo.clear(); // delivered before: the first answered then
             continue;
         }
         platform::DiscordMessage message;
         message.Content = std::move(pieces[i]);
         message.SuppressMentions = !allowMentions_;
         message.Nonce = pieceNonce(nonce, i);
-        if (i == 0 && thread)
-            message.ReplyTo = thread->ReplyTo;
+        if (i == 0 && conversation)
+            message.ReplyTo = conversation->ReplyTo;
         std::string created;
-        if (Error error = discord_->CreateMessage(channelID, message, thread ? &created : nullptr))
+        if (Error error =
+                discord_->CreateMessage(channelID, message, conversation ? &created : nullptr))
             return error;
         pieceAccepted(progress);
-        if (thread) {
-            thread->Made.push_back({std::move(created), DiscordVia::Bot});
-            thread->ReplyTo.clear(); // only the first answers
+        if (conversation) {
+            conversation->Made.push_back({std::move(created), DiscordVia::Bot});
+            conversation->ReplyTo.clear(); // only the first answers
         }
     }
     return {};
@@ -92,7 +93,7 @@ Error DiscordSender::SendFilesToDiscord(const std::string& channelID,
                                         const std::vector<DownloadedFile>& files,
                                         const std::string& content, std::size_t headLength,
                                         const std::string& nonce, bool* filesPosted,
-                                        DiscordConversation* thread) {
+                                        DiscordConversation* conversation) {
     if (filesPosted)
         *filesPosted = false;
     std::vector<platform::UniqueFd> fds;
@@ -102,14 +103,14 @@ Error DiscordSender::SendFilesToDiscord(const std::string& channelID,
     const std::string redacted = Redact(content);
     const std::size_t head = Redact(content.substr(0, headLength)).size();
     std::vector<std::string> pieces = Split(redacted, head);
-    PieceProgress* progress = thread ? thread->Progress : nullptr;
+    PieceProgress* progress = conversation ? conversation->Progress : nullptr;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (!takePiece(progress)) {
             // Delivered before: the files went with the first piece.
             if (i == 0 && filesPosted)
                 *filesPosted = true;
             fds.clear();
-            thread->ReplyTo.clear();
+            conversation->ReplyTo.clear();
             continue;
         }
         platform::DiscordMessage message;
@@ -117,10 +118,10 @@ Error DiscordSender::SendFilesToDiscord(const std::string& channelID,
         message.SuppressMentions = !allowMentions_;
         message.Nonce = pieceNonce(nonce, i);
         std::string created;
-        std::string* createdID = thread ? &created : nullptr;
+        std::string* createdID = conversation ? &created : nullptr;
         if (i == 0) {
-            if (thread)
-                message.ReplyTo = thread->ReplyTo;
+            if (conversation)
+                message.ReplyTo = conversation->ReplyTo;
             // The files go with the first piece.
             Error error = discord_->CreateMessageWithFiles(channelID, message, parts, createdID);
             fds.clear();
@@ -132,9 +133,9 @@ Error DiscordSender::SendFilesToDiscord(const std::string& channelID,
             return error;
         }
         pieceAccepted(progress);
-        if (thread) {
-            thread->Made.push_back({std::move(created), DiscordVia::Bot});
-            thread->ReplyTo.clear(); // only the first answers
+        if (conversation) {
+            conversation->Made.push_back({std::move(created), DiscordVia::Bot});
+            conversation->ReplyTo.clear(); // only the first answers
         }
     }
     return {};

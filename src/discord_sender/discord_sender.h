@@ -28,10 +28,10 @@ public:
 
     // One create-message request per piece of at most kTextLimit, in order; content left out
     // when empty. Stops at the first piece refused. nonce: the first piece's (pieceNonce() the
-    // others'), empty for fresh ones. thread: see DiscordPosting.
+    // others'), empty for fresh ones. conversation: see DiscordPosting.
     Error SendToDiscord(const std::string& channelID, const std::string& text,
                         std::size_t headLength, const std::string& nonce,
-                        DiscordConversation* thread) override;
+                        DiscordConversation* conversation) override;
     Error SendToDiscord(const std::string& channelID, const std::string& text) {
         return SendToDiscord(channelID, text, 0, {}, nullptr);
     }
@@ -40,7 +40,7 @@ public:
     Error SendFilesToDiscord(const std::string& channelID, const std::vector<DownloadedFile>& files,
                              const std::string& content, std::size_t headLength,
                              const std::string& nonce, bool* filesPosted,
-                             DiscordConversation* thread) override;
+                             DiscordConversation* conversation) override;
     // Posts made by the bot go through the channel's routes. A webhook's posts need the
     // webhook's own routes, which this sender does not hold: those fail with a note saying so.
     Error EditDiscordPost(const std::string& channelID, const DiscordPost& post,

@@ -230,27 +230,27 @@ Error WebhookSender::DeleteMessage(const std::string& messageID) {
 
 namespace {
 
-void noteMade(DiscordConversation* thread, const std::vector<std::string>& ids) {
-    if (thread == nullptr)
+void noteMade(DiscordConversation* conversation, const std::vector<std::string>& ids) {
+    if (conversation == nullptr)
         return;
     for (const std::string& id : ids)
-        thread->Made.push_back({id, DiscordVia::Webhook});
+        conversation->Made.push_back({id, DiscordVia::Webhook});
 }
 
 } // namespace
 
 Error WebhookAuthor::SendToDiscord(const std::string& channelID, const std::string& text,
                                    std::size_t headLength, const std::string& nonce,
-                                   DiscordConversation* thread) {
+                                   DiscordConversation* conversation) {
     if (text.empty()) {
         const std::string bare = head();
-        return bot_.SendToDiscord(channelID, bare, bare.size(), nonce, thread);
+        return bot_.SendToDiscord(channelID, bare, bare.size(), nonce, conversation);
     }
     (void)headLength;
     std::vector<std::string> ids;
     Error error = webhook_.Post(sender_, head(), text, {}, nullptr, &ids,
-                                thread ? thread->Progress : nullptr);
-    noteMade(thread, ids);
+                                conversation ? conversation->Progress : nullptr);
+    noteMade(conversation, ids);
     return error;
 }
 
@@ -258,12 +258,12 @@ Error WebhookAuthor::SendFilesToDiscord(const std::string& channelID,
                                         const std::vector<DownloadedFile>& files,
                                         const std::string& content, std::size_t headLength,
                                         const std::string& nonce, bool* filesPosted,
-                                        DiscordConversation* thread) {
+                                        DiscordConversation* conversation) {
     (void)channelID, (void)headLength, (void)nonce;
     std::vector<std::string> ids;
     Error error = webhook_.Post(sender_, head(), content, files, filesPosted, &ids,
-                                thread ? thread->Progress : nullptr);
-    noteMade(thread, ids);
+                                conversation ? conversation->Progress : nullptr);
+    noteMade(conversation, ids);
     return error;
 }
 

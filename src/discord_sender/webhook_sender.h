@@ -76,7 +76,7 @@ private:
 // The posts of one Telegram message to the main channel, through the webhook under the sender's
 // name: what the router hands its delivery instead of the bot. A message with no text and no
 // file (a contact, say) goes as the bot's "[TG] name: ", since a webhook cannot post nothing.
-// A webhook cannot answer a message: a thread's ReplyTo is left to the caller, which quotes.
+// A webhook cannot answer a message: a conversation's ReplyTo is left to the caller, which quotes.
 // Edits and deletions go the way each post was made.
 class WebhookAuthor : public DiscordPosting {
 public:
@@ -87,11 +87,11 @@ public:
     using DiscordPosting::SendToDiscord;
     Error SendToDiscord(const std::string& channelID, const std::string& text,
                         std::size_t headLength, const std::string& nonce,
-                        DiscordConversation* thread) override;
+                        DiscordConversation* conversation) override;
     Error SendFilesToDiscord(const std::string& channelID, const std::vector<DownloadedFile>& files,
                              const std::string& content, std::size_t headLength,
                              const std::string& nonce, bool* filesPosted,
-                             DiscordConversation* thread) override;
+                             DiscordConversation* conversation) override;
     Error EditDiscordPost(const std::string& channelID, const DiscordPost& post,
                           const std::string& content) override;
     Error DeleteDiscordPost(const std::string& channelID, const DiscordPost& post) override;

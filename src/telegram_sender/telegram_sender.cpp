@@ -228,7 +228,7 @@ Result<std::string> TelegramSender::FileLink(const std::string& fileID, std::int
 }
 
 Error TelegramSender::SendToTelegram(std::int64_t chatID, const std::string& text,
-                                     std::size_t headLength, TelegramConversation* thread,
+                                     std::size_t headLength, TelegramConversation* conversation,
                                      const TelegramEntities* entities) {
     std::vector<FormattedText> pieces;
     if (entities) {
@@ -240,7 +240,7 @@ Error TelegramSender::SendToTelegram(std::int64_t chatID, const std::string& tex
             pieces.push_back({std::move(piece), {}});
     }
     bool first = true;
-    PieceProgress* progress = thread ? thread->Progress : nullptr;
+    PieceProgress* progress = conversation ? conversation->Progress : nullptr;
     for (const FormattedText& formatted : pieces) {
         if (!takePiece(progress)) {
             first = false; // delivered before: the first answered then
@@ -255,20 +255,20 @@ Error TelegramSender::SendToTelegram(std::int64_t chatID, const std::string& tex
         // Entities, never parse_mode: no text can break them.
         if (!formatted.Entities.empty())
             params.emplace_back("entities", platform::EncodeEntities(formatted.Entities));
-        if (first && thread && thread->ReplyTo != 0)
+        if (first && conversation && conversation->ReplyTo != 0)
             params.emplace_back("reply_parameters",
-                                platform::EncodeReplyParameters(thread->ReplyTo));
+                                platform::EncodeReplyParameters(conversation->ReplyTo));
         first = false;
         std::int64_t made = 0;
         Error error = sendToTelegram(
             "sendMessage", chatID, [&] { return telegram_->RawRequest("sendMessage", params); },
-            thread ? &made : nullptr);
+            conversation ? &made : nullptr);
         if (error)
             return error;
         pieceAccepted(progress);
-        if (thread) {
-            thread->Made.push_back({made, TelegramPart::Text});
-            thread->ReplyTo = 0; // only the first answers
+        if (conversation) {
+            conversation->Made.push_back({made, TelegramPart::Text});
+            conversation->ReplyTo = 0; // only the first answers
         }
     }
     return {};
@@ -306,18 +306,18 @@ Error TelegramSender::DeleteTelegramMessage(std::int64_t chatID, std::int64_t me
 Error TelegramSender::SendFilesToTelegram(std::int64_t chatID,
                                           const std::vector<DownloadedFile>& files,
                                           const std::string& caption, std::size_t* sentCount,
-                                          TelegramConversation* thread,
+                                          TelegramConversation* conversation,
                                           const TelegramEntities* captionEntities) {
     if (sentCount)
         *sentCount = 0;
-    PieceProgress* progress = thread ? thread->Progress : nullptr;
+    PieceProgress* progress = conversation ? conversation->Progress : nullptr;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const DownloadedFile& file = files[i];
         if (!takePiece(progress)) {
             // Delivered before: counted as sent, and the first answered then.
             if (sentCount)
                 *sentCount = i + 1;
-            thread->ReplyTo = 0;
+            conversation->ReplyTo = 0;
             continue;
         }
         platform::UniqueFd fd = platform::OpenForReading(file.TempPath);
@@ -333,15 +333,15 @@ Error TelegramSender::SendFilesToTelegram(std::int64_t chatID,
             params.emplace_back("caption", caption);
         if (captioned && captionEntities && !captionEntities->empty())
             params.emplace_back("caption_entities", platform::EncodeEntities(*captionEntities));
-        if (i == 0 && thread && thread->ReplyTo != 0)
+        if (i == 0 && conversation && conversation->ReplyTo != 0)
             params.emplace_back("reply_parameters",
-                                platform::EncodeReplyParameters(thread->ReplyTo));
+                                platform::EncodeReplyParameters(conversation->ReplyTo));
         platform::TelegramUpload upload{method.Field, file.FileName, fd.Get()};
         std::int64_t made = 0;
         Error error = sendToTelegram(
             method.Method, chatID,
             [&] { return telegram_->RawUpload(method.Method, params, upload); },
-            thread ? &made : nullptr);
+            conversation ? &made : nullptr);
         int closeErr = fd.Close();
         if (error)
             return error;
@@ -351,9 +351,10 @@ Error TelegramSender::SendFilesToTelegram(std::int64_t chatID,
         pieceAccepted(progress);
         if (sentCount)
             *sentCount = i + 1;
-        if (thread) {
-            thread->Made.push_back({made, captioned ? TelegramPart::Caption : TelegramPart::File});
-            thread->ReplyTo = 0;
+        if (conversation) {
+            conversation->Made.push_back(
+                {made, captioned ? TelegramPart::Caption : TelegramPart::File});
+            conversation->ReplyTo = 0;
         }
     }
     return {};

@@ -47,7 +47,8 @@ public:
     using TelegramSending::SendFilesToTelegram;
     using TelegramSending::SendToTelegram;
     Error SendToTelegram(std::int64_t chatID, const std::string& text, std::size_t headLength,
-                         TelegramConversation* thread, const TelegramEntities* entities) override;
+                         TelegramConversation* conversation,
+                         const TelegramEntities* entities) override;
     Error SendToTelegram(std::int64_t chatID, const std::string& text) {
         return SendToTelegram(chatID, text, 0, nullptr, nullptr);
     }
@@ -56,7 +57,7 @@ public:
     // sentCount, when given, receives how many went.
     Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
                               const std::string& caption, std::size_t* sentCount,
-                              TelegramConversation* thread,
+                              TelegramConversation* conversation,
                               const TelegramEntities* captionEntities) override;
     Error SendFilesToTelegram(std::int64_t chatID, const std::vector<DownloadedFile>& files,
                               const std::string& caption) {
