@@ -55,9 +55,22 @@ public:
     Error DeleteDiscordPost(const std::string&, const DiscordPost&) override {
         return Error::Fail("no deletions here");
     }
+    // A text of pieces split at "|", each sent on its own as the sender does: those delivered
+    // before skipped, each accepted reported.
     Error SendToTelegram(std::int64_t chat, const std::string& text, std::size_t,
-                         TelegramConversation*, const TelegramEntities*) override {
-        return record("telegram " + std::to_string(chat) + " " + text);
+                         TelegramConversation* conversation, const TelegramEntities*) override {
+        PieceProgress* progress = conversation ? conversation->Progress : nullptr;
+        for (std::size_t at = 0; at <= text.size();) {
+            std::size_t end = std::min(text.find('|', at), text.size());
+            if (takePiece(progress)) {
+                if (Error error = record("telegram " + std::to_string(chat) + " " +
+                                         text.substr(at, end - at)))
+                    return error;
+                pieceAccepted(progress);
+            }
+            at = end + 1;
+        }
+        return {};
     }
     Error SendFilesToTelegram(std::int64_t, const std::vector<DownloadedFile>&, const std::string&,
                               std::size_t*, TelegramConversation*,
@@ -236,6 +249,33 @@ TEST(RouterWithState, PastTheOutboxBoundRelaysWaitOnDiskAndTheListenerGoesOn) {
         EXPECT_EQ(calls[static_cast<std::size_t>(i - 1)],
                   "discord 111 " + relayNonce('m', {-5, i}) + " [TG] ann: m" + std::to_string(i));
     }
+}
+
+// A relay read back goes on with the piece after those the state file says went.
+TEST(RouterWithState, ARelayReadBackGoesOnWithItsNextPiece) {
+    testsupport::TempFolder folder;
+    const std::string path = folder.File("state.db");
+    {
+        auto state = platform::StateStore::Open(path);
+        ASSERT_TRUE(state.has_value()) << state.error().Text();
+        Routing run(**state, /*closed=*/true);
+        Router router = routerOf(run, **state);
+        router.takeDiscordMessage(discordMessage("900", "one|two|three"));
+        auto waiting = (*state)->Peek("telegram_chat", 1);
+        ASSERT_TRUE(waiting && waiting->size() == 1u);
+        // As a delivery records it before its second piece goes.
+        ASSERT_FALSE((*state)->RecordPieces((*waiting)[0].Sequence, 1));
+    }
+    auto state = platform::StateStore::Open(path);
+    ASSERT_TRUE(state.has_value()) << state.error().Text();
+    Routing run(**state);
+    Router router = routerOf(run, **state);
+    EXPECT_EQ(router.resumeStoredRelays(), 1u);
+    ASSERT_TRUE(
+        router.storedRelaysQueued(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    ASSERT_TRUE(run.Drain());
+    EXPECT_EQ(run.parts.Calls(),
+              (std::vector<std::string>{"telegram -100 two", "telegram -100 three"}));
 }
 
 TEST(RouterWithoutState, AnUndeliveredRelayLeavesItsSourceUnconfirmed) {
