@@ -105,6 +105,20 @@ PreparedMedia ToDiscord::Prepare(const std::vector<MediaItem>& media) {
     return prepared;
 }
 
+ToDiscord::Expected ToDiscord::Expect(const std::vector<MediaItem>& media) const {
+    const std::uint64_t limit = parts_.Media.UploadLimit(MediaDestination::Discord);
+    Expected expected;
+    for (const MediaItem& item : media) {
+        if (item.Size && *item.Size > limit)
+            continue; // named, not fetched
+        if (item.Url.empty() && (item.FileID.empty() || !item.Problem.empty()))
+            continue;
+        ++expected.Files;
+        expected.Bytes += item.Size.value_or(0);
+    }
+    return expected;
+}
+
 ToDiscord::Outcome ToDiscord::Post(const std::string& channelID, const std::string& sender,
                                    const std::string& text, PreparedMedia media,
                                    const std::string& nonce, DiscordPosting* author,

@@ -46,6 +46,12 @@ public:
     // Each item's Telegram link (getFile) asked for, then its file fetched; an item too large
     // for Discord by the size Telegram gave is neither linked nor fetched. Never throws.
     PreparedMedia Prepare(const std::vector<MediaItem>& media);
+    // What Prepare fetches of them: how many files, and their known sizes' sum.
+    struct Expected {
+        std::size_t Files = 0;
+        std::uint64_t Bytes = 0;
+    };
+    Expected Expect(const std::vector<MediaItem>& media) const;
 
     // progress: the pieces delivered before are skipped, each accepted recorded.
     void Deliver(const TelegramMessageRelay& relay, PreparedMedia media, PieceProgress* progress);
