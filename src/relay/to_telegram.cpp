@@ -46,7 +46,7 @@ std::vector<DownloadedFile> allFiles(PreparedMedia& media) {
 } // namespace
 
 ToTelegram::ToTelegram(ToTelegramParts parts, ToTelegramConfig config)
-    : parts_(parts), config_(std::move(config)) {}
+    : parts_(parts), config_(config) {}
 
 PreparedMedia ToTelegram::Prepare(const std::vector<std::string>& urls) {
     PreparedMedia prepared;
