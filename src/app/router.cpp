@@ -217,30 +217,32 @@ bool Router::enqueue(Outbox& outbox, RelayFields relay, std::optional<std::int64
     const bool repeatHarmless = &outbox != &outboxes_.Telegram;
     // Counted in flight from here until delivered or abandoned.
     auto tracked = std::make_shared<RelayTracker::Relay>(parts_.Tracker, description);
-    return outbox.Push(
-        {std::move(description),
-         [this, tracked = std::move(tracked), relay = std::move(relay), stored, repeatHarmless] {
-             // Delivered or logged as lost, even by an exception: either way it is done with.
-             struct Forget {
-                 platform::StateStore* state;
-                 std::optional<std::int64_t> sequence;
-                 bool soon;
-                 const std::string& description;
-                 ~Forget() {
-                     if (!state || !sequence)
-                         return;
-                     if (soon) {
-                         state->RemoveSoon(*sequence);
-                     } else if (auto removed = state->Remove(*sequence); !removed) {
-                         log::Errorf("[State] {} is done but stays in the state file: {}; it "
-                                     "may be delivered again after a restart",
-                                     description, removed.error().Text());
-                     }
-                 }
-             } forget{parts_.State, stored, repeatHarmless, relay[1]};
-             deliver(relay);
-         },
-         std::move(ticket)});
+    Outbox::Relay queued;
+    queued.Description = std::move(description);
+    queued.Ticket = std::move(ticket);
+    queued.Deliver = [this, tracked = std::move(tracked), relay = std::move(relay), stored,
+                      repeatHarmless](PreparedMedia) {
+        // Delivered or logged as lost, even by an exception: either way it is done with.
+        struct Forget {
+            platform::StateStore* state;
+            std::optional<std::int64_t> sequence;
+            bool soon;
+            const std::string& description;
+            ~Forget() {
+                if (!state || !sequence)
+                    return;
+                if (soon) {
+                    state->RemoveSoon(*sequence);
+                } else if (auto removed = state->Remove(*sequence); !removed) {
+                    log::Errorf("[State] {} is done but stays in the state file: {}; it "
+                                "may be delivered again after a restart",
+                                description, removed.error().Text());
+                }
+            }
+        } forget{parts_.State, stored, repeatHarmless, relay[1]};
+        deliver(relay);
+    };
+    return outbox.Push(std::move(queued));
 }
 
 bool Router::load(Outbox& outbox, const platform::OutboxRelay& row) {

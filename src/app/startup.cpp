@@ -80,6 +80,7 @@ struct Running {
     std::unique_ptr<MessageCache> messageCache;
     std::unique_ptr<MessageMap> messageMap; // only with RELAY_EDITS or RELAY_REPLIES
     std::unique_ptr<RelayTracker> tracker;
+    std::unique_ptr<DescriptorReserve> descriptors = std::make_unique<DescriptorReserve>();
     std::unique_ptr<Outbox> mainOutbox;
     std::unique_ptr<Outbox> reactionOutbox;
     std::unique_ptr<Outbox> telegramOutbox;
@@ -219,9 +220,11 @@ void buildRouter(Running& run, bool webhook) {
     // One ordered outbox per destination: a delivery being repeated holds up only its own.
     // With a state file the relays past a short window wait on disk rather than in memory.
     const std::size_t bound = run.state ? StoredBacklog::kInMemory : Outbox::kDefaultBound;
-    run.mainOutbox = std::make_unique<Outbox>("main Discord channel", bound);
-    run.reactionOutbox = std::make_unique<Outbox>("reaction Discord channel", bound);
-    run.telegramOutbox = std::make_unique<Outbox>("Telegram chat", bound);
+    // Their files are fetched ahead within one descriptor reserve for the three.
+    const PrepareWindow window{kRelaysAhead, kBytesAhead, run.descriptors.get()};
+    run.mainOutbox = std::make_unique<Outbox>("main Discord channel", bound, window);
+    run.reactionOutbox = std::make_unique<Outbox>("reaction Discord channel", bound, window);
+    run.telegramOutbox = std::make_unique<Outbox>("Telegram chat", bound, window);
     run.router = std::make_unique<Router>(
         RouterParts{bridge.Media, bridge.DiscordOut, bridge.TelegramOut, *run.metrics,
                     *run.messageCache, *run.tracker, run.state.get(),
