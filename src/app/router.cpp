@@ -220,8 +220,9 @@ bool Router::enqueue(Outbox& outbox, RelayFields relay, std::optional<std::int64
     Outbox::Relay queued;
     queued.Description = std::move(description);
     queued.Ticket = std::move(ticket);
+    addPreparation(queued, relay);
     queued.Deliver = [this, tracked = std::move(tracked), relay = std::move(relay), stored,
-                      repeatHarmless](PreparedMedia) {
+                      repeatHarmless](PreparedMedia prepared) {
         // Delivered or logged as lost, even by an exception: either way it is done with.
         struct Forget {
             platform::StateStore* state;
@@ -240,7 +241,7 @@ bool Router::enqueue(Outbox& outbox, RelayFields relay, std::optional<std::int64
                 }
             }
         } forget{parts_.State, stored, repeatHarmless, relay[1]};
-        deliver(relay);
+        deliver(relay, std::move(prepared));
     };
     return outbox.Push(std::move(queued));
 }
@@ -316,24 +317,103 @@ void Router::logMainPost(const DiscordOutcome& outcome) {
     }
 }
 
-void Router::deliver(const RelayFields& relay) {
+void Router::addPreparation(Outbox::Relay& queued, const RelayFields& relay) {
+    const std::string kind = relay.empty() ? std::string() : relay[0];
+    std::size_t first = 0;
+    if (kind == "m" || kind == "t")
+        first = 5;
+    else if (kind == "d")
+        first = 8;
+    else if (kind == "M" || kind == "T")
+        first = kFirstMedia;
+    if (first == 0 || relay.size() <= first)
+        return;
+    if (kind == "t" || kind == "T") {
+        std::vector<std::string> urls(relay.begin() + static_cast<std::ptrdiff_t>(first),
+                                      relay.end());
+        queued.ExpectedFiles = urls.size();
+        queued.Prepare = [this, urls = std::move(urls)] { return prepareForTelegram(urls); };
+        return;
+    }
+    std::vector<MediaItem> media = mediaFrom(relay, first);
+    const std::uint64_t limit = parts_.Media.UploadLimit(MediaDestination::Discord);
+    for (const MediaItem& item : media) {
+        if (item.Size && *item.Size > limit)
+            continue; // named, not fetched
+        if (item.Url.empty() && (item.FileID.empty() || !item.Problem.empty()))
+            continue;
+        ++queued.ExpectedFiles;
+        queued.ExpectedBytes += item.Size.value_or(0);
+    }
+    queued.Prepare = [this, media = std::move(media)] { return prepareForDiscord(media); };
+}
+
+PreparedMedia Router::prepareForDiscord(std::vector<MediaItem> items) {
+    const std::uint64_t limit = parts_.Media.UploadLimit(MediaDestination::Discord);
+    const std::string tooLarge =
+        fmt::format("larger than the {} MiB Discord upload limit", limit >> 20);
+    PreparedMedia prepared;
+    for (MediaItem& item : withLinks(std::move(items))) {
+        PreparedFile file{std::move(item), std::nullopt, {}};
+        if (file.Item.Size && *file.Item.Size > limit) {
+            file.Problem = tooLarge;
+        } else if (file.Item.Url.empty()) {
+            file.Problem = file.Item.Problem;
+        } else if (auto fetched = parts_.Media.Fetch(file.Item.Url, MediaDestination::Discord)) {
+            file.File = std::move(*fetched);
+        } else {
+            const std::string& why = fetched.error().Text();
+            file.Problem = why == tooLarge ? why : "download failed: " + why;
+        }
+        prepared.push_back(std::move(file));
+    }
+    return prepared;
+}
+
+PreparedMedia Router::prepareForTelegram(const std::vector<std::string>& urls) {
+    PreparedMedia prepared;
+    bool failed = false;
+    for (const std::string& url : urls) {
+        PreparedFile file;
+        file.Item.Url = url;
+        if (failed) {
+            file.Problem = "not fetched: an earlier file of the message failed";
+        } else if (auto fetched = parts_.Media.Fetch(url, MediaDestination::Telegram)) {
+            file.File = std::move(*fetched);
+        } else {
+            file.Problem = fetched.error().Text();
+            failed = true;
+        }
+        prepared.push_back(std::move(file));
+    }
+    return prepared;
+}
+
+void Router::logLinked(const std::string& sender, const std::string& text,
+                       const PreparedMedia& media) {
+    std::vector<std::string> urls;
+    for (const PreparedFile& file : media) {
+        if (!file.Item.Url.empty())
+            urls.push_back(file.Item.Url);
+    }
+    log::Logf("[Bridge] Пересылка сообщения от telegram ({}): {}", sender,
+              compositeText(text, urls));
+}
+
+void Router::deliver(const RelayFields& relay, PreparedMedia prepared) {
     auto malformed = [&] {
         log::Errorf("[State] {} cannot be read; dropped", relay.size() > 1 ? relay[1] : "a relay");
     };
     const std::string kind = relay.empty() ? std::string() : relay[0];
     if (kind == "m" && relay.size() >= 5) {
-        std::vector<MediaItem> media = mediaFrom(relay, 5);
-        if (awaitsLinks(media)) {
-            media = withLinks(std::move(media));
-            log::Logf("[Bridge] Пересылка сообщения от telegram ({}): {}", relay[4],
-                      compositeText(relay[3], mediaUrls(media)));
-        }
+        if (awaitsLinks(mediaFrom(relay, 5)))
+            logLinked(relay[4], relay[3], prepared);
         std::optional<WebhookAuthor> author;
         if (parts_.Webhook)
             author.emplace(*parts_.Webhook, parts_.Discord, relay[4]);
         DiscordOutcome outcome =
-            sendTelegramMessageToDiscord(config_.discordChannelID, relay[4], relay[3], media,
-                                         relay[2], author ? &*author : nullptr);
+            postToDiscord(config_.discordChannelID, relay[4], relay[3], std::move(prepared),
+                          relay[2], author ? &*author : nullptr);
         logMainPost(outcome);
     } else if (kind == "n" && relay.size() >= 3) {
         if (Error error = parts_.Discord.SendToDiscord(config_.discordChannelID,
@@ -348,8 +428,8 @@ void Router::deliver(const RelayFields& relay) {
         if (!chatID || !messageID)
             return malformed();
         const std::string& reaction = relay[7];
-        DiscordOutcome outcome = sendTelegramMessageToDiscord(
-            config_.discordReactionChannelID, relay[4], relay[3], mediaFrom(relay, 8), relay[2]);
+        DiscordOutcome outcome = postToDiscord(config_.discordReactionChannelID, relay[4], relay[3],
+                                               std::move(prepared), relay[2]);
         if (outcome.Failure) {
             log::Errorf("[Bridge] failed to send duplicated message to reaction Discord "
                         "channel: {}",
@@ -363,14 +443,13 @@ void Router::deliver(const RelayFields& relay) {
                       "reaction {}",
                       *messageID, *chatID, text::Quote(reaction));
         }
-    } else if (deliverThread(relay)) {
+    } else if (deliverThread(relay, prepared)) {
         // a relay of the conversation features, delivered
     } else if (kind == "t" && relay.size() >= 5) {
         auto chatID = parseChatID(relay[2]);
         if (!chatID)
             return malformed();
-        forwardToTelegram(*chatID, relay[3], relay[4],
-                          std::vector<std::string>(relay.begin() + 5, relay.end()));
+        sendToTelegram(*chatID, relay[3], relay[4], std::move(prepared));
     } else {
         malformed();
     }
@@ -477,42 +556,39 @@ Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::st
                                      const std::string& text, const std::vector<MediaItem>& items,
                                      const std::string& nonce, DiscordPosting* author,
                                      DiscordThread* thread, const std::string& head) {
+    if (channelID.empty())
+        return {};
+    return postToDiscord(channelID, sender, text, prepareForDiscord(items), nonce, author, thread,
+                         head);
+}
+
+Router::DiscordOutcome Router::postToDiscord(const std::string& channelID,
+                                             const std::string& sender, const std::string& text,
+                                             PreparedMedia media, const std::string& nonce,
+                                             DiscordPosting* author, DiscordThread* thread,
+                                             const std::string& head) {
     DiscordOutcome outcome;
     if (channelID.empty())
         return outcome;
-    const std::vector<MediaItem> media = withLinks(items);
     // Re-posts by reaction are counted too: each is a message delivered to Discord.
     constexpr auto kDirection = platform::Direction::TelegramToDiscord;
     platform::Metrics& metrics = parts_.Metrics;
     DiscordPosting& discord = author ? *author : parts_.Discord;
     const bool markdown = config_.relayFormatting; // the text is markdown already
     const std::string prefix = discordHead(markdown, head, sender, author != nullptr);
-    const std::uint64_t limit = parts_.Media.UploadLimit(MediaDestination::Discord);
 
-    // Each file is fetched on its own: one that cannot be carried is named in the text (a
-    // Telegram link would carry the bot token, so it cannot be posted).
+    // Each file was fetched on its own: one that could not be is named in the text (a Telegram
+    // link would carry the bot token, so it cannot be posted).
     std::vector<DownloadedFile> files;
     std::vector<const MediaItem*> carried;
     std::vector<std::string> notes;
-    const std::string tooLarge =
-        fmt::format("larger than the {} MiB Discord upload limit", limit >> 20);
-    for (const MediaItem& item : media) {
-        if (item.Size && *item.Size > limit) {
-            notes.push_back(mediaNote(item, tooLarge));
+    for (PreparedFile& file : media) {
+        if (!file.File) {
+            notes.push_back(mediaNote(file.Item, file.Problem));
             continue;
         }
-        if (item.Url.empty()) {
-            notes.push_back(mediaNote(item, item.Problem));
-            continue;
-        }
-        auto file = parts_.Media.Fetch(item.Url, MediaDestination::Discord);
-        if (!file) {
-            const std::string& why = file.error().Text();
-            notes.push_back(mediaNote(item, why == tooLarge ? why : "download failed: " + why));
-            continue;
-        }
-        files.push_back(std::move(*file));
-        carried.push_back(&item);
+        files.push_back(std::move(*file.File));
+        carried.push_back(&file.Item);
     }
     const bool someNamed = !notes.empty();
     if (someNamed)
@@ -561,6 +637,15 @@ Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::st
 void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
                                const std::string& sender, const std::vector<std::string>& media,
                                TelegramThread* thread, const std::string& head) {
+    sendToTelegram(chatID, text, sender, prepareForTelegram(media), thread, head);
+}
+
+void Router::sendToTelegram(std::int64_t chatID, const std::string& text, const std::string& sender,
+                            PreparedMedia prepared, TelegramThread* thread,
+                            const std::string& head) {
+    std::vector<std::string> media;
+    for (const PreparedFile& file : prepared)
+        media.push_back(file.Item.Url);
     constexpr auto kDirection = platform::Direction::DiscordToTelegram;
     platform::Metrics& metrics = parts_.Metrics;
     const std::string prefix = head + "[DS] " + sender + ": ";
@@ -576,8 +661,16 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
         metrics.Relayed(kDirection);
     };
     if (!media.empty()) {
-        if (auto files = parts_.Media.DownloadFiles(media, MediaDestination::Telegram);
-            files && !files->empty()) {
+        // Every file or none, as fetched: a failure sends the text with the links.
+        std::optional<std::vector<DownloadedFile>> files;
+        if (std::all_of(prepared.begin(), prepared.end(),
+                        [](const PreparedFile& file) { return file.File.has_value(); })) {
+            files.emplace();
+            for (PreparedFile& file : prepared)
+                files->push_back(std::move(*file.File));
+        }
+        prepared.clear();
+        if (files && !files->empty()) {
             // Too long for a caption: the text goes first on its own, the files follow bare.
             const bool textFirst =
                 TextLength(caption.Text, TextMeasure::Utf16Units) > TelegramSender::kCaptionLimit;

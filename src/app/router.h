@@ -11,6 +11,7 @@
 #include "src/delivery/media_item.h"
 #include "src/delivery/outbox.h"
 #include "src/delivery/ports.h"
+#include "src/delivery/prepared_media.h"
 #include "src/delivery/relay_ticket.h"
 #include "src/discord_sender/webhook_sender.h"
 
@@ -123,9 +124,9 @@ public:
         Error Failure;     // the post could not be made (logged by the caller)
         std::string Named; // set when the post went without (some of) its files, naming why
     };
-    // Delivers now, on the calling thread: the post with its files (a Telegram file's link asked
-    // for now); files that cannot be fetched or are refused are named in the text instead. author:
-    // who posts it, without the
+    // Delivers now, on the calling thread: the post with its files (fetched now, a Telegram
+    // file's link first); files that cannot be fetched or are refused are named in the text
+    // instead. author: who posts it, without the
     // "[TG] name: " head (the webhook); the bot, with the head, when null. thread: the reply and
     // the posts made; head: a line put before the "[TG] " prefix (a quote).
     DiscordOutcome
@@ -157,12 +158,23 @@ private:
     StoredBacklog* backlogOf(const Outbox& outbox) const;
     // With a state file, for a message of the main channel: its id, noted with its relay.
     std::optional<platform::DiscordNote> noteOf(const std::string& discordMessageID) const;
-    void deliver(const RelayFields& relay);
+    // The relay kinds of the conversation features: where their media fields start (see
+    // router_threads.cpp).
+    static constexpr std::size_t kFirstMedia = 9;
+    // A relay that carries files gets their preparation (Outbox::Relay::Prepare), with what
+    // the window needs to know of them.
+    void addPreparation(Outbox::Relay& queued, const RelayFields& relay);
+    // Towards Discord: a Telegram file's link first, then each file fetched on its own; one
+    // that cannot be carried keeps why as its Problem.
+    PreparedMedia prepareForDiscord(std::vector<MediaItem> media);
+    // Towards Telegram: every file or none (the first failure ends the fetching).
+    PreparedMedia prepareForTelegram(const std::vector<std::string>& urls);
+    void deliver(const RelayFields& relay, PreparedMedia prepared);
     // The relays of the conversation features (router_threads.cpp); false for another kind.
-    bool deliverThread(const RelayFields& relay);
-    void deliverTelegramMessage(const RelayFields& relay);
+    bool deliverThread(const RelayFields& relay, PreparedMedia& prepared);
+    void deliverTelegramMessage(const RelayFields& relay, PreparedMedia prepared);
     void deliverTelegramEdit(const RelayFields& relay);
-    void deliverDiscordMessage(const RelayFields& relay);
+    void deliverDiscordMessage(const RelayFields& relay, PreparedMedia prepared);
     void deliverDiscordEdit(const RelayFields& relay);
     void deliverDiscordDeletion(const RelayFields& relay);
     // Where a reply goes on the other side: the message to answer there, or the quote line
@@ -179,6 +191,17 @@ private:
     ReplyTarget replyTarget(const std::string& key, const std::string& sender,
                             const std::string& text, bool towardsDiscord,
                             bool answerable = true) const;
+    // sendTelegramMessageToDiscord and forwardToTelegram with their files prepared.
+    DiscordOutcome postToDiscord(const std::string& channelID, const std::string& sender,
+                                 const std::string& text, PreparedMedia media,
+                                 const std::string& nonce, DiscordPosting* author = nullptr,
+                                 DiscordThread* thread = nullptr, const std::string& head = {});
+    void sendToTelegram(std::int64_t chatID, const std::string& text, const std::string& sender,
+                        PreparedMedia media, TelegramThread* thread = nullptr,
+                        const std::string& head = {});
+    // The forwarding line of a Telegram message whose files were linked ahead of it.
+    static void logLinked(const std::string& sender, const std::string& text,
+                          const PreparedMedia& media);
     // The items with their Telegram files' links asked for (getFile); one whose link cannot be
     // had keeps the reason as its Problem, one too large for Discord is left to be named so.
     std::vector<MediaItem> withLinks(std::vector<MediaItem> media);

@@ -37,11 +37,6 @@ std::vector<std::string> pieceTexts(const std::vector<FormattedText>& pieces) {
     return texts;
 }
 
-// The relay kinds of this file, and where their fields start. "M" a Telegram message and "E"
-// its edit (nonce, text, sender, source, then the reply), "T" a Discord message and "U" its
-// edit (chat, text, sender, source, the reply, then the media), "X" a deletion (chat, source).
-constexpr std::size_t kFirstMedia = 9;
-
 std::vector<std::string> replyFields(const std::optional<ReplyQuote>& reply) {
     if (!reply)
         return {"", "", ""};
@@ -97,6 +92,11 @@ std::string changeKey(std::string_view what) {
 }
 
 } // namespace
+
+// The relay kinds of this file, and where their fields start (Router::kFirstMedia). "M" a
+// Telegram message and "E" its edit (nonce, text, sender, source, then the reply), "T" a Discord
+// message and "U" its edit (chat, text, sender, source, the reply, then the media), "X" a
+// deletion (chat, source).
 
 void Router::forwardTelegramThread(const TelegramIncoming& message, RelayTicketPtr ticket) {
     const std::string source = telegramMessageKey(message.ChatID, message.MessageID);
@@ -260,16 +260,16 @@ Router::ReplyTarget Router::replyTarget(const std::string& key, const std::strin
     return target;
 }
 
-bool Router::deliverThread(const RelayFields& relay) {
+bool Router::deliverThread(const RelayFields& relay, PreparedMedia& prepared) {
     if (relay.empty())
         return false;
     const std::string& kind = relay.front();
     if (kind == "M" && relay.size() >= kFirstMedia)
-        deliverTelegramMessage(relay);
+        deliverTelegramMessage(relay, std::move(prepared));
     else if (kind == "E" && relay.size() >= kFirstMedia)
         deliverTelegramEdit(relay);
     else if (kind == "T" && relay.size() >= kFirstMedia)
-        deliverDiscordMessage(relay);
+        deliverDiscordMessage(relay, std::move(prepared));
     else if (kind == "U" && relay.size() >= kFirstMedia)
         deliverDiscordEdit(relay);
     else if (kind == "X" && relay.size() >= 4)
@@ -279,7 +279,7 @@ bool Router::deliverThread(const RelayFields& relay) {
     return true;
 }
 
-void Router::deliverTelegramMessage(const RelayFields& relay) {
+void Router::deliverTelegramMessage(const RelayFields& relay, PreparedMedia prepared) {
     const std::string& text = relay[3];
     const std::string& sender = relay[4];
     // A webhook cannot answer a message: its posts quote what they answer.
@@ -291,14 +291,11 @@ void Router::deliverTelegramMessage(const RelayFields& relay) {
     std::vector<MediaItem> media;
     for (std::size_t i = kFirstMedia; i < relay.size(); ++i)
         media.push_back(unpackMediaItem(relay[i]));
-    if (awaitsLinks(media)) {
-        media = withLinks(std::move(media));
-        log::Logf("[Bridge] Пересылка сообщения от telegram ({}): {}", sender,
-                  compositeText(text, mediaUrls(media)));
-    }
+    if (awaitsLinks(media))
+        logLinked(sender, text, prepared);
     DiscordOutcome outcome =
-        sendTelegramMessageToDiscord(config_.discordChannelID, sender, text, media, relay[2],
-                                     author ? &*author : nullptr, &thread, reply.Head);
+        postToDiscord(config_.discordChannelID, sender, text, std::move(prepared), relay[2],
+                      author ? &*author : nullptr, &thread, reply.Head);
     logMainPost(outcome);
     if (parts_.Map && !thread.Made.empty()) {
         parts_.Map->Record(
@@ -369,7 +366,7 @@ void Router::deliverTelegramEdit(const RelayFields& relay) {
         {mapping.Source, discordCopies(kept), sender, quoteStart(text), textDigest(text)});
 }
 
-void Router::deliverDiscordMessage(const RelayFields& relay) {
+void Router::deliverDiscordMessage(const RelayFields& relay, PreparedMedia prepared) {
     auto chatID = parseChatID(relay[2]);
     if (!chatID) {
         log::Errorf("[State] {} cannot be read; dropped", relay[1]);
@@ -379,9 +376,7 @@ void Router::deliverDiscordMessage(const RelayFields& relay) {
     const std::string& sender = relay[4];
     const ReplyTarget reply = replyTarget(relay[6], relay[7], relay[8], false);
     TelegramThread thread{reply.Telegram, {}};
-    forwardToTelegram(*chatID, text, sender,
-                      std::vector<std::string>(relay.begin() + kFirstMedia, relay.end()), &thread,
-                      reply.Head);
+    sendToTelegram(*chatID, text, sender, std::move(prepared), &thread, reply.Head);
     if (parts_.Map && !thread.Made.empty()) {
         parts_.Map->Record({relay[5], telegramCopies(*chatID, thread.Made), sender,
                             quoteStart(text), textDigest(text)});
