@@ -136,9 +136,10 @@ void Outbox::schedule() {
         return;
     if (idlePreparers_ > 0)
         prepareWork_.notify_all();
-    // Each relay let go ahead gets a thread; the window bounds them.
+    // Each relay let go ahead gets a thread: as many as the window holds, and one for the relay
+    // whose turn came while it was being prepared.
     std::size_t wanted = ready_.size() > idlePreparers_ ? ready_.size() - idlePreparers_ : 0;
-    while (wanted > 0 && preparers_.size() < window_.Relays) {
+    while (wanted > 0 && preparers_.size() < window_.Relays + 1) {
         auto slot = preparers_.emplace(preparers_.end());
         *slot = std::thread([this, slot] {
             prepareAhead();

@@ -249,6 +249,40 @@ TEST_F(RouterDeliveryTest, TowardsTelegramNoFallbackAfterASendThatMayHaveArrived
     }
 }
 
+// Files are fetched in each relay's preparation, ahead of its turn; one that failed there is
+// named (towards Discord) or sent as its link (towards Telegram) at the relay's turn, and the
+// relays after it keep their order.
+TEST_F(RouterDeliveryTest, AFailedPreparationIsDeliveredWithItsFallbackAtItsTurn) {
+    auto drained = [](Outbox& outbox) {
+        return outbox.Drain(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    };
+    parts.fetchFailures = {{"https://d/a.png", Error::Fail("HTTP 404 Not Found")}};
+    router.forwardFromDiscord("one", "carol", {"https://d/a.png"}, "");
+    router.forwardFromDiscord("two", "carol", {"https://d/b.png"}, "");
+    router.forwardFromDiscord("three", "carol", {}, "");
+    ASSERT_TRUE(drained(telegram));
+    EXPECT_EQ(parts.calls, (std::vector<std::string>{
+                               "fetch https://d/a.png",
+                               "telegram [DS] carol: one\nhttps://d/a.png",
+                               "fetch https://d/b.png",
+                               "telegram files 1 [DS] carol: two",
+                               "telegram [DS] carol: three",
+                           }));
+
+    parts.calls.clear();
+    parts.linkFailures = {{"gone", Error::Fail("getFile: Bad Request: invalid file_id")}};
+    router.forward("hi", "telegram", "ann", {MediaItem{"", "photo", "", 1000, "", "gone", 7}}, 7,
+                   -100);
+    router.forward("after", "telegram", "ann", {}, 8, -100);
+    ASSERT_TRUE(drained(main));
+    ASSERT_EQ(parts.calls.size(), 3u);
+    EXPECT_EQ(parts.calls[0], "link gone of 7");
+    EXPECT_TRUE(parts.calls[1].ends_with(" [TG] ann: hi\n[photo, 1000 B: download failed: getFile: "
+                                         "Bad Request: invalid file_id]"))
+        << parts.calls[1];
+    EXPECT_TRUE(parts.calls[2].ends_with(" [TG] ann: after")) << parts.calls[2];
+}
+
 TEST_F(RouterDeliveryTest, ATelegramMessageIsCachedAtOnceAndPostedWithANonceOfItsSource) {
     router.forward("hello", "telegram", "ann", {}, 42, -100);
     // Cached before it is delivered: a reaction may come while the post still waits.
