@@ -80,7 +80,7 @@ struct Running {
     std::unique_ptr<MessageCache> messageCache;
     std::unique_ptr<MessageMap> messageMap; // only with RELAY_EDITS or RELAY_REPLIES
     std::unique_ptr<RelayTracker> tracker;
-    std::unique_ptr<DescriptorReserve> descriptors = std::make_unique<DescriptorReserve>();
+    std::unique_ptr<DescriptorReserve> descriptors;
     std::unique_ptr<Outbox> mainOutbox;
     std::unique_ptr<Outbox> reactionOutbox;
     std::unique_ptr<Outbox> telegramOutbox;
@@ -220,7 +220,10 @@ void buildRouter(Running& run, bool webhook) {
     // One ordered outbox per destination: a delivery being repeated holds up only its own.
     // With a state file the relays past a short window wait on disk rather than in memory.
     const std::size_t bound = run.state ? StoredBacklog::kInMemory : Outbox::kDefaultBound;
-    // Their files are fetched ahead within one descriptor reserve for the three.
+    // Their files are fetched ahead within one descriptor reserve for the three; idle
+    // connections give way when descriptors run short.
+    run.descriptors = std::make_unique<DescriptorReserve>(
+        DescriptorReserve::ProcessReading, [&bridge] { bridge.ReleaseIdleConnections(); });
     const PrepareWindow window{kRelaysAhead, kBytesAhead, run.descriptors.get()};
     run.mainOutbox = std::make_unique<Outbox>("main Discord channel", bound, window);
     run.reactionOutbox = std::make_unique<Outbox>("reaction Discord channel", bound, window);

@@ -113,6 +113,8 @@ public:
 
     // Ends every HTTP transfer in progress and fails later ones: for relays a stop gave up on.
     void CancelTransfers() { http_->CancelAll(); }
+    // Idle connections closed: their descriptors are wanted for relays.
+    void ReleaseIdleConnections() { http_->ReleaseIdle(); }
 
     // "&{0x... 0x...}": the two clients' addresses, never a token.
     std::string Rendering() const;

@@ -3,6 +3,8 @@
 #include "platform/base/descriptors.h"
 #include "platform/base/log.h"
 
+#include <algorithm>
+
 namespace velmora {
 namespace {
 
@@ -11,7 +13,12 @@ constexpr std::chrono::minutes kShortageLineEvery{1};
 
 } // namespace
 
-DescriptorReserve::DescriptorReserve(Reader reader) : reader_(std::move(reader)) {}
+DescriptorReserve::DescriptorReserve(Reader reader, std::function<void()> reclaim)
+    : reader_(std::move(reader)), reclaim_(std::move(reclaim)) {}
+
+bool DescriptorReserve::fits(std::size_t n) const {
+    return !base_ || base_->Open + taken_ + n + kDescriptorsKeptFree <= base_->Limit;
+}
 
 std::optional<DescriptorReserve::Reading> DescriptorReserve::ProcessReading() {
     auto limit = platform::OpenFilesLimit();
@@ -25,11 +32,17 @@ bool DescriptorReserve::TryTake(std::size_t n) {
     std::lock_guard lock(mu_);
     if (taken_ == 0)
         base_ = reader_ ? reader_() : std::nullopt;
-    if (!base_) {
-        taken_ += n;
-        return true;
+    if (!fits(n) && reclaim_) {
+        reclaim_();
+        // What the preparations hold now is counted in this reading: the lower of the two is
+        // still no less than what the rest of the process holds.
+        if (auto now = reader_ ? reader_() : std::nullopt) {
+            if (taken_ > 0 && base_)
+                now->Open = std::min(now->Open, base_->Open);
+            base_ = now;
+        }
     }
-    if (base_->Open + taken_ + n + kDescriptorsKeptFree <= base_->Limit) {
+    if (fits(n)) {
         taken_ += n;
         return true;
     }

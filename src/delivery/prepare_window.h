@@ -14,8 +14,9 @@ namespace velmora {
 // how many downloads of one destination run at once and what they hold on disk meanwhile.
 inline constexpr std::size_t kRelaysAhead = 8; // as many as the HTTP client keeps handles for
 inline constexpr std::uint64_t kBytesAhead = 64ull << 20;
-// A download in progress holds its socket and its temporary file.
-inline constexpr std::size_t kDescriptorsPerPreparation = 2;
+// A download in progress holds its temporary file, its connection and, when it needs a transfer
+// handle of its own, the handle's wake-up pair.
+inline constexpr std::size_t kDescriptorsPerPreparation = 4;
 // Left to the rest of the process however much is fetched ahead: the delivery's upload (its
 // socket and the files it opens), the listeners' reconnections, the state file's journal.
 inline constexpr std::size_t kDescriptorsKeptFree = 8;
@@ -32,20 +33,26 @@ public:
     // The process's descriptors now; nothing when unknown (then nothing is held back).
     using Reader = std::function<std::optional<Reading>()>;
 
-    explicit DescriptorReserve(Reader reader = ProcessReading);
+    // reclaim, when given, frees descriptors held without use (idle connections); it is called
+    // when a take would be refused, and the descriptors are read again.
+    explicit DescriptorReserve(Reader reader = ProcessReading, std::function<void()> reclaim = {});
     DescriptorReserve(const DescriptorReserve&) = delete;
     DescriptorReserve& operator=(const DescriptorReserve&) = delete;
 
     // Takes n for one preparation; false when that would leave fewer than kDescriptorsKeptFree
     // free (logged, at most once a minute). The open descriptors are counted when nothing is
-    // taken, so those the preparations hold are not counted twice.
+    // taken, so those the preparations hold are not counted twice, and again after a reclaim
+    // (keeping the lower count).
     bool TryTake(std::size_t n);
     void Give(std::size_t n);
 
     static std::optional<Reading> ProcessReading();
 
 private:
+    bool fits(std::size_t n) const;
+
     Reader reader_;
+    std::function<void()> reclaim_;
     std::mutex mu_;
     std::size_t taken_ = 0;       // guarded by mu_
     std::optional<Reading> base_; // guarded by mu_; read when taken_ was 0

@@ -111,13 +111,14 @@ TEST(OutboxPrepareTest, PreparesAheadWithinTheWindow) {
         int ahead; // preparations running ahead of the relay being delivered
     };
     const std::size_t kept = kDescriptorsKeptFree;
+    const std::size_t each = kDescriptorsPerPreparation;
     using Reading = DescriptorReserve::Reading;
     const Case cases[] = {
         {"eight ahead of the one delivered", {}, std::nullopt, 0, 1, 8},
         {"the bytes ahead", {8, 100, nullptr}, std::nullopt, 40, 1, 2},
         {"larger than the window: alone ahead", {8, 100, nullptr}, std::nullopt, 500, 1, 1},
         {"unknown sizes", {8, 100, nullptr}, std::nullopt, 0, 1, 8},
-        {"the descriptors left for two", {}, Reading{10, 10 + kept + 4}, 0, 1, 2},
+        {"the descriptors left for two", {}, Reading{10, 10 + kept + 2 * each}, 0, 1, 2},
         {"no descriptor left: each at its turn", {}, Reading{10, 10 + kept}, 0, 1, 0},
         {"relays without files take no descriptors", {}, Reading{10, 10 + kept}, 0, 0, 8},
     };

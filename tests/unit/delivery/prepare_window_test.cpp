@@ -40,8 +40,10 @@ TEST(PrepareWindowTest, OneMoreGoesAheadWhileRelaysAndBytesAllow) {
 }
 
 // The open descriptors are read when nothing is taken; what the preparations hold afterwards is
-// counted by what they took, not read again (it would count them twice).
+// counted by what they took, not read again (it would count them twice). When a take would be
+// refused, idle descriptors are reclaimed and the count read again.
 TEST(PrepareWindowTest, TheReserveLeavesDescriptorsFreeBelowTheLimit) {
+    using Reading = DescriptorReserve::Reading;
     struct Step {
         enum { Take, Give } op;
         std::size_t n;
@@ -49,37 +51,53 @@ TEST(PrepareWindowTest, TheReserveLeavesDescriptorsFreeBelowTheLimit) {
     };
     struct Case {
         std::string name;
-        std::optional<DescriptorReserve::Reading> reading;
+        std::optional<Reading> reading;
+        std::optional<Reading> afterReclaim; // unset: nothing to reclaim
         std::vector<Step> steps;
-        std::size_t readings; // how often the reader was asked
+        std::size_t readings; // how often the descriptors were counted
     };
     const std::size_t kept = kDescriptorsKeptFree;
     const Case cases[] = {
         {"room for two downloads",
-         DescriptorReserve::Reading{10, 10 + kept + 4},
+         Reading{10, 10 + kept + 4},
+         std::nullopt,
          {{Step::Take, 2}, {Step::Take, 2}, {Step::Take, 2, false}},
          1},
-        {"a download given back makes room, read again once all are back",
-         DescriptorReserve::Reading{10, 10 + kept + 2},
+        {"a download given back makes room, counted again once all are back",
+         Reading{10, 10 + kept + 2},
+         std::nullopt,
          {{Step::Take, 2}, {Step::Take, 2, false}, {Step::Give, 2}, {Step::Take, 2}},
          2},
-        {"nothing free beyond what is kept",
-         DescriptorReserve::Reading{10, 10 + kept + 1},
+        {"idle connections given up make room",
+         Reading{20, 10 + kept + 4},
+         Reading{10, 10 + kept + 4},
+         {{Step::Take, 2}, {Step::Take, 2}, {Step::Take, 2, false}},
+         3},
+        {"nothing to reclaim",
+         Reading{10, 10 + kept + 1},
+         Reading{10, 10 + kept + 1},
          {{Step::Take, 2, false}, {Step::Take, 2, false}},
-         2},
-        {"a limit below what is open",
-         DescriptorReserve::Reading{40, 32},
-         {{Step::Take, 2, false}},
+         4},
+        {"a limit below what is open", Reading{40, 32}, std::nullopt, {{Step::Take, 2, false}}, 1},
+        {"unknown: nothing held back",
+         std::nullopt,
+         std::nullopt,
+         {{Step::Take, 2}, {Step::Take, 200}},
          1},
-        {"unknown: nothing held back", std::nullopt, {{Step::Take, 2}, {Step::Take, 200}}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::size_t readings = 0;
-        DescriptorReserve reserve([&] {
-            ++readings;
-            return c.reading;
-        });
+        std::optional<Reading> now = c.reading;
+        std::function<void()> reclaim;
+        if (c.afterReclaim)
+            reclaim = [&] { now = c.afterReclaim; };
+        DescriptorReserve reserve(
+            [&] {
+                ++readings;
+                return now;
+            },
+            reclaim);
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE("step " + std::to_string(i));
             const Step& step = c.steps[i];
