@@ -57,7 +57,7 @@ def relay_round(binary: Path, loop: BackgroundLoop, tag: str, latency_n: int, bu
             figures[f"{direction} CPU burst lost"] = outcome.lost
         for direction, measure in (("t2d", latency_t2d), ("d2t", latency_d2t)):
             outcome = measure(services, f"{tag}{direction}lat", latency_n, 30)
-            figures[f"{direction} latency median, ms"] = median(outcome.latencies)
+            figures[f"{direction} latency median, ms"] = median(outcome.latencies) * 1000
             figures[f"{direction} latency lost"] = outcome.lost
         for direction, measure in (("t2d", throughput_t2d), ("d2t", throughput_d2t)):
             outcome = measure(services, f"{tag}{direction}burst", burst_n)
