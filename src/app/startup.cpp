@@ -1,5 +1,6 @@
 #include "src/app/startup.h"
 
+#include "platform/base/code_pages.h"
 #include "platform/base/log.h"
 #include "platform/base/text.h"
 #include "platform/base/unique_fd.h"
@@ -337,9 +338,11 @@ void startBridge(Running& run, StartupGate& gate) {
 void announceRunning(const ServiceNotifier& notifier) {
     log::Write("Velmora запущен и работает");
     notifier.Send("READY=1");
-    // Start-up's buffers (the media-type files, the first answers) are freed by now; hand
+    // Start-up's buffers (the media-type files, the first answers) are freed by now, and most
+    // of the code it ran (settings, checks, the state file's opening) is not run again; hand
     // their pages back, since the bridge may then idle for days.
     ::malloc_trim(0);
+    platform::ReleaseCodePages();
 }
 
 // Leaving without destructors: the writes that wait are committed first, so the relays
