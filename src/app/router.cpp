@@ -455,17 +455,10 @@ void Router::deliver(const RelayFields& relay, PreparedMedia prepared) {
     }
 }
 
-void Router::expectFromTelegram() {
-    if (!config_.discordChannelID.empty())
-        outboxes_.Main.Expect();
-}
-
 void Router::forward(const std::string& text, const std::string& from, const std::string& sender,
                      const std::vector<MediaItem>& media, std::int64_t messageID,
                      std::int64_t sourceChatID, RelayTicketPtr ticket) {
     const bool toMain = from == "telegram" && !config_.discordChannelID.empty();
-    if (toMain)
-        outboxes_.Main.Expect();
     if (from == "discord")
         return forwardFromDiscord(text, sender, mediaUrls(media), "");
     // The line goes once the links are known: a Telegram message's files are linked when it is
@@ -502,8 +495,6 @@ void Router::forward(const std::string& text, const std::string& from, const std
 void Router::forwardFromDiscord(const std::string& text, const std::string& sender,
                                 const std::vector<std::string>& media,
                                 const std::string& discordMessageID) {
-    if (!config_.telegramChatID.empty())
-        outboxes_.Telegram.Expect();
     log::Logf("[Bridge] Пересылка сообщения от discord ({}): {}", sender,
               compositeText(text, media));
     if (config_.telegramChatID.empty())

@@ -94,9 +94,6 @@ public:
     void onReactionAdded(std::int64_t chatID, std::int64_t messageID, const std::string& reaction,
                          std::int64_t updateID = 0, std::size_t index = 0,
                          RelayTicketPtr ticket = {});
-    // A Telegram message is coming (a poll brought updates): the main channel's outbox gets
-    // ready for it while it is decoded (Outbox::Expect).
-    void expectFromTelegram();
     // A Discord message for the Telegram chat; its id (empty when unknown) keeps a message
     // taken in twice (the gateway and a catch-up, or a restart) to one relay while it waits.
     void forwardFromDiscord(const std::string& text, const std::string& sender,

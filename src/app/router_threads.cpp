@@ -153,8 +153,6 @@ void Router::forwardTelegramThread(const TelegramIncoming& message, RelayTicketP
 }
 
 void Router::forwardDiscordThread(const platform::DiscordMessageCreate& message) {
-    if (!config_.telegramChatID.empty())
-        outboxes_.Telegram.Expect();
     using Event = platform::DiscordMessageEvent;
     if (message.Event == Event::Create) {
         std::vector<std::string> media;

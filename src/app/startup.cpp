@@ -288,7 +288,7 @@ void startListeners(Running& run, StartupGate& gate) {
                 router->onReactionAdded(chatID, messageID, reaction, updateID, index,
                                         std::move(ticket));
             },
-            std::move(threadForward), [router] { router->expectFromTelegram(); });
+            std::move(threadForward));
     };
     // What waited in the state file goes first, in the order it was taken in.
     (void)router->resumeStoredRelays();

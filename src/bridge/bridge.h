@@ -90,10 +90,8 @@ public:
         return DiscordOut.SendToDiscord(channelID, text);
     }
     void StartTelegramListener(TelegramForward forward, ReactionHandler onReactionAdded,
-                               TelegramThreadForward threadForward = {},
-                               std::function<void()> arriving = {}) {
-        Poller.Start(std::move(forward), std::move(onReactionAdded), std::move(threadForward),
-                     std::move(arriving));
+                               TelegramThreadForward threadForward = {}) {
+        Poller.Start(std::move(forward), std::move(onReactionAdded), std::move(threadForward));
     }
     void StartDiscordListener(const std::string& channelID, DiscordForward forward,
                               platform::GatewayObserver observer = {},

@@ -9,10 +9,6 @@
 namespace velmora {
 namespace {
 
-// How long a worker woken by Expect stays ready for the relay: longer than a listener takes to
-// compose one, short enough that a relay that does not come costs little.
-constexpr std::chrono::microseconds kReadyFor{500};
-
 // A prepare thread without work ends after this long: a burst of files reuses the threads, an
 // idle bridge holds none.
 constexpr std::chrono::seconds kPreparerLinger{10};
@@ -83,27 +79,9 @@ bool Outbox::Push(Relay relay) {
         schedule();
     }
     queue_.push_back(std::move(entry));
-    queued_.store(true, std::memory_order_release);
     lock.unlock();
     work_.notify_one();
     return true;
-}
-
-void Outbox::Expect() {
-    {
-        std::lock_guard lock(mu_);
-        // A busy worker comes round to the relay anyway.
-        if (closed_ || inProgress_ || !queue_.empty())
-            return;
-        expected_ = true;
-    }
-    work_.notify_one();
-}
-
-void Outbox::awaitExpected() const {
-    const auto until = std::chrono::steady_clock::now() + kReadyFor;
-    while (!queued_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
 }
 
 void Outbox::leaveWindow(Entry& entry) {
@@ -218,22 +196,12 @@ void Outbox::joinExited() {
 void Outbox::run() {
     std::unique_lock lock(mu_);
     for (;;) {
-        work_.wait(lock, [this] { return closed_ || expected_ || !queue_.empty(); });
-        if (queue_.empty() && !closed_) {
-            // Woken ahead of a relay (Expect): ready for it when it comes, without the wake-up
-            // a sleeping thread needs.
-            expected_ = false;
-            lock.unlock();
-            awaitExpected();
-            lock.lock();
-            continue;
-        }
+        work_.wait(lock, [this] { return closed_ || !queue_.empty(); });
         if (queue_.empty())
             break; // closed
         const bool wasFull = queue_.size() >= bound_;
         EntryPtr entry = std::move(queue_.front());
         queue_.pop_front();
-        queued_.store(!queue_.empty(), std::memory_order_release);
         inProgress_ = entry->relay.Description;
         inProgressSince_ = entry->relay.Since;
         leaveWindow(*entry);
@@ -313,7 +281,6 @@ std::vector<std::string> Outbox::Close() {
             entry->dropped = true;
             leaveWindow(*entry);
         }
-        queued_.store(false, std::memory_order_release);
     }
     work_.notify_one();
     settled_.notify_all(); // the Pushes waiting for room give up

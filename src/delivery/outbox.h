@@ -4,7 +4,6 @@
 #include "src/delivery/prepared_media.h"
 #include "src/delivery/relay_ticket.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -58,11 +57,6 @@ public:
     // first: the relay is then abandoned.
     bool Push(Relay relay);
 
-    // A relay is about to be pushed (its listener is composing it): an idle worker is woken now,
-    // so that the wake-up overlaps the composing instead of following the push. It then waits
-    // for the relay, awake, for at most half a millisecond. Costs nothing when busy.
-    void Expect();
-
     // Waits until nothing is queued or in progress, or the deadline passes; true when drained.
     bool Drain(std::chrono::steady_clock::time_point deadline);
 
@@ -91,7 +85,6 @@ private:
     using EntryPtr = std::shared_ptr<Entry>;
 
     void run();
-    void awaitExpected() const;
     // Under mu_: hands the relays the window lets go ahead, oldest first, to prepare threads.
     void schedule();
     // Under mu_: the entry no longer counts in the window.
@@ -118,10 +111,8 @@ private:
     std::optional<std::string> inProgress_; // guarded by mu_
     std::chrono::steady_clock::time_point inProgressSince_{}; // guarded by mu_
     bool closed_ = false;                                     // guarded by mu_
-    bool ending_ = false;             // guarded by mu_; the destructor: prepare threads end
-    bool expected_ = false;           // guarded by mu_; see Expect
-    std::atomic<bool> queued_{false}; // !queue_.empty(), read without mu_ by awaitExpected
-    bool ended_ = false;              // guarded by mu_
+    bool ending_ = false; // guarded by mu_; the destructor: prepare threads end
+    bool ended_ = false;  // guarded by mu_
     // Prepare threads, started when there is something to fetch and ended when idle a while.
     std::list<std::thread> preparers_; // guarded by mu_
     std::vector<std::thread> exited_;  // guarded by mu_; ended, to be joined

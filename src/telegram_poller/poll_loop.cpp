@@ -140,9 +140,8 @@ TelegramIncoming TelegramPoller::incoming(const platform::telegramMessage& messa
 }
 
 void TelegramPoller::Start(TelegramForward forward, ReactionHandler onReactionAdded,
-                           TelegramThreadForward threadForward, std::function<void()> arriving) {
+                           TelegramThreadForward threadForward) {
     threadForward_ = std::move(threadForward);
-    arriving_ = std::move(arriving);
     std::promise<void> ended;
     ended_ = ended.get_future();
     thread_ = std::jthread([this, forward = std::move(forward),
@@ -229,8 +228,6 @@ TelegramPoller::pollTelegramOnce(std::stop_token stop, const TelegramForward& fo
         return {PollOutcome::Failed, 0};
     }
     settings_.Metrics->PollSucceeded();
-    if (!updates->empty() && arriving_)
-        arriving_();
     ledger_.Sent(next);
     envelope->Result.clear();
     envelope->Result.shrink_to_fit();

@@ -65,10 +65,9 @@ public:
     TelegramPoller& operator=(const TelegramPoller&) = delete;
 
     // Starts the poller thread and returns at once. threadForward, when set, takes the messages
-    // in place of forward. arriving, when given, is called as soon as a poll brings updates,
-    // before they are decoded, so that their destination can get ready.
+    // in place of forward.
     void Start(TelegramForward forward, ReactionHandler onReactionAdded,
-               TelegramThreadForward threadForward = {}, std::function<void()> arriving = {});
+               TelegramThreadForward threadForward = {});
     // A stop: no new poll is sent and a poll in progress is cut; the update being handled is
     // finished. Returns whether the poller ended by the deadline.
     bool Stop(std::chrono::steady_clock::time_point deadline);
@@ -92,7 +91,6 @@ private:
                       const ReactionHandler& onReactionAdded);
     PollOutcome pollTelegramOnce(std::stop_token stop, const TelegramForward& forward,
                                  const ReactionHandler& onReactionAdded);
-    std::function<void()> arriving_; // set by Start, before the thread
     // Takes one element of a getUpdates answer in (unless it was seen) and hands it on.
     enum class Taken { New, Seen, Undecodable };
     Taken takeIn(const std::string& raw, const TelegramForward& forward,

@@ -148,42 +148,5 @@ TEST(OutboxTest, ARelayThatThrowsFailsAloneAndStillFinishesItsSource) {
     EXPECT_EQ(after, 1);
 }
 
-// Expect only wakes the worker ahead of a relay: whether the relay comes, comes late or the
-// outbox is busy, order and the stop are as without it.
-TEST(OutboxTest, ExpectChangesNeitherOrderNorTheStop) {
-    std::mutex mu;
-    std::vector<std::string> delivered;
-    auto relay = [&](std::string name) {
-        return plain(
-            name,
-            [&, name] {
-                std::lock_guard lock(mu);
-                delivered.push_back(name);
-            },
-            nullptr);
-    };
-    Outbox outbox("test");
-    outbox.Expect(); // nothing comes: the worker goes back to sleep
-    outbox.Expect();
-    ASSERT_TRUE(outbox.Drain(farAway()));
-
-    outbox.Expect();
-    ASSERT_TRUE(outbox.Push(relay("a")));
-    Gate gate;
-    ASSERT_TRUE(outbox.Push(plain(
-        "held", [&] { gate.Wait(); }, nullptr)));
-    while (outbox.InProgress() != "held")
-        std::this_thread::yield();
-    outbox.Expect(); // busy: no effect
-    ASSERT_TRUE(outbox.Push(relay("b")));
-    gate.Open();
-    ASSERT_TRUE(outbox.Drain(farAway()));
-    outbox.Expect(); // and then closed before the relay
-    EXPECT_TRUE(outbox.Close().empty());
-    ASSERT_TRUE(outbox.Join(farAway()));
-    std::lock_guard lock(mu);
-    EXPECT_EQ(delivered, (std::vector<std::string>{"a", "b"}));
-}
-
 } // namespace
 } // namespace velmora
