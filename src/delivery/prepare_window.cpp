@@ -22,10 +22,11 @@ bool DescriptorReserve::fits(std::size_t n) const {
 
 std::optional<DescriptorReserve::Reading> DescriptorReserve::ProcessReading() {
     auto limit = platform::OpenFilesLimit();
-    auto open = platform::OpenDescriptors();
-    if (!limit || !open)
+    if (!limit)
         return std::nullopt;
-    return Reading{*open, *limit};
+    // Counting them takes a descriptor too: when even that fails, none is free.
+    auto open = platform::OpenDescriptors();
+    return Reading{open.value_or(*limit), *limit};
 }
 
 bool DescriptorReserve::TryTake(std::size_t n) {

@@ -30,7 +30,8 @@ public:
         std::size_t Open = 0;
         std::size_t Limit = 0;
     };
-    // The process's descriptors now; nothing when unknown (then nothing is held back).
+    // The process's descriptors now; nothing when there is no limit (then nothing is held
+    // back).
     using Reader = std::function<std::optional<Reading>()>;
 
     // reclaim, when given, frees descriptors held without use (idle connections); it is called
