@@ -568,6 +568,14 @@ void HttpClient::CancelAll() {
     impl_->cancelAll = true;
 }
 
+void HttpClient::ReleaseIdle() {
+    std::vector<CurlEasy> idle;
+    {
+        std::lock_guard lock(impl_->poolMu);
+        idle.swap(impl_->idle);
+    }
+}
+
 std::string_view StandardReason(long status) {
     switch (status) {
     case 100:

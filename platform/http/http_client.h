@@ -104,6 +104,10 @@ public:
     // and every later one fails at once, with the error "cancelled". Safe from any thread.
     void CancelAll();
 
+    // Closes the idle handles and the connections they keep (each holds descriptors: its
+    // connections and a wake-up pair), for when descriptors run short. Safe from any thread.
+    void ReleaseIdle();
+
     struct Impl;
 
 private:

@@ -1,5 +1,6 @@
 #include "src/app/startup.h"
 
+#include "platform/base/code_pages.h"
 #include "platform/base/log.h"
 #include "platform/base/text.h"
 #include "platform/base/unique_fd.h"
@@ -80,6 +81,7 @@ struct Running {
     std::unique_ptr<MessageCache> messageCache;
     std::unique_ptr<MessageMap> messageMap; // only with RELAY_EDITS or RELAY_REPLIES
     std::unique_ptr<RelayTracker> tracker;
+    std::unique_ptr<DescriptorReserve> descriptors;
     std::unique_ptr<Outbox> mainOutbox;
     std::unique_ptr<Outbox> reactionOutbox;
     std::unique_ptr<Outbox> telegramOutbox;
@@ -219,9 +221,14 @@ void buildRouter(Running& run, bool webhook) {
     // One ordered outbox per destination: a delivery being repeated holds up only its own.
     // With a state file the relays past a short window wait on disk rather than in memory.
     const std::size_t bound = run.state ? StoredBacklog::kInMemory : Outbox::kDefaultBound;
-    run.mainOutbox = std::make_unique<Outbox>("main Discord channel", bound);
-    run.reactionOutbox = std::make_unique<Outbox>("reaction Discord channel", bound);
-    run.telegramOutbox = std::make_unique<Outbox>("Telegram chat", bound);
+    // Their files are fetched ahead within one descriptor reserve for the three; idle
+    // connections give way when descriptors run short.
+    run.descriptors = std::make_unique<DescriptorReserve>(
+        DescriptorReserve::ProcessReading, [&bridge] { bridge.ReleaseIdleConnections(); });
+    const PrepareWindow window{kRelaysAhead, kBytesAhead, run.descriptors.get()};
+    run.mainOutbox = std::make_unique<Outbox>("main Discord channel", bound, window);
+    run.reactionOutbox = std::make_unique<Outbox>("reaction Discord channel", bound, window);
+    run.telegramOutbox = std::make_unique<Outbox>("Telegram chat", bound, window);
     run.router = std::make_unique<Router>(
         RouterParts{bridge.Media, bridge.DiscordOut, bridge.TelegramOut, *run.metrics,
                     *run.messageCache, *run.tracker, run.state.get(),
@@ -270,8 +277,7 @@ void startListeners(Running& run, StartupGate& gate) {
                      std::int64_t updateID, std::size_t index, RelayTicketPtr ticket) {
                 router->onReactionAdded(chatID, messageID, reaction, updateID, index,
                                         std::move(ticket));
-            },
-            [router] { router->expectFromTelegram(); });
+            });
     };
     // What waited in the state file goes first, in the order it was taken in.
     (void)router->resumeStoredRelays();
@@ -315,9 +321,11 @@ void startBridge(Running& run, StartupGate& gate) {
 void announceRunning(const ServiceNotifier& notifier) {
     log::Write("Velmora запущен и работает");
     notifier.Send("READY=1");
-    // Start-up's buffers (the media-type files, the first answers) are freed by now; hand
+    // Start-up's buffers (the media-type files, the first answers) are freed by now, and most
+    // of the code it ran (settings, checks, the state file's opening) is not run again; hand
     // their pages back, since the bridge may then idle for days.
     ::malloc_trim(0);
+    platform::ReleaseCodePages();
 }
 
 // Leaving without destructors: the writes that wait are committed first, so the relays

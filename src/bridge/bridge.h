@@ -89,9 +89,8 @@ public:
     Error SendToDiscord(const std::string& channelID, const std::string& text) {
         return DiscordOut.SendToDiscord(channelID, text);
     }
-    void StartTelegramListener(TelegramForward forward, ReactionHandler onReactionAdded,
-                               std::function<void()> arriving = {}) {
-        Poller.Start(std::move(forward), std::move(onReactionAdded), std::move(arriving));
+    void StartTelegramListener(TelegramForward forward, ReactionHandler onReactionAdded) {
+        Poller.Start(std::move(forward), std::move(onReactionAdded));
     }
     void StartDiscordListener(const std::string& channelID, DiscordForward forward,
                               platform::GatewayObserver observer = {},
@@ -109,6 +108,8 @@ public:
 
     // Ends every HTTP transfer in progress and fails later ones: for relays a stop gave up on.
     void CancelTransfers() { http_->CancelAll(); }
+    // Idle connections closed: their descriptors are wanted for relays.
+    void ReleaseIdleConnections() { http_->ReleaseIdle(); }
 
     // "&{0x... 0x...}": the two clients' addresses, never a token.
     std::string Rendering() const;

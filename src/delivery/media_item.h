@@ -18,9 +18,9 @@ struct MediaItem {
     std::string FileName; // as the sender's service named it; may be empty
     std::optional<std::uint64_t> Size; // bytes, when the service said
     std::string Problem;               // why there is no Url
-    // A Telegram file's file_id. Its link (getFile) is asked for at each delivery, on the
-    // outbox's thread: a link lasts about an hour, the file_id for good, so a cached or stored
-    // message still carries its file days later, and polls never wait for getFile.
+    // A Telegram file's file_id. Its link (getFile) is asked for at each delivery, as the relay
+    // is prepared by its outbox: a link lasts about an hour, the file_id for good, so a cached
+    // or stored message still carries its file days later, and polls never wait for getFile.
     std::string FileID{};
     std::int64_t MessageID = 0; // the Telegram message it came with, for the log
     bool operator==(const MediaItem&) const = default;

@@ -143,7 +143,7 @@ public:
         return EditTelegramMessage(chatID, post, text, nullptr);
     }
     virtual Error DeleteTelegramMessage(std::int64_t chatID, std::int64_t messageID) = 0;
-    // The download URL of a Telegram file (getFile), asked for when it is delivered. A failure
+    // The download URL of a Telegram file (getFile), asked for as its relay is prepared. A failure
     // is logged in full ("[Telegram] file F of message N left out: ..."); the error's text is
     // the reason alone, without the request's URL or the file path (either may hold the token),
     // so that it can be shown to users: "getFile: Bad Request: invalid file_id".

@@ -9,8 +9,8 @@
 
 namespace velmora {
 
-// One media item made ready ahead of its relay's turn: the file fetched (owned, removed when
-// the entry goes unless handed over), or why it could not be (the item is then named instead).
+// One media item made ready ahead of its relay's turn: the file fetched (owned, removed when the
+// entry goes unless handed over), or why it could not be (the item is then named instead).
 struct PreparedFile {
     MediaItem Item;                     // as composed; a Telegram file's Url filled by its link
     std::optional<DownloadedFile> File; // set when fetched

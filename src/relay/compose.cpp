@@ -36,11 +36,6 @@ std::vector<std::string> attachmentUrls(const platform::DiscordMessageCreate& me
 
 } // namespace
 
-void Router::expectFromTelegram() {
-    if (!config_.discordChannelID.empty())
-        outboxes_.Main.Expect();
-}
-
 std::optional<platform::MessageToCache>
 Router::cacheTelegramMessage(const TelegramIncoming& message) {
     // Cached when taken in, not when delivered: a reaction may come while the post still waits.
@@ -163,8 +158,6 @@ void Router::takeDiscordMessage(const platform::DiscordMessageCreate& message, b
     }
     if (!created)
         return takeDiscordChange(message);
-    if (config_.telegramChat)
-        outboxes_.Telegram.Expect();
     const std::vector<std::string> urls = attachmentUrls(message);
     log::Logf("[Bridge] Пересылка сообщения от discord ({}): {}", message.AuthorUsername,
               compositeText(message.Content, urls));
@@ -194,7 +187,6 @@ void Router::takeDiscordMessage(const platform::DiscordMessageCreate& message, b
 void Router::takeDiscordChange(const platform::DiscordMessageCreate& message) {
     if (!config_.telegramChat || !config_.relayEdits)
         return;
-    outboxes_.Telegram.Expect();
     const TelegramChatID chat = *config_.telegramChat;
     if (message.Event == platform::DiscordMessageEvent::Delete) {
         std::vector<std::string> ids = message.DeletedIDs;

@@ -145,31 +145,56 @@ bool Router::enqueue(Outbox& outbox, Relay relay, std::optional<std::int64_t> st
     // A repeat of a Discord post after a crash is harmless (its nonce), so its removal may
     // ride with a later commit; one towards Telegram would arrive twice, so it goes at once.
     const bool repeatHarmless = &outbox != &outboxes_.Telegram;
-    std::string description = descriptionOf(pending->Kind);
-    return outbox.Push(
-        {std::move(description),
-         [this, pending, stored, repeatHarmless] {
-             // Delivered or logged as lost, even by an exception: either way it is done with.
-             struct Forget {
-                 platform::StateStore* state;
-                 std::optional<std::int64_t> sequence;
-                 bool soon;
-                 const std::string& description;
-                 ~Forget() {
-                     if (!state || !sequence)
-                         return;
-                     if (soon) {
-                         state->RemoveSoon(*sequence);
-                     } else if (auto removed = state->Remove(*sequence); !removed) {
-                         log::Errorf("[State] {} is done but stays in the state file: {}; it "
-                                     "may be delivered again after a restart",
-                                     description, removed.error().Text());
-                     }
-                 }
-             } forget{parts_.State, stored, repeatHarmless, descriptionOf(pending->Kind)};
-             deliver(pending->Kind, prepare(pending->Kind), pending->Progress);
-         },
-         std::move(ticket)});
+    Outbox::Relay queued;
+    queued.Description = descriptionOf(pending->Kind);
+    // A relay with media is prepared (its files fetched) ahead of its turn, within the outbox's
+    // window; one whose files are all named rather than fetched still prepares their notes.
+    auto expect = [&](ToDiscord::Expected expected) {
+        queued.ExpectedFiles = expected.Files;
+        queued.ExpectedBytes = expected.Bytes;
+    };
+    bool media = false;
+    std::visit(Overloaded{
+                   [&](const TelegramMessageRelay& r) {
+                       media = !r.Media.empty();
+                       expect(toDiscord_.Expect(r.Media));
+                   },
+                   [&](const DuplicateRelay& r) {
+                       media = !r.Media.empty();
+                       expect(toDiscord_.Expect(r.Media));
+                   },
+                   [&](const DiscordMessageRelay& r) {
+                       media = !r.Media.empty();
+                       queued.ExpectedFiles = r.Media.size();
+                   },
+                   [](const auto&) {},
+               },
+               pending->Kind);
+    if (media)
+        queued.Prepare = [this, pending] { return prepare(pending->Kind); };
+    queued.Deliver = [this, pending, stored, repeatHarmless](PreparedMedia prepared) {
+        // Delivered or logged as lost, even by an exception: either way it is done with.
+        struct Forget {
+            platform::StateStore* state;
+            std::optional<std::int64_t> sequence;
+            bool soon;
+            const std::string& description;
+            ~Forget() {
+                if (!state || !sequence)
+                    return;
+                if (soon) {
+                    state->RemoveSoon(*sequence);
+                } else if (auto removed = state->Remove(*sequence); !removed) {
+                    log::Errorf("[State] {} is done but stays in the state file: {}; it may be "
+                                "delivered again after a restart",
+                                description, removed.error().Text());
+                }
+            }
+        } forget{parts_.State, stored, repeatHarmless, descriptionOf(pending->Kind)};
+        deliver(pending->Kind, std::move(prepared), pending->Progress);
+    };
+    queued.Ticket = std::move(ticket);
+    return outbox.Push(std::move(queued));
 }
 
 bool Router::load(Outbox& outbox, const platform::OutboxRelay& row) {

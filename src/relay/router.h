@@ -88,9 +88,6 @@ public:
     void onReactionAdded(std::int64_t chatID, std::int64_t messageID, const std::string& reaction,
                          std::int64_t updateID = 0, std::size_t index = 0,
                          RelayTicketPtr ticket = {});
-    // A Telegram message is coming (a poll brought updates): the main channel's outbox gets
-    // ready for it while it is decoded (Outbox::Expect).
-    void expectFromTelegram();
     // A Discord message accepted by the listener, new, or edited or deleted (with RELAY_EDITS),
     // queued for the Telegram chat; relay false: one the listener dropped (a bot's). Every new
     // one of the main channel is noted as taken in here, and only here: with its relay, in the

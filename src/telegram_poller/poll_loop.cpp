@@ -133,9 +133,7 @@ TelegramIncoming TelegramPoller::incoming(const platform::telegramMessage& messa
     return in;
 }
 
-void TelegramPoller::Start(TelegramForward forward, ReactionHandler onReactionAdded,
-                           std::function<void()> arriving) {
-    arriving_ = std::move(arriving);
+void TelegramPoller::Start(TelegramForward forward, ReactionHandler onReactionAdded) {
     std::promise<void> ended;
     ended_ = ended.get_future();
     thread_ = std::jthread([this, forward = std::move(forward),
@@ -222,8 +220,6 @@ TelegramPoller::pollTelegramOnce(std::stop_token stop, const TelegramForward& fo
         return {PollOutcome::Failed, 0};
     }
     settings_.Metrics->PollSucceeded();
-    if (!updates->empty() && arriving_)
-        arriving_();
     ledger_.Sent(next);
     envelope->Result.clear();
     envelope->Result.shrink_to_fit();

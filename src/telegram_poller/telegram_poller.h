@@ -58,10 +58,8 @@ public:
     TelegramPoller(const TelegramPoller&) = delete;
     TelegramPoller& operator=(const TelegramPoller&) = delete;
 
-    // Starts the poller thread and returns at once. arriving, when given, is called as soon as
-    // a poll brings updates, before they are decoded, so that their destination can get ready.
-    void Start(TelegramForward forward, ReactionHandler onReactionAdded,
-               std::function<void()> arriving = {});
+    // Starts the poller thread and returns at once.
+    void Start(TelegramForward forward, ReactionHandler onReactionAdded);
     // A stop: no new poll is sent and a poll in progress is cut; the update being handled is
     // finished. Returns whether the poller ended by the deadline.
     bool Stop(std::chrono::steady_clock::time_point deadline);
@@ -85,7 +83,6 @@ private:
                       const ReactionHandler& onReactionAdded);
     PollOutcome pollTelegramOnce(std::stop_token stop, const TelegramForward& forward,
                                  const ReactionHandler& onReactionAdded);
-    std::function<void()> arriving_; // set by Start, before the thread
     // Takes one element of a getUpdates answer in (unless it was seen) and hands it on.
     enum class Taken { New, Seen, Undecodable };
     Taken takeIn(const std::string& raw, const TelegramForward& forward,

@@ -44,7 +44,10 @@ void UpdateLedger::finish(std::int64_t id, bool finished) {
     // An abandoned update stays waiting: never confirmed, it comes back after a restart.
     if (finished)
         waiting_.erase(id);
-    progress_.notify_all();
+    // The poll loop waits for none to be left (WaitUntilDone); waking it for each relay of a
+    // poll's hundred would cost a context switch apiece.
+    if (waiting_.empty())
+        progress_.notify_all();
 }
 
 std::int64_t UpdateLedger::nextOffsetLocked() const {

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import os
 import re
+import resource
 import signal
 import subprocess
 import threading
@@ -115,7 +116,8 @@ def fakes(request, fake_loop) -> Fakes:
 class Bridge:
     """A running velmora process whose output is collected by reader threads."""
 
-    def __init__(self, argv: list, env: dict, tmpdir: Path, check_tmpdir: bool = True) -> None:
+    def __init__(self, argv: list, env: dict, tmpdir: Path, check_tmpdir: bool = True,
+                 open_files: Optional[int] = None) -> None:
         self.env = env
         self.tmpdir = tmpdir
         self.check_tmpdir = check_tmpdir
@@ -123,9 +125,14 @@ class Bridge:
         self._lines: list[str] = []
         self._stdout: list[str] = []
         self._open_streams = 2
+
+        def limit_open_files():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+
         self.proc = subprocess.Popen(
             argv, env=env, cwd=tmpdir.parent, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            preexec_fn=limit_open_files if open_files is not None else None,
         )
         self._readers = [
             threading.Thread(target=self._read, args=(self.proc.stderr, self._lines), daemon=True),
@@ -252,13 +259,14 @@ def start_bridge(request, fakes, tmp_path):
     Both dicts are applied over the default environment; a value of None removes the
     variable.  trust_ca=False leaves SSL_CERT_FILE out under @pytest.mark.tls;
     wait_running=True waits for the running line; check_tmpdir=False skips the
-    empty-TMPDIR check (for tests that kill the bridge mid-transfer).  Skips the test
-    when VELMORA_BINARY is not set.
+    empty-TMPDIR check (for tests that kill the bridge mid-transfer); open_files sets
+    RLIMIT_NOFILE (soft and hard) for the process.  Skips the test when VELMORA_BINARY is
+    not set.
     """
     started: list[Bridge] = []
 
     def start(env_overrides=None, extra_env=None, *, binary=None, trust_ca=True,
-              wait_running=False, check_tmpdir=True) -> Bridge:
+              wait_running=False, check_tmpdir=True, open_files=None) -> Bridge:
         path = binary or os.environ.get("VELMORA_BINARY")
         if not path:
             pytest.skip("VELMORA_BINARY is not set: point it at the built velmora binary "
@@ -274,7 +282,7 @@ def start_bridge(request, fakes, tmp_path):
                     env.pop(name, None)
                 else:
                     env[name] = str(value)
-        bridge = Bridge([str(Path(path).resolve())], env, tmpdir, check_tmpdir)
+        bridge = Bridge([str(Path(path).resolve())], env, tmpdir, check_tmpdir, open_files)
         started.append(bridge)
         if wait_running:
             bridge.wait_for_line(re.escape(RUNNING_LINE))

@@ -23,6 +23,16 @@ private:
     std::shared_future<void> shared_ = opened_.get_future().share();
 };
 
+// A relay without files to prepare.
+Outbox::Relay plain(std::string description, std::function<void()> deliver,
+                    RelayTicketPtr ticket = nullptr) {
+    Outbox::Relay relay;
+    relay.Description = std::move(description);
+    relay.Deliver = [deliver = std::move(deliver)](PreparedMedia) { deliver(); };
+    relay.Ticket = std::move(ticket);
+    return relay;
+}
+
 auto farAway() {
     return std::chrono::steady_clock::now() + 60s;
 }
@@ -35,18 +45,19 @@ TEST(OutboxTest, DeliversOneAtATimeInTheOrderPushed) {
     {
         Outbox outbox("test");
         for (int i = 0; i < 50; ++i) {
-            ASSERT_TRUE(outbox.Push({"relay",
-                                     [&, i] {
-                                         {
-                                             std::lock_guard lock(mu);
-                                             mostAtOnce = std::max(mostAtOnce, ++running);
-                                         }
-                                         std::this_thread::yield();
-                                         std::lock_guard lock(mu);
-                                         --running;
-                                         delivered.push_back(i);
-                                     },
-                                     nullptr}));
+            ASSERT_TRUE(outbox.Push(plain(
+                "relay",
+                [&, i] {
+                    {
+                        std::lock_guard lock(mu);
+                        mostAtOnce = std::max(mostAtOnce, ++running);
+                    }
+                    std::this_thread::yield();
+                    std::lock_guard lock(mu);
+                    --running;
+                    delivered.push_back(i);
+                },
+                nullptr)));
         }
         ASSERT_TRUE(outbox.Drain(farAway()));
     }
@@ -61,21 +72,25 @@ TEST(OutboxTest, PastTheBoundPushWaitsAndNothingIsDropped) {
     Gate gate;
     std::atomic<int> delivered{0};
     Outbox outbox("test", 2);
-    ASSERT_TRUE(outbox.Push({"first",
-                             [&] {
-                                 gate.Wait();
-                                 ++delivered;
-                             },
-                             nullptr}));
+    ASSERT_TRUE(outbox.Push(plain(
+        "first",
+        [&] {
+            gate.Wait();
+            ++delivered;
+        },
+        nullptr)));
     // The first is in progress; two more fill the queue.
     while (outbox.InProgress() != "first")
         std::this_thread::yield();
-    ASSERT_TRUE(outbox.Push({"2", [&] { ++delivered; }, nullptr}));
-    ASSERT_TRUE(outbox.Push({"3", [&] { ++delivered; }, nullptr}));
+    ASSERT_TRUE(outbox.Push(plain(
+        "2", [&] { ++delivered; }, nullptr)));
+    ASSERT_TRUE(outbox.Push(plain(
+        "3", [&] { ++delivered; }, nullptr)));
     EXPECT_EQ(outbox.Queued(), 2u);
 
     auto fourth = std::async(std::launch::async, [&] {
-        return outbox.Push({"4", [&] { ++delivered; }, nullptr});
+        return outbox.Push(plain(
+            "4", [&] { ++delivered; }, nullptr));
     });
     EXPECT_EQ(fourth.wait_for(20ms), std::future_status::timeout); // full: it waits
     gate.Open();
@@ -95,16 +110,20 @@ TEST(OutboxTest, CloseAbandonsWhatIsQueuedAndKeepsTheSourceUnfinished) {
         });
     };
     Outbox outbox("test");
-    ASSERT_TRUE(outbox.Push({"in progress", [&] { gate.Wait(); }, ticket()}));
+    ASSERT_TRUE(outbox.Push(plain(
+        "in progress", [&] { gate.Wait(); }, ticket())));
     while (!outbox.InProgress())
         std::this_thread::yield();
-    ASSERT_TRUE(outbox.Push({"queued a", [] { FAIL() << "abandoned relay ran"; }, ticket()}));
-    ASSERT_TRUE(outbox.Push({"queued b", [] { FAIL() << "abandoned relay ran"; }, ticket()}));
+    ASSERT_TRUE(outbox.Push(plain(
+        "queued a", [] { FAIL() << "abandoned relay ran"; }, ticket())));
+    ASSERT_TRUE(outbox.Push(plain(
+        "queued b", [] { FAIL() << "abandoned relay ran"; }, ticket())));
 
     EXPECT_FALSE(outbox.Drain(std::chrono::steady_clock::now() + 10ms));
     EXPECT_EQ(outbox.Close(), (std::vector<std::string>{"queued a", "queued b"}));
     EXPECT_EQ(outbox.InProgress(), "in progress");
-    EXPECT_FALSE(outbox.Push({"late", [] {}, ticket()}));
+    EXPECT_FALSE(outbox.Push(plain(
+        "late", [] {}, ticket())));
     gate.Open();
     ASSERT_TRUE(outbox.Join(farAway()));
     std::lock_guard lock(mu);
@@ -118,48 +137,15 @@ TEST(OutboxTest, ARelayThatThrowsFailsAloneAndStillFinishesItsSource) {
     int after = 0;
     {
         Outbox outbox("test");
-        ASSERT_TRUE(outbox.Push({"thrower", [] { throw std::runtime_error("boom"); },
-                                 std::make_shared<RelayTicket>([&](bool f) { finished = f; })}));
-        ASSERT_TRUE(outbox.Push({"next", [&] { ++after; }, nullptr}));
+        ASSERT_TRUE(outbox.Push(plain(
+            "thrower", [] { throw std::runtime_error("boom"); },
+            std::make_shared<RelayTicket>([&](bool f) { finished = f; }))));
+        ASSERT_TRUE(outbox.Push(plain(
+            "next", [&] { ++after; }, nullptr)));
         ASSERT_TRUE(outbox.Drain(farAway()));
     }
     EXPECT_TRUE(finished);
     EXPECT_EQ(after, 1);
-}
-
-// Expect only wakes the worker ahead of a relay: whether the relay comes, comes late or the
-// outbox is busy, order and the stop are as without it.
-TEST(OutboxTest, ExpectChangesNeitherOrderNorTheStop) {
-    std::mutex mu;
-    std::vector<std::string> delivered;
-    auto relay = [&](std::string name) {
-        return Outbox::Relay{name,
-                             [&, name] {
-                                 std::lock_guard lock(mu);
-                                 delivered.push_back(name);
-                             },
-                             nullptr};
-    };
-    Outbox outbox("test");
-    outbox.Expect(); // nothing comes: the worker goes back to sleep
-    outbox.Expect();
-    ASSERT_TRUE(outbox.Drain(farAway()));
-
-    outbox.Expect();
-    ASSERT_TRUE(outbox.Push(relay("a")));
-    Gate gate;
-    ASSERT_TRUE(outbox.Push({"held", [&] { gate.Wait(); }, nullptr}));
-    while (outbox.InProgress() != "held")
-        std::this_thread::yield();
-    outbox.Expect(); // busy: no effect
-    ASSERT_TRUE(outbox.Push(relay("b")));
-    gate.Open();
-    ASSERT_TRUE(outbox.Drain(farAway()));
-    outbox.Expect(); // and then closed before the relay
-    EXPECT_TRUE(outbox.Close().empty());
-    ASSERT_TRUE(outbox.Join(farAway()));
-    std::lock_guard lock(mu);
-    EXPECT_EQ(delivered, (std::vector<std::string>{"a", "b"}));
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,7 @@ public:
     std::vector<std::string> calls;             // "fetch url", "discord <nonce> <text>" ...
 
     Result<DownloadedFile> Fetch(const std::string& url, MediaDestination) override {
-        calls.push_back("fetch " + url);
+        record("fetch " + url);
         if (auto failure = fetchFailures.find(url); failure != fetchFailures.end())
             return Error::Fail(failure->second.Text());
         return DownloadedFile{url.substr(url.rfind('/') + 1), "/nonexistent", "image/png",
@@ -35,7 +37,7 @@ public:
 
     Error SendToDiscord(const std::string&, const std::string& text, std::size_t,
                         const std::string& nonce, DiscordConversation* thread) override {
-        calls.push_back("discord " + nonce + replyNote(thread ? thread->ReplyTo : "") + " " + text);
+        record("discord " + nonce + replyNote(thread ? thread->ReplyTo : "") + " " + text);
         Error error = next(discordAnswers);
         if (!error && thread) {
             thread->Made.push_back({"d" + std::to_string(++made), DiscordVia::Bot});
@@ -46,8 +48,7 @@ public:
     Error SendFilesToDiscord(const std::string&, const std::vector<DownloadedFile>& files,
                              const std::string& content, std::size_t, const std::string& nonce,
                              bool* filesPosted, DiscordConversation* thread) override {
-        calls.push_back("discord files " + nonce + " " + std::to_string(files.size()) + " " +
-                        content);
+        record("discord files " + nonce + " " + std::to_string(files.size()) + " " + content);
         Error error = next(discordAnswers);
         *filesPosted = !error;
         if (!error && thread) {
@@ -58,19 +59,18 @@ public:
     }
     Error EditDiscordPost(const std::string&, const DiscordPost& post,
                           const std::string& content) override {
-        calls.push_back("discord edit " + post.MessageID + " " + content);
+        record("discord edit " + post.MessageID + " " + content);
         return {};
     }
     Error DeleteDiscordPost(const std::string&, const DiscordPost& post) override {
-        calls.push_back("discord delete " + post.MessageID);
+        record("discord delete " + post.MessageID);
         return {};
     }
     Error SendToTelegram(std::int64_t, const std::string& text, std::size_t,
                          TelegramConversation* thread, const TelegramEntities*) override {
-        calls.push_back(
-            "telegram" +
-            replyNote(thread && thread->ReplyTo ? std::to_string(thread->ReplyTo) : "") + " " +
-            text);
+        record("telegram" +
+               replyNote(thread && thread->ReplyTo ? std::to_string(thread->ReplyTo) : "") + " " +
+               text);
         Error error = next(telegramAnswers);
         if (!error && thread) {
             thread->Made.push_back({++made, TelegramPart::Text});
@@ -81,7 +81,7 @@ public:
     Error SendFilesToTelegram(std::int64_t, const std::vector<DownloadedFile>& files,
                               const std::string& caption, std::size_t* sentCount,
                               TelegramConversation* thread, const TelegramEntities*) override {
-        calls.push_back("telegram files " + std::to_string(files.size()) + " " + caption);
+        record("telegram files " + std::to_string(files.size()) + " " + caption);
         Error error = next(telegramAnswers);
         *sentCount = error ? 0 : files.size();
         for (std::size_t i = 0; !error && thread && i < files.size(); ++i) {
@@ -92,13 +92,13 @@ public:
     }
     Error EditTelegramMessage(std::int64_t, const TelegramPost& post, const std::string& text,
                               const TelegramEntities*) override {
-        calls.push_back(std::string("telegram edit") +
-                        (post.Part == TelegramPart::Caption ? " caption " : " ") +
-                        std::to_string(post.MessageID) + " " + text);
+        record(std::string("telegram edit") +
+               (post.Part == TelegramPart::Caption ? " caption " : " ") +
+               std::to_string(post.MessageID) + " " + text);
         return next(editAnswers);
     }
     Error DeleteTelegramMessage(std::int64_t, std::int64_t messageID) override {
-        calls.push_back("telegram delete " + std::to_string(messageID));
+        record("telegram delete " + std::to_string(messageID));
         return next(deleteAnswers);
     }
     std::vector<Error> deleteAnswers;
@@ -106,13 +106,19 @@ public:
     std::int64_t made = 0; // ids given to what the fake "created"
 
     Result<std::string> FileLink(const std::string& fileID, std::int64_t messageID) override {
-        calls.push_back("link " + fileID + " of " + std::to_string(messageID));
+        record("link " + fileID + " of " + std::to_string(messageID));
         if (auto failure = linkFailures.find(fileID); failure != linkFailures.end())
             return Error::Fail(failure->second.Text());
         return "https://t/" + fileID;
     }
 
 private:
+    // Files are fetched on the outboxes' prepare threads, several at once.
+    void record(std::string call) {
+        std::lock_guard lock(callsMu_);
+        calls.push_back(std::move(call));
+    }
+    std::mutex callsMu_;
     static std::string replyNote(const std::string& to) {
         return to.empty() ? "" : " (reply to " + to + ")";
     }
@@ -256,6 +262,45 @@ TEST_F(RouterDeliveryTest, TowardsTelegramNoFallbackAfterASendThatMayHaveArrived
         toTelegram.Send(chat, c.text, "bob", urls, toTelegram.Prepare(urls));
         EXPECT_EQ(parts.calls, c.calls);
     }
+}
+
+// Files are fetched in each relay's preparation, ahead of its turn; one that failed there is
+// named (towards Discord) or sent as its link (towards Telegram) at the relay's turn, and the
+// relays after it keep their order.
+TEST_F(RouterDeliveryTest, AFailedPreparationIsDeliveredWithItsFallbackAtItsTurn) {
+    auto drained = [](Outbox& outbox) {
+        return outbox.Drain(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    };
+    parts.fetchFailures = {{"https://d/a.png", Error::Fail("HTTP 404 Not Found")}};
+    router.takeDiscordMessage(discordMessage("1", "one", {"https://d/a.png"}));
+    router.takeDiscordMessage(discordMessage("2", "two", {"https://d/b.png"}));
+    router.takeDiscordMessage(discordMessage("3", "three"));
+    ASSERT_TRUE(drained(telegram));
+    // The fetches run ahead, beside the deliveries; the deliveries keep their order.
+    std::vector<std::string> fetches, sends;
+    for (const std::string& call : parts.calls)
+        (call.starts_with("fetch ") ? fetches : sends).push_back(call);
+    std::sort(fetches.begin(), fetches.end());
+    EXPECT_EQ(fetches,
+              (std::vector<std::string>{"fetch https://d/a.png", "fetch https://d/b.png"}));
+    EXPECT_EQ(sends, (std::vector<std::string>{
+                         "telegram [DS] carol: one\nhttps://d/a.png",
+                         "telegram files 1 [DS] carol: two",
+                         "telegram [DS] carol: three",
+                     }));
+
+    parts.calls.clear();
+    parts.linkFailures = {{"gone", Error::Fail("getFile: Bad Request: invalid file_id")}};
+    router.takeTelegramMessage(
+        telegramMessage("hi", "ann", 7, -100, {MediaItem{"", "photo", "", 1000, "", "gone", 7}}));
+    router.takeTelegramMessage(telegramMessage("after", "ann", 8, -100));
+    ASSERT_TRUE(drained(main));
+    ASSERT_EQ(parts.calls.size(), 3u);
+    EXPECT_EQ(parts.calls[0], "link gone of 7");
+    EXPECT_TRUE(parts.calls[1].ends_with(" [TG] ann: hi\n[photo, 1000 B: download failed: getFile: "
+                                         "Bad Request: invalid file_id]"))
+        << parts.calls[1];
+    EXPECT_TRUE(parts.calls[2].ends_with(" [TG] ann: after")) << parts.calls[2];
 }
 
 TEST_F(RouterDeliveryTest, ATelegramMessageIsCachedAtOnceAndPostedWithANonceOfItsSource) {
