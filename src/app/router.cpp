@@ -154,6 +154,12 @@ const std::string& Router::destinationOf(const Outbox& outbox) const {
     return kTelegram;
 }
 
+const std::string& Router::destinationOf(const std::string& discordChannelID) const {
+    const bool reaction = discordChannelID == config_.discordReactionChannelID &&
+                          discordChannelID != config_.discordChannelID;
+    return destinationOf(reaction ? outboxes_.Reaction : outboxes_.Main);
+}
+
 void Router::push(Outbox& outbox, const std::string& sourceKey, const std::string& nonce,
                   RelayFields relay, RelayTicketPtr ticket, const platform::MessageToCache* cache,
                   const platform::DiscordNote* note) {
@@ -431,7 +437,10 @@ void Router::forwardFromDiscord(const std::string& text, const std::string& send
     if (!chatID) {
         log::Errorf("[Bridge] message from {} dropped: TELEGRAM_CHAT_ID {} is not a chat ID",
                     sender, text::Quote(config_.telegramChatID));
-        parts_.Metrics.Lost(platform::Direction::DiscordToTelegram);
+        parts_.Metrics.Lost(platform::Direction::DiscordToTelegram,
+                            {destinationOf(outboxes_.Telegram),
+                             fmt::format("Discord message from {}", sender),
+                             "TELEGRAM_CHAT_ID is not a chat ID"});
         return;
     }
     RelayFields relay{"t", fmt::format("Discord message from {}", sender), std::to_string(*chatID),
@@ -482,6 +491,12 @@ Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::st
     // Re-posts by reaction are counted too: each is a message delivered to Discord.
     constexpr auto kDirection = platform::Direction::TelegramToDiscord;
     platform::Metrics& metrics = parts_.Metrics;
+    // Names and ids only: the status page shows it.
+    auto note = [&](std::string reason) {
+        return platform::DeliveryNote{destinationOf(channelID),
+                                      fmt::format("Telegram message from {}", sender),
+                                      std::move(reason)};
+    };
     DiscordPosting& discord = author ? *author : parts_.Discord;
     const bool markdown = config_.relayFormatting; // the text is markdown already
     const std::string prefix = discordHead(markdown, head, sender, author != nullptr);
@@ -514,7 +529,8 @@ Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::st
     }
     const bool someNamed = !notes.empty();
     if (someNamed)
-        metrics.Fallback(kDirection);
+        metrics.Fallback(kDirection, note(fmt::format("{} of {} files not carried", notes.size(),
+                                                      media.size())));
 
     if (!files.empty()) {
         bool filesPosted = false;
@@ -524,7 +540,7 @@ Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::st
         files.clear(); // the temporary files go here, whatever happened
         // Once the files are posted, only a later piece of the text can have failed.
         if (!error || filesPosted) {
-            metrics.Relayed(kDirection);
+            metrics.Relayed(kDirection, destinationOf(channelID));
             outcome.Failure = std::move(error);
             if (!notes.empty())
                 outcome.Named = fmt::format("{} of {} not carried", notes.size(), media.size());
@@ -535,22 +551,22 @@ Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::st
         const std::string why = "not accepted by Discord: " + shortReason(error.Text());
         for (const MediaItem* item : carried)
             notes.push_back(mediaNote(*item, why));
-        if (!someNamed)
-            metrics.Fallback(kDirection);
         outcome.Named = "upload refused: " + error.Text();
+        if (!someNamed)
+            metrics.Fallback(kDirection, note(outcome.Named));
     }
     Error error =
         discord.SendToDiscord(channelID, prefix + withNotes(text, shownNotes(markdown, notes)),
                               prefix.size(), nonce, thread);
     if (error) {
-        metrics.Lost(kDirection);
+        metrics.Lost(kDirection, note(error.Text()));
         outcome.Failure = outcome.Named.empty()
                               ? std::move(error)
                               : Error::Fail(outcome.Named + "; text: " + error.Text());
         outcome.Named.clear();
         return outcome;
     }
-    metrics.Relayed(kDirection);
+    metrics.Relayed(kDirection, destinationOf(channelID));
     if (outcome.Named.empty() && !notes.empty())
         outcome.Named = fmt::format("{} of {} not carried", notes.size(), media.size());
     return outcome;
@@ -561,6 +577,12 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
                                TelegramThread* thread, const std::string& head) {
     constexpr auto kDirection = platform::Direction::DiscordToTelegram;
     platform::Metrics& metrics = parts_.Metrics;
+    const std::string& destination = destinationOf(outboxes_.Telegram);
+    // Names and ids only: the status page shows it.
+    auto note = [&](std::string reason) {
+        return platform::DeliveryNote{destination, fmt::format("Discord message from {}", sender),
+                                      std::move(reason)};
+    };
     const std::string prefix = head + "[DS] " + sender + ": ";
     // With RELAY_FORMATTING the markdown's entities go along (there are none without).
     const FormattedText caption = FormattedForTelegram(config_.relayFormatting, prefix, text);
@@ -571,15 +593,17 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
         log::Warnf("[Bridge] message from {} to Telegram may have arrived (its answer was lost, "
                    "so it is not sent again): {}",
                    sender, error.Text());
-        metrics.Relayed(kDirection);
+        metrics.Relayed(kDirection, destination);
     };
     if (!media.empty()) {
+        std::string fallbackWhy = "no file to upload";
         if (auto files = parts_.Media.DownloadFiles(media, MediaDestination::Telegram);
             files && !files->empty()) {
             // Too long for a caption: the text goes first on its own, the files follow bare.
             const bool textFirst =
                 TextLength(caption.Text, TextMeasure::Utf16Units) > TelegramSender::kCaptionLimit;
             bool textSent = false;
+            std::string textError;
             if (textFirst) {
                 Error error = parts_.Telegram.SendToTelegram(chatID, caption.Text, prefix.size(),
                                                              thread, &caption.Entities);
@@ -588,6 +612,7 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
                     log::Warnf("[Bridge] text of message from {} to Telegram may have arrived: {}",
                                sender, error.Text());
                 } else if (error) {
+                    textError = error.Text();
                     // The files are still worth sending.
                     log::Errorf("[Bridge] failed to send text of message from {} to Telegram, "
                                 "sending its files anyway: {}",
@@ -603,9 +628,9 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
             files->clear();
             if (!error) {
                 if (textFirst && !textSent)
-                    metrics.Lost(kDirection);
+                    metrics.Lost(kDirection, note("text: " + textError));
                 else
-                    metrics.Relayed(kDirection);
+                    metrics.Relayed(kDirection, destination);
                 return;
             }
             if (mayHaveArrived(error))
@@ -614,7 +639,8 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
                 log::Errorf("[Bridge] failed to send message from {} to Telegram after {} of {} "
                             "files: {}",
                             sender, sent, count, error.Text());
-                metrics.Lost(kDirection);
+                metrics.Lost(kDirection, note(fmt::format("after {} of {} files: {}", sent, count,
+                                                          error.Text())));
                 return;
             }
             // No file was posted: the links are better than nothing (the text is there already
@@ -622,10 +648,13 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
             log::Warnf("[Bridge] failed to upload files of message from {} to Telegram, sending "
                        "text with links instead: {}",
                        sender, error.Text());
+            fallbackWhy = "upload failed: " + error.Text();
             if (textSent) // no quote again, and no text for the entities
                 fallback = {prefix.substr(head.size()) + compositeText("", media), {}};
+        } else if (!files) {
+            fallbackWhy = "download failed: " + files.error().Text();
         }
-        metrics.Fallback(kDirection);
+        metrics.Fallback(kDirection, note(fallbackWhy));
     }
     if (Error error = parts_.Telegram.SendToTelegram(chatID, fallback.Text, prefix.size(), thread,
                                                      &fallback.Entities)) {
@@ -633,10 +662,10 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
             return arrivedPerhaps(error);
         log::Errorf("[Bridge] failed to send message from {} to Telegram: {}", sender,
                     error.Text());
-        metrics.Lost(kDirection);
+        metrics.Lost(kDirection, note(error.Text()));
         return;
     }
-    metrics.Relayed(kDirection);
+    metrics.Relayed(kDirection, destination);
 }
 
 void Router::onReactionAdded(std::int64_t chatID, std::int64_t messageID,
