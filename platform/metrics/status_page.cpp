@@ -76,8 +76,16 @@ p{margin:0.25rem 0}
 dl{display:grid;grid-template-columns:auto 1fr;gap:0.2rem 0.75rem;margin:0}dt{color:#4a5568}dd{margin:0;overflow-wrap:anywhere}
 .scroll{overflow-x:auto;max-width:100%}
 table{border-collapse:collapse;width:100%;background:#fff;font-size:0.9rem}
-th,td{border:1px solid #e2e8f0;padding:0.3rem 0.45rem;text-align:left;vertical-align:top;overflow-wrap:anywhere}
+th,td{border:1px solid #e2e8f0;padding:0.3rem 0.45rem;text-align:left;vertical-align:top;overflow-wrap:break-word}
 th{background:#edf2f7}td.n{text-align:right;font-variant-numeric:tabular-nums}
+@media (max-width:40rem){
+table,tbody,tr,td{display:block;width:auto}
+thead{position:absolute;width:1px;height:1px;overflow:hidden;clip:rect(0 0 0 0)}
+tr{border:1px solid #e2e8f0;border-radius:0.4rem;margin-bottom:0.5rem;background:#fff}
+td,td.n{border:0;border-bottom:1px solid #edf2f7;text-align:left;display:flex;gap:0.5rem}
+td:last-child{border-bottom:0}
+td::before{content:attr(data-label);flex:0 0 8.5rem;color:#4a5568}
+}
 figure{margin:0 0 1rem;background:#fff;border:1px solid #e2e8f0;border-radius:0.4rem;padding:0.5rem}
 figcaption{font-size:0.9rem;margin-bottom:0.3rem}
 svg.plot{display:block;width:100%;height:7.5rem;background:#fcfdfe}
@@ -131,8 +139,11 @@ void outboxes(std::string& out, const StatusSnapshot& status) {
     for (const auto& outbox : status.Outboxes) {
         fmt::format_to(
             std::back_inserter(out),
-            "<tr><td>{}</td><td class=\"n\">{}</td><td class=\"n\">{}</td><td class=\"n\">{}</td>"
-            "<td class=\"n{}\">{}</td></tr>",
+            "<tr><td data-label=\"Destination\">{}</td><td class=\"n\" "
+            "data-label=\"Waiting\">{}</td>"
+            "<td class=\"n\" data-label=\"Oldest waiting\">{}</td>"
+            "<td class=\"n\" data-label=\"Delivered, last hour\">{}</td>"
+            "<td class=\"n{}\" data-label=\"Lost, last hour\">{}</td></tr>",
             escape(outbox.Destination), outbox.Waiting,
             outbox.Waiting == 0 ? std::string("–")
                                 : ShownAge(StatusSnapshot::Seconds(outbox.OldestAgeSeconds)),
@@ -152,12 +163,12 @@ void plot(std::string& out, const StatusSnapshot& status, int direction) {
         peak = std::max({peak, delivered[i], lost[i]});
     }
     const std::size_t width = std::max<std::size_t>(delivered.size(), 1);
-    fmt::format_to(std::back_inserter(out),
-                   "<figure id=\"plot-{}\"><figcaption><strong>{}</strong>: "
-                   "<span class=\"key-d\">■ {} delivered</span>, "
-                   "<span class=\"key-l\">■ {} lost</span>; at most {} a minute</figcaption>",
-                   kDirectionKeys[direction], kDirectionNames[direction], deliveredSum, lostSum,
-                   peak);
+    fmt::format_to(
+        std::back_inserter(out),
+        "<figure id=\"plot-{}\"><figcaption><strong>{}</strong>: "
+        "<span class=\"key-d\">■ {} delivered</span>, "
+        "<span class=\"key-l\">■ {} lost</span>; at most {} a minute (times UTC)</figcaption>",
+        kDirectionKeys[direction], kDirectionNames[direction], deliveredSum, lostSum, peak);
     fmt::format_to(std::back_inserter(out),
                    "<svg class=\"plot\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 {} {}\" "
                    "preserveAspectRatio=\"none\" role=\"img\" aria-label=\"{}: {} delivered, {} "
@@ -184,11 +195,12 @@ void plot(std::string& out, const StatusSnapshot& status, int direction) {
     bars(lost, "l");
     const std::int64_t first = status.PerMinute.FirstMinute;
     const auto span = static_cast<std::int64_t>(width);
-    fmt::format_to(std::back_inserter(out),
-                   "</svg><div class=\"axis\"><span>{}</span><span>{}</span><span>{}</span>"
-                   "<span>{} UTC</span></div></figure>",
-                   minuteUtc(first), minuteUtc(first + span / 3), minuteUtc(first + 2 * span / 3),
-                   minuteUtc(first + span - 1));
+    out += "</svg><div class=\"axis\">";
+    for (int quarter = 0; quarter <= 4; ++quarter) {
+        const std::int64_t minute = quarter == 4 ? first + span - 1 : first + quarter * span / 4;
+        fmt::format_to(std::back_inserter(out), "<span>{}</span>", minuteUtc(minute));
+    }
+    out += "</div></figure>";
 }
 
 void failures(std::string& out, const StatusSnapshot& status) {
@@ -201,8 +213,9 @@ void failures(std::string& out, const StatusSnapshot& status) {
            "<th>Outcome</th><th>Relay</th><th>Reason</th></tr></thead><tbody>";
     for (const auto& failure : status.Failures) {
         fmt::format_to(std::back_inserter(out),
-                       "<tr><td>{}</td><td>{}</td><td class=\"{}\">{}</td><td>{}</td><td>{}</td>"
-                       "</tr>",
+                       "<tr><td data-label=\"Time\">{}</td><td data-label=\"Destination\">{}</td>"
+                       "<td class=\"{}\" data-label=\"Outcome\">{}</td>"
+                       "<td data-label=\"Relay\">{}</td><td data-label=\"Reason\">{}</td></tr>",
                        utc(failure.Time), escape(failure.Destination),
                        failure.Kind == "lost" ? "bad" : "", escape(failure.Kind),
                        escape(failure.What), escape(failure.Reason));
