@@ -59,7 +59,7 @@ void DeliveryHistory::count(std::chrono::system_clock::time_point now, int direc
     const std::int64_t minute = unixMinute(now);
     std::lock_guard lock(mu_);
     if (direction == 0 || direction == 1)
-        day_[direction].Add(minute, lost);
+        day_[static_cast<std::size_t>(direction)].Add(minute, lost);
     if (!destination.empty())
         hour_.try_emplace(destination, kHourMinutes).first->second.Add(minute, lost);
 }
@@ -96,7 +96,7 @@ DeliveryHistory::Day DeliveryHistory::LastDay(std::chrono::system_clock::time_po
     const std::int64_t minute = unixMinute(now);
     day.FirstMinute = minute - static_cast<std::int64_t>(kDayMinutes) + 1;
     std::lock_guard lock(mu_);
-    for (int direction = 0; direction < 2; ++direction)
+    for (std::size_t direction = 0; direction < day_.size(); ++direction)
         day_[direction].Read(minute, day.Delivered[direction], day.Lost[direction]);
     return day;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +49,7 @@ struct DeliveryFailure {
 // tests move them. Safe for concurrent use.
 class DeliveryHistory {
 public:
-    static constexpr std::size_t kDayMinutes = 24 * 60;
+    static constexpr std::size_t kDayMinutes = std::size_t{24} * 60;
     static constexpr std::size_t kHourMinutes = 60;
     static constexpr std::size_t kFailuresKept = 20;
     static constexpr std::size_t kReasonLimit = 200; // bytes
@@ -68,8 +69,8 @@ public:
     };
     struct Day {
         std::int64_t FirstMinute = 0; // Unix minutes of the first entry
-        std::vector<std::uint32_t> Delivered[2];
-        std::vector<std::uint32_t> Lost[2];
+        std::array<std::vector<std::uint32_t>, 2> Delivered;
+        std::array<std::vector<std::uint32_t>, 2> Lost;
     };
     Day LastDay(std::chrono::system_clock::time_point now) const;
     // Over the 60 minutes that end with now's; zero for a destination never seen.
@@ -87,10 +88,10 @@ private:
                const std::string& destination, bool lost);
     void note(DeliveryFailure failure);
 
-    mutable std::mutex mu_;
-    MinuteCounts day_[2]{MinuteCounts(kDayMinutes), MinuteCounts(kDayMinutes)}; // guarded by mu_
-    std::map<std::string, MinuteCounts> hour_;                                  // guarded by mu_
-    std::deque<DeliveryFailure> failures_;                                      // guarded by mu_
+    mutable std::mutex mu_; // guards the three below
+    std::array<MinuteCounts, 2> day_{MinuteCounts(kDayMinutes), MinuteCounts(kDayMinutes)};
+    std::map<std::string, MinuteCounts> hour_;
+    std::deque<DeliveryFailure> failures_;
 };
 
 } // namespace velmora::platform

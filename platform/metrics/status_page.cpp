@@ -240,7 +240,7 @@ std::string ShownAge(StatusSnapshot::Seconds age) {
 
 std::string RenderStatusPage(const StatusSnapshot& status) {
     std::string out;
-    out.reserve(32 * 1024);
+    out.reserve(std::size_t{32} * 1024);
     out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
            // Nothing is loaded from anywhere: no script, no outside style, font or image.

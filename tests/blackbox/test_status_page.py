@@ -83,7 +83,7 @@ def test_status_shows_services_outboxes_failures_and_minutes(fakes, status_bridg
         assert "words" not in body
         assert TELEGRAM_TOKEN not in body
     for destination in DESTINATIONS:
-        assert f"<td>{destination}</td>" in page
+        assert f'data-label="Destination">{destination}</td>' in page
     assert "Forbidden: bot was kicked from the supergroup chat" in page
     assert "Telegram polling" in page and "Discord gateway" in page
     assert len(re.findall(r'<line class="d"', page)) >= 2  # a bar each way
