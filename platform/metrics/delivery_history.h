@@ -12,6 +12,11 @@
 
 namespace velmora::platform {
 
+// The two directions as the metrics' direction label and the status page name them, in the order
+// platform::Direction numbers them.
+inline constexpr std::array<const char*, 2> kDirectionLabels{"telegram_to_discord",
+                                                             "discord_to_telegram"};
+
 // Relays delivered and lost, counted by minute of the wall clock, for one series.
 class MinuteCounts {
 public:

@@ -12,7 +12,6 @@ namespace velmora::platform {
 
 namespace {
 
-constexpr std::array<const char*, 2> kDirections{"telegram_to_discord", "discord_to_telegram"};
 constexpr std::array<const char*, 2> kServices{"telegram", "discord"};
 
 // A value that any thread may change; C++20 gives atomic<double> its fetch_add.
@@ -214,14 +213,14 @@ std::string Metrics::Text() const {
         const Impl& m = *impl_;
         std::string out;
         labelled(out, "velmora_messages_relayed_total", "counter",
-                 "Messages delivered, by direction.", "direction", kDirections, m.relayed);
+                 "Messages delivered, by direction.", "direction", kDirectionLabels, m.relayed);
         labelled(out, "velmora_messages_lost_total", "counter",
                  "Messages given up after a logged failure, by direction.", "direction",
-                 kDirections, m.lost);
+                 kDirectionLabels, m.lost);
         labelled(out, "velmora_fallbacks_total", "counter",
                  "Media sent as links in the text because the upload or download failed, by "
                  "direction.",
-                 "direction", kDirections, m.fallbacks);
+                 "direction", kDirectionLabels, m.fallbacks);
         labelled(out, "velmora_delivery_retries_total", "counter",
                  "Deliveries repeated after a transient failure, by service.", "service", kServices,
                  m.retries);

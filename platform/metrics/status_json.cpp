@@ -84,9 +84,8 @@ std::string RenderStatusJson(const StatusSnapshot& status) {
     json::object perMinute;
     perMinute["first_minute"] = rfc3339(
         std::chrono::system_clock::time_point(std::chrono::minutes(status.PerMinute.FirstMinute)));
-    constexpr const char* kKeys[2] = {"telegram_to_discord", "discord_to_telegram"};
-    for (int direction = 0; direction < 2; ++direction) {
-        perMinute[kKeys[direction]] =
+    for (std::size_t direction = 0; direction < kDirectionLabels.size(); ++direction) {
+        perMinute[kDirectionLabels[direction]] =
             json::object{{"delivered", numbers(status.PerMinute.Delivered[direction])},
                          {"lost", numbers(status.PerMinute.Lost[direction])}};
     }

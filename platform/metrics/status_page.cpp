@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <iterator>
 
@@ -10,8 +11,7 @@ namespace velmora::platform {
 
 namespace {
 
-constexpr const char* kDirectionKeys[2] = {"telegram_to_discord", "discord_to_telegram"};
-constexpr const char* kDirectionNames[2] = {"Telegram → Discord", "Discord → Telegram"};
+constexpr std::array<const char*, 2> kDirectionNames{"Telegram → Discord", "Discord → Telegram"};
 
 // The plot's drawing box: one unit per minute across, 100 units up.
 constexpr int kPlotHeight = 100;
@@ -152,7 +152,7 @@ void outboxes(std::string& out, const StatusSnapshot& status) {
     out += "</tbody></table></div></section>";
 }
 
-void plot(std::string& out, const StatusSnapshot& status, int direction) {
+void plot(std::string& out, const StatusSnapshot& status, std::size_t direction) {
     const auto& delivered = status.PerMinute.Delivered[direction];
     const auto& lost = status.PerMinute.Lost[direction];
     std::uint64_t deliveredSum = 0, lostSum = 0;
@@ -168,7 +168,7 @@ void plot(std::string& out, const StatusSnapshot& status, int direction) {
         "<figure id=\"plot-{}\"><figcaption><strong>{}</strong>: "
         "<span class=\"key-d\">■ {} delivered</span>, "
         "<span class=\"key-l\">■ {} lost</span>; at most {} a minute (times UTC)</figcaption>",
-        kDirectionKeys[direction], kDirectionNames[direction], deliveredSum, lostSum, peak);
+        kDirectionLabels[direction], kDirectionNames[direction], deliveredSum, lostSum, peak);
     fmt::format_to(std::back_inserter(out),
                    "<svg class=\"plot\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 {} {}\" "
                    "preserveAspectRatio=\"none\" role=\"img\" aria-label=\"{}: {} delivered, {} "
