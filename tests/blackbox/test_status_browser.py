@@ -17,7 +17,8 @@ from pathlib import Path
 import pytest
 
 from fakes import DISCORD_CHANNEL_ID
-from test_status_page import relay_both_ways_and_lose_one, status_bridge  # noqa: F401 (fixture)
+from test_status_page import (  # noqa: F401 (status_bridge: a fixture)
+    relay_both_ways_and_lose_one, status_bridge, wait_status)
 
 if os.environ.get("VELMORA_BROWSER_CHECK") != "1":
     pytest.skip("the browser check runs from scripts/check-status-page", allow_module_level=True)
@@ -77,6 +78,7 @@ def test_status_page_in_a_browser(fakes, status_bridge, browser):  # noqa: F811
     fakes.telegram.push_message("with file", document="doc")
     fakes.discord.wait_for_messages(DISCORD_CHANNEL_ID, 1)
     relay_both_ways_and_lose_one(fakes, bridge)
+    wait_status(base, lambda s: len(s["failures"]) == 2)
 
     browser.get(base + "/")
     assert browser.title == "Velmora status"

@@ -18,9 +18,13 @@ DESTINATIONS = ["main_channel", "reaction_channel", "telegram_chat"]
 
 
 @pytest.fixture
-def status_bridge(start_bridge, fakes):
+def status_bridge(start_bridge, fakes, tmp_path, request):
+    """A bridge with METRICS_ADDR; with a state file when the test is parametrized with state."""
     port = free_port()
-    bridge = start_bridge({"METRICS_ADDR": f"127.0.0.1:{port}"}, wait_running=True)
+    env = {"METRICS_ADDR": f"127.0.0.1:{port}"}
+    if getattr(request, "param", None) == "state":
+        env["STATE_FILE"] = tmp_path / "state.db"
+    bridge = start_bridge(env, wait_running=True)
     fakes.discord.gateway.wait_for_identify()
     return bridge, f"http://127.0.0.1:{port}"
 
@@ -29,6 +33,22 @@ def status_of(base: str) -> dict:
     status, content_type, body = get(base + "/status.json")
     assert (status, content_type) == (200, "application/json")
     return json.loads(body)
+
+
+def wait_status(base: str, ready, timeout: float = 10) -> dict:
+    """The status once `ready(status)` holds: the log line of an outcome comes before its count."""
+    deadline = time.monotonic() + timeout
+    while True:
+        status = status_of(base)
+        if ready(status) or time.monotonic() > deadline:
+            return status
+        time.sleep(0.05)  # polled, as a reader would reload
+
+
+def settled(status: dict) -> bool:
+    """Whether relay_both_ways_and_lose_one's outcomes are all counted."""
+    counts = [(o["delivered_last_hour"], o["lost_last_hour"]) for o in status["outboxes"]]
+    return sum(d for d, _ in counts) >= 5 and sum(lost for _, lost in counts) >= 1
 
 
 def relay_both_ways_and_lose_one(fakes, bridge):
@@ -43,11 +63,13 @@ def relay_both_ways_and_lose_one(fakes, bridge):
     bridge.wait_for_line(r"\[Bridge\] failed to send message from dave to Telegram")
 
 
+# With a state file the outboxes' backlog is read from it.
+@pytest.mark.parametrize("status_bridge", ["memory", "state"], indirect=True)
 def test_status_shows_services_outboxes_failures_and_minutes(fakes, status_bridge):
     bridge, base = status_bridge
     relay_both_ways_and_lose_one(fakes, bridge)
 
-    status = status_of(base)
+    status = wait_status(base, settled)
     assert status["healthy"] is True
     assert status["version"]
     assert status["uptime_seconds"] > 0
@@ -97,16 +119,13 @@ def test_status_names_fallbacks_and_follows_the_gateway(fakes, status_bridge):
     fakes.discord.fail_next(413, {"message": "Request entity too large", "code": 40005})
     fakes.telegram.push_message("with file", document="doc")
     fakes.discord.wait_for_messages(DISCORD_CHANNEL_ID, 1)
-    [fallback] = status_of(base)["failures"]
+    [fallback] = wait_status(base, lambda s: s["failures"])["failures"]
     assert (fallback["destination"], fallback["kind"]) == ("main_channel", "fallback")
     assert "Alice" in fallback["what"] and "413" in fallback["reason"]
 
     fakes.discord.gateway.set_refuse(True)
     fakes.discord.gateway.drop()
-    deadline = time.monotonic() + 15
-    while status_of(base)["discord"]["connected"] and time.monotonic() < deadline:
-        time.sleep(0.1)  # polled, as a reader would reload
-    status = status_of(base)
+    status = wait_status(base, lambda s: not s["discord"]["connected"], timeout=15)
     assert status["discord"]["connected"] is False
     assert status["discord"]["session_age_seconds"] is None
     assert status["healthy"] is False
