@@ -12,7 +12,6 @@ namespace velmora::platform {
 
 namespace {
 
-constexpr std::array<const char*, 2> kDirections{"telegram_to_discord", "discord_to_telegram"};
 constexpr std::array<const char*, 2> kServices{"telegram", "discord"};
 
 // A value that any thread may change; C++20 gives atomic<double> its fetch_add.
@@ -47,6 +46,9 @@ void labelled(std::string& out, const char* name, const char* type, const char* 
 // runtime the binary otherwise carries itself; the text format is simple enough to write here.
 struct Metrics::Impl {
     std::function<std::string()> more;
+    std::string version;
+    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    DeliveryHistory history;
     std::array<Value, 2> relayed;
     std::array<Value, 2> lost;
     std::array<Value, 2> fallbacks;
@@ -55,6 +57,10 @@ struct Metrics::Impl {
     Value reconnects;
     Value resumes;
     Value pollErrors;
+    std::atomic<std::uint64_t> pollErrorsInRow{0};
+    std::atomic<bool> gatewayConnected{false};
+    // steady_clock ticks of the current session's start; 0 before the first.
+    std::atomic<std::chrono::steady_clock::rep> sessionStartedTicks{0};
     Value cacheMessages;
     Value lastPoll; // Unix time
     Value inFlight;
@@ -79,19 +85,28 @@ Result<std::shared_ptr<Metrics>> Metrics::Create() {
     }
 }
 
-void Metrics::Relayed(Direction direction) {
-    if (impl_)
-        impl_->relayed[static_cast<int>(direction)].Add(1);
+void Metrics::Relayed(Direction direction, const std::string& destination) {
+    if (!impl_)
+        return;
+    impl_->relayed[static_cast<int>(direction)].Add(1);
+    impl_->history.Delivered(std::chrono::system_clock::now(), static_cast<int>(direction),
+                             destination);
 }
 
-void Metrics::Lost(Direction direction) {
-    if (impl_)
-        impl_->lost[static_cast<int>(direction)].Add(1);
+void Metrics::Lost(Direction direction, const DeliveryNote& note) {
+    if (!impl_)
+        return;
+    impl_->lost[static_cast<int>(direction)].Add(1);
+    impl_->history.Lost(std::chrono::system_clock::now(), static_cast<int>(direction),
+                        note.Destination, note.What, note.Reason);
 }
 
-void Metrics::Fallback(Direction direction) {
-    if (impl_)
-        impl_->fallbacks[static_cast<int>(direction)].Add(1);
+void Metrics::Fallback(Direction direction, const DeliveryNote& note) {
+    if (!impl_)
+        return;
+    impl_->fallbacks[static_cast<int>(direction)].Add(1);
+    impl_->history.Fallback(std::chrono::system_clock::now(), note.Destination, note.What,
+                            note.Reason);
 }
 
 void Metrics::DeliveryRetry(Service service) {
@@ -109,15 +124,30 @@ void Metrics::GatewayReconnect() {
         impl_->reconnects.Add(1);
 }
 
+void Metrics::GatewaySessionStarted() {
+    if (!impl_)
+        return;
+    impl_->sessionStartedTicks = std::chrono::steady_clock::now().time_since_epoch().count();
+    impl_->gatewayConnected = true;
+}
+
 void Metrics::GatewayResume() {
+    if (!impl_)
+        return;
+    impl_->resumes.Add(1);
+    impl_->gatewayConnected = true;
+}
+
+void Metrics::GatewayDisconnected() {
     if (impl_)
-        impl_->resumes.Add(1);
+        impl_->gatewayConnected = false;
 }
 
 void Metrics::PollError() {
     if (!impl_)
         return;
     impl_->pollErrors.Add(1);
+    ++impl_->pollErrorsInRow;
     impl_->pollEndedTicks = std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
@@ -129,6 +159,7 @@ void Metrics::PollAccepted() {
 void Metrics::PollSucceeded() {
     if (!impl_)
         return;
+    impl_->pollErrorsInRow = 0;
     impl_->lastPollTicks = std::chrono::steady_clock::now().time_since_epoch().count();
     impl_->pollEndedTicks = impl_->lastPollTicks.load();
     impl_->lastPoll.Set(
@@ -182,14 +213,14 @@ std::string Metrics::Text() const {
         const Impl& m = *impl_;
         std::string out;
         labelled(out, "velmora_messages_relayed_total", "counter",
-                 "Messages delivered, by direction.", "direction", kDirections, m.relayed);
+                 "Messages delivered, by direction.", "direction", kDirectionLabels, m.relayed);
         labelled(out, "velmora_messages_lost_total", "counter",
                  "Messages given up after a logged failure, by direction.", "direction",
-                 kDirections, m.lost);
+                 kDirectionLabels, m.lost);
         labelled(out, "velmora_fallbacks_total", "counter",
                  "Media sent as links in the text because the upload or download failed, by "
                  "direction.",
-                 "direction", kDirections, m.fallbacks);
+                 "direction", kDirectionLabels, m.fallbacks);
         labelled(out, "velmora_delivery_retries_total", "counter",
                  "Deliveries repeated after a transient failure, by service.", "service", kServices,
                  m.retries);
@@ -201,6 +232,9 @@ std::string Metrics::Text() const {
         sample(out, "velmora_gateway_reconnects_total", m.reconnects.Get());
         header(out, "velmora_gateway_resumes_total", "counter", "Gateway sessions resumed.");
         sample(out, "velmora_gateway_resumes_total", m.resumes.Get());
+        header(out, "velmora_gateway_connected", "gauge",
+               "1 while the gateway session is identified or resumed and connected, else 0.");
+        sample(out, "velmora_gateway_connected", m.gatewayConnected ? 1 : 0);
         header(out, "velmora_telegram_poll_errors_total", "counter",
                "Failed or unreadable getUpdates calls.");
         sample(out, "velmora_telegram_poll_errors_total", m.pollErrors.Get());
@@ -212,12 +246,7 @@ std::string Metrics::Text() const {
         header(out, "velmora_relays_in_flight", "gauge",
                "Messages and reactions being relayed now.");
         sample(out, "velmora_relays_in_flight", m.inFlight.Get());
-        std::vector<OutboxGauge> outboxes;
-        {
-            std::lock_guard lock(m.outboxMu);
-            if (m.outboxes)
-                outboxes = m.outboxes();
-        }
+        std::vector<OutboxGauge> outboxes = outboxGauges();
         if (!outboxes.empty()) {
             header(out, "velmora_outbox_relays", "gauge",
                    "Relays waiting or being delivered, by destination.");
@@ -245,6 +274,57 @@ std::string Metrics::Text() const {
 void Metrics::AppendToText(std::function<std::string()> more) {
     if (impl_)
         impl_->more = std::move(more);
+}
+
+void Metrics::SetVersion(std::string version) {
+    if (impl_)
+        impl_->version = std::move(version);
+}
+
+std::vector<OutboxGauge> Metrics::outboxGauges() const {
+    std::lock_guard lock(impl_->outboxMu);
+    return impl_->outboxes ? impl_->outboxes() : std::vector<OutboxGauge>{};
+}
+
+StatusSnapshot Metrics::Status() const {
+    StatusSnapshot status;
+    if (!impl_)
+        return status;
+    using Seconds = StatusSnapshot::Seconds;
+    const Impl& m = *impl_;
+    const auto now = std::chrono::steady_clock::now();
+    status.Version = m.version;
+    status.Now = std::chrono::system_clock::now();
+    status.Uptime = now - m.started;
+
+    auto& telegram = status.TelegramPoll;
+    if (auto last = LastPoll()) {
+        telegram.LastPollAge = Seconds(now - *last);
+        telegram.LastPoll = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+            status.Now - *telegram.LastPollAge);
+    }
+    if (auto open = OpenPollSince())
+        telegram.OpenPollAge = Seconds(now - *open);
+    telegram.ErrorsInRow = m.pollErrorsInRow.load();
+    telegram.Errors = static_cast<std::uint64_t>(m.pollErrors.Get());
+
+    auto& discord = status.DiscordGateway;
+    discord.Connected = m.gatewayConnected.load();
+    if (auto ticks = m.sessionStartedTicks.load(); discord.Connected && ticks != 0) {
+        discord.SessionAge = Seconds(now - std::chrono::steady_clock::time_point(
+                                               std::chrono::steady_clock::duration(ticks)));
+    }
+    discord.Reconnects = static_cast<std::uint64_t>(m.reconnects.Get());
+    discord.Resumes = static_cast<std::uint64_t>(m.resumes.Get());
+
+    for (OutboxGauge& gauge : outboxGauges()) {
+        auto hour = m.history.LastHour(status.Now, gauge.Destination);
+        status.Outboxes.push_back({std::move(gauge.Destination), gauge.Relays,
+                                   gauge.OldestAgeSeconds, hour.Delivered, hour.Lost});
+    }
+    status.Failures = m.history.Failures();
+    status.PerMinute = m.history.LastDay(status.Now);
+    return status;
 }
 
 } // namespace velmora::platform

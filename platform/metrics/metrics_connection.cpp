@@ -1,6 +1,7 @@
 #include "platform/metrics/metrics_connection.h"
 
 #include "platform/metrics/http_request_head.h"
+#include "platform/metrics/status_routes.h"
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -106,10 +107,15 @@ std::string serialize(const Answer& answer, int minor, bool keepAlive, bool with
 // The path decides first: an unknown path is 404 whatever the method.
 Answer route(const RequestHead& request, const Metrics& metrics,
              const MetricsServer::HealthCheck& health) {
-    if (request.Path != "/metrics" && request.Path != "/healthz")
+    const bool status = IsStatusPath(request.Path);
+    if (request.Path != "/metrics" && request.Path != "/healthz" && !status)
         return {404, kPlainText, "not found\n"};
     if (request.Method != "GET" && request.Method != "HEAD")
         return {405, kPlainText, "method not allowed\n", true};
+    if (status) {
+        StatusDocument page = RenderStatus(request.Path, metrics, health);
+        return {200, page.ContentType, std::move(page.Body)};
+    }
     if (request.Path == "/metrics")
         return {200, kMetricsText, metrics.Text()};
     HealthReport report = health ? health() : HealthReport{true, ""};

@@ -28,6 +28,33 @@ std::string shortReason(const std::string& error) {
     return comma == std::string::npos ? error : error.substr(0, comma);
 }
 
+// One relay's outcome, counted for the metrics and the status page, which names the relay by its
+// source and sender only, never by its text.
+constexpr auto kToTelegram = platform::Direction::DiscordToTelegram;
+
+struct Outcomes {
+    Outcomes(platform::Metrics& metrics, platform::Direction direction,
+             const std::string& destination, const std::string& sender)
+        : Metrics(metrics), Direction(direction), Destination(destination),
+          What(fmt::format("{} message from {}",
+                           direction == platform::Direction::TelegramToDiscord ? "Telegram"
+                                                                               : "Discord",
+                           sender)) {}
+
+    platform::Metrics& Metrics;
+    const platform::Direction Direction;
+    const std::string& Destination;
+    const std::string What;
+
+    void Relayed() const { Metrics.Relayed(Direction, Destination); }
+    void Lost(std::string why) const {
+        Metrics.Lost(Direction, {Destination, What, std::move(why)});
+    }
+    void Fallback(std::string why) const {
+        Metrics.Fallback(Direction, {Destination, What, std::move(why)});
+    }
+};
+
 std::string withNotes(const std::string& text, const std::vector<std::string>& notes) {
     return compositeText(text, notes);
 }
@@ -152,6 +179,12 @@ const std::string& Router::destinationOf(const Outbox& outbox) const {
     if (&outbox == &outboxes_.Reaction)
         return kReaction;
     return kTelegram;
+}
+
+const std::string& Router::destinationOf(const std::string& discordChannelID) const {
+    const bool reaction = discordChannelID == config_.discordReactionChannelID &&
+                          discordChannelID != config_.discordChannelID;
+    return destinationOf(reaction ? outboxes_.Reaction : outboxes_.Main);
 }
 
 void Router::push(Outbox& outbox, const std::string& sourceKey, const std::string& nonce,
@@ -431,7 +464,8 @@ void Router::forwardFromDiscord(const std::string& text, const std::string& send
     if (!chatID) {
         log::Errorf("[Bridge] message from {} dropped: TELEGRAM_CHAT_ID {} is not a chat ID",
                     sender, text::Quote(config_.telegramChatID));
-        parts_.Metrics.Lost(platform::Direction::DiscordToTelegram);
+        Outcomes(parts_.Metrics, kToTelegram, destinationOf(outboxes_.Telegram), sender)
+            .Lost("TELEGRAM_CHAT_ID is not a chat ID");
         return;
     }
     RelayFields relay{"t", fmt::format("Discord message from {}", sender), std::to_string(*chatID),
@@ -480,8 +514,8 @@ Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::st
         return outcome;
     const std::vector<MediaItem> media = withLinks(items);
     // Re-posts by reaction are counted too: each is a message delivered to Discord.
-    constexpr auto kDirection = platform::Direction::TelegramToDiscord;
-    platform::Metrics& metrics = parts_.Metrics;
+    const Outcomes tally{parts_.Metrics, platform::Direction::TelegramToDiscord,
+                         destinationOf(channelID), sender};
     DiscordPosting& discord = author ? *author : parts_.Discord;
     const bool markdown = config_.relayFormatting; // the text is markdown already
     const std::string prefix = discordHead(markdown, head, sender, author != nullptr);
@@ -514,7 +548,7 @@ Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::st
     }
     const bool someNamed = !notes.empty();
     if (someNamed)
-        metrics.Fallback(kDirection);
+        tally.Fallback(fmt::format("{} of {} files not carried", notes.size(), media.size()));
 
     if (!files.empty()) {
         bool filesPosted = false;
@@ -524,7 +558,7 @@ Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::st
         files.clear(); // the temporary files go here, whatever happened
         // Once the files are posted, only a later piece of the text can have failed.
         if (!error || filesPosted) {
-            metrics.Relayed(kDirection);
+            tally.Relayed();
             outcome.Failure = std::move(error);
             if (!notes.empty())
                 outcome.Named = fmt::format("{} of {} not carried", notes.size(), media.size());
@@ -535,22 +569,22 @@ Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::st
         const std::string why = "not accepted by Discord: " + shortReason(error.Text());
         for (const MediaItem* item : carried)
             notes.push_back(mediaNote(*item, why));
-        if (!someNamed)
-            metrics.Fallback(kDirection);
         outcome.Named = "upload refused: " + error.Text();
+        if (!someNamed)
+            tally.Fallback(outcome.Named);
     }
     Error error =
         discord.SendToDiscord(channelID, prefix + withNotes(text, shownNotes(markdown, notes)),
                               prefix.size(), nonce, thread);
     if (error) {
-        metrics.Lost(kDirection);
+        tally.Lost(error.Text());
         outcome.Failure = outcome.Named.empty()
                               ? std::move(error)
                               : Error::Fail(outcome.Named + "; text: " + error.Text());
         outcome.Named.clear();
         return outcome;
     }
-    metrics.Relayed(kDirection);
+    tally.Relayed();
     if (outcome.Named.empty() && !notes.empty())
         outcome.Named = fmt::format("{} of {} not carried", notes.size(), media.size());
     return outcome;
@@ -559,8 +593,7 @@ Router::sendTelegramMessageToDiscord(const std::string& channelID, const std::st
 void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
                                const std::string& sender, const std::vector<std::string>& media,
                                TelegramThread* thread, const std::string& head) {
-    constexpr auto kDirection = platform::Direction::DiscordToTelegram;
-    platform::Metrics& metrics = parts_.Metrics;
+    const Outcomes tally{parts_.Metrics, kToTelegram, destinationOf(outboxes_.Telegram), sender};
     const std::string prefix = head + "[DS] " + sender + ": ";
     // With RELAY_FORMATTING the markdown's entities go along (there are none without).
     const FormattedText caption = FormattedForTelegram(config_.relayFormatting, prefix, text);
@@ -571,9 +604,10 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
         log::Warnf("[Bridge] message from {} to Telegram may have arrived (its answer was lost, "
                    "so it is not sent again): {}",
                    sender, error.Text());
-        metrics.Relayed(kDirection);
+        tally.Relayed();
     };
     if (!media.empty()) {
+        std::string fallbackWhy = "download failed";
         if (auto files = parts_.Media.DownloadFiles(media, MediaDestination::Telegram);
             files && !files->empty()) {
             // Too long for a caption: the text goes first on its own, the files follow bare.
@@ -603,9 +637,9 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
             files->clear();
             if (!error) {
                 if (textFirst && !textSent)
-                    metrics.Lost(kDirection);
+                    tally.Lost("its text was refused, its files were sent");
                 else
-                    metrics.Relayed(kDirection);
+                    tally.Relayed();
                 return;
             }
             if (mayHaveArrived(error))
@@ -614,7 +648,7 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
                 log::Errorf("[Bridge] failed to send message from {} to Telegram after {} of {} "
                             "files: {}",
                             sender, sent, count, error.Text());
-                metrics.Lost(kDirection);
+                tally.Lost(fmt::format("after {} of {} files: {}", sent, count, error.Text()));
                 return;
             }
             // No file was posted: the links are better than nothing (the text is there already
@@ -622,10 +656,11 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
             log::Warnf("[Bridge] failed to upload files of message from {} to Telegram, sending "
                        "text with links instead: {}",
                        sender, error.Text());
+            fallbackWhy = "upload failed: " + error.Text();
             if (textSent) // no quote again, and no text for the entities
                 fallback = {prefix.substr(head.size()) + compositeText("", media), {}};
         }
-        metrics.Fallback(kDirection);
+        tally.Fallback(fallbackWhy);
     }
     if (Error error = parts_.Telegram.SendToTelegram(chatID, fallback.Text, prefix.size(), thread,
                                                      &fallback.Entities)) {
@@ -633,10 +668,10 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
             return arrivedPerhaps(error);
         log::Errorf("[Bridge] failed to send message from {} to Telegram: {}", sender,
                     error.Text());
-        metrics.Lost(kDirection);
+        tally.Lost(error.Text());
         return;
     }
-    metrics.Relayed(kDirection);
+    tally.Relayed();
 }
 
 void Router::onReactionAdded(std::int64_t chatID, std::int64_t messageID,

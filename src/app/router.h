@@ -183,6 +183,8 @@ private:
     // had keeps the reason as its Problem, one too large for Discord is left to be named so.
     std::vector<MediaItem> withLinks(std::vector<MediaItem> media);
     const std::string& destinationOf(const Outbox& outbox) const;
+    // The outbox name of a Discord channel relays go to, for the status page.
+    const std::string& destinationOf(const std::string& discordChannelID) const;
 
     RouterParts parts_;
     Outboxes outboxes_;

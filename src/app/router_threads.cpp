@@ -172,7 +172,11 @@ void Router::forwardDiscordThread(const platform::DiscordMessageCreate& message)
         if (message.Event == Event::Create) {
             log::Errorf("[Bridge] message from {} dropped: TELEGRAM_CHAT_ID {} is not a chat ID",
                         message.AuthorUsername, text::Quote(config_.telegramChatID));
-            parts_.Metrics.Lost(platform::Direction::DiscordToTelegram);
+            parts_.Metrics.Lost(
+                platform::Direction::DiscordToTelegram,
+                {destinationOf(outboxes_.Telegram),
+                 fmt::format("Discord message {} from {}", message.ID, message.AuthorUsername),
+                 "TELEGRAM_CHAT_ID is not a chat ID"});
         }
         return;
     }

@@ -202,7 +202,7 @@ inline constexpr SettingDefinition MetricsAddr{
     .Name = "METRICS_ADDR",
     .Kind = SettingKind::Address,
     .Default = "",
-    .Help = "host:port for GET /metrics and /healthz; empty: off",
+    .Help = "host:port for GET /metrics, /healthz and the status page; empty: off",
 };
 inline constexpr SettingDefinition TelegramApiUrl{
     .Name = "TELEGRAM_API_URL",

@@ -91,7 +91,9 @@ struct Running {
 platform::GatewayObserver gatewayObserver(Running& run, StartupGate& gate) {
     platform::GatewayObserver observer;
     auto metrics = run.metrics;
+    observer.OnSessionStarted = [metrics] { metrics->GatewaySessionStarted(); };
     observer.OnSessionResumed = [metrics] { metrics->GatewayResume(); };
+    observer.OnDisconnected = [metrics] { metrics->GatewayDisconnected(); };
     observer.OnReconnecting = [metrics] { metrics->GatewayReconnect(); };
     observer.OnFinal = [&gate](const std::string& reason) { gate.Final(reason); };
     observer.Progress = run.gatewayProgress;
@@ -142,6 +144,7 @@ bool readSettings(Running& run, StartupGate& gate) {
         run.metrics = std::move(*enabled);
         run.metrics->AppendToText(
             [] { return platform::ProcessMetricsText(VELMORA_FULL_VERSION, VELMORA_GIT_COMMIT); });
+        run.metrics->SetVersion(VELMORA_FULL_VERSION);
     }
     run.settings.Bridge.Metrics = run.metrics;
     return true;

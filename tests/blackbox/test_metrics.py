@@ -125,7 +125,7 @@ def test_healthz_follows_the_gateway_session(fakes, metrics_bridge):
 
 
 @pytest.mark.parametrize("path, method, status", [
-    ("/", "GET", 404), ("/metrics/x", "GET", 404), ("/metrics", "POST", 405), ("/healthz", "DELETE", 405),
+    ("/index.html", "GET", 404), ("/metrics/x", "GET", 404), ("/metrics", "POST", 405), ("/healthz", "DELETE", 405),
 ])
 def test_other_requests_are_refused(fakes, metrics_bridge, path, method, status):
     _, base = metrics_bridge()
