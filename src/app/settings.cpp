@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include <charconv>
+#include <tuple>
 
 namespace velmora {
 namespace {
@@ -65,8 +66,8 @@ Result<std::string> serviceUrl(const Getenv& getenv, const SettingDefinition& de
     return url;
 }
 
-// Discord fetches the picture itself: the address goes out as it is, so it must not hold the
-// Telegram token (a Telegram file link does).
+// Discord fetches the picture itself: the address goes out as it is, in every webhook post, so
+// it must hold neither token (a Telegram file link holds the Telegram one).
 Result<std::string> avatarUrl(const Getenv& getenv, const SettingDefinition& definition) {
     std::string value = valueOf(getenv, definition);
     if (value.empty())
@@ -74,11 +75,15 @@ Result<std::string> avatarUrl(const Getenv& getenv, const SettingDefinition& def
     auto url = parseLinkUrl(value);
     if (!url)
         return invalid(definition.Name, value, url.error().Text());
-    const std::string telegramToken = getenv(setting::TelegramToken.Name.data());
-    if (!text::TrimSpace(telegramToken).empty() && value.find(telegramToken) != std::string::npos) {
-        return Error::Fail(fmt::format("invalid {}: it holds the Telegram bot token; name a "
-                                       "picture that is not a Telegram file link",
-                                       definition.Name));
+    for (const auto& [token, which, hint] : {std::tuple{&setting::TelegramToken, "Telegram",
+                                                        "; name a picture that is not a "
+                                                        "Telegram file link"},
+                                             std::tuple{&setting::DiscordToken, "Discord", ""}}) {
+        const std::string secret = getenv(token->Name.data());
+        if (!text::TrimSpace(secret).empty() && value.find(secret) != std::string::npos) {
+            return Error::Fail(fmt::format("invalid {}: it holds the {} bot token{}",
+                                           definition.Name, which, hint));
+        }
     }
     return url;
 }
@@ -398,6 +403,11 @@ Error checkToken(const SettingDefinition& definition, std::string_view token) {
             return Error::Fail(
                 fmt::format("{} holds a line break or another control character", definition.Name));
         }
+    }
+    if (token.size() < definition.Min) {
+        return Error::Fail(fmt::format("{} is too short to be a bot token (fewer than {} "
+                                       "characters)",
+                                       definition.Name, definition.Min));
     }
     return {};
 }
