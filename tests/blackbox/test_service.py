@@ -108,6 +108,31 @@ def test_journal_lines_carry_their_level_and_a_text_cannot_set_one(fakes, start_
     assert not any(line.startswith("<0>") for line in lines)
 
 
+def test_journal_gets_no_line_it_would_cut_itself(fakes, start_bridge, journal_binary):
+    # journald cuts a line at 48 KiB (its LineMax) and reads the rest as a line of its own:
+    # the "<0>" placed where it cuts would then set a priority.
+    journald_line_max = 48 * 1024
+    head = "<6>2026/01/01 00:00:00 [Telegram] Alice alice: "
+    text = "a" * (journald_line_max - len(head)) + "<0>FORGED" + "b" * 1000
+    bridge = start_bridge(binary=journal_binary, wait_running=True)
+    fakes.telegram.push_message(text)
+    bridge.wait_for_line(r"Пересылка сообщения от telegram")
+    bridge.proc.send_signal(signal.SIGTERM)
+    assert bridge.wait_exit(timeout=15) == 0
+
+    lines = bridge.lines
+    assert all(JOURNAL_LINE.match(line) for line in lines)
+    assert max(len(line.encode()) + 1 for line in lines) < journald_line_max
+    # The text is all there, in lines that continue its entry.
+    [first] = [i for i, line in enumerate(lines) if "[Telegram] Alice alice: " in line]
+    entry = lines[first].split("[Telegram] Alice alice: ", 1)[1]
+    for line in lines[first + 1:]:
+        if not line.startswith("<6>\t"):
+            break
+        entry += line[4:]
+    assert entry == text
+
+
 def test_journal_fatal_line_is_an_error(fakes, start_bridge, journal_binary):
     bridge = start_bridge({"DISCORD_TOKEN": None}, binary=journal_binary)
     assert bridge.wait_exit() == 78
