@@ -1,6 +1,7 @@
 #include "src/app/startup.h"
 
 #include "platform/base/log.h"
+#include "platform/base/temp_folder.h"
 #include "platform/base/text.h"
 #include "platform/base/unique_fd.h"
 #include "platform/http/http_client.h"
@@ -168,6 +169,37 @@ bool openState(Running& run, StartupGate& gate, const std::string& telegramToken
     return true;
 }
 
+// The instance a temporary folder is named for: the Telegram bot, whose ID starts its token
+// ("123456:ABC..."); one bot is polled by one bridge.
+std::string tempInstance(std::string_view telegramToken) {
+    const std::string_view id = telegramToken.substr(0, telegramToken.find(':'));
+    if (id.empty() || id.size() == telegramToken.size() ||
+        id.find_first_not_of("0123456789") != std::string_view::npos)
+        return "bot";
+    return std::string(id);
+}
+
+// The folder every temporary file goes to; what a run killed mid-relay left there goes now.
+bool openTempFolder(Running& run, StartupGate& gate, const std::string& telegramToken) {
+    auto folder = platform::TempFolder::Open(environment("TMPDIR"), tempInstance(telegramToken));
+    if (!folder) {
+        log::Errorf("Ошибка конфигурации: TMPDIR: {}", folder.error().Text());
+        gate.Fail(kExitConfig);
+        return false;
+    }
+    if (folder->Shared()) {
+        log::Warnf("[Temp] another running Velmora of this bot uses {}; the files there are left "
+                   "to it",
+                   folder->Path());
+    } else if (folder->LeftoversRemoved() > 0) {
+        log::Logf("[Temp] removed {} file(s) an earlier run left in {}", folder->LeftoversRemoved(),
+                  folder->Path());
+    }
+    run.settings.Bridge.TempFolder =
+        std::make_shared<const platform::TempFolder>(std::move(*folder));
+    return true;
+}
+
 bool createBridge(Running& run, StartupGate& gate, const std::string& telegramToken,
                   const std::string& discordToken) {
     auto created = NewBridge(telegramToken, discordToken, run.settings.Bridge);
@@ -315,6 +347,7 @@ void startBridge(Running& run, StartupGate& gate) {
     std::string discordToken;
     if (!readTokens(gate, telegramToken, discordToken) || !readSettings(run, gate) ||
         !openState(run, gate, telegramToken, discordToken) ||
+        !openTempFolder(run, gate, telegramToken) ||
         !createBridge(run, gate, telegramToken, discordToken))
         return;
     const bool webhook = prepareWebhook(run);

@@ -347,6 +347,12 @@ class DeliveryTracker:
 # ---- the process -----------------------------------------------------------------------------
 
 
+def temp_files(tmpdir: Path) -> list[str]:
+    """Files under tmpdir: the bridge keeps them in a folder of its own there."""
+    return sorted(os.path.relpath(os.path.join(folder, name), tmpdir)
+                  for folder, _, files in os.walk(tmpdir) for name in files)
+
+
 def fd_kinds(pid: int, tmpdir: Path) -> collections.Counter:
     kinds = collections.Counter()
     fd_dir = Path(f"/proc/{pid}/fd")
@@ -438,7 +444,7 @@ class Sampler(threading.Thread):
             if value is not None:
                 self.rss.append(value)
             try:
-                self.max_tmp_files = max(self.max_tmp_files, len(os.listdir(self.tmpdir)))
+                self.max_tmp_files = max(self.max_tmp_files, len(temp_files(self.tmpdir)))
             except OSError:
                 pass
             self._halt.wait(1.0)
@@ -861,7 +867,7 @@ class Soak:
             while threads(pid) > start.threads and time.monotonic() < idle_deadline:
                 time.sleep(0.2)
             end = snapshot(pid, bridge.tmpdir, ports)
-            tmp_left = sorted(os.listdir(bridge.tmpdir))
+            tmp_left = temp_files(bridge.tmpdir)
             self.run_end = time.monotonic()
         finally:
             chaos.close()
