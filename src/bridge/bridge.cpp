@@ -18,7 +18,9 @@ Bridge::Bridge(std::shared_ptr<platform::HttpClient> http,
                         settings.RelayStickers, settings.RelayEdits, settings.RelayReplies,
                         settings.RelayFormatting}),
       Listener(Discord, std::move(discordAuthorization), settings.DiscordMentionsAsNames),
-      http_(std::move(http)), timing_(settings.Timing) {}
+      http_(std::move(http)), timing_(settings.Timing) {
+    Listener.IgnoreOwnDeletions(DiscordOut.Deletions());
+}
 
 Bridge::~Bridge() = default;
 
