@@ -368,7 +368,8 @@ def fd_kinds(pid: int, tmpdir: Path) -> collections.Counter:
         elif target.startswith("anon_inode:"):
             kinds["anon inodes (" + target[len("anon_inode:") :].strip("[]") + ")"] += 1
         elif target.startswith(str(tmpdir)):
-            kinds["temporary files"] += 1
+            # The bridge holds its own folder there open (locked) for as long as it runs.
+            kinds["temporary folder" if os.path.isdir(target) else "temporary files"] += 1
         elif target.startswith("/dev/"):
             kinds["devices"] += 1
         else:
