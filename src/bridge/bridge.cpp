@@ -28,6 +28,7 @@ void Bridge::CancelTransfers() {
     http_->CancelAll();
     if (timing_.Interrupt)
         timing_.Interrupt();
+    Discord->InterruptWaits();
 }
 
 Result<std::unique_ptr<Bridge>> NewBridge(const std::string& telegramToken,

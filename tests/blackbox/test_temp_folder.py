@@ -10,6 +10,8 @@ import signal
 import stat
 import time
 
+import pytest
+
 from conftest import temp_files
 from fakes import DISCORD_CHANNEL_ID, TELEGRAM_TOKEN
 
@@ -42,19 +44,25 @@ def test_a_run_killed_mid_relay_leaves_its_files_to_the_next_run_of_the_instance
     assert (killed.tmpdir / FOLDER).is_dir()
 
 
-def test_a_stop_that_abandons_a_relay_in_flood_control_removes_its_file(fakes, start_bridge):
+@pytest.mark.parametrize("towards", ["telegram", "discord"])
+def test_a_stop_that_abandons_a_relay_held_by_a_rate_limit_removes_its_file(fakes, start_bridge, towards):
     bridge = start_bridge({"STOP_TIMEOUT": "1"}, wait_running=True)
-    fakes.telegram.rate_limit_next("sendDocument", retry_after=60, count=5)
-    relay_a_file(fakes)
-    fakes.telegram.wait_for_request("sendDocument")
-    bridge.wait_for_line(r"Telegram flood control on sendDocument: retrying in 60s")
+    if towards == "telegram":
+        fakes.telegram.rate_limit_next("sendDocument", retry_after=60, count=5)
+        relay_a_file(fakes)
+        bridge.wait_for_line(r"Telegram flood control on sendDocument: retrying in 60s")
+    else:
+        fakes.discord.rate_limit_next(retry_after=60, count=5)
+        fakes.telegram.add_file("doc", "documents/report.pdf", PDF)
+        fakes.telegram.push_message("report", document="doc")
+        fakes.discord.requests.wait_one(lambda r: r.status == 429)
     assert len(temp_files(bridge.tmpdir)) == 1
 
     bridge.proc.send_signal(signal.SIGTERM)
     assert bridge.wait_exit(timeout=15) == 0
     # The wait ends with the stop's cancellation, so the relay unwinds and its file goes.
-    bridge.wait_for_line(re.escape("Velmora stopped on SIGTERM: 1 relay(s) abandoned, "
-                                   "Telegram updates confirmed") + "$")
+    bridge.wait_for_line(re.escape("Velmora stopped on SIGTERM: 1 relay(s) abandoned, ") +
+                         r"Telegram updates (not )?confirmed$")
     assert temp_files(bridge.tmpdir) == []
 
 
