@@ -47,29 +47,55 @@ Result<std::size_t> removeFiles(int folderFd) {
     return removed;
 }
 
-} // namespace
+constexpr std::string_view kNotAFolder = "not a folder (a link or a file)";
+constexpr std::string_view kNotOurs = "the folder belongs to another user";
 
-Result<TempFolder> TempFolder::Open(std::string_view tmpdir, std::string_view instance) {
+Result<std::string> folderPath(std::string_view tmpdir, std::string_view instance) {
     if (!isInstanceName(instance))
         return Error::Fail(fmt::format("{} cannot name a folder", text::Quote(instance)));
-    std::string path = fmt::format("{}/velmora-{}", TempDirectory(tmpdir), instance);
-    auto fail = [&path](std::string_view why) {
-        return Error::Fail(fmt::format("temporary folder {}: {}", text::Quote(path), why));
-    };
+    return fmt::format("{}/velmora-{}", TempDirectory(tmpdir), instance);
+}
+
+Error folderError(const std::string& path, std::string_view why) {
+    return Error::Fail(fmt::format("temporary folder {}: {}", text::Quote(path), why));
+}
+
+} // namespace
+
+Error TempFolder::Check(std::string_view tmpdir, std::string_view instance) {
+    auto path = folderPath(tmpdir, instance);
+    if (!path)
+        return path.error();
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) != 0)
+        return errno == ENOENT ? Error() : folderError(*path, std::strerror(errno));
+    if (!S_ISDIR(st.st_mode))
+        return folderError(*path, kNotAFolder);
+    if (st.st_uid != ::geteuid())
+        return folderError(*path, kNotOurs);
+    return {};
+}
+
+Result<TempFolder> TempFolder::Open(std::string_view tmpdir, std::string_view instance) {
+    auto named = folderPath(tmpdir, instance);
+    if (!named)
+        return named.error();
+    std::string path = std::move(*named);
+    auto fail = [&path](std::string_view why) { return folderError(path, why); };
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
         return fail(std::strerror(errno));
     // Not following a link: someone else's link would lead our files (and the removal of
     // leftovers) wherever it points.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
-        return fail(errno == ELOOP || errno == ENOTDIR ? "not a folder (a link or a file)"
-                                                       : std::strerror(errno));
+        return fail(errno == ELOOP || errno == ENOTDIR ? kNotAFolder
+                                                       : std::string_view(std::strerror(errno)));
     }
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0)
         return fail(std::strerror(errno));
     if (st.st_uid != ::geteuid())
-        return fail("the folder belongs to another user");
+        return fail(kNotOurs);
     if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.Get(), 0700) != 0)
         return fail(fmt::format("cannot make it 0700: {}", std::strerror(errno)));
     TempFolder folder(std::move(path), std::move(fd));

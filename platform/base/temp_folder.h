@@ -20,6 +20,9 @@ public:
     // for this process's life: unless another running process holds the lock (the same
     // instance started twice), every file left in it is removed. Errors name the folder.
     static Result<TempFolder> Open(std::string_view tmpdir, std::string_view instance);
+    // Whether Open would take the folder, changing nothing (for --check and the settings'
+    // check): the error Open would give for one that is there but not usable.
+    static Error Check(std::string_view tmpdir, std::string_view instance);
 
     const std::string& Path() const { return path_; }
     // Files an earlier run left, removed as the folder was opened.

@@ -1,6 +1,7 @@
 #include "src/app/settings.h"
 
 #include "platform/base/temp_file.h"
+#include "platform/base/temp_folder.h"
 #include "platform/base/text.h"
 #include "platform/discord/discord_inspect.h"
 #include "src/app/emoji.h"
@@ -124,9 +125,14 @@ Result<std::string> reaction(const Getenv& getenv, const SettingDefinition& defi
     return value;
 }
 
+// A file can be made there, and the bridge's own folder there, if any, is one it may use.
 Error tempDirectory(const Getenv& getenv) {
     std::string tmpdir = getenv(setting::TmpDir.Name.data());
-    if (Error error = platform::CheckTempDirectory(tmpdir)) {
+    Error error = platform::CheckTempDirectory(tmpdir);
+    if (!error)
+        error = platform::TempFolder::Check(
+            tmpdir, tempInstance(getenv(setting::TelegramToken.Name.data())));
+    if (error) {
         return Error::Fail(fmt::format("{}{}: {}", setting::TmpDir.Name,
                                        tmpdir.empty() ? " (unset)" : "", error.Text()));
     }
@@ -410,6 +416,15 @@ Error checkToken(const SettingDefinition& definition, std::string_view token) {
                                        definition.Name, definition.Min));
     }
     return {};
+}
+
+std::string tempInstance(std::string_view telegramToken) {
+    const auto colon = telegramToken.find(':');
+    const std::string_view id = telegramToken.substr(0, colon);
+    if (colon == std::string_view::npos || id.empty() ||
+        id.find_first_not_of("0123456789") != std::string_view::npos)
+        return "bot";
+    return std::string(id);
 }
 
 std::optional<std::int64_t> parseTelegramChatID(std::string_view value) {

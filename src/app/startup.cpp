@@ -169,16 +169,6 @@ bool openState(Running& run, StartupGate& gate, const std::string& telegramToken
     return true;
 }
 
-// The instance a temporary folder is named for: the Telegram bot, whose ID starts its token
-// ("123456:ABC..."); one bot is polled by one bridge.
-std::string tempInstance(std::string_view telegramToken) {
-    const std::string_view id = telegramToken.substr(0, telegramToken.find(':'));
-    if (id.empty() || id.size() == telegramToken.size() ||
-        id.find_first_not_of("0123456789") != std::string_view::npos)
-        return "bot";
-    return std::string(id);
-}
-
 // The folder every temporary file goes to; what a run killed mid-relay left there goes now.
 bool openTempFolder(Running& run, StartupGate& gate, const std::string& telegramToken) {
     auto folder = platform::TempFolder::Open(environment("TMPDIR"), tempInstance(telegramToken));

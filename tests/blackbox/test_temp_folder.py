@@ -14,6 +14,7 @@ import pytest
 
 from conftest import temp_files
 from fakes import DISCORD_CHANNEL_ID, TELEGRAM_TOKEN
+from velmora_cli import default_env, run, with_changes
 
 PDF = b"%PDF-1.4\n" + bytes(range(256)) * 256  # 64 KiB
 FOLDER = "velmora-" + TELEGRAM_TOKEN.split(":")[0]
@@ -83,9 +84,13 @@ def test_a_link_in_place_of_the_folder_is_refused_and_what_it_names_left_alone(f
     tmpdir = tmp_path / "shared-tmp"
     tmpdir.mkdir()
     (tmpdir / FOLDER).symlink_to(elsewhere)
+    refusal = f'TMPDIR: temporary folder "{tmpdir / FOLDER}": not a folder (a link or a file)'
+    # --check says what the run would refuse.
+    done = run(["--check"], with_changes(default_env(fakes, tmp_path), {"TMPDIR": str(tmpdir)}))
+    assert done.returncode == 1
+    assert done.lines == [f"FAIL  {refusal}", "1 check failed."]
     bridge = start_bridge(extra_env={"TMPDIR": tmpdir})
     assert bridge.wait_exit() == 78
-    bridge.wait_for_line(re.escape(f'Ошибка конфигурации: TMPDIR: temporary folder "{tmpdir / FOLDER}": '
-                                   "not a folder (a link or a file)"))
+    bridge.wait_for_line(re.escape(f"Ошибка конфигурации: {refusal}") + "$")
     assert (elsewhere / "precious").read_bytes() == b"keep me"
     assert fakes.telegram.calls() == []

@@ -425,6 +425,23 @@ TEST(ServiceSettings, TokensThatCannotBeUsed) {
     }
 }
 
+TEST(ServiceSettings, TheTemporaryFolderIsNamedForTheBot) {
+    struct Case {
+        const char* token;
+        const char* instance;
+    };
+    const Case cases[] = {
+        {"123456:ABC-def_ghi-jkl", "123456"},
+        {"7:x:y", "7"},
+        // Nothing a path could take from a token that does not start with the bot's ID.
+        {"../../etc:ABC-def_ghi", "bot"},
+        {":ABC-def_ghi-jklmno", "bot"},
+        {"1234567890123456", "bot"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tempInstance(c.token), c.instance) << c.token;
+}
+
 TEST(ServiceSettings, TempDirectoryMustTakeAFile) {
     const auto dir = std::filesystem::path(::testing::TempDir()) / "velmora_settings_tmpdir";
     std::filesystem::remove_all(dir);

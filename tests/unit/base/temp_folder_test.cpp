@@ -77,6 +77,12 @@ TEST_F(TempFolderTest, OnlyAPrivateFolderOfThisUsersIsUsed) {
         const std::string instance = "case" + std::to_string(n++);
         const fs::path folder = root_ / ("velmora-" + instance);
         c.prepare(folder);
+        // The check changes nothing and says what opening would.
+        Error checked = TempFolder::Check(root_.string(), instance);
+        if (c.error)
+            EXPECT_NE(checked.Text().find(c.error), std::string::npos) << c.what;
+        else
+            EXPECT_FALSE(checked) << c.what << ": " << checked.Text();
         auto opened = TempFolder::Open(root_.string(), instance);
         if (c.error) {
             ASSERT_FALSE(opened) << c.what;
