@@ -38,6 +38,11 @@ struct RepeatTiming {
     using Clock = std::chrono::steady_clock;
     std::function<Clock::time_point()> Now;
     std::function<void(Clock::duration)> Sleep;
+    // Ends the sleeps in progress and makes later ones return at once, so that relays a stop
+    // gave up on unwind (and their files are removed) instead of waiting out a back-off or a
+    // flood control. Empty when the timing has nothing to interrupt. Safe from any thread.
+    std::function<void()> Interrupt;
+    // The steady clock; sleeps that Interrupt ends, shared by every copy.
     static RepeatTiming System();
 };
 

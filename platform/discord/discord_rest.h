@@ -121,6 +121,9 @@ public:
     Result<std::string> Get(const std::string& path);
     // A nonce no other post of this process has used: at most 25 characters.
     std::string NewNonce();
+    // Requests waiting for a rate limit go on at once, now and later (their transfers are
+    // cancelled too, at a stop). Safe from any thread.
+    void InterruptWaits() { limiter_.Interrupt(); }
 
 private:
     HttpRequest prepare(const std::string& method, const std::string& path,

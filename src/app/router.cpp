@@ -105,6 +105,12 @@ std::string anonymousDiscordKey() {
 
 } // namespace
 
+std::string discordDescription(std::string_view what, const std::string& messageID,
+                               const std::string& sender) {
+    return fmt::format("{}Discord message {}{}from {}", what, messageID,
+                       messageID.empty() ? "" : " ", sender);
+}
+
 std::string compositeText(const std::string& text, const std::vector<std::string>& media) {
     if (media.empty())
         return text;
@@ -468,8 +474,8 @@ void Router::forwardFromDiscord(const std::string& text, const std::string& send
             .Lost("TELEGRAM_CHAT_ID is not a chat ID");
         return;
     }
-    RelayFields relay{"t", fmt::format("Discord message from {}", sender), std::to_string(*chatID),
-                      text, sender};
+    RelayFields relay{"t", discordDescription("", discordMessageID, sender),
+                      std::to_string(*chatID), text, sender};
     relay.insert(relay.end(), media.begin(), media.end());
     const std::optional<platform::DiscordNote> note = noteOf(discordMessageID);
     push(outboxes_.Telegram,

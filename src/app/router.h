@@ -42,6 +42,11 @@ struct RouterConfig {
 // text is not empty).
 std::string compositeText(const std::string& text, const std::vector<std::string>& media);
 
+// How a relay of a Discord message is named in the log (an abandoned one at a stop, say):
+// "<what>Discord message <id> from <sender>", the id left out when the event carried none.
+std::string discordDescription(std::string_view what, const std::string& messageID,
+                               const std::string& sender);
+
 // A signed 64-bit decimal: optional sign, one or more digits, nothing else, in range.
 std::optional<std::int64_t> parseChatID(std::string_view value);
 

@@ -208,7 +208,7 @@ void Router::forwardDiscordThread(const platform::DiscordMessageCreate& message)
         message.ID.empty() ? changeKey("ds-noid") : discordMessageKey(message.ID);
     RelayFields relay{
         edit ? "U" : "T",
-        fmt::format("{}Discord message from {}", edit ? "edit of " : "", message.AuthorUsername),
+        discordDescription(edit ? "edit of " : "", message.ID, message.AuthorUsername),
         chat,
         message.Content,
         message.AuthorUsername,

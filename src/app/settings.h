@@ -46,6 +46,10 @@ struct ServiceSettings {
 // that carry it). The error names the variable, never the value; empty when it can be used.
 Error checkToken(const SettingDefinition& definition, std::string_view token);
 
+// The instance the bridge's temporary folder is named for: the Telegram bot, whose ID starts its
+// token ("123456:ABC..."), as one bot is polled by one bridge; "bot" for a token without one.
+std::string tempInstance(std::string_view telegramToken);
+
 // Reads and checks every optional setting of the bridge's own (values trimmed; a trailing slash
 // of a URL ignored), and that a temporary file can be created where TMPDIR says. The error
 // names the variable and what it expects.

@@ -24,7 +24,8 @@ enum class SettingKind {
 };
 
 // One setting: the environment variable, the value taken when it is unset or empty (as text,
-// read by the same rule as a value that is set; "" for none), the range of a Number, and the
+// read by the same rule as a value that is set; "" for none), the range of a Number (for a
+// Token, Min is its least length), and the
 // line --help shows. The README's configuration table lists the same settings in the same
 // order (a unit test compares them).
 struct SettingDefinition {
@@ -36,18 +37,23 @@ struct SettingDefinition {
     std::string_view Help;
 };
 
+// Neither service issues a token this short; redacting a shorter one would garble every line.
+inline constexpr std::uint64_t kMinTokenLength = 16;
+
 namespace setting {
 
 inline constexpr SettingDefinition TelegramToken{
     .Name = "TELEGRAM_TOKEN",
     .Kind = SettingKind::Token,
     .Default = "",
+    .Min = kMinTokenLength,
     .Help = "Telegram bot token from @BotFather",
 };
 inline constexpr SettingDefinition DiscordToken{
     .Name = "DISCORD_TOKEN",
     .Kind = SettingKind::Token,
     .Default = "",
+    .Min = kMinTokenLength,
     .Help = "Discord bot token",
 };
 inline constexpr SettingDefinition TelegramChatID{

@@ -1,6 +1,7 @@
 #include "src/app/startup.h"
 
 #include "platform/base/log.h"
+#include "platform/base/temp_folder.h"
 #include "platform/base/text.h"
 #include "platform/base/unique_fd.h"
 #include "platform/http/http_client.h"
@@ -171,6 +172,27 @@ bool openState(Running& run, StartupGate& gate, const std::string& telegramToken
     return true;
 }
 
+// The folder every temporary file goes to; what a run killed mid-relay left there goes now.
+bool openTempFolder(Running& run, StartupGate& gate, const std::string& telegramToken) {
+    auto folder = platform::TempFolder::Open(environment("TMPDIR"), tempInstance(telegramToken));
+    if (!folder) {
+        log::Errorf("Ошибка конфигурации: TMPDIR: {}", folder.error().Text());
+        gate.Fail(kExitConfig);
+        return false;
+    }
+    if (folder->Shared()) {
+        log::Warnf("[Temp] another running Velmora of this bot uses {}; the files there are left "
+                   "to it",
+                   folder->Path());
+    } else if (folder->LeftoversRemoved() > 0) {
+        log::Logf("[Temp] removed {} file(s) an earlier run left in {}", folder->LeftoversRemoved(),
+                  folder->Path());
+    }
+    run.settings.Bridge.TempFolder =
+        std::make_shared<const platform::TempFolder>(std::move(*folder));
+    return true;
+}
+
 bool createBridge(Running& run, StartupGate& gate, const std::string& telegramToken,
                   const std::string& discordToken) {
     auto created = NewBridge(telegramToken, discordToken, run.settings.Bridge);
@@ -318,6 +340,7 @@ void startBridge(Running& run, StartupGate& gate) {
     std::string discordToken;
     if (!readTokens(gate, telegramToken, discordToken) || !readSettings(run, gate) ||
         !openState(run, gate, telegramToken, discordToken) ||
+        !openTempFolder(run, gate, telegramToken) ||
         !createBridge(run, gate, telegramToken, discordToken))
         return;
     const bool webhook = prepareWebhook(run);

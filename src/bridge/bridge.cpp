@@ -9,7 +9,8 @@ Bridge::Bridge(std::shared_ptr<platform::HttpClient> http,
                std::shared_ptr<platform::DiscordRest> discord, std::string discordAuthorization,
                const BridgeSettings& settings)
     : Telegram(std::move(telegram)), Discord(std::move(discord)),
-      Media(http, {settings.DiscordUploadLimitBytes, settings.TelegramUploadLimitBytes}),
+      Media(http, {settings.DiscordUploadLimitBytes, settings.TelegramUploadLimitBytes,
+                   settings.TempFolder}),
       TelegramOut(Telegram, {settings.DeliveryRetryLimit, settings.Timing, settings.Metrics}),
       DiscordOut(Discord, Telegram->Token(), settings.AllowMentions, settings.RelayFormatting),
       WebhookOut(Discord, DiscordOut, settings.AllowMentions, settings.DiscordWebhookAvatarUrl),
@@ -17,9 +18,18 @@ Bridge::Bridge(std::shared_ptr<platform::HttpClient> http,
                         settings.RelayStickers, settings.RelayEdits, settings.RelayReplies,
                         settings.RelayFormatting}),
       Listener(Discord, std::move(discordAuthorization), settings.DiscordMentionsAsNames),
-      http_(std::move(http)) {}
+      http_(std::move(http)), timing_(settings.Timing) {
+    Listener.IgnoreOwnDeletions(DiscordOut.Deletions());
+}
 
 Bridge::~Bridge() = default;
+
+void Bridge::CancelTransfers() {
+    http_->CancelAll();
+    if (timing_.Interrupt)
+        timing_.Interrupt();
+    Discord->InterruptWaits();
+}
 
 Result<std::unique_ptr<Bridge>> NewBridge(const std::string& telegramToken,
                                           const std::string& discordToken,

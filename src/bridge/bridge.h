@@ -2,6 +2,7 @@
 
 #include "platform/base/loop_progress.h"
 #include "platform/base/result.h"
+#include "platform/base/temp_folder.h"
 #include "platform/delivery/repeat_policy.h"
 #include "platform/discord/discord_rest.h"
 #include "platform/http/http_client.h"
@@ -41,6 +42,8 @@ struct BridgeSettings {
     // Largest media file fetched for each receiving service.
     std::uint64_t DiscordUploadLimitBytes = 10ull << 20;
     std::uint64_t TelegramUploadLimitBytes = 50ull << 20;
+    // The bridge's own temporary folder, where media are held between download and upload.
+    std::shared_ptr<const platform::TempFolder> TempFolder;
     // Chats whose messages and reactions are relayed; empty relays every chat.
     std::vector<std::int64_t> TelegramAllowedChats;
     // RELAY_EDITS and RELAY_REPLIES: what the listeners hand on.
@@ -111,14 +114,16 @@ public:
     }
     bool DiscordSessionReady() const { return Listener.SessionReady(); }
 
-    // Ends every HTTP transfer in progress and fails later ones: for relays a stop gave up on.
-    void CancelTransfers() { http_->CancelAll(); }
+    // Ends every HTTP transfer in progress and fails later ones, and ends the waits before
+    // repeats: for relays a stop gave up on, which then unwind and remove their files.
+    void CancelTransfers();
 
     // "&{0x... 0x...}": the two clients' addresses, never a token.
     std::string Rendering() const;
 
 private:
     std::shared_ptr<platform::HttpClient> http_;
+    platform::RepeatTiming timing_;
 };
 
 // Creates both clients; verifies the Telegram token with getMe. The Discord client does no

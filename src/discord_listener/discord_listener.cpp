@@ -60,7 +60,7 @@ DiscordListener::~DiscordListener() {
 void handleDiscordMessage(const std::string& channelID, const DiscordForward& forward,
                           const platform::DiscordMessageCreate& message,
                           const std::string& ownWebhookID, GuildDirectory* names,
-                          const DiscordThreadForward& thread) {
+                          const DiscordThreadForward& thread, OwnDeletions* ownDeletions) {
     using Event = platform::DiscordMessageEvent;
     // Bot authors include the bridge itself, so its own posts never loop back; so do those of
     // its webhook, whatever author Discord shows for them.
@@ -72,6 +72,10 @@ void handleDiscordMessage(const std::string& channelID, const DiscordForward& fo
         return;
     if (message.Event != Event::Create) {
         if (!thread)
+            return;
+        // The echo of a post the bridge deleted itself is nobody's news.
+        if (message.Event == Event::Delete && ownDeletions && !message.ID.empty() &&
+            ownDeletions->TakeEcho(message.ID))
             return;
         // A deletion names no author: only what the map holds as relayed from here matches.
         if (message.Event == Event::Delete && message.ID.empty()) {
@@ -116,10 +120,10 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
         };
     }
     auto handle = [channelID, forward = std::move(forward), ownWebhook = ownWebhookID_,
-                   names = names_.get(),
-                   thread = std::move(thread)](const platform::DiscordMessageCreate& message) {
+                   names = names_.get(), thread = std::move(thread),
+                   deletions = ownDeletions_](const platform::DiscordMessageCreate& message) {
         handleDiscordMessage(channelID, forward, message, ownWebhook ? ownWebhook() : "", names,
-                             thread);
+                             thread, deletions.get());
     };
     platform::DiscordGateway::MessageHandler handler =
         [handle](const platform::DiscordMessageCreate& message) { handle(message); };

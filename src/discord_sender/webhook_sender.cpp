@@ -215,6 +215,7 @@ Error WebhookSender::DeleteMessage(const std::string& messageID) {
     auto webhook = current();
     if (!webhook)
         return Error::Fail("no webhook to delete through");
+    bot_.Deletions()->Deleting(messageID);
     return discord_->DeleteWebhookMessage(*webhook, messageID);
 }
 

@@ -247,12 +247,13 @@ def test_ten_kilobyte_content_type_on_a_download(fakes, start_bridge):
 
 
 def take_away(kind: str, tmpdir):
-    """Makes the bridge's TMPDIR unwritable while it runs (start-up refuses one that is
-    already so)."""
+    """Makes the bridge's folder in TMPDIR unwritable while it runs (start-up refuses a TMPDIR
+    that is already so)."""
     if kind == "read-only-dir":
-        tmpdir.chmod(0o500)
+        for folder in tmpdir.iterdir():
+            folder.chmod(0o500)
     elif kind == "missing-dir":
-        tmpdir.rmdir()
+        shutil.rmtree(tmpdir)
     else:  # no root-free way to build a small full filesystem: a path below a regular file
         shutil.rmtree(tmpdir.parent)
         tmpdir.parent.write_bytes(b"")
@@ -275,7 +276,7 @@ def test_download_that_cannot_be_written_falls_back_to_text(fakes, start_bridge,
     assert fallback.fields["text"] == f"[DS] carol: no room\n{url}"
     assert fakes.telegram.calls("sendPhoto") == []
     if kind == "read-only-dir":
-        assert os.listdir(tmpdir) == []
+        assert [files for _, _, files in os.walk(tmpdir)] == [[], []]
     else:
         assert not tmpdir.exists()
     assert_discord_side_relays(fakes, bridge)

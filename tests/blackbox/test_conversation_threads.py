@@ -96,6 +96,9 @@ def test_a_telegram_edit_edits_the_post_adding_and_dropping_pieces(fakes, start_
     edit_on_telegram(fakes, message, "short")
     delete = fakes.discord.changes.wait(lambda r: r.method == "DELETE")[0]
     assert delete.extra["message_id"] == added.message["id"]
+    # Discord tells the gateway of the deletion, as of any: the bridge's own is not news.
+    fakes.discord.gateway.dispatch("MESSAGE_DELETE", {"id": added.message["id"],
+                                                      "channel_id": DISCORD_CHANNEL_ID})
     fakes.discord.changes.wait(lambda r: r.method == "PATCH", count=3)
     assert fakes.discord.find(DISCORD_CHANNEL_ID, post.message["id"])["content"] == HEAD + "short"
     assert fakes.discord.find(DISCORD_CHANNEL_ID, added.message["id"]) is None
@@ -106,6 +109,12 @@ def test_a_telegram_edit_edits_the_post_adding_and_dropping_pieces(fakes, start_
     bridge.wait_for_line(re.escape("[Bridge] edit of Telegram message 77777 from Alice alice in chat "
                                    f"{TELEGRAM_CHAT_ID} skipped: it is not in the message map"))
     assert len(fakes.discord.changes) == 4
+    # A deletion that is not the bridge's is still said, after the echo (events go in order).
+    fakes.discord.gateway.dispatch("MESSAGE_DELETE", {"id": "2", "channel_id": DISCORD_CHANNEL_ID})
+    bridge.wait_for_line(re.escape("[Discord] message 2 deleted"))
+    bridge.wait_for_line(re.escape("[Bridge] deletion of Discord message 2 skipped: it is not in the message map"))
+    assert bridge.count(rf"message {added.message['id']} deleted|deletion of Discord message "
+                        rf"{added.message['id']}") == 0
 
 
 def test_discord_edits_and_deletions_reach_the_telegram_copies(fakes, start_bridge):

@@ -120,6 +120,23 @@ def test_relay_past_the_stop_timeout_is_abandoned_with_a_line(fakes, start_bridg
     assert bridge.wait_tmpdir_empty() == []  # the cancelled download removed its file
 
 
+def test_each_abandoned_relay_is_named_by_its_source_and_message(fakes, start_bridge):
+    bridge = start_bridge({"STOP_TIMEOUT": "1"}, wait_running=True)
+    fakes.discord.gateway.wait_for_identify()
+    # The first send's answer trickles in; the second relay waits behind it.
+    fakes.telegram.answer_slowly_next("sendMessage", '{"ok":true,"result":', chunk_size=1, chunk_delay=0.5)
+    first = fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "one")
+    second = fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "two")
+    fakes.telegram.wait_for_request("sendMessage")
+    bridge.wait_for_lines(r"Пересылка сообщения от discord", 2)
+
+    bridge.proc.send_signal(signal.SIGTERM)
+    assert bridge.wait_exit(timeout=15) == 0
+    for message in (first, second):
+        bridge.wait_for_line(re.escape(f"[Stop] abandoned after 1 s: Discord message {message['id']} from carol") + "$")
+    bridge.wait_for_line(re.escape("Velmora stopped on SIGTERM: 2 relay(s) abandoned"))
+
+
 def test_second_signal_ends_the_process_at_once(fakes, start_bridge):
     bridge = start_bridge({"STOP_TIMEOUT": "60", "HTTP_STALL_TIMEOUT": "60"}, wait_running=True,
                           check_tmpdir=False)

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from fakes import DISCORD_CHANNEL_ID, DISCORD_GUILD_ID, DISCORD_REACTION_CHANNEL_ID
+from fakes import DISCORD_CHANNEL_ID, DISCORD_GUILD_ID, DISCORD_REACTION_CHANNEL_ID, DISCORD_TOKEN, TELEGRAM_TOKEN
 from fakes.discord import BOT_USER, make_message_create
 from fakes.telegram import emoji
 from fakes.check_endpoints import EVERYONE_DEFAULT
@@ -186,12 +186,20 @@ def test_avatar_url_goes_with_every_post(fakes, start_bridge):
     assert post.request.json["avatar_url"] == avatar
 
 
-@pytest.mark.parametrize("value", ["ftp://pictures.example/a.png", "https://", "https://a b/c.png"])
+@pytest.mark.parametrize("value", [
+    "ftp://pictures.example/a.png", "https://", "https://a b/c.png",
+    # Either token would go out in every webhook post.
+    f"https://pictures.example/a.png?key={DISCORD_TOKEN}",
+    f"{{telegram}}/file/bot{TELEGRAM_TOKEN}/photos/file_1.jpg",
+], ids=["ftp", "no-host", "space", "discord-token", "telegram-file-link"])
 def test_an_unusable_avatar_url_stops_start_up(fakes, tmp_path, value):
+    value = value.replace("{telegram}", fakes.telegram.url)
     done = run([], with_changes(default_env(fakes, tmp_path), dict(ON, DISCORD_WEBHOOK_AVATAR_URL=value)),
                timeout=10)
     assert done.returncode == 78
     assert "DISCORD_WEBHOOK_AVATAR_URL" in done.stderr
+    assert DISCORD_TOKEN not in done.stderr and TELEGRAM_TOKEN not in done.stderr
+    assert fakes.discord.requests.items() == []
 
 
 def test_off_the_bot_posts_and_no_webhook_is_asked_for(fakes, start_bridge):

@@ -347,6 +347,12 @@ class DeliveryTracker:
 # ---- the process -----------------------------------------------------------------------------
 
 
+def temp_files(tmpdir: Path) -> list[str]:
+    """Files under tmpdir: the bridge keeps them in a folder of its own there."""
+    return sorted(os.path.relpath(os.path.join(folder, name), tmpdir)
+                  for folder, _, files in os.walk(tmpdir) for name in files)
+
+
 def fd_kinds(pid: int, tmpdir: Path) -> collections.Counter:
     kinds = collections.Counter()
     fd_dir = Path(f"/proc/{pid}/fd")
@@ -362,7 +368,8 @@ def fd_kinds(pid: int, tmpdir: Path) -> collections.Counter:
         elif target.startswith("anon_inode:"):
             kinds["anon inodes (" + target[len("anon_inode:") :].strip("[]") + ")"] += 1
         elif target.startswith(str(tmpdir)):
-            kinds["temporary files"] += 1
+            # The bridge holds its own folder there open (locked) for as long as it runs.
+            kinds["temporary folder" if os.path.isdir(target) else "temporary files"] += 1
         elif target.startswith("/dev/"):
             kinds["devices"] += 1
         else:
@@ -438,7 +445,7 @@ class Sampler(threading.Thread):
             if value is not None:
                 self.rss.append(value)
             try:
-                self.max_tmp_files = max(self.max_tmp_files, len(os.listdir(self.tmpdir)))
+                self.max_tmp_files = max(self.max_tmp_files, len(temp_files(self.tmpdir)))
             except OSError:
                 pass
             self._halt.wait(1.0)
@@ -861,7 +868,7 @@ class Soak:
             while threads(pid) > start.threads and time.monotonic() < idle_deadline:
                 time.sleep(0.2)
             end = snapshot(pid, bridge.tmpdir, ports)
-            tmp_left = sorted(os.listdir(bridge.tmpdir))
+            tmp_left = temp_files(bridge.tmpdir)
             self.run_end = time.monotonic()
         finally:
             chaos.close()

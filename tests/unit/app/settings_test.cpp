@@ -204,9 +204,12 @@ TEST(ServiceSettings, WebhookAvatarUrl) {
         {"https://user@pictures.example/a.png", nullptr},
         // A Telegram file link: Discord would be handed the bot token.
         {"https://api.telegram.org/file/bot123:tg-secret/photos/file_1.jpg", nullptr},
+        // Sent in every webhook post: the Discord token would go out with each.
+        {"https://pictures.example/a.png?k=ds.secret.token", nullptr},
     };
     for (const auto& c : cases) {
         auto settings = readServiceSettings(fakeEnv({{"TELEGRAM_TOKEN", "123:tg-secret"},
+                                                     {"DISCORD_TOKEN", "ds.secret.token"},
                                                      {"DISCORD_WEBHOOK", "true"},
                                                      {"DISCORD_WEBHOOK_AVATAR_URL", c.value}}));
         if (c.expected) {
@@ -218,6 +221,7 @@ TEST(ServiceSettings, WebhookAvatarUrl) {
             EXPECT_NE(settings.error().Text().find("DISCORD_WEBHOOK_AVATAR_URL"),
                       std::string::npos);
             EXPECT_EQ(settings.error().Text().find("tg-secret"), std::string::npos);
+            EXPECT_EQ(settings.error().Text().find("ds.secret"), std::string::npos);
         }
     }
 }
@@ -396,7 +400,12 @@ TEST(ServiceSettings, TokensThatCannotBeUsed) {
     };
     const Case cases[] = {
         {"123456:ABC-def_ghi", nullptr},
-        {" 123456:ABC ", nullptr}, // taken exactly as set: the service judges it
+        {" 123456:ABC-def ", nullptr}, // taken exactly as set: the service judges it
+        {"0123456789abcdef", nullptr},
+        // Redacting a token this short would garble every line; no service issues one.
+        {"x", "TELEGRAM_TOKEN is too short to be a bot token (fewer than 16 characters)"},
+        {"123456:ABC-defg",
+         "TELEGRAM_TOKEN is too short to be a bot token (fewer than 16 characters)"},
         {"   ", "TELEGRAM_TOKEN is white space only"},
         {"\t\n", "TELEGRAM_TOKEN is white space only"},
         {"\u00A0\u3000", "TELEGRAM_TOKEN is white space only"},
@@ -414,6 +423,23 @@ TEST(ServiceSettings, TokensThatCannotBeUsed) {
         else
             EXPECT_FALSE(error) << text::Quote(c.token) << ": " << error.Text();
     }
+}
+
+TEST(ServiceSettings, TheTemporaryFolderIsNamedForTheBot) {
+    struct Case {
+        const char* token;
+        const char* instance;
+    };
+    const Case cases[] = {
+        {"123456:ABC-def_ghi-jkl", "123456"},
+        {"7:x:y", "7"},
+        // Nothing a path could take from a token that does not start with the bot's ID.
+        {"../../etc:ABC-def_ghi", "bot"},
+        {":ABC-def_ghi-jklmno", "bot"},
+        {"1234567890123456", "bot"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tempInstance(c.token), c.instance) << c.token;
 }
 
 TEST(ServiceSettings, TempDirectoryMustTakeAFile) {

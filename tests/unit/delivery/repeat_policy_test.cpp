@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -164,6 +166,24 @@ TEST(RepeatPolicyTest, TransportErrorsMapToTheirFailureKind) {
     EXPECT_EQ(Failure::OfTransport(Error::Fail("x", ErrorKind::Interrupted)).What,
               Failure::LostAnswer);
     EXPECT_EQ(Failure::OfTransport(Error::Fail("x")).What, Failure::Status);
+}
+
+} // namespace
+} // namespace velmora::platform
+
+namespace velmora::platform {
+namespace {
+
+// A stop's cancellation must reach a relay waiting out a flood control, or the relay outlives
+// the stop with its files.
+TEST(RepeatTimingTest, InterruptEndsASleepInProgressAndLaterOnes) {
+    const RepeatTiming timing = RepeatTiming::System();
+    const RepeatTiming copy = timing; // the senders hold copies
+    std::thread sleeper([&copy] { copy.Sleep(std::chrono::hours(1)); });
+    timing.Interrupt();
+    sleeper.join();
+    copy.Sleep(std::chrono::hours(1)); // returns at once
+    SUCCEED();
 }
 
 } // namespace
