@@ -187,7 +187,7 @@ bool prepareWebhook(Running& run) {
     const std::string& channelID = run.settings.DiscordChannelID;
     if (!run.settings.Bridge.DiscordWebhook || channelID.empty())
         return false;
-    if (Error error = run.bridge->WebhookOut.Prepare(channelID)) {
+    if (Error error = run.bridge->PrepareWebhook(channelID)) {
         log::Errorf("[Discord] no webhook in channel {}: {}; Telegram messages are posted by the "
                     "bot as \"[TG] name: text\" (velmora --check tells what the bot lacks)",
                     channelID, error.Text());
@@ -223,9 +223,9 @@ void buildRouter(Running& run, bool webhook) {
     run.reactionOutbox = std::make_unique<Outbox>("reaction Discord channel", bound);
     run.telegramOutbox = std::make_unique<Outbox>("Telegram chat", bound);
     run.router = std::make_unique<Router>(
-        RouterParts{bridge.Media, bridge.DiscordOut, bridge.TelegramOut, *run.metrics,
+        RouterParts{bridge.Media(), bridge.DiscordOut(), bridge.TelegramOut(), *run.metrics,
                     *run.messageCache, *run.tracker, run.state.get(),
-                    webhook ? &bridge.WebhookOut : nullptr, run.messageMap.get()},
+                    webhook ? &bridge.WebhookOut() : nullptr, run.messageMap.get()},
         Outboxes{*run.mainOutbox, *run.reactionOutbox, *run.telegramOutbox}, std::move(config));
     Router* router = run.router.get();
     run.metrics->SetOutboxSource([router] { return router->outboxGauges(); });
@@ -318,9 +318,6 @@ void startBridge(Running& run, StartupGate& gate) {
         !createBridge(run, gate, telegramToken, discordToken))
         return;
     const bool webhook = prepareWebhook(run);
-    if (webhook)
-        run.bridge->Listener.IgnoreWebhook(
-            [&webhook = run.bridge->WebhookOut] { return webhook.WebhookID(); });
     buildRouter(run, webhook);
     if (!startMetricsServer(run, gate))
         return;

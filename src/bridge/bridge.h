@@ -72,44 +72,37 @@ public:
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 
-    const std::shared_ptr<platform::TelegramClient> Telegram;
-    const std::shared_ptr<platform::DiscordRest> Discord;
+    // The parts the router delivers through; the webhook is used only with DISCORD_WEBHOOK, once
+    // PrepareWebhook succeeded.
+    MediaFetcher& Media() { return media_; }
+    TelegramSender& TelegramOut() { return telegramOut_; }
+    DiscordSender& DiscordOut() { return discordOut_; }
+    WebhookSender& WebhookOut() { return webhookOut_; }
 
-    MediaFetcher Media;
-    TelegramSender TelegramOut;
-    DiscordSender DiscordOut;
-    // Only used with DISCORD_WEBHOOK, once prepared at start.
-    WebhookSender WebhookOut;
-    TelegramPoller Poller;
-    DiscordListener Listener;
-
-    Error SendToTelegram(std::int64_t chatID, const std::string& text) {
-        return TelegramOut.SendToTelegram(chatID, text);
-    }
-    Error SendToDiscord(const std::string& channelID, const std::string& text) {
-        return DiscordOut.SendToDiscord(channelID, text);
-    }
+    // Finds or creates the main channel's webhook (WebhookSender::Prepare). The listener never
+    // relays the webhook's posts back, whatever its id becomes.
+    Error PrepareWebhook(const std::string& channelID) { return webhookOut_.Prepare(channelID); }
     void StartTelegramListener(TelegramForward forward, ReactionHandler onReactionAdded,
                                TelegramThreadForward threadForward = {},
                                std::function<void()> arriving = {}) {
-        Poller.Start(std::move(forward), std::move(onReactionAdded), std::move(threadForward),
+        poller_.Start(std::move(forward), std::move(onReactionAdded), std::move(threadForward),
                      std::move(arriving));
     }
     void StartDiscordListener(const std::string& channelID, DiscordForward forward,
                               platform::GatewayObserver observer = {},
                               const CatchupSettings* catchup = nullptr,
                               DiscordThreadForward thread = {}, bool changes = false) {
-        Listener.Start(channelID, std::move(forward), std::move(observer), catchup,
+        listener_.Start(channelID, std::move(forward), std::move(observer), catchup,
                        std::move(thread), changes);
     }
     bool StopTelegramListener(std::chrono::steady_clock::time_point deadline) {
-        return Poller.Stop(deadline);
+        return poller_.Stop(deadline);
     }
-    Error ConfirmTelegramOffset() { return Poller.Confirm(); }
+    Error ConfirmTelegramOffset() { return poller_.Confirm(); }
     bool StopDiscordListener(std::chrono::steady_clock::time_point deadline) {
-        return Listener.Stop(deadline);
+        return listener_.Stop(deadline);
     }
-    bool DiscordSessionReady() const { return Listener.SessionReady(); }
+    bool DiscordSessionReady() const { return listener_.SessionReady(); }
 
     // Ends every HTTP transfer in progress and fails later ones: for relays a stop gave up on.
     void CancelTransfers() { http_->CancelAll(); }
@@ -118,7 +111,15 @@ public:
     std::string Rendering() const;
 
 private:
-    std::shared_ptr<platform::HttpClient> http_;
+    const std::shared_ptr<platform::HttpClient> http_;
+    const std::shared_ptr<platform::TelegramClient> telegram_;
+    const std::shared_ptr<platform::DiscordRest> discord_;
+    MediaFetcher media_;
+    TelegramSender telegramOut_;
+    DiscordSender discordOut_;
+    WebhookSender webhookOut_;
+    TelegramPoller poller_;
+    DiscordListener listener_;
 };
 
 // Creates both clients; verifies the Telegram token with getMe. The Discord client does no

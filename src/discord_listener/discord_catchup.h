@@ -50,8 +50,6 @@ public:
     void Handle(const platform::DiscordMessageCreate& message);
     // Ends the catch-up thread's waits; a read in progress ends with its transfer.
     void Stop();
-    // Whether nothing is being caught up (for tests).
-    bool Idle() const;
 
 private:
     void run();
