@@ -25,22 +25,24 @@
 
 namespace velmora {
 
+// Read from the environment by readServiceSettings: the values and their defaults are the
+// settings table's (settings_table.h), so none is repeated here.
 struct BridgeSettings {
-    std::string TelegramApiUrl = "https://api.telegram.org";
-    std::string DiscordApiUrl = "https://discord.com/api";
-    std::chrono::seconds StallTimeout{60};
+    std::string TelegramApiUrl;
+    std::string DiscordApiUrl;
+    std::chrono::seconds StallTimeout{};
     bool AllowMentions = false;
     // Towards Telegram, Discord's mentions, emoji and timestamps as names.
     bool DiscordMentionsAsNames = false;
     // Telegram entities and Discord markdown carried across (RELAY_FORMATTING).
     bool RelayFormatting = false;
     // Longest total wait (back-off and flood control) before a delivery is given up.
-    std::chrono::seconds DeliveryRetryLimit{300};
+    std::chrono::seconds DeliveryRetryLimit{};
     // Clock and sleep of every repeat and hold; tests move time.
     platform::RepeatTiming Timing = platform::RepeatTiming::System();
     // Largest media file fetched for each receiving service.
-    std::uint64_t DiscordUploadLimitBytes = 10ull << 20;
-    std::uint64_t TelegramUploadLimitBytes = 50ull << 20;
+    std::uint64_t DiscordUploadLimitBytes = 0;
+    std::uint64_t TelegramUploadLimitBytes = 0;
     // Chats whose messages and reactions are relayed; empty relays every chat.
     std::vector<std::int64_t> TelegramAllowedChats;
     // RELAY_EDITS and RELAY_REPLIES: what the listeners hand on.
@@ -126,6 +128,6 @@ private:
 // network traffic here.
 Result<std::unique_ptr<Bridge>> NewBridge(const std::string& telegramToken,
                                           const std::string& discordToken,
-                                          const BridgeSettings& settings = {});
+                                          const BridgeSettings& settings);
 
 } // namespace velmora

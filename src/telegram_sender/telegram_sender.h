@@ -15,8 +15,9 @@
 namespace velmora {
 
 struct TelegramSenderSettings {
-    // Longest total wait (back-off and flood control) before a send is given up.
-    std::chrono::seconds RetryLimit{300};
+    // Longest total wait (back-off and flood control) before a send is given up
+    // (DELIVERY_RETRY_LIMIT).
+    std::chrono::seconds RetryLimit{};
     platform::RepeatTiming Timing = platform::RepeatTiming::System();
     std::shared_ptr<platform::Metrics> Metrics = std::make_shared<platform::Metrics>();
 };
