@@ -8,8 +8,8 @@ DestinationHolds::Hold DestinationHolds::Of(std::int64_t destination) const {
     return hold == holds_.end() ? Hold{} : hold->second;
 }
 
-void DestinationHolds::Set(std::int64_t destination, Clock::time_point until,
-                           Clock::time_point now, const std::string& description) {
+void DestinationHolds::Set(std::int64_t destination, Clock::time_point until, Clock::time_point now,
+                           const std::string& description) {
     std::lock_guard lock(mu_);
     std::erase_if(holds_,
                   [&](const auto& entry) { return entry.second.Until + kTakeTurnsFor <= now; });

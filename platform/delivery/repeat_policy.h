@@ -126,8 +126,7 @@ public:
 
     // Copies share the destinations' holds.
     explicit RepeatPolicy(Clock::duration limit, RepeatTiming timing = RepeatTiming::System())
-        : limit_(limit), timing_(std::move(timing)),
-          holds_(std::make_shared<DestinationHolds>()) {}
+        : limit_(limit), timing_(std::move(timing)), holds_(std::make_shared<DestinationHolds>()) {}
 
     Budget Start(RepeatService service) const { return Budget(*this, service, limit_, {}); }
     // A delivery to a destination the service may hold as a whole (a Telegram chat, whose

@@ -29,6 +29,8 @@ Result<std::unique_ptr<Bridge>> NewBridge(const std::string& telegramToken,
     auto http = platform::HttpClient::Create({.StallTimeout = settings.StallTimeout});
     if (!http)
         return http.error();
+    if (settings.ClientMade)
+        settings.ClientMade(*http);
     auto telegram = platform::TelegramClient::Create(*http, settings.TelegramApiUrl, telegramToken);
     if (!telegram)
         return telegram.error();

@@ -54,6 +54,9 @@ struct BridgeSettings {
     std::shared_ptr<LoopProgress> PollerProgress = std::make_shared<LoopProgress>();
     // RELAY_STICKERS: stickers and video notes go to Discord as files.
     bool RelayStickers = false;
+    // Told the HTTP client as soon as it exists, before the token check: a stop during start-up
+    // cancels its transfers (HttpClient::CancelAll), so a check that hangs ends at once.
+    std::function<void(const std::shared_ptr<platform::HttpClient>&)> ClientMade;
     // DISCORD_WEBHOOK: Telegram messages go to the main channel through the bridge's webhook,
     // under the sender's name, with DiscordWebhookAvatarUrl (empty: the webhook's own picture).
     bool DiscordWebhook = false;
@@ -88,14 +91,14 @@ public:
                                TelegramThreadForward threadForward = {},
                                std::function<void()> arriving = {}) {
         poller_.Start(std::move(forward), std::move(onReactionAdded), std::move(threadForward),
-                     std::move(arriving));
+                      std::move(arriving));
     }
     void StartDiscordListener(const std::string& channelID, DiscordForward forward,
                               platform::GatewayObserver observer = {},
                               const CatchupSettings* catchup = nullptr,
                               DiscordThreadForward thread = {}, bool changes = false) {
         listener_.Start(channelID, std::move(forward), std::move(observer), catchup,
-                       std::move(thread), changes);
+                        std::move(thread), changes);
     }
     bool StopTelegramListener(std::chrono::steady_clock::time_point deadline) {
         return poller_.Stop(deadline);

@@ -20,7 +20,7 @@
 namespace velmora {
 
 struct CatchupSettings {
-    std::string ChannelID;   // the main channel; the only one read back
+    std::string ChannelID; // the main channel; the only one read back
     std::size_t Limit = 0; // messages read back at most, per new session (CATCHUP_LIMIT)
     // Set: the newest message taken in is kept there, so a start catches up on the downtime.
     platform::StateStore* State = nullptr;

@@ -1,10 +1,10 @@
 #include "src/app/settings.h"
 
 #include "platform/base/temp_file.h"
+#include "platform/base/text.h"
 #include "platform/discord/discord_rest.h"
 #include "platform/http/http_client.h"
 #include "platform/state/state_store.h"
-#include "platform/base/text.h"
 
 #include <gtest/gtest.h>
 
