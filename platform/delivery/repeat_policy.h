@@ -30,8 +30,8 @@ struct AttemptFailure {
         LostAnswer,  // the request went out, the answer was lost: it may have been carried out
         Status,      // the service answered with an error status (or Bot API error_code)
         RateLimited, // 429 / flood control; RetryAfter is the wait the service named, if any
-        Corrected,   // refused for a cause the caller has put right (Code names the cause: a
-                     // webhook's refused author name, a webhook deleted meanwhile)
+        Corrected,   // refused for a cause the caller puts right before a repeat (Code names
+                     // the cause: a webhook's refused author name, a webhook deleted meanwhile)
     } What = Status;
     std::int64_t Code = 0; // for Status and Corrected
     std::optional<std::chrono::steady_clock::duration> RetryAfter;
