@@ -34,6 +34,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <thread>
 
 namespace velmora {
@@ -393,7 +394,12 @@ int runBridge() {
         return kExitFailure;
     }
     Running run;
-    std::thread starter([&] { startBridge(run, gate); });
+    std::promise<void> startEnds;
+    std::future<void> startEnded = startEnds.get_future();
+    std::thread starter([&, ends = std::move(startEnds)]() mutable {
+        startBridge(run, gate);
+        ends.set_value();
+    });
     bool starterJoined = false;
     auto joinStarter = [&] {
         if (!starterJoined)
@@ -410,11 +416,10 @@ int runBridge() {
             const std::string cause = fmt::format("on {}", signalName(*signal));
             switch (gate.RequestStop()) {
             case StartupGate::Phase::Preparing:
-                // Nothing has been taken in yet. The token check's transfer was cut short, so
-                // start-up's thread ends at once and everything is taken down in order.
-                notifier.Send("STOPPING=1");
+                // The token check's transfer was cut short (RequestStop), so start-up's thread
+                // ends at once; then everything is taken down in order.
+                stopWhilePreparing(notifier, cause, startEnded);
                 joinStarter();
-                log::Logf("Velmora stopped {} before it was running", cause);
                 return kExitStopped;
             case StartupGate::Phase::Starting:
                 return stopRunning(run, *signals, notifier, nullptr, cause, true, false,

@@ -18,6 +18,8 @@ namespace {
 
 // After cancelling their transfers, relays get this long to unwind (and remove their files).
 constexpr std::chrono::seconds kUnwindLimit{3};
+// How long a stop while preparing waits for start-up's thread to notice.
+constexpr std::chrono::seconds kPreparingLimit{3};
 // What a stop may take beyond STOP_TIMEOUT: the confirmation of the Telegram offset (its own
 // limit is 10 s) and the unwinding of cancelled transfers.
 constexpr std::chrono::seconds kStopMargin{15};
@@ -74,6 +76,15 @@ void leaveAtOnce(int status, const std::function<void()>& flushState) {
     if (flushState)
         flushState();
     std::_Exit(status);
+}
+
+void stopWhilePreparing(const ServiceNotifier& notifier, std::string_view cause,
+                        const std::future<void>& startEnded) {
+    notifier.Send("STOPPING=1");
+    const bool ended = startEnded.wait_for(kPreparingLimit) == std::future_status::ready;
+    log::Logf("Velmora stopped {} before it was running", cause);
+    if (!ended)
+        leaveAtOnce(kExitStopped, {});
 }
 
 int stopProcess(const StopWork& work, StopSignals& signals, const ServiceNotifier& notifier,

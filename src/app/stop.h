@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,14 @@ StopOutcome stopBridge(Bridge& bridge, RelayTracker& tracker,
                        const std::function<void()>& abandonQueued = {},
                        bool gatewayOpening = false);
 
+// A stop before anything was taken in (settings, the token check, the webhook): tells the
+// service manager, waits a moment for start-up's thread (startEnded), whose transfers the stop
+// cancelled, and logs "Velmora stopped <cause> before it was running". Returns once that thread
+// ended; leaves at once with kExitStopped when it is still held (a rate limit's wait no
+// cancellation cuts), as nothing is lost then.
+void stopWhilePreparing(const ServiceNotifier& notifier, std::string_view cause,
+                        const std::future<void>& startEnded);
+
 // What the stop of a running bridge works on, beside the bridge and its relays.
 struct StopWork {
     Bridge& bridge;
@@ -54,7 +63,7 @@ int stopProcess(const StopWork& work, StopSignals& signals, const ServiceNotifie
                 Watchdog* watchdog, std::string_view cause, bool opening, bool announced,
                 int status);
 
-// The one way out that skips destructors, for the two cases above: a thread may still be using
+// The one way out that skips destructors, for the cases above where a thread may still be using
 // what they would take down. The writes waiting in the state file are committed first
 // (flushState), so the relays delivered are not delivered again after the next start.
 [[noreturn]] void leaveAtOnce(int status, const std::function<void()>& flushState);

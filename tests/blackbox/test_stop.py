@@ -149,6 +149,21 @@ def test_stop_while_the_token_check_hangs_ends_at_once(fakes, start_bridge):
     assert fakes.telegram.calls("getUpdates") == []
 
 
+def test_stop_while_a_rate_limit_holds_the_webhook_lookup_ends_at_once(fakes, start_bridge):
+    # Discord holds the listing of the channel's webhooks for a minute: start-up waits on a
+    # rate limit, which no cancelled transfer ends.
+    fakes.discord.webhooks.rate_limit_listing(60)
+    bridge = start_bridge({"DISCORD_WEBHOOK": "true"})
+    fakes.discord.wait_for_request(where=lambda r: r.method == "GET"
+                                   and r.path.endswith(f"/channels/{DISCORD_CHANNEL_ID}/webhooks"))
+
+    bridge.proc.send_signal(signal.SIGTERM)
+    assert bridge.wait_exit(timeout=10) == 0
+    bridge.wait_for_line(re.escape("Velmora stopped on SIGTERM before it was running") + "$")
+    assert bridge.count("no webhook in channel") == 0
+    assert fakes.telegram.calls("getUpdates") == []
+
+
 def test_stop_while_the_gateway_withholds_hello_stops_the_poller_and_confirms(fakes, start_bridge):
     fakes.discord.gateway.withhold_hello()
     bridge = start_bridge()
