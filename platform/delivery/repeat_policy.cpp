@@ -1,7 +1,9 @@
 #include "platform/delivery/repeat_policy.h"
 
 #include <algorithm>
-#include <thread>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 namespace velmora::platform {
 
@@ -25,8 +27,24 @@ AttemptFailure AttemptFailure::OfTransport(const Error& error) {
 }
 
 RepeatTiming RepeatTiming::System() {
+    struct Sleeps {
+        std::mutex mu;
+        std::condition_variable cut;
+        bool ended = false;
+    };
+    auto sleeps = std::make_shared<Sleeps>();
     return {[] { return Clock::now(); },
-            [](Clock::duration wait) { std::this_thread::sleep_for(wait); }};
+            [sleeps](Clock::duration wait) {
+                std::unique_lock lock(sleeps->mu);
+                sleeps->cut.wait_for(lock, wait, [&] { return sleeps->ended; });
+            },
+            [sleeps] {
+                {
+                    std::lock_guard lock(sleeps->mu);
+                    sleeps->ended = true;
+                }
+                sleeps->cut.notify_all();
+            }};
 }
 
 RepeatPolicy::Clock::duration RepeatPolicy::Backoff(int failures) {

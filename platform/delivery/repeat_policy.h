@@ -48,6 +48,11 @@ struct RepeatTiming {
     using Clock = std::chrono::steady_clock;
     std::function<Clock::time_point()> Now;
     std::function<void(Clock::duration)> Sleep;
+    // Ends the sleeps under way and makes every later one return at once: for a stop that gave
+    // up on the deliveries, whose next attempt then fails with its cancelled transfer. Empty
+    // where sleeps end at once anyway (a test's clock). Safe from any thread.
+    std::function<void()> CutSleeps;
+    // The steady clock, and sleeps of its own that CutSleeps ends (copies share them).
     static RepeatTiming System();
 };
 

@@ -109,14 +109,20 @@ public:
     }
     bool DiscordSessionReady() const { return listener_.SessionReady(); }
 
-    // Ends every HTTP transfer in progress and fails later ones: for relays a stop gave up on.
-    void CancelTransfers() { http_->CancelAll(); }
+    // Ends every HTTP transfer in progress and fails later ones, and ends the repeats' sleeps
+    // (back-off, flood control): for relays a stop gave up on.
+    void CancelTransfers() {
+        http_->CancelAll();
+        if (cutSleeps_)
+            cutSleeps_();
+    }
 
     // "&{0x... 0x...}": the two clients' addresses, never a token.
     std::string Rendering() const;
 
 private:
     const std::shared_ptr<platform::HttpClient> http_;
+    const std::function<void()> cutSleeps_; // of the timing the senders and the REST client share
     const std::shared_ptr<platform::TelegramClient> telegram_;
     const std::shared_ptr<platform::DiscordRest> discord_;
     MediaFetcher media_;

@@ -120,6 +120,24 @@ def test_relay_past_the_stop_timeout_is_abandoned_with_a_line(fakes, start_bridg
     assert bridge.wait_tmpdir_empty() == []  # the cancelled download removed its file
 
 
+def test_a_relay_abandoned_in_a_flood_wait_ends_with_the_stop(fakes, start_bridge):
+    # Telegram holds the chat for a minute; the stop gives up on the relay after 1 s, and its
+    # wait ends with its cancelled transfers: every thread ends, nothing is left behind.
+    bridge = start_bridge({"STOP_TIMEOUT": "1"}, wait_running=True)
+    fakes.discord.gateway.wait_for_identify()
+    fakes.telegram.rate_limit_next("sendMessage", retry_after=60)
+    fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "held")
+    bridge.wait_for_line(r"Telegram flood control on sendMessage: retrying in 60s")
+
+    bridge.proc.send_signal(signal.SIGTERM)
+    assert bridge.wait_exit(timeout=15) == 0
+    bridge.wait_for_line(re.escape("Velmora stopped on SIGTERM: 1 relay(s) abandoned, "
+                                   "Telegram updates confirmed") + "$")
+    assert bridge.count("a relay did not end") == 0
+    assert len(fakes.telegram.calls("sendMessage")) == 1
+    assert_gateway_closed_cleanly(fakes)
+
+
 def test_second_signal_ends_the_process_at_once(fakes, start_bridge):
     bridge = start_bridge({"STOP_TIMEOUT": "60", "HTTP_STALL_TIMEOUT": "60"}, wait_running=True,
                           check_tmpdir=False)

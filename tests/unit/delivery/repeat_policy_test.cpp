@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmora::platform {
@@ -269,6 +270,17 @@ TEST(RepeatPolicyTest, ACorrectedRefusalIsRepeatedAtOnceOncePerCause) {
         EXPECT_EQ(repeats, c.repeats);
         EXPECT_EQ(budget.Waited(), 0s);
     }
+}
+
+// A stop that gave up on the deliveries ends their waits: the one under way and every later one.
+TEST(RepeatPolicyTest, TheSystemsSleepsEndWhenCut) {
+    RepeatTiming timing = RepeatTiming::System();
+    ASSERT_TRUE(timing.CutSleeps);
+    std::thread sleeper([&timing] { timing.Sleep(std::chrono::hours(1)); });
+    timing.CutSleeps();
+    sleeper.join();
+    RepeatTiming copy = timing; // copies share the sleeps
+    copy.Sleep(std::chrono::hours(1));
 }
 
 TEST(RepeatPolicyTest, TransportErrorsMapToTheirFailureKind) {
