@@ -38,9 +38,10 @@ struct OutboxRelay {
     // Given by Append: the order of receipt. Never used twice while the store is open; after a
     // restart only the sequences of relays removed before it may come again.
     std::int64_t Sequence = 0;
-    std::string Destination; // the outbox's name, e.g. "discord:<channel>" or "telegram:<chat>"
-    std::string SourceKey;   // the relay's identity, e.g. "tg:<chat>:<message>", "ds:<id>"
-    std::string Nonce;       // the Discord nonce its posts carry (empty towards Telegram)
+    // The outbox's name: "main_channel", "reaction_channel" or "telegram_chat".
+    std::string Destination;
+    std::string SourceKey; // the relay's identity, e.g. "tg:<chat>:<message>", "ds:<id>"
+    std::string Nonce;     // the Discord nonce its posts carry (empty towards Telegram)
     std::string Payload;
     // When the relay was taken in; left at the epoch, Append puts the store's clock's time.
     std::chrono::system_clock::time_point ReceivedAt;

@@ -23,8 +23,9 @@ struct ListenAddress {
 };
 
 // Every setting of the bridge's own but the tokens. Filled by readServiceSettings, whose
-// defaults are those of the settings table (settings_table.h); BridgeSettings' own initial
-// values agree with it (a unit test compares them).
+// defaults and checks are the settings table's (settings_table.h) alone: the parts below take
+// their values from here, and the platform's initial values are compared with the table by a
+// unit test.
 struct ServiceSettings {
     BridgeSettings Bridge;
     std::size_t MessageCacheLimit = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -277,6 +278,24 @@ inline constexpr std::array<const SettingDefinition*, 29> kSettings = {
     &setting::Proxies,
     &setting::CertificateAuthorities,
 };
+
+// A Number's default as a number: the one value every part takes when the setting is unset.
+constexpr std::uint64_t defaultNumber(const SettingDefinition& definition) {
+    std::uint64_t value = 0;
+    for (char c : definition.Default)
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    return value;
+}
+
+// Every Number's default is digits alone and within its own range.
+static_assert(std::all_of(kSettings.begin(), kSettings.end(), [](const SettingDefinition* d) {
+    if (d->Kind != SettingKind::Number)
+        return true;
+    if (d->Default.empty() || !std::all_of(d->Default.begin(), d->Default.end(),
+                                           [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    return defaultNumber(*d) >= d->Min && defaultNumber(*d) <= d->Max;
+}));
 
 // The default as --help and the README show it: "(required)" for a token, "empty" for none.
 std::string_view shownDefault(const SettingDefinition& definition);

@@ -44,11 +44,6 @@ void DiscordCatchup::Stop() {
     changed_.notify_all();
 }
 
-bool DiscordCatchup::Idle() const {
-    std::lock_guard lock(mu_);
-    return !pending_;
-}
-
 void DiscordCatchup::Handle(const platform::DiscordMessageCreate& message) {
     {
         std::unique_lock lock(mu_);

@@ -20,8 +20,8 @@
 namespace velmora {
 
 struct CatchupSettings {
-    std::string ChannelID;   // the main channel; the only one read back
-    std::size_t Limit = 500; // messages read back at most, per new session
+    std::string ChannelID; // the main channel; the only one read back
+    std::size_t Limit = 0; // messages read back at most, per new session (CATCHUP_LIMIT)
     // Set: the newest message taken in is kept there, so a start catches up on the downtime.
     platform::StateStore* State = nullptr;
     // The first wait after a failed read, doubling; a 429's own wait is taken when longer.
@@ -50,8 +50,6 @@ public:
     void Handle(const platform::DiscordMessageCreate& message);
     // Ends the catch-up thread's waits; a read in progress ends with its transfer.
     void Stop();
-    // Whether nothing is being caught up (for tests).
-    bool Idle() const;
 
 private:
     void run();

@@ -19,6 +19,16 @@ namespace {
 
 constexpr std::size_t kUsernameLimit = 80; // code points
 
+// What a post refused by the webhook can correct before it is made again.
+enum Correction : std::int64_t { kRefusedName, kWebhookGone };
+
+platform::AttemptFailure corrected(Correction cause) {
+    platform::AttemptFailure failure;
+    failure.What = platform::AttemptFailure::Corrected;
+    failure.Code = cause;
+    return failure;
+}
+
 // DiscordRest's errors read "HTTP <code> <reason>, <body>".
 bool hasStatus(const Error& error, std::string_view code) {
     return error.Text().starts_with(fmt::format("HTTP {}", code));
@@ -158,32 +168,34 @@ Error WebhookSender::Post(const std::string& username, const std::string& head,
     if (!webhook)
         return Error::Fail("no webhook to post through");
 
-    // Which pieces went, so a webhook made again never repeats one.
+    // Which pieces went.
     std::vector<std::string> ownIds;
     std::vector<std::string>* posted = ids ? ids : &ownIds;
     const std::size_t postedBefore = posted->size();
     std::string name = webhookUsername(username);
     std::string body = text;
     std::size_t headLength = 0;
-    bool foundAgain = false, renamed = false;
+    // The repeats after a transient failure are DiscordRest's, for each request; this budget
+    // decides only whether a post is made again once its refusal is corrected.
+    platform::RepeatPolicy::Budget budget = corrections_.Start(platform::RepeatService::Discord);
     for (;;) {
         bool usernameRefused = false;
         Error error = postOnce(*webhook, name, body, headLength, parts, filesPosted, posted,
                                &usernameRefused);
         if (!error)
             return {};
-        if (usernameRefused && !renamed) {
+        if (usernameRefused && budget.Next(corrected(kRefusedName))) {
             log::Warnf("[Discord] webhook name {} refused by Discord ({}); posting as {} with the "
                        "text headed by the sender's name",
                        text::Quote(name), bodyOf(error), text::Quote(kFallbackUsername));
-            renamed = true;
             name = std::string(kFallbackUsername);
             // In markdown the name is escaped, as in the bot's posts.
             const std::string shownHead = bot_.Markdown() ? EscapeMarkdown(head) : head;
             body = shownHead + text;
             headLength = shownHead.size();
-        } else if (webhookGone(error) && !foundAgain && posted->size() == postedBefore) {
-            foundAgain = true;
+        } else if (webhookGone(error) && posted->size() == postedBefore &&
+                   budget.Next(corrected(kWebhookGone))) {
+            // Only before any piece went: a webhook made again never repeats one.
             std::string channelID;
             {
                 std::lock_guard lock(mu_);

@@ -67,6 +67,9 @@ private:
     const DiscordSender& bot_;
     const bool allowMentions_;
     const std::string avatarUrl_;
+    // Decides the posts made again after a correction, which wait for nothing: the limit of
+    // waits does not apply.
+    const platform::RepeatPolicy corrections_{platform::RepeatPolicy::Clock::duration::zero()};
     mutable std::mutex mu_;
     std::string channelID_;
     std::optional<platform::DiscordRest::Webhook> webhook_;

@@ -15,9 +15,10 @@
 namespace velmora {
 
 struct MediaFetcherSettings {
-    // Largest media file fetched for each receiving service.
-    std::uint64_t DiscordUploadLimitBytes = 10ull << 20;
-    std::uint64_t TelegramUploadLimitBytes = 50ull << 20;
+    // Largest media file fetched for each receiving service (DISCORD_UPLOAD_LIMIT_MB,
+    // TELEGRAM_UPLOAD_LIMIT_MB).
+    std::uint64_t DiscordUploadLimitBytes = 0;
+    std::uint64_t TelegramUploadLimitBytes = 0;
     // Where the files go; without it nothing is fetched.
     std::shared_ptr<const platform::TempFolder> Folder;
 };

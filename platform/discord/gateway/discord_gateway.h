@@ -76,9 +76,10 @@ struct GatewaySettings {
     std::chrono::seconds InitialBackoff{1};
     std::chrono::seconds MaxBackoff{30};
     // Handler threads start on demand, one per event up to MaxHandlerThreads, and end after
-    // HandlerIdleTimeout without work. Past MaxQueuedEvents events waiting for a thread the
-    // gateway stops reading (the socket pushes back on the server) until half have started.
-    std::size_t MaxHandlerThreads = 64;
+    // HandlerIdleTimeout without work; one thread (the default) hands the events on in the order
+    // they came. Past MaxQueuedEvents events waiting for a thread the gateway stops reading (the
+    // socket pushes back on the server) until half have started.
+    std::size_t MaxHandlerThreads = 1;
     std::size_t MaxQueuedEvents = 1024;
     std::chrono::milliseconds HandlerIdleTimeout{10'000};
     // MESSAGE_UPDATE, MESSAGE_DELETE and MESSAGE_DELETE_BULK go to the handler too, in the order

@@ -7,6 +7,7 @@ The fake Discord holds one of these as `.webhooks`; tests change the state throu
 from __future__ import annotations
 
 import hashlib
+import math
 import secrets
 import time
 from typing import Optional
@@ -50,6 +51,7 @@ class DiscordWebhookState:
         self._fake = fake
         self.hooks: dict[str, dict] = {}  # id -> webhook object, token included
         self._forbidden: set[str] = set()
+        self._list_limited: list[float] = []  # retry_after of the next listings' 429s
         self.executed = EventLog("Discord webhook executions")  # RecordedRequest, answered
 
     # ---- test controls -------------------------------------------------------------------
@@ -71,6 +73,10 @@ class DiscordWebhookState:
     def forbid(self, channel_id: str) -> None:
         """The bot lacks Manage Webhooks in the channel: listing and creating are refused."""
         self._fake._loop.call(self._forbidden.add, str(channel_id))
+
+    def rate_limit_listing(self, retry_after: float, count: int = 1) -> None:
+        """The next `count` listings of a channel's webhooks get 429 with this retry_after."""
+        self._fake._loop.call(self._list_limited.extend, [retry_after] * count)
 
     def in_channel(self, channel_id: str) -> list[dict]:
         return [h for h in self.hooks.values() if h["channel_id"] == str(channel_id)]
@@ -116,6 +122,13 @@ class DiscordWebhookState:
             return self._done(recorded, _error(404, "Unknown Channel", 10003))
         if channel_id in self._forbidden:
             return self._done(recorded, _error(403, "Missing Permissions", 50013))
+        if request.method == "GET" and self._list_limited:
+            retry_after = self._list_limited.pop(0)
+            body = {"message": "You are being rate limited.", "retry_after": retry_after,
+                    "global": False}
+            headers = {"Retry-After": str(max(1, math.ceil(retry_after))),
+                       "X-RateLimit-Scope": "user"}
+            return self._done(recorded, json_response(429, body, headers=headers))
         if request.method == "GET":
             return self._done(recorded, json_response(200, self.in_channel(channel_id)))
         if request.method != "POST":

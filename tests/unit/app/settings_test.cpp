@@ -2,6 +2,9 @@
 
 #include "platform/base/temp_file.h"
 #include "platform/base/text.h"
+#include "platform/discord/discord_rest.h"
+#include "platform/http/http_client.h"
+#include "platform/state/state_store.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +24,7 @@ Getenv fakeEnv(std::map<std::string, std::string> values) {
     };
 }
 
-TEST(ServiceSettings, DefaultsAreTheTablesAndBridgeSettingsAgree) {
+TEST(ServiceSettings, DefaultsAreTheTables) {
     auto settings = readServiceSettings(fakeEnv({}));
     ASSERT_TRUE(settings.has_value()) << settings.error().Text();
     EXPECT_EQ(settings->Bridge.TelegramApiUrl, "https://api.telegram.org");
@@ -40,25 +43,22 @@ TEST(ServiceSettings, DefaultsAreTheTablesAndBridgeSettingsAgree) {
     EXPECT_EQ(settings->DiscordChannelID, "");
     EXPECT_EQ(settings->DiscordReactionChannelID, "");
     EXPECT_EQ(settings->TelegramDuplicateReaction, "\u270D\uFE0F");
-
-    // BridgeSettings keeps initial values of its own (for code that builds one directly):
-    // they must be the table's.
-    const BridgeSettings initial;
-    EXPECT_EQ(initial.TelegramApiUrl, settings->Bridge.TelegramApiUrl);
-    EXPECT_EQ(initial.DiscordApiUrl, settings->Bridge.DiscordApiUrl);
-    EXPECT_EQ(initial.StallTimeout, settings->Bridge.StallTimeout);
-    EXPECT_EQ(initial.AllowMentions, settings->Bridge.AllowMentions);
-    EXPECT_EQ(initial.DiscordMentionsAsNames, settings->Bridge.DiscordMentionsAsNames);
-    EXPECT_EQ(initial.DeliveryRetryLimit, settings->Bridge.DeliveryRetryLimit);
-    EXPECT_EQ(initial.DiscordUploadLimitBytes, settings->Bridge.DiscordUploadLimitBytes);
-    EXPECT_EQ(initial.TelegramUploadLimitBytes, settings->Bridge.TelegramUploadLimitBytes);
-    EXPECT_EQ(initial.TelegramAllowedChats, settings->Bridge.TelegramAllowedChats);
-    EXPECT_EQ(initial.RelayStickers, settings->Bridge.RelayStickers);
+    EXPECT_EQ(settings->CatchupLimit, 500u);
     EXPECT_FALSE(settings->Bridge.RelayStickers);
-    EXPECT_EQ(initial.DiscordWebhook, settings->Bridge.DiscordWebhook);
     EXPECT_FALSE(settings->Bridge.DiscordWebhook);
-    EXPECT_EQ(initial.DiscordWebhookAvatarUrl, settings->Bridge.DiscordWebhookAvatarUrl);
     EXPECT_EQ(settings->Bridge.DiscordWebhookAvatarUrl, "");
+}
+
+// The platform's libraries cannot read the settings table, yet keep initial values of their own
+// (for their tests and tools): those must be the table's defaults.
+TEST(ServiceSettings, ThePlatformsInitialValuesAreTheTablesDefaults) {
+    using std::chrono::seconds;
+    EXPECT_EQ(platform::HttpSettings{}.StallTimeout,
+              seconds(defaultNumber(setting::HttpStallTimeout)));
+    EXPECT_EQ(platform::DiscordRestSettings{}.RetryLimit,
+              seconds(defaultNumber(setting::DeliveryRetryLimit)));
+    EXPECT_EQ(platform::StateOptions{}.MessageCacheLimit,
+              defaultNumber(setting::MessageCacheLimit));
 }
 
 // Each number's range comes from the table: its ends are taken, one past them is refused with

@@ -16,6 +16,11 @@ struct QuoteCase {
     std::string_view quoted;
 };
 
+// Failures and listings show each case's name, not a dump of its bytes.
+void PrintTo(const QuoteCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class QuoteTest : public testing::TestWithParam<QuoteCase> {};
 
 TEST_P(QuoteTest, MatchesPercentQForm) {
@@ -64,6 +69,10 @@ struct DecodeCase {
     std::size_t length;
     bool valid;
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class DecodeUtf8Test : public testing::TestWithParam<DecodeCase> {};
 
@@ -151,6 +160,10 @@ struct TrimCase {
     std::string_view input;
     std::string_view trimmed;
 };
+
+void PrintTo(const TrimCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class TrimSpaceTest : public testing::TestWithParam<TrimCase> {};
 
