@@ -13,6 +13,7 @@
 #include "src/app/exit_status.h"
 #include "src/app/health.h"
 #include "src/app/message_cache.h"
+#include "src/app/message_map.h"
 #include "src/app/relay_tracker.h"
 #include "src/app/router.h"
 #include "src/app/service_notify.h"
@@ -239,8 +240,11 @@ bool startMetricsServer(Running& run, StartupGate& gate) {
         auto started = std::chrono::steady_clock::now();
         auto server = platform::MetricsServer::Start(
             address->Host, address->Port, metrics, [&bridge, metrics, started] {
-                return judgeHealth(std::chrono::steady_clock::now(), started, metrics->LastPoll(),
-                                   metrics->OpenPollSince(), bridge.DiscordSessionReady());
+                const auto now = std::chrono::steady_clock::now();
+                return withCatchup(judgeHealth(now, started, metrics->LastPoll(),
+                                               metrics->OpenPollSince(),
+                                               bridge.DiscordSessionReady()),
+                                   now, metrics->CatchupHeldSince());
             });
         if (!server) {
             // A port still held by a process on its way out is free again after a restart.
@@ -291,6 +295,17 @@ void startListeners(Running& run, StartupGate& gate) {
     catchup.ChannelID = discordChannelID;
     catchup.Limit = run.settings.CatchupLimit;
     catchup.State = run.state.get();
+    catchup.RetryLimit = run.settings.Bridge.DeliveryRetryLimit;
+    catchup.OnHeld = [metrics =
+                          run.metrics](std::optional<std::chrono::steady_clock::time_point> since) {
+        metrics->CatchupHeld(since);
+    };
+    if (threads && run.settings.Bridge.RelayEdits) {
+        catchup.Relayed = [map = run.messageMap.get()](const std::string& id) {
+            auto found = map->Lookup(discordMessageKey(id));
+            return found && !found->AsCopy;
+        };
+    }
     bridge.StartDiscordListener(
         discordChannelID,
         [router](const std::string& text, const std::string& sender,
