@@ -233,10 +233,13 @@ class FakeDiscord(FakeServer):
     ) -> list[CreatedMessage]:
         return self.messages.wait(_in_channel(channel_id, where), count, timeout)
 
-    def post_while_away(self, channel_id: str, content: str, *args, **kwargs) -> dict:
+    def post_while_away(self, channel_id: str, content: str, *args,
+                        message_id: Optional[str] = None, **kwargs) -> dict:
         """A message posted in the channel that no gateway session will ever deliver (a server
         that does not replay past a new session): only a read of the channel's history finds it."""
         message = make_message_create(channel_id, content, *args, **kwargs)
+        if message_id is not None:
+            message["id"] = message_id
         self._loop.call(self._remember, message)
         return message
 
