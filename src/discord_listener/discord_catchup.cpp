@@ -58,15 +58,23 @@ void DiscordCatchup::Stop() {
     changed_.notify_all();
 }
 
-void DiscordCatchup::Handle(const platform::DiscordMessageCreate& message) {
-    {
-        std::unique_lock lock(mu_);
-        auto through = [this] { return !pending_ || released_ || stopped_; };
-        if (!changed_.wait_until(lock, holdUntil_, through)) {
-            lock.unlock();
-            release(0, "it has taken longer than live messages wait");
-        }
+void DiscordCatchup::awaitCatchup() {
+    std::unique_lock lock(mu_);
+    auto through = [this] { return !pending_ || released_ || stopped_; };
+    if (!changed_.wait_until(lock, holdUntil_, through)) {
+        lock.unlock();
+        release(0, "it has taken longer than live messages wait");
     }
+}
+
+void DiscordCatchup::HandleChange(const platform::DiscordMessageCreate& message) {
+    awaitCatchup();
+    std::lock_guard handing(handing_);
+    handle_(message);
+}
+
+void DiscordCatchup::Handle(const platform::DiscordMessageCreate& message) {
+    awaitCatchup();
     std::lock_guard handing(handing_);
     if (!takeIn(message)) {
         log::Logf("[Discord] message {} was caught up already; skipped", message.ID);

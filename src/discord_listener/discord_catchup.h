@@ -65,6 +65,9 @@ public:
     // A live message: after a catch-up in progress (or LiveHold), and only when not taken in
     // before.
     void Handle(const platform::DiscordMessageCreate& message);
+    // A live edit or deletion: after a catch-up in progress (or LiveHold), so that what it read
+    // back of the same message cannot follow it.
+    void HandleChange(const platform::DiscordMessageCreate& message);
     // Ends the catch-up thread's waits; a read in progress ends with its transfer.
     void Stop();
 
@@ -85,6 +88,8 @@ private:
     // noted until it ends, so a crash meanwhile reads the gap back.
     void noteTakenIn(const platform::DiscordMessageCreate& message, bool live);
     void noteNewest(std::uint64_t id);
+    // Waits while a catch-up holds live messages, at most until LiveHold is over.
+    void awaitCatchup();
     // Lets the live messages go ahead of the catch-up, with a line naming the gap.
     void release(std::uint64_t after, const std::string& why);
     bool waitFor(Clock::duration duration);

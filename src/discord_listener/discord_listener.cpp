@@ -133,9 +133,9 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
             handle);
         DiscordCatchup* reader = catchup_.get();
         handler = [reader, handle](const platform::DiscordMessageCreate& message) {
-            // Live changes go at once: the catch-up reads back only those made while away.
+            // Changes are not claimed by id: the catch-up reads back only those made while away.
             if (message.Event != platform::DiscordMessageEvent::Create)
-                return handle(message);
+                return reader->HandleChange(message);
             reader->Handle(message);
         };
         observer.OnSessionStarted = [reader, started = std::move(observer.OnSessionStarted)] {
