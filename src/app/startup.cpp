@@ -301,9 +301,15 @@ void startListeners(Running& run, StartupGate& gate) {
         metrics->CatchupHeld(since);
     };
     if (threads && run.settings.Bridge.RelayEdits) {
-        catchup.Relayed = [map = run.messageMap.get()](const std::string& id) {
-            auto found = map->Lookup(discordMessageKey(id));
-            return found && !found->AsCopy;
+        catchup.RelayedIDs = [map = run.messageMap.get()] {
+            const std::string prefix = discordMessageKey("");
+            std::vector<std::uint64_t> ids;
+            for (const std::string& source : map->Sources(prefix)) {
+                if (auto id =
+                        platform::ParseSnowflake(std::string_view(source).substr(prefix.size())))
+                    ids.push_back(*id);
+            }
+            return ids;
         };
     }
     bridge.StartDiscordListener(

@@ -176,7 +176,7 @@ void DiscordCatchup::run() {
         // Nothing taken in yet (a first start without a state file): nothing to read after.
         if (after && settings_.Limit > 0)
             catchUp(*after);
-        if (after && settings_.Relayed)
+        if (after && settings_.RelayedIDs)
             catchUpChanges(*after);
         held(std::nullopt);
         {
@@ -321,10 +321,15 @@ void DiscordCatchup::catchUpChanges(std::uint64_t newest) {
         return;
     }
     std::size_t edits = 0, deletions = 0;
+    std::unordered_set<std::uint64_t> relayed;
+    for (std::uint64_t id : settings_.RelayedIDs()) {
+        if (id > hourAgo && id <= newest)
+            relayed.insert(id);
+    }
     std::unordered_set<std::uint64_t> present(page->Unreadable.begin(), page->Unreadable.end());
     for (const platform::DiscordHistoryMessage& message : page->Messages) {
         present.insert(message.ID);
-        if (message.ID <= hourAgo || !message.Edited || !settings_.Relayed(message.Message.ID))
+        if (message.ID <= hourAgo || !message.Edited || !relayed.contains(message.ID))
             continue;
         platform::DiscordMessageCreate edit = message.Message;
         edit.Event = platform::DiscordMessageEvent::Update;
@@ -338,19 +343,14 @@ void DiscordCatchup::catchUpChanges(std::uint64_t newest) {
         const std::uint64_t from =
             page->Elements < 100 ? hourAgo : std::max(hourAgo, page->OldestID);
         std::vector<std::uint64_t> gone;
-        {
-            std::lock_guard lock(mu_);
-            for (std::uint64_t id : seenOrder_) {
-                if (id > from && id <= newest && !present.contains(id))
-                    gone.push_back(id);
-            }
+        for (std::uint64_t id : relayed) {
+            if (id > from && !present.contains(id))
+                gone.push_back(id);
         }
+        std::sort(gone.begin(), gone.end());
         for (std::uint64_t id : gone) {
-            const std::string text = std::to_string(id);
-            if (!settings_.Relayed(text))
-                continue;
             platform::DiscordMessageCreate deletion;
-            deletion.ID = text;
+            deletion.ID = std::to_string(id);
             deletion.ChannelID = settings_.ChannelID;
             deletion.Event = platform::DiscordMessageEvent::Delete;
             std::lock_guard handing(handing_);

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 namespace velmora {
 
@@ -30,10 +31,10 @@ struct CatchupSettings {
     // The longest live messages wait for a catch-up: past it they go, and the read goes on
     // behind them.
     Clock::duration LiveHold = std::chrono::seconds(10);
-    // Set (RELAY_EDITS with the message map): whether a Discord message id was relayed. The
-    // catch-up then also reads back the edits and deletions of relayed messages of the last
-    // hour.
-    std::function<bool(const std::string& id)> Relayed;
+    // Set (RELAY_EDITS with the message map): the ids of the Discord messages the map holds as
+    // relayed. The catch-up then also reads back the edits and deletions of relayed messages
+    // of the last hour.
+    std::function<std::vector<std::uint64_t>()> RelayedIDs;
     // Told when the catch-up starts waiting to repeat a read (since when) and when it stops
     // (nothing): for /healthz and the metrics.
     std::function<void(std::optional<Clock::time_point>)> OnHeld;
@@ -45,7 +46,7 @@ struct CatchupSettings {
 // replays nothing, so after each one the channel's messages newer than the newest taken in
 // are read back page by page and handed on, oldest first, before any live message of the new
 // session; live messages wait for it at most LiveHold. Each message is handed on once,
-// whichever way it came, by its id. With Relayed, the edits and deletions of the last hour's
+// whichever way it came, by its id. With RelayedIDs, the edits and deletions of the last hour's
 // relayed messages follow. Safe for concurrent use: SessionStarted on the gateway's thread,
 // Handle on the handler's.
 class DiscordCatchup {

@@ -104,8 +104,13 @@ def cut_session(fakes):
     fakes.discord.gateway.send_invalid_session(resumable=False)
 
 
-def test_edits_and_deletions_made_while_the_gateway_was_away_reach_telegram(fakes, start_bridge):
-    bridge = start_bridge(EDITS, wait_running=True)
+@pytest.mark.parametrize("away", ["a new session", "a restart with a state file"])
+def test_edits_and_deletions_made_while_the_gateway_was_away_reach_telegram(
+        fakes, start_bridge, tmp_path, away):
+    env = dict(EDITS)
+    if away != "a new session":
+        env["STATE_FILE"] = tmp_path / "state.db"
+    bridge = start_bridge(env, wait_running=True)
     gateway = fakes.discord.gateway
     gateway.wait_for_identify()
     typo = gateway.dispatch_message(DISCORD_CHANNEL_ID, "typo")
@@ -114,12 +119,18 @@ def test_edits_and_deletions_made_while_the_gateway_was_away_reach_telegram(fake
     wait_texts(fakes, 3)
     sent = {m.get("text"): message_id for (_, message_id), m in fakes.telegram.sent.items()}
 
-    cut_session(fakes)
+    if away == "a new session":
+        cut_session(fakes)
+    else:
+        bridge.stop()
     fakes.discord.edit_while_away(DISCORD_CHANNEL_ID, typo["id"], "fixed")
     fakes.discord.delete_while_away(DISCORD_CHANNEL_ID, gone["id"])
-    gateway.wait_for_identify(index=1, timeout=15)
+    if away == "a new session":
+        gateway.wait_for_identify(index=1, timeout=15)
+    else:
+        bridge = start_bridge(env, wait_running=True)
     bridge.wait_for_line(re.escape("[Discord] caught up 1 edit(s) and 1 deletion(s) of relayed "
-                                   "messages of channel " + DISCORD_CHANNEL_ID))
+                                   "messages of channel " + DISCORD_CHANNEL_ID), timeout=15)
     edit = fakes.telegram.wait_for_answered("editMessageText")
     assert edit.fields["message_id"] == str(sent[HEAD + "typo"])
     deletion = fakes.telegram.wait_for_answered("deleteMessage")

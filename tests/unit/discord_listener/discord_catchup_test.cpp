@@ -269,12 +269,12 @@ TEST(DiscordCatchup, EditsAndDeletionsOfRelayedMessagesOfTheLastHour) {
     auto id = [now](std::uint64_t n) { return now + (n << 22); };
     Script script;
     CatchupSettings s = settings(script, 0);
-    std::set<std::string> relayed = {std::to_string(old),   std::to_string(id(1)),
-                                     std::to_string(id(2)), std::to_string(id(3)),
-                                     std::to_string(id(4)), std::to_string(id(6))};
-    s.Relayed = [&relayed](const std::string& message) { return relayed.contains(message); };
+    // Relayed before the start (in the map only) or in this run; id(8) lies past the newest.
+    s.RelayedIDs = [&] {
+        return std::vector<std::uint64_t>{old, id(1), id(2), id(3), id(4), id(6), id(8)};
+    };
     DiscordCatchup catchup(s, script.Reader(), script.Handle());
-    for (std::uint64_t m : {old, id(1), id(2), id(3), id(4), id(5), id(6)})
+    for (std::uint64_t m : {id(4), id(5), id(6)})
         catchup.Handle(message(m, "first"));
     // Edited while away: id(1) (relayed), id(5) (not relayed) and the message of two hours ago;
     // id(2) and id(6) deleted; id(3) refused by the decoding (there, unread).
