@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <exception>
@@ -68,6 +69,7 @@ struct Metrics::Impl {
     std::atomic<std::chrono::steady_clock::rep> lastPollTicks{0};
     std::atomic<std::chrono::steady_clock::rep> pollAcceptedTicks{0};
     std::atomic<std::chrono::steady_clock::rep> pollEndedTicks{0};
+    std::atomic<std::chrono::steady_clock::rep> catchupHeldTicks{0}; // 0: not held
     mutable std::mutex outboxMu;
     std::function<std::vector<OutboxGauge>()> outboxes; // guarded by outboxMu
 };
@@ -188,6 +190,22 @@ void Metrics::RelayFinished() {
         impl_->inFlight.Add(-1);
 }
 
+void Metrics::CatchupHeld(std::optional<std::chrono::steady_clock::time_point> since) {
+    if (impl_)
+        impl_->catchupHeldTicks =
+            since ? std::max<std::chrono::steady_clock::rep>(since->time_since_epoch().count(), 1)
+                  : 0;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Metrics::CatchupHeldSince() const {
+    if (!impl_)
+        return std::nullopt;
+    auto ticks = impl_->catchupHeldTicks.load();
+    if (ticks == 0)
+        return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
+
 std::optional<std::chrono::steady_clock::time_point> Metrics::LastPoll() const {
     if (!impl_)
         return std::nullopt;
@@ -246,6 +264,13 @@ std::string Metrics::Text() const {
         header(out, "velmora_relays_in_flight", "gauge",
                "Messages and reactions being relayed now.");
         sample(out, "velmora_relays_in_flight", m.inFlight.Get());
+        header(out, "velmora_discord_catchup_held_seconds", "gauge",
+               "How long the Discord catch-up has waited to repeat a read; 0 when not held.");
+        double held = 0;
+        if (auto since = CatchupHeldSince()) {
+            held = std::chrono::duration<double>(std::chrono::steady_clock::now() - *since).count();
+        }
+        sample(out, "velmora_discord_catchup_held_seconds", held);
         std::vector<OutboxGauge> outboxes = outboxGauges();
         if (!outboxes.empty()) {
             header(out, "velmora_outbox_relays", "gauge",

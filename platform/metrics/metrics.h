@@ -66,6 +66,10 @@ public:
     void RelayStarted();
     void RelayFinished();
 
+    // The Discord catch-up waits to repeat a read since then; nothing once it goes on.
+    void CatchupHeld(std::optional<std::chrono::steady_clock::time_point> since);
+    std::optional<std::chrono::steady_clock::time_point> CatchupHeldSince() const;
+
     // A getUpdates call reached the server, which now holds it (a long poll).
     void PollAccepted();
 

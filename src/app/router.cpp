@@ -254,6 +254,19 @@ bool Router::enqueue(Outbox& outbox, RelayFields relay, std::optional<std::int64
     // A repeat of a Discord post after a crash is harmless (its nonce), so its removal may
     // ride with a later commit; one towards Telegram would arrive twice, so it goes at once.
     const bool repeatHarmless = &outbox != &outboxes_.Telegram;
+    // An edit that waits is replaced by a later edit of the same message: only the latest
+    // text goes, and the stored row of the one replaced goes with it.
+    std::string mergeKey;
+    if (relay.size() > 5 && (relay[0] == "E" || relay[0] == "U"))
+        mergeKey = relay[0] + relay[5];
+    auto replaced = [state = parts_.State, stored, description] {
+        log::Logf("[Bridge] {} not sent: a later edit of the message takes its place", description);
+        if (!state || !stored)
+            return;
+        if (auto removed = state->Remove(*stored); !removed)
+            log::Errorf("[State] {} was replaced by a later edit but stays in the state file: {}",
+                        description, removed.error().Text());
+    };
     // Counted in flight from here until delivered or abandoned.
     auto tracked = std::make_shared<RelayTracker::Relay>(parts_.Tracker, description);
     return outbox.Push(
@@ -279,7 +292,10 @@ bool Router::enqueue(Outbox& outbox, RelayFields relay, std::optional<std::int64
              } forget{parts_.State, stored, repeatHarmless, relay[1]};
              deliver(relay);
          },
-         std::move(ticket)});
+         std::move(ticket),
+         {},
+         std::move(mergeKey),
+         std::move(replaced)});
 }
 
 bool Router::load(Outbox& outbox, const platform::OutboxRelay& row) {

@@ -345,6 +345,8 @@ void Router::deliverTelegramEdit(const RelayFields& relay) {
                                         mapping.Copies.size());
     const std::string& channel = config_.discordChannelID;
     std::vector<DiscordPost> kept;
+    // What Discord accepted, for the summary.
+    std::size_t edited = 0, deleted = 0;
     for (std::size_t i = 0; i < mapping.Copies.size(); ++i) {
         const MappedCopy& copy = mapping.Copies[i];
         DiscordPost post{discordID(copy.Key), static_cast<DiscordVia>(copy.Kind)};
@@ -352,10 +354,14 @@ void Router::deliverTelegramEdit(const RelayFields& relay) {
             if (Error error = discord.EditDiscordPost(channel, post, plan.Edited[i]))
                 log::Errorf("[Bridge] {}: post {} not edited: {}", relay[1], post.MessageID,
                             error.Text());
+            else
+                ++edited;
             kept.push_back(std::move(post));
         } else if (Error error = discord.DeleteDiscordPost(channel, post)) {
             log::Errorf("[Bridge] {}: post {} not deleted: {}", relay[1], post.MessageID,
                         error.Text());
+        } else {
+            ++deleted;
         }
     }
     DiscordThread added;
@@ -367,8 +373,8 @@ void Router::deliverTelegramEdit(const RelayFields& relay) {
         }
     }
     kept.insert(kept.end(), added.Made.begin(), added.Made.end());
-    log::Logf("[Bridge] {}: {} post(s) edited, {} added, {} deleted", relay[1], plan.Edited.size(),
-              added.Made.size(), mapping.Copies.size() - plan.DropFrom);
+    log::Logf("[Bridge] {}: {} post(s) edited, {} added, {} deleted", relay[1], edited,
+              added.Made.size(), deleted);
     parts_.Map->Record(
         {mapping.Source, discordCopies(kept), sender, quoteStart(text), textDigest(text)});
 }
@@ -443,17 +449,23 @@ void Router::deliverDiscordEdit(const RelayFields& relay) {
                        TelegramSender::kMaxPieces);
     EditPlan plan = planPieces(pieceTexts(pieces), texts.size());
     std::vector<TelegramPost> kept;
+    // What Telegram accepted, for the summary.
+    std::size_t edited = 0, deleted = 0;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i < plan.Edited.size()) {
             if (Error error = parts_.Telegram.EditTelegramMessage(*chatID, texts[i], plan.Edited[i],
                                                                   &pieces[i].Entities))
                 log::Errorf("[Bridge] {}: message {} not edited: {}", relay[1], texts[i].MessageID,
                             error.Text());
+            else
+                ++edited;
             kept.push_back(texts[i]);
         } else if (Error error =
                        parts_.Telegram.DeleteTelegramMessage(*chatID, texts[i].MessageID)) {
             log::Errorf("[Bridge] {}: message {} not deleted: {}", relay[1], texts[i].MessageID,
                         error.Text());
+        } else {
+            ++deleted;
         }
     }
     TelegramThread added;
@@ -465,8 +477,8 @@ void Router::deliverDiscordEdit(const RelayFields& relay) {
         }
     }
     kept.insert(kept.end(), added.Made.begin(), added.Made.end());
-    log::Logf("[Bridge] {}: {} message(s) edited, {} added, {} deleted", relay[1],
-              plan.Edited.size(), added.Made.size(), texts.size() - plan.DropFrom);
+    log::Logf("[Bridge] {}: {} message(s) edited, {} added, {} deleted", relay[1], edited,
+              added.Made.size(), deleted);
     std::vector<MappedCopy> copies = telegramCopies(*chatID, kept);
     copies.insert(copies.end(), others.begin(), others.end());
     parts_.Map->Record(

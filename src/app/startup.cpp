@@ -14,6 +14,7 @@
 #include "src/app/exit_status.h"
 #include "src/app/health.h"
 #include "src/app/message_cache.h"
+#include "src/app/message_map.h"
 #include "src/app/relay_tracker.h"
 #include "src/app/router.h"
 #include "src/app/service_notify.h"
@@ -271,8 +272,11 @@ bool startMetricsServer(Running& run, StartupGate& gate) {
         auto started = std::chrono::steady_clock::now();
         auto server = platform::MetricsServer::Start(
             address->Host, address->Port, metrics, [&bridge, metrics, started] {
-                return judgeHealth(std::chrono::steady_clock::now(), started, metrics->LastPoll(),
-                                   metrics->OpenPollSince(), bridge.DiscordSessionReady());
+                const auto now = std::chrono::steady_clock::now();
+                return withCatchup(judgeHealth(now, started, metrics->LastPoll(),
+                                               metrics->OpenPollSince(),
+                                               bridge.DiscordSessionReady()),
+                                   now, metrics->CatchupHeldSince());
             });
         if (!server) {
             // A port still held by a process on its way out is free again after a restart.
@@ -323,6 +327,23 @@ void startListeners(Running& run, StartupGate& gate) {
     catchup.ChannelID = discordChannelID;
     catchup.Limit = run.settings.CatchupLimit;
     catchup.State = run.state.get();
+    catchup.RetryLimit = run.settings.Bridge.DeliveryRetryLimit;
+    catchup.OnHeld = [metrics =
+                          run.metrics](std::optional<std::chrono::steady_clock::time_point> since) {
+        metrics->CatchupHeld(since);
+    };
+    if (threads && run.settings.Bridge.RelayEdits) {
+        catchup.RelayedIDs = [map = run.messageMap.get()] {
+            const std::string prefix = discordMessageKey("");
+            std::vector<std::uint64_t> ids;
+            for (const std::string& source : map->Sources(prefix)) {
+                if (auto id =
+                        platform::ParseSnowflake(std::string_view(source).substr(prefix.size())))
+                    ids.push_back(*id);
+            }
+            return ids;
+        };
+    }
     bridge.StartDiscordListener(
         discordChannelID,
         [router](const std::string& text, const std::string& sender,

@@ -3,7 +3,9 @@
 #include "platform/base/log.h"
 
 #include <exception>
+#include <memory>
 #include <thread>
+#include <utility>
 
 namespace velmora {
 namespace {
@@ -11,6 +13,20 @@ namespace {
 // How long a worker woken by Expect stays ready for the relay: longer than a listener takes to
 // compose one, short enough that a relay that does not come costs little.
 constexpr std::chrono::microseconds kReadyFor{500};
+
+// One ticket standing for both: the sources of both are finished with the relay that carries it,
+// or left unfinished when it is abandoned.
+RelayTicketPtr joinTickets(RelayTicketPtr first, RelayTicketPtr second) {
+    if (!first || !second)
+        return first ? first : second;
+    return std::make_shared<RelayTicket>(
+        [first = std::move(first), second = std::move(second)](bool finished) {
+            if (!finished) {
+                first->Abandon();
+                second->Abandon();
+            }
+        });
+}
 
 } // namespace
 
@@ -26,6 +42,19 @@ Outbox::~Outbox() {
 bool Outbox::Push(Relay relay) {
     relay.Since = std::chrono::steady_clock::now();
     std::unique_lock lock(mu_);
+    if (!closed_ && !relay.MergeKey.empty()) {
+        for (Relay& waiting : queue_) {
+            if (waiting.MergeKey != relay.MergeKey)
+                continue;
+            relay.Ticket = joinTickets(std::move(waiting.Ticket), std::move(relay.Ticket));
+            relay.Since = waiting.Since;
+            Relay replaced = std::exchange(waiting, std::move(relay));
+            lock.unlock();
+            if (replaced.Replaced)
+                replaced.Replaced();
+            return true;
+        }
+    }
     settled_.wait(lock, [this] { return closed_ || queue_.size() < bound_; });
     if (closed_) {
         lock.unlock();

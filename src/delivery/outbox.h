@@ -27,6 +27,11 @@ public:
         std::function<void()> Deliver; // delivers, or logs the relay as lost; never throws out
         RelayTicketPtr Ticket;         // of the source, if it is to be confirmed
         std::chrono::steady_clock::time_point Since{}; // when pushed; set by Push
+        // Set: a later relay of the same key that is pushed while this one waits takes its
+        // place (an edit of the same message: only the latest goes). Replaced is then called,
+        // on the pushing thread, and this relay's ticket goes with the one taking its place.
+        std::string MergeKey{};
+        std::function<void()> Replaced{};
     };
 
     static constexpr std::size_t kDefaultBound = 1000;
@@ -37,8 +42,9 @@ public:
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
 
-    // Queues the relay, waiting while the outbox is full. False when the outbox was closed
-    // first: the relay is then abandoned.
+    // Queues the relay, waiting while the outbox is full, or puts it in the place of a waiting
+    // one of the same MergeKey. False when the outbox was closed first: the relay is then
+    // abandoned.
     bool Push(Relay relay);
 
     // A relay is about to be pushed (its listener is composing it): an idle worker is woken now,

@@ -130,16 +130,16 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
     if (catchup && !catchup->ChannelID.empty()) {
         catchup_ = std::make_unique<DiscordCatchup>(
             *catchup,
-            [discord](const std::string& channel, std::uint64_t after, std::size_t limit) {
-                return platform::ReadDiscordHistory(discord->Http(), discord->Settings(), channel,
-                                                    after, limit);
+            [discord](const std::string& channel, const platform::DiscordHistoryQuery& query,
+                      platform::AttemptFailure& failure) {
+                return platform::ReadDiscordHistoryPage(*discord, channel, query, failure);
             },
             handle);
         DiscordCatchup* reader = catchup_.get();
         handler = [reader, handle](const platform::DiscordMessageCreate& message) {
-            // Changes are not read back: only new messages go through the catch-up.
+            // Changes are not claimed by id: the catch-up reads back only those made while away.
             if (message.Event != platform::DiscordMessageEvent::Create)
-                return handle(message);
+                return reader->HandleChange(message);
             reader->Handle(message);
         };
         observer.OnSessionStarted = [reader, started = std::move(observer.OnSessionStarted)] {

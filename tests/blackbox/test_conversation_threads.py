@@ -323,3 +323,45 @@ def test_with_the_webhook_edits_go_through_it_and_replies_quote(fakes, start_bri
     answer = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, where=lambda m: m.content.endswith("agreed"))
     assert answer.content == "> Alice alice: helo\nagreed"
     assert "message_reference" not in answer.request.json
+
+
+def test_edit_summaries_count_what_the_service_accepted(fakes, start_bridge):
+    bridge = start_bridge(EDITS, wait_running=True)
+    # Discord to Telegram: a text of two pieces shrinks to one, and the second piece's deletion
+    # is refused.
+    long_text = " ".join(["word"] * 1000)
+    original = fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, long_text)
+    fakes.telegram.wait_for_requests("sendMessage", 2)
+    fakes.telegram.fail_next("deleteMessage", 500, {"ok": False, "error_code": 500,
+                                                    "description": "Internal Server Error"})
+    fakes.discord.gateway.dispatch("MESSAGE_UPDATE", dict(original, content="short"))
+    bridge.wait_for_line(r"message \d+ not deleted: Internal Server Error")
+    bridge.wait_for_line(re.escape(f"[Bridge] edit of Discord message from carol: 1 message(s) "
+                                   "edited, 0 added, 0 deleted"))
+
+    # Telegram to Discord: the post was deleted on Discord meanwhile, so its edit is refused.
+    message, post = relay_from_telegram(fakes, "helo")
+    fakes.discord.delete_while_away(DISCORD_CHANNEL_ID, post.message["id"])
+    edit_on_telegram(fakes, message, "hello")
+    bridge.wait_for_line(r"post \d+ not edited: HTTP 404")
+    bridge.wait_for_line(r"\[Bridge\] edit of Telegram message \d+ from Alice alice in chat -?\d+: "
+                         r"0 post\(s\) edited, 0 added, 0 deleted")
+
+
+def test_edits_of_one_message_that_wait_together_go_as_the_latest(fakes, start_bridge):
+    bridge = start_bridge(EDITS, wait_running=True)
+    message, post = relay_from_telegram(fakes, "draft 0")
+    # The next post is held by a rate limit, so the edits that follow wait behind it.
+    fakes.discord.rate_limit_next(retry_after=3)
+    fakes.telegram.push_message("held")
+    fakes.discord.wait_for_request(where=lambda r: r.method == "POST" and r.status == 429)
+    fakes.telegram.push_updates([{"edited_message": dict(message, text=f"draft {i}", edit_date=i)}
+                                 for i in range(1, 31)])
+    fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, where=lambda m: m.content.endswith("held"))
+    fakes.discord.changes.wait(lambda r: r.method == "PATCH")
+    fakes.telegram.push_message("barrier")
+    fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, where=lambda m: m.content.endswith("barrier"))
+    patches = [r for r in fakes.discord.changes.items() if r.method == "PATCH"]
+    assert len(patches) == 1, [p.json for p in patches]
+    assert fakes.discord.find(DISCORD_CHANNEL_ID, post.message["id"])["content"] == HEAD + "draft 30"
+    assert bridge.count(r"not sent: a later edit of the message takes its place") == 29
