@@ -152,7 +152,7 @@ Result<DiscordHistoryPage> ReadDiscordHistoryPage(DiscordRest& rest, const std::
     auto page = DecodeDiscordHistoryPage(response->Body, channelID, asked,
                                          std::chrono::system_clock::now());
     if (!page)
-        failure = {AttemptFailure::Status, 0, std::nullopt}; // no repeat reads it better
+        failure = {AttemptFailure::Status, 0, std::nullopt, {}}; // no repeat reads it better
     return page;
 }
 

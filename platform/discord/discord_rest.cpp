@@ -239,7 +239,7 @@ Result<HttpResponse> DiscordRest::GetOnce(const std::string& path, std::uint64_t
     request = prepare("GET", path, std::move(request));
     Clock::duration refused{0};
     if (!limiter_.AcquireBefore(route, policy_.Now(), {}, &refused)) {
-        failure = {AttemptFailure::RateLimited, 429, refused};
+        failure = {AttemptFailure::RateLimited, 429, refused, {}};
         return Error::Fail(
             fmt::format("rate limited on {} for {} s more", route.Key, secondsText(refused)));
     }
@@ -255,9 +255,9 @@ Result<HttpResponse> DiscordRest::GetOnce(const std::string& path, std::uint64_t
     if (result->Status == 429) {
         const DiscordRetry retry = RetryAfterRateLimited(*result);
         limiter_.Block(route, retry.Wait, retry.Global);
-        failure = {AttemptFailure::RateLimited, 429, retry.Wait};
+        failure = {AttemptFailure::RateLimited, 429, retry.Wait, {}};
     } else {
-        failure = {AttemptFailure::Status, result->Status, std::nullopt};
+        failure = {AttemptFailure::Status, result->Status, std::nullopt, {}};
     }
     return Error::Fail(fmt::format("{}, {}", statusText(*result), result->Body));
 }

@@ -113,16 +113,17 @@ struct Script {
                     std::lock_guard lock(mu);
                     waits.push_back(wait);
                     clock += wait;
-                }};
+                },
+                {}};
     }
 };
 
 platform::AttemptFailure status(std::int64_t code) {
-    return {platform::AttemptFailure::Status, code, std::nullopt};
+    return {platform::AttemptFailure::Status, code, std::nullopt, {}};
 }
 
 platform::AttemptFailure rateLimited(std::chrono::seconds wait) {
-    return {platform::AttemptFailure::RateLimited, 429, wait};
+    return {platform::AttemptFailure::RateLimited, 429, wait, {}};
 }
 
 CatchupSettings settings(Script& script, std::size_t limit = 500,
