@@ -84,6 +84,26 @@ TEST(StateStoreOpen, AFileThatIsNotOursToUseFailsAndIsLeftByteForByte) {
          },
          "schema version 99 is newer than this build knows (2); run the newer build or move "
          "the file away"},
+        {"marked, holding other tables",
+         [](const std::string& path) {
+             RunSql(path, "PRAGMA application_id = 1447841106; PRAGMA user_version = 2; "
+                          "CREATE TABLE notes (body TEXT);");
+         },
+         "not a Velmora state database of schema version 2 (it has no table "},
+        {"an older version lacking a column",
+         [](const std::string& path) {
+             makeVelmoraFile(path);
+             RunSql(path, "PRAGMA user_version = 1; DROP TABLE message_copies; "
+                          "DROP TABLE message_map; ALTER TABLE outbox DROP COLUMN attempts;");
+         },
+         "not a Velmora state database of schema version 1 (its table outbox has no column "
+         "attempts)"},
+        {"a table of its own beside ours",
+         [](const std::string& path) {
+             makeVelmoraFile(path);
+             RunSql(path, "CREATE TABLE notes (body TEXT);");
+         },
+         "not a Velmora state database of schema version 2 (it holds another table: notes)"},
         {"corrupt page",
          [](const std::string& path) {
              makeVelmoraFile(path);
