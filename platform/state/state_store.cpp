@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,7 @@ using SystemClock = std::chrono::system_clock;
 constexpr std::size_t kRemovalsBatched = 64;
 // How often the committer tries again after a commit failed (a full disk).
 constexpr std::chrono::seconds kCommitRetry{1};
+constexpr const char* kCommitterName = "state-commit";
 
 Error fail(const std::string& path, const std::string& why) {
     return Error::Fail("STATE_FILE " + path + ": " + why);
@@ -396,6 +398,8 @@ void StateStore::scheduleCommitLocked(bool now) {
 }
 
 void StateStore::commitLater() {
+    // Named, so that a look at the process tells it from the bridge's other threads.
+    (void)::pthread_setname_np(::pthread_self(), kCommitterName);
     std::unique_lock waiting(waitingMu_);
     while (!closing_) {
         if (!waitingSince_) {
