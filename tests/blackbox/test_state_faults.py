@@ -4,7 +4,6 @@ readable by others, another program holding the file while --check looks at it."
 
 from __future__ import annotations
 
-import os
 import re
 import resource
 import sqlite3
@@ -13,26 +12,12 @@ from pathlib import Path
 
 import pytest
 
+from blackbox_helpers import limited_binary
 from fakes import DISCORD_CHANNEL_ID, DISCORD_REACTION_CHANNEL_ID
 from velmora_cli import default_env, run, with_changes
 
 TRIGGER = "\u270d\ufe0f"
 HEAD = "[TG] Alice alice: "
-
-
-def _refusing_launcher(tmp_path: Path) -> str:
-    """Execs the bridge with SIGXFSZ ignored, so a write past its file size limit fails with EFBIG
-    as a write to a full disk fails with ENOSPC, instead of ending the process."""
-    binary = os.environ.get("VELMORA_BINARY")
-    if not binary:
-        pytest.skip("VELMORA_BINARY is not set")
-    binary = str(Path(binary).resolve())
-    launcher = tmp_path / "refusing-velmora"
-    launcher.write_text("#!/usr/bin/python3\nimport os, signal\n"
-                        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
-                        f"os.execv({binary!r}, [{binary!r}])\n")
-    launcher.chmod(0o755)
-    return str(launcher)
 
 
 class Disk:
@@ -50,7 +35,10 @@ class Disk:
 
 
 def _start_refusing(start_bridge, tmp_path, state: dict):
-    bridge = start_bridge(state, binary=_refusing_launcher(tmp_path), wait_running=True)
+    # SIGXFSZ ignored: a write past the file size limit fails with EFBIG, as one to a full disk
+    # fails with ENOSPC, instead of ending the process.
+    launcher = limited_binary(tmp_path, ignored_signals=("SIGXFSZ",))
+    bridge = start_bridge(state, binary=launcher, wait_running=True)
     return bridge, Disk(bridge.proc.pid)
 
 
