@@ -211,6 +211,10 @@ class CrashSoak:
             f"{len(lost['telegram'])}, doubled "
             f"{sum(n - 1 for n in doubled['discord'].values())} / {result.extra_telegram()} "
             f"(towards Discord / Telegram)")
+        for direction in ("discord", "telegram"):
+            if doubled[direction]:
+                say(f"doubled towards {direction.capitalize()}: "
+                    + ", ".join(f"{item!r} x{n}" for item, n in sorted(doubled[direction].items())))
         return result
 
 
