@@ -199,13 +199,13 @@ Error CheckStateTables(SqliteConnection& connection, int version) {
         if (!tableOf(*found, table))
             return refuse("it has no table " + table);
         if (!found->count({table, column}))
-            return refuse("its table " + table + " has no column " + column);
+            return refuse(fmt::format("its table {} has no column {}", table, column));
     }
     for (const auto& [table, column] : *found) {
         if (!tableOf(*expected, table))
             return refuse("it holds another table: " + table);
         if (!expected->count({table, column}))
-            return refuse("its table " + table + " has another column: " + column);
+            return refuse(fmt::format("its table {} has another column: {}", table, column));
     }
     return {};
 }
