@@ -357,6 +357,7 @@ void StateStore::committedLocked() {
     keptMessages_.clear();
     keptIndex_.clear();
     std::lock_guard waiting(waitingMu_);
+    commitFailing_ = false;
     // Those removed meanwhile wait for the next commit.
     soonRemoved_.erase(soonRemoved_.begin(),
                        soonRemoved_.begin() + static_cast<std::ptrdiff_t>(removalsWritten_));
@@ -427,10 +428,8 @@ void StateStore::commitLater() {
             }
             commitFailing_ = true;
             waitingSince_ = std::chrono::steady_clock::now() + kCommitRetry - options_.WriteDelay;
-        } else {
-            commitFailing_ = false;
-            if (soonRemoved_.empty())
-                waitingSince_.reset(); // an id noted alone: committed, nothing waits
+        } else if (soonRemoved_.empty()) {
+            waitingSince_.reset(); // an id noted alone: committed, nothing waits
         }
     }
 }

@@ -207,7 +207,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> waitingSince_;
     std::condition_variable committerWake_;
     bool closing_ = false;
-    bool commitFailing_ = false; // the committer's last commit failed: said once
+    bool commitFailing_ = false; // the committer's commits fail since the last one: said once
     std::thread committer_;      // started by the first write that waits
 };
 
