@@ -54,7 +54,7 @@ RUNNING_LINE = "Velmora запущен и работает"
 @dataclass
 class Kill:
     step: int
-    at: float = 0.0  # time.monotonic() of the SIGKILL
+    at: float = 0.0  # time.monotonic() once the process killed is gone
     lost: collections.Counter = field(default_factory=collections.Counter)  # by direction
     doubled: collections.Counter = field(default_factory=collections.Counter)
 
@@ -161,9 +161,10 @@ class CrashSoak:
                 kill = pending.pop(0)
                 # A random moment within the relaying of what was just sent.
                 time.sleep(self.rng.uniform(0, 0.05))
-                kill.at = time.monotonic()
                 bridge.proc.kill()
                 bridge.wait_exit()
+                # Once it is gone: what reached the fakes before belongs to this kill.
+                kill.at = time.monotonic()
                 bridge = self.start_bridge()
             time.sleep(0.01)
 
@@ -243,7 +244,8 @@ def main(argv=None) -> int:
                              "two files towards Telegram)")
     parser.add_argument("--binary", default=os.environ.get("VELMORA_BINARY"),
                         help="the velmora binary (default: $VELMORA_BINARY)")
-    parser.add_argument("--log-file", type=Path, default=None, help="where to keep the last bridge's log")
+    parser.add_argument("--log-file", type=Path, default=None,
+                        help="where to keep the bridges' logs, one after another")
     args = parser.parse_args(argv)
     if not args.binary or not os.access(args.binary, os.X_OK):
         parser.error("point --binary or VELMORA_BINARY at the built velmora binary")
@@ -280,7 +282,9 @@ def main(argv=None) -> int:
         result = soak.run()
         soak.bridge.stop()
         if args.log_file is not None:
-            args.log_file.write_text(soak.bridge.log + "\n", encoding="utf-8")
+            args.log_file.write_text(
+                "".join(f"--- bridge {n} ---\n{bridge.log}\n" for n, bridge in enumerate(starts)),
+                encoding="utf-8")
         problems = check(result)
         for line in result.summary:
             print(line)
