@@ -285,7 +285,7 @@ bool Router::enqueue(Outbox& outbox, RelayFields relay, std::optional<std::int64
                          state->RemoveSoon(*sequence);
                      } else if (auto removed = state->Remove(*sequence); !removed) {
                          log::Errorf("[State] {} is done but stays in the state file: {}; it "
-                                     "may be delivered again after a restart",
+                                     "is removed with the next write that succeeds",
                                      description, removed.error().Text());
                      }
                  }

@@ -414,8 +414,22 @@ def socket_peers(pid: int, ports: dict) -> collections.Counter:
     return peers
 
 
+# Threads that appear once and stay for the life of the process: the state store's committer
+# starts with the first write that may wait, after the baseline was taken.
+LASTING_THREADS = ("state-commit",)
+
+
+def _thread_name(pid: int, task: str) -> str:
+    try:
+        return Path(f"/proc/{pid}/task/{task}/comm").read_text().strip()
+    except OSError:
+        return ""
+
+
 def threads(pid: int) -> int:
-    return len(os.listdir(f"/proc/{pid}/task"))
+    """The threads that come and go with the work: all but LASTING_THREADS."""
+    return sum(1 for task in os.listdir(f"/proc/{pid}/task")
+               if _thread_name(pid, task) not in LASTING_THREADS)
 
 
 def rss_kib(pid: int) -> Optional[int]:
@@ -1010,11 +1024,16 @@ class Soak:
             f"discord->telegram {ds['delivered']}; "
             f"text fallback after stalled media {tg['fallback stalled'] + ds['fallback stalled']})")
         say(f"duplicates: {duplicates}")
-        say(f"explained losses: {explained}")
+        causes = collections.Counter()
+        for figures in (tg, ds):
+            for reason, count in figures["explained by"].items():
+                causes["undecodable update" if reason == "undecodable element" else "refused send"] += count
+        say(f"explained losses: {explained} ("
+            + (", ".join(f"{k} {v}" for k, v in sorted(causes.items())) or "none") + ")")
         say(f"unexplained losses: {unexplained}")
         say("faults injected: " + ", ".join(f"{k} {v}" for k, v in faults.items()))
         figures = dict(sent=sent, delivered=delivered, duplicates=duplicates, explained=explained,
-                       unexplained=unexplained, faults=faults, tg=tg, ds=ds, run_time=run_time,
+                       explained_by_cause=dict(causes), unexplained=unexplained, faults=faults, tg=tg, ds=ds, run_time=run_time,
                        rss_max_kib=rss_max, start=start, end=end, resumed=scan.kinds["gateway resumed"],
                        replayed=replayed, gateway_gaps=gaps)
         return Result(self.plan.seed, self.plan.messages, not failed, problems, figures, report)
@@ -1240,6 +1259,9 @@ def main(argv=None) -> int:
     parser.add_argument("--settle-timeout", type=float, default=180.0)
     parser.add_argument("--rss-limit-mib", type=int, default=256)
     parser.add_argument("--log-file", type=Path, default=None, help="where to keep the bridge's log")
+    parser.add_argument("--state", action="store_true",
+                        help="run the bridge with a state file (STATE_FILE in the run's folder; the "
+                             "bridge gets a clean environment, so one set outside has no effect)")
     args = parser.parse_args(argv)
     if not args.binary or not os.access(args.binary, os.X_OK):
         parser.error("point --binary or VELMORA_BINARY at the built velmora binary")
@@ -1264,6 +1286,8 @@ def main(argv=None) -> int:
             tmpdir = workdir / "tmpdir"
             tmpdir.mkdir()
             env = conftest._base_env(fakes, tmpdir, trust_ca=False)
+            if args.state:
+                env["STATE_FILE"] = str(workdir / "state.db")
             env.update(overrides)
             return conftest.Bridge([str(Path(args.binary).resolve())], env, tmpdir)
 
