@@ -336,8 +336,8 @@ def test_edit_summaries_count_what_the_service_accepted(fakes, start_bridge):
                                                     "description": "Internal Server Error"})
     fakes.discord.gateway.dispatch("MESSAGE_UPDATE", dict(original, content="short"))
     bridge.wait_for_line(r"message \d+ not deleted: Internal Server Error")
-    bridge.wait_for_line(re.escape(f"[Bridge] edit of Discord message from carol: 1 message(s) "
-                                   "edited, 0 added, 0 deleted"))
+    bridge.wait_for_line(re.escape(f"[Bridge] edit of Discord message {original['id']} from carol: "
+                                   "1 message(s) edited, 0 added, 0 deleted"))
 
     # Telegram to Discord: the post was deleted on Discord meanwhile, so its edit is refused.
     message, post = relay_from_telegram(fakes, "helo")
