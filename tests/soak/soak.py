@@ -591,7 +591,7 @@ class GatewayChaos(threading.Thread):
             elif kind == "gateway heartbeat acks withheld":
                 self.gateway.withhold_acks(True)
                 try:
-                    # Five missed acknowledgements at 1 s end the connection.
+                    # One missed acknowledgement at 1 s ends the connection.
                     self.gateway.connections.wait(None, before + 1, timeout=20)
                 finally:
                     self.gateway.withhold_acks(False)

@@ -74,7 +74,7 @@ struct GatewaySettings {
     // Limit for connect, proxy tunnel, TLS and WebSocket handshakes and the wait for READY.
     std::chrono::seconds HandshakeTimeout{45};
     std::chrono::seconds InitialBackoff{1};
-    std::chrono::seconds MaxBackoff{30};
+    std::chrono::seconds MaxBackoff{10};
     // Handler threads start on demand, one per event up to MaxHandlerThreads, and end after
     // HandlerIdleTimeout without work. Past MaxQueuedEvents events waiting for a thread the
     // gateway stops reading (the socket pushes back on the server) until half have started.

@@ -102,7 +102,7 @@ private:
     bool writing_ = false;
 
     std::chrono::milliseconds interval_{0};
-    std::chrono::steady_clock::time_point lastAck_;
+    bool ackPending_ = false; // a heartbeat of the timer waits for its acknowledgement
     GatewayAttempt outcome_;
     bool ended_ = false;
 };
