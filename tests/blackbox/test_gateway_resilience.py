@@ -99,24 +99,26 @@ def test_reconnect_after_every_session_backs_off(fakes, start_bridge):
     relay(fakes, "after the storm")
 
 
-@pytest.mark.long(seconds=15)
+@pytest.mark.long(seconds=20)
 def test_short_outages_close_together_each_back_off_from_one_second(fakes, start_bridge):
     gateway = fakes.discord.gateway
     bridge = start_bridge(wait_running=True)
     relay(fakes, "before")
 
-    for outage, waits in enumerate((2, 1)):
+    for outage in range(2):
         gateway.set_refuse(True)
         gateway.drop()
         seen = len(delays(bridge))
-        bridge.wait_for_lines(RECONNECT_DELAY, seen + waits, timeout=20)
+        bridge.wait_for_lines(RECONNECT_DELAY, seen + 2, timeout=20)
         gateway.set_refuse(False)
         gateway.wait_for_resume(index=outage, timeout=20)
         bridge.wait_for_lines(re.escape(RESUMED_LINE), outage + 1)
         # Each outage starts at 1 s (less the jitter): the session between them ended the count.
-        assert 0.7 <= delays(bridge)[seen] <= 1, bridge.lines
+        assert 0.7 <= delays(bridge)[seen] <= 1, delays(bridge)
+        # A session shorter than 5 s would be paced as a storm, a rule of its own.
+        time.sleep(5.5)
     relay(fakes, "after")
-    assert all(wait <= 10 for wait in delays(bridge)), bridge.lines
+    assert all(wait <= 10 for wait in delays(bridge)), delays(bridge)
 
 
 def test_a_new_session_is_logged_once(fakes, start_bridge):

@@ -2,6 +2,8 @@
 
 #include "platform/base/exception_text.h"
 #include "platform/base/log.h"
+#include "platform/discord/discord_history.h"
+#include "platform/discord/discord_limits.h"
 #include "platform/discord/gateway/gateway_pacer.h"
 #include "platform/discord/gateway/gateway_policy.h"
 #include "platform/discord/gateway/gateway_session.h"
@@ -193,6 +195,16 @@ std::shared_ptr<GatewayConnection> DiscordGateway::Impl::makeConnection(bool res
         if (message.Event == DiscordMessageEvent::Create && !recentMessages.Insert(message.ID)) {
             log::Warnf("[Discord] message {} delivered again by the gateway; skipped", message.ID);
             return;
+        }
+        // Taken as the newest message seen, such an id would hide every later one from the
+        // catch-up; the message itself is relayed, without the id.
+        if (const auto id = ParseSnowflake(message.ID);
+            message.Event == DiscordMessageEvent::Create && id &&
+            SnowflakeFromTheFuture(*id, std::chrono::system_clock::now())) {
+            log::Warnf("[Discord] message id {} refused: its time lies in the future; the message "
+                       "is relayed without it",
+                       message.ID);
+            message.ID.clear();
         }
         // Each message is its own job, so a slow relay does not hold up the next one.
         const bool queued =

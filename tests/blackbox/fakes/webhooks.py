@@ -50,6 +50,7 @@ class DiscordWebhookState:
         self._fake = fake
         self.hooks: dict[str, dict] = {}  # id -> webhook object, token included
         self._forbidden: set[str] = set()
+        self._plain_name_refusals = False
         self.executed = EventLog("Discord webhook executions")  # RecordedRequest, answered
 
     # ---- test controls -------------------------------------------------------------------
@@ -71,6 +72,11 @@ class DiscordWebhookState:
     def forbid(self, channel_id: str) -> None:
         """The bot lacks Manage Webhooks in the channel: listing and creating are refused."""
         self._fake._loop.call(self._forbidden.add, str(channel_id))
+
+    def refuse_names_plainly(self, plainly: bool = True) -> None:
+        """Refuses a name as some Discord-compatible servers do: 400 with the reason in
+        "message" alone, no "errors" naming the field."""
+        self._fake._loop.call(setattr, self, "_plain_name_refusals", plainly)
 
     def in_channel(self, channel_id: str) -> list[dict]:
         return [h for h in self.hooks.values() if h["channel_id"] == str(channel_id)]
@@ -170,6 +176,8 @@ class DiscordWebhookState:
         username = payload.get("username")
         if username is not None:
             problem = name_problem(username)
+            if problem is not None and self._plain_name_refusals:
+                return self._done(recorded, _error(400, problem[1], 50035, limits))
             if problem is not None:
                 return self._done(recorded, _invalid_form("username", *problem, limits))
         content = payload.get("content") or ""
