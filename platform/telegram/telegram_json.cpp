@@ -316,6 +316,7 @@ Error decode(const json::value& value, const std::string& path, telegramMessage&
 Error decode(const json::value& value, const std::string& path,
              telegramMessageReactionUpdated& out) {
     return decodeObject(value, path, [&](objectReader& r) {
+        r.readIfSound("date", out.Date);
         r.read("chat", out.Chat)
             .read("message_id", out.MessageID)
             .read("old_reaction", out.OldReaction)
