@@ -37,6 +37,9 @@ public:
 
     void Relayed(Direction direction);
     void Lost(Direction direction);
+    // A send that may have been carried out (its answer lost, or a 500) and is not sent again:
+    // neither relayed for sure nor lost.
+    void MayHaveArrived(Direction direction);
     // An upload was refused and the text with links went instead.
     void Fallback(Direction direction);
     void DeliveryRetry(Service service);

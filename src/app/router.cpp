@@ -568,10 +568,10 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
                            caption.Entities};
     // After a send that may have been carried out nothing more is sent: it would double.
     auto arrivedPerhaps = [&](const Error& error) {
-        log::Warnf("[Bridge] message from {} to Telegram may have arrived (its answer was lost, "
-                   "so it is not sent again): {}",
+        log::Warnf("[Bridge] message from {} to Telegram may have arrived (its answer was lost or "
+                   "the server failed while handling it, so it is not sent again): {}",
                    sender, error.Text());
-        metrics.Relayed(kDirection);
+        metrics.MayHaveArrived(kDirection);
     };
     if (!media.empty()) {
         if (auto files = parts_.Media.DownloadFiles(media, MediaDestination::Telegram);
