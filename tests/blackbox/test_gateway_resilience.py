@@ -222,7 +222,7 @@ def test_a_burst_beyond_the_queue_pauses_reading_and_loses_nothing(fakes, start_
     ]
     fakes.discord.gateway.dispatch_many("MESSAGE_CREATE", messages)
 
-    bridge.wait_for_line(r"\[Discord\] \d+ events wait for a handler; reading from the gateway paused",
+    bridge.wait_for_line(r"\[Discord\] \d+ events wait for a handler \(\d+ MiB held\); reading from the gateway paused",
                          timeout=30)
     bridge.wait_for_line(re.escape("[Discord] reading from the gateway resumed"), timeout=60)
     relayed = fakes.telegram.wait_for_requests(

@@ -273,6 +273,22 @@ Result<DiscordMessageCreate> DecodeMessageCreate(const json::value& data) {
     return out;
 }
 
+std::size_t MessageBytes(const DiscordMessageCreate& message) {
+    std::size_t bytes = sizeof(message);
+    for (const std::string* text :
+         {&message.ID, &message.ChannelID, &message.Content, &message.AuthorUsername,
+          &message.WebhookID, &message.ReplyToID, &message.ReplyToAuthor, &message.ReplyToContent})
+        bytes += text->capacity();
+    for (const std::string& url : message.AttachmentUrls)
+        bytes += sizeof(url) + url.capacity();
+    for (const std::string& id : message.DeletedIDs)
+        bytes += sizeof(id) + id.capacity();
+    for (const DiscordUserMention& mention : message.Mentions)
+        bytes += sizeof(mention) + mention.ID.capacity() + mention.Username.capacity() +
+                 mention.GlobalName.capacity() + mention.Nick.capacity();
+    return bytes;
+}
+
 Result<DiscordMessageCreate> DecodeMessageUpdate(const json::value& data) {
     if (!data.is_object())
         return Error::Fail("MESSAGE_UPDATE: \"d\" is not an object");

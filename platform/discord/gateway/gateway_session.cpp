@@ -77,7 +77,7 @@ asio::awaitable<GatewayAttempt> GatewayConnection::Run(GatewayEndpoint endpoint,
         co_return outcome_;
     }
     while (!ended_) {
-        if (hooks_.Backlog && hooks_.Backlog() >= hooks_.BacklogLimit) {
+        if (hooks_.Backlog && hooks_.Backlog().Full(hooks_.BacklogLimit)) {
             co_await waitForRoom();
             if (ended_) {
                 break;
@@ -128,10 +128,12 @@ void GatewayConnection::Close(std::function<void()> done) {
 // The handlers are behind: leave further events in the socket, so the server slows down,
 // rather than holding them here. Heartbeats go on meanwhile.
 asio::awaitable<void> GatewayConnection::waitForRoom() {
-    log::Warnf("[Discord] {} events wait for a handler; reading from the gateway paused",
-               hooks_.Backlog());
+    const GatewayBacklog backlog = hooks_.Backlog();
+    log::Warnf("[Discord] {} events wait for a handler ({} MiB held); reading from the gateway "
+               "paused",
+               backlog.Events, (backlog.Bytes + (1 << 19)) >> 20);
     readsPaused_ = true;
-    while (!ended_ && hooks_.Backlog() > hooks_.BacklogLimit / 2) {
+    while (!ended_ && !hooks_.Backlog().Room(hooks_.BacklogLimit)) {
         error_code ec;
         roomTimer_.expires_after(kRoomPoll);
         co_await roomTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
