@@ -279,10 +279,11 @@ std::size_t MessageBytes(const DiscordMessageCreate& message) {
          {&message.ID, &message.ChannelID, &message.Content, &message.AuthorUsername,
           &message.WebhookID, &message.ReplyToID, &message.ReplyToAuthor, &message.ReplyToContent})
         bytes += text->capacity();
+    constexpr std::size_t kStringRecord = sizeof(std::string); // each element's own record
     for (const std::string& url : message.AttachmentUrls)
-        bytes += sizeof(url) + url.capacity();
+        bytes += kStringRecord + url.capacity();
     for (const std::string& id : message.DeletedIDs)
-        bytes += sizeof(id) + id.capacity();
+        bytes += kStringRecord + id.capacity();
     for (const DiscordUserMention& mention : message.Mentions)
         bytes += sizeof(mention) + mention.ID.capacity() + mention.Username.capacity() +
                  mention.GlobalName.capacity() + mention.Nick.capacity();
