@@ -1125,7 +1125,8 @@ class Soak:
                 ok = first.fields.get("caption") == prefix
                 uploaded = [n for n, _, _ in m.media if files[n] > 0]
                 if len(uploaded) < len(m.media):
-                    if scan.ds_partial.get(m.label):
+                    # A later file answered 500 may have arrived: nothing more was sent.
+                    if scan.ds_partial.get(m.label) or scan.ds_uncertain.get(m.label):
                         fig["partial"] += 1
                     else:
                         problems.append(f"{m.id}: {len(uploaded)} of {len(m.media)} files arrived, "
