@@ -325,21 +325,21 @@ def test_a_lost_session_is_resumed_at_once_after_earlier_failures(fakes, start_b
     assert len(gateway.identifies) == 1
 
 
-@pytest.mark.long(60)
-def test_gateway_down_for_a_while_is_tried_every_30_s_at_most(fakes, start_bridge):
+@pytest.mark.long(30)
+def test_gateway_down_for_a_while_is_tried_every_10_s_at_most(fakes, start_bridge):
     gateway = fakes.discord.gateway
     bridge = start_bridge(wait_running=True)
     relay(fakes, "before the outage")
     gateway.set_refuse(True)
     gateway.drop()
-    # Attempts at once, then after 1, 2, 4, 8, 16 s: the next wait is the cap, not 32 s.
-    found = bridge.wait_for_lines(RECONNECT_DELAY, 6, timeout=60)
+    # Attempts at once, then after 1, 2, 4, 8 s: the next wait is the cap, not 16 s.
+    found = bridge.wait_for_lines(RECONNECT_DELAY, 5, timeout=40)
     gateway.set_refuse(False)
     delays = [float(m.group(1)) for m in found]
-    assert delays[-1] > 16 and all(d <= 30 for d in delays), delays
-    gateway.wait_for_resume(timeout=40)
+    assert delays[-1] >= 7.5 and all(d <= 10 for d in delays), delays
+    gateway.wait_for_resume(timeout=20)
     relay(fakes, "after the outage")
-    assert max(float(m.group(1)) for m in map(RECONNECT_DELAY.search, bridge.lines) if m) <= 30
+    assert max(float(m.group(1)) for m in map(RECONNECT_DELAY.search, bridge.lines) if m) <= 10
 
 
 # ---- unreachable at start-up -----------------------------------------------------------------
