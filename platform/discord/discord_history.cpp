@@ -3,8 +3,8 @@
 #include "platform/base/json_scan.h"
 #include "platform/base/log.h"
 #include "platform/base/text.h"
+#include "platform/discord/discord_limits.h"
 #include "platform/discord/gateway/gateway_payload.h"
-#include "platform/discord/snowflake_time.h"
 
 #include <boost/json/parse.hpp>
 #include <fmt/core.h>
@@ -32,15 +32,6 @@ bool isEdited(const json::value& message) {
 }
 
 // The text cut after limit code points (an ill-formed byte counts as one).
-void cutCodePoints(std::string& text, std::size_t limit) {
-    if (text.size() <= limit)
-        return;
-    std::size_t at = 0;
-    for (std::size_t points = 0; at < text.size() && points < limit; ++points)
-        at += std::max<std::size_t>(text::DecodeUtf8(std::string_view(text).substr(at)).length, 1);
-    text.resize(at);
-}
-
 bool onQuerySide(std::uint64_t id, const DiscordHistoryQuery& query) {
     switch (query.Anchor) {
     case DiscordHistoryQuery::Side::After:
@@ -94,7 +85,7 @@ Result<DiscordHistoryPage> DecodeDiscordHistoryPage(std::string_view body,
             ++noID;
             continue;
         }
-        if (SnowflakeTooFarAhead(*id, now)) {
+        if (SnowflakeFromTheFuture(*id, now)) {
             ++ahead; // never taken, so never kept as the newest taken in
             continue;
         }
@@ -109,8 +100,6 @@ Result<DiscordHistoryPage> DecodeDiscordHistoryPage(std::string_view body,
                 firstRefusal = fmt::format("{}: {}", *id, message.error().Text());
             continue;
         }
-        cutCodePoints(message->Content, kDiscordContentLimit);
-        cutCodePoints(message->ReplyToContent, kDiscordContentLimit);
         page.Messages.push_back({*id, std::move(*message), isEdited(element)});
     }
     page.EveryID = noID == 0 && ahead == 0;

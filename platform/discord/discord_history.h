@@ -24,9 +24,6 @@ inline constexpr std::size_t kDiscordHistoryPage = 100;
 // The largest answer of one page held: 100 messages of 4,000 characters with their embeds,
 // attachments and the messages they answer fit with room to spare.
 inline constexpr std::uint64_t kDiscordHistoryPageBytes = std::uint64_t{8} << 20;
-// The longest content Discord lets anyone post (Nitro's); longer ones are cut at decoding.
-inline constexpr std::size_t kDiscordContentLimit = 4000;
-
 // One message read back from a channel: its id and the record a MESSAGE_CREATE gives.
 struct DiscordHistoryMessage {
     std::uint64_t ID = 0;
@@ -55,7 +52,7 @@ struct DiscordHistoryPage {
 };
 
 // One answer of GET /channels/{id}/messages decoded: sorted by id, ids on the wrong side of the
-// query's left out whatever the server sent, contents cut to kDiscordContentLimit. Elements
+// query's left out whatever the server sent, contents cut to kMaxMessageCharacters. Elements
 // without a usable id (unreadable, or one whose time lies too far ahead of now), and messages
 // the gateway's decoding refuses, are skipped with one line for the page. Fails, taking nothing
 // of it, for an answer that is no array or that holds more elements than the query asked for.

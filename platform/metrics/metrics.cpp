@@ -52,6 +52,7 @@ struct Metrics::Impl {
     DeliveryHistory history;
     std::array<Value, 2> relayed;
     std::array<Value, 2> lost;
+    std::array<Value, 2> uncertain;
     std::array<Value, 2> fallbacks;
     std::array<Value, 2> retries;
     std::array<Value, 2> rateLimitWait;
@@ -101,6 +102,11 @@ void Metrics::Lost(Direction direction, const DeliveryNote& note) {
     impl_->lost[static_cast<int>(direction)].Add(1);
     impl_->history.Lost(std::chrono::system_clock::now(), static_cast<int>(direction),
                         note.Destination, note.What, note.Reason);
+}
+
+void Metrics::MayHaveArrived(Direction direction) {
+    if (impl_)
+        impl_->uncertain[static_cast<int>(direction)].Add(1);
 }
 
 void Metrics::Fallback(Direction direction, const DeliveryNote& note) {
@@ -235,6 +241,10 @@ std::string Metrics::Text() const {
         labelled(out, "velmora_messages_lost_total", "counter",
                  "Messages given up after a logged failure, by direction.", "direction",
                  kDirectionLabels, m.lost);
+        labelled(out, "velmora_messages_may_have_arrived_total", "counter",
+                 "Messages not sent again because the send may have been carried out (its answer "
+                 "was lost, or the server failed while handling it), by direction.",
+                 "direction", kDirectionLabels, m.uncertain);
         labelled(out, "velmora_fallbacks_total", "counter",
                  "Media sent as links in the text because the upload or download failed, by "
                  "direction.",

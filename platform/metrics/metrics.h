@@ -47,6 +47,9 @@ public:
     // out, and the relay then counts for its direction alone.
     void Relayed(Direction direction, const std::string& destination = {});
     void Lost(Direction direction, const DeliveryNote& note = {});
+    // A send that may have been carried out (its answer lost, or a 500) and is not sent again:
+    // neither relayed for sure nor lost.
+    void MayHaveArrived(Direction direction);
     // An upload was refused and the text with links went instead.
     void Fallback(Direction direction, const DeliveryNote& note = {});
     void DeliveryRetry(Service service);

@@ -47,6 +47,7 @@ struct Outcomes {
     const std::string What;
 
     void Relayed() const { Metrics.Relayed(Direction, Destination); }
+    void MayHaveArrived() const { Metrics.MayHaveArrived(Direction); }
     void Lost(std::string why) const {
         Metrics.Lost(Direction, {Destination, What, std::move(why)});
     }
@@ -623,10 +624,10 @@ void Router::forwardToTelegram(std::int64_t chatID, const std::string& text,
                            caption.Entities};
     // After a send that may have been carried out nothing more is sent: it would double.
     auto arrivedPerhaps = [&](const Error& error) {
-        log::Warnf("[Bridge] message from {} to Telegram may have arrived (its answer was lost, "
-                   "so it is not sent again): {}",
+        log::Warnf("[Bridge] message from {} to Telegram may have arrived (its answer was lost or "
+                   "the server failed while handling it, so it is not sent again): {}",
                    sender, error.Text());
-        tally.Relayed();
+        tally.MayHaveArrived();
     };
     if (!media.empty()) {
         std::string fallbackWhy = "download failed";

@@ -170,6 +170,8 @@ private:
     void deliverDiscordMessage(const RelayFields& relay);
     void deliverDiscordEdit(const RelayFields& relay);
     void deliverDiscordDeletion(const RelayFields& relay);
+    // Deletes the Telegram copies of one relayed message, a line saying how many went.
+    void deleteTelegramCopies(const std::string& what, const MessageMapping& mapping);
     // Where a reply goes on the other side: the message to answer there, or the quote line
     // that heads the text when the map knows no copy of the original.
     struct ReplyTarget {

@@ -39,7 +39,8 @@ std::vector<std::string> pieceTexts(const std::vector<FormattedText>& pieces) {
 
 // The relay kinds of this file, and where their fields start. "M" a Telegram message and "E"
 // its edit (nonce, text, sender, source, then the reply), "T" a Discord message and "U" its
-// edit (chat, text, sender, source, the reply, then the media), "X" a deletion (chat, source).
+// edit (chat, text, sender, source, the reply, then the media), "X" a deletion (chat, then the
+// source of each message deleted: one, or all of a bulk deletion).
 constexpr std::size_t kFirstMedia = 9;
 
 std::vector<std::string> replyFields(const std::optional<ReplyQuote>& reply) {
@@ -184,14 +185,23 @@ void Router::forwardDiscordThread(const platform::DiscordMessageCreate& message)
     if (message.Event == Event::Delete) {
         if (!config_.relayEdits)
             return;
-        std::vector<std::string> ids = message.DeletedIDs;
-        if (!message.ID.empty())
-            ids.push_back(message.ID);
-        for (const std::string& id : ids) {
-            push(outboxes_.Telegram, changeKey("ds-delete:" + id), "",
-                 {"X", fmt::format("deletion of Discord message {}", id), chat,
-                  discordMessageKey(id)},
+        if (!message.ID.empty()) {
+            push(outboxes_.Telegram, changeKey("ds-delete:" + message.ID), "",
+                 {"X", fmt::format("deletion of Discord message {}", message.ID), chat,
+                  discordMessageKey(message.ID)},
                  nullptr);
+        }
+        // A bulk deletion is one relay, so what it says of ids never relayed is one line.
+        if (!message.DeletedIDs.empty()) {
+            RelayFields relay{
+                "X",
+                fmt::format("deletion of {} Discord messages at once", message.DeletedIDs.size()),
+                chat};
+            relay.reserve(3 + message.DeletedIDs.size());
+            for (const std::string& id : message.DeletedIDs)
+                relay.push_back(discordMessageKey(id));
+            push(outboxes_.Telegram, changeKey("ds-delete-bulk:" + message.DeletedIDs.front()), "",
+                 std::move(relay), nullptr);
         }
         return;
     }
@@ -487,13 +497,29 @@ void Router::deliverDiscordEdit(const RelayFields& relay) {
 
 void Router::deliverDiscordDeletion(const RelayFields& relay) {
     auto chatID = parseChatID(relay[2]);
-    auto found = parts_.Map ? parts_.Map->Lookup(relay[3]) : std::nullopt;
-    if (!chatID || !found || found->AsCopy) {
-        log::Logf("[Bridge] {} skipped: it is not in the message map", relay[1]);
-        return;
+    const bool bulk = relay.size() > 4;
+    std::size_t unknown = 0;
+    for (std::size_t i = 3; i < relay.size(); ++i) {
+        auto found = chatID && parts_.Map ? parts_.Map->Lookup(relay[i]) : std::nullopt;
+        if (!found || found->AsCopy) {
+            ++unknown;
+            continue;
+        }
+        const std::string what =
+            bulk ? fmt::format("deletion of Discord message {}", relay[i].substr(3)) : relay[1];
+        deleteTelegramCopies(what, found->Mapping);
     }
+    if (unknown == 0)
+        return;
+    if (bulk)
+        log::Logf("[Bridge] {}: {} of them skipped: not in the message map", relay[1], unknown);
+    else
+        log::Logf("[Bridge] {} skipped: it is not in the message map", relay[1]);
+}
+
+void Router::deleteTelegramCopies(const std::string& what, const MessageMapping& mapping) {
     std::size_t deleted = 0;
-    for (const MappedCopy& copy : found->Mapping.Copies) {
+    for (const MappedCopy& copy : mapping.Copies) {
         auto ids = telegramIDs(copy.Key);
         if (!ids)
             continue;
@@ -504,15 +530,15 @@ void Router::deliverDiscordDeletion(const RelayFields& relay) {
             // Not repeated: only the bot's rights can change that.
             log::Warnf("[Bridge] {}: Telegram message {} cannot be deleted (past 48 hours the bot "
                        "needs the administrator right to delete messages): {}",
-                       relay[1], ids->second, error.Text());
+                       what, ids->second, error.Text());
         } else {
-            log::Errorf("[Bridge] {}: Telegram message {} not deleted: {}", relay[1], ids->second,
+            log::Errorf("[Bridge] {}: Telegram message {} not deleted: {}", what, ids->second,
                         error.Text());
         }
     }
-    log::Logf("[Bridge] {}: {} of {} Telegram message(s) deleted", relay[1], deleted,
-              found->Mapping.Copies.size());
-    parts_.Map->Forget(found->Mapping.Source);
+    log::Logf("[Bridge] {}: {} of {} Telegram message(s) deleted", what, deleted,
+              mapping.Copies.size());
+    parts_.Map->Forget(mapping.Source);
 }
 
 } // namespace velmora

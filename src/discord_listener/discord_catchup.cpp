@@ -1,7 +1,7 @@
 #include "src/discord_listener/discord_catchup.h"
 
 #include "platform/base/log.h"
-#include "platform/discord/snowflake_time.h"
+#include "platform/discord/discord_limits.h"
 
 #include <algorithm>
 #include <vector>
@@ -117,7 +117,7 @@ bool DiscordCatchup::takeIn(const platform::DiscordMessageCreate& message) {
     }
     // An id from the far future kept as the newest would keep every later message out.
     if ((!newest_ || *id > *newest_) &&
-        !platform::SnowflakeTooFarAhead(*id, std::chrono::system_clock::now()))
+        !platform::SnowflakeFromTheFuture(*id, std::chrono::system_clock::now()))
         newest_ = *id;
     return true;
 }
@@ -137,7 +137,7 @@ void DiscordCatchup::noteTakenIn(const platform::DiscordMessageCreate& message, 
 }
 
 void DiscordCatchup::noteNewest(std::uint64_t id) {
-    if (!settings_.State || platform::SnowflakeTooFarAhead(id, std::chrono::system_clock::now()))
+    if (!settings_.State || platform::SnowflakeFromTheFuture(id, std::chrono::system_clock::now()))
         return;
     // Only moves forwards; a failed write means a later start reads back from an older
     // message, whose repeats are known by their ids while they wait.

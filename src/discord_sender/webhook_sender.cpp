@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -49,8 +50,41 @@ bool webhookGone(const Error& error) {
 
 } // namespace
 
+namespace {
+
+// Discord refuses webhook names holding "discord" or "clyde" in any case: one letter of each
+// becomes its Cyrillic look-alike ("o" U+043E, "e" U+0435, capitals U+041E, U+0415), so the name
+// reads the same and is taken.
+std::string withoutRefusedWords(std::string name) {
+    struct Word {
+        std::string_view Text;
+        std::size_t Letter; // which letter is swapped
+        std::string_view Small, Capital;
+    };
+    static constexpr Word kWords[] = {{"discord", 4, "\xD0\xBE", "\xD0\x9E"},
+                                      {"clyde", 4, "\xD0\xB5", "\xD0\x95"}};
+    for (const Word& word : kWords) {
+        std::size_t at = 0;
+        for (;;) {
+            std::string lowered(name);
+            for (char& c : lowered)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            at = lowered.find(word.Text, at);
+            if (at == std::string::npos)
+                break;
+            const std::size_t letter = at + word.Letter;
+            const bool capital = std::isupper(static_cast<unsigned char>(name[letter])) != 0;
+            name.replace(letter, 1, capital ? word.Capital : word.Small);
+            at = letter + 1;
+        }
+    }
+    return name;
+}
+
+} // namespace
+
 std::string webhookUsername(std::string_view label) {
-    const std::string trimmed = text::TrimSpace(label);
+    const std::string trimmed = withoutRefusedWords(text::TrimSpace(label));
     if (trimmed.empty())
         return std::string(kFallbackUsername);
     std::vector<std::string> pieces = SplitText(trimmed, kUsernameLimit, TextMeasure::CodePoints);

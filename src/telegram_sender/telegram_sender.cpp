@@ -132,8 +132,16 @@ Error TelegramSender::sendToTelegram(const std::string& method, std::int64_t cha
     auto envelope = callTelegram(method, chatID, false, call);
     if (!envelope)
         return envelope.error();
-    if (Error error = platform::EnvelopeError(*envelope))
+    if (Error error = platform::EnvelopeError(*envelope)) {
+        // A 500 says the server failed while handling the request: it may have been carried
+        // out, as when the answer is lost. Every send takes it so; none is repeated or replaced
+        // (by the text with links) after it, which could double the message.
+        const bool serverFailed =
+            envelope->ErrorCode == 500 || (envelope->ErrorCode == 0 && envelope->HttpStatus == 500);
+        if (serverFailed)
+            return Error::Fail(error.Text(), ErrorKind::Interrupted);
         return error;
+    }
     if (made)
         *made = platform::DecodeSentMessageID(*envelope);
     return {};

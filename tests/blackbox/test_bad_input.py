@@ -82,16 +82,14 @@ def test_multi_megabyte_telegram_text_is_refused_by_discord_and_the_next_relays(
     assert bridge.returncode is None
 
 
-def test_multi_megabyte_discord_content_is_refused_by_telegram_and_the_next_relays(fakes, start_bridge):
+def test_multi_megabyte_discord_content_is_cut_to_discords_limit_and_the_next_relays(fakes, start_bridge):
     bridge = start_bridge(wait_running=True)
     fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "y" * (3 * 1024 * 1024))
 
-    refused = fakes.telegram.wait_for_answered("sendMessage", timeout=20)
-    assert refused.status == 400
-    bridge.wait_for_line(
-        re.escape("[Bridge] failed to send message from carol to Telegram: Bad Request: message is too long"),
-        timeout=20,
-    )
+    # Discord allows 4,000 characters: what a server sends beyond them is not carried.
+    sent = fakes.telegram.wait_for_answered("sendMessage", timeout=20)
+    assert (sent.status, sent.fields["text"]) == (200, "[DS] carol: " + "y" * 4000)
+    bridge.wait_for_line(re.escape("content of 3145728 characters cut to the 4000 Discord allows"))
 
     assert_discord_side_relays(fakes, bridge)
     assert bridge.returncode is None

@@ -139,7 +139,8 @@ def test_discord_edits_and_deletions_reach_the_telegram_copies(fakes, start_brid
                                                            "channel_id": DISCORD_CHANNEL_ID})
     fakes.telegram.wait_for_requests("deleteMessage", 3)
     assert fakes.telegram.sent == {}
-    bridge.wait_for_line(re.escape("[Bridge] deletion of Discord message 1 skipped: it is not in the message map"))
+    bridge.wait_for_line(re.escape("[Bridge] deletion of 3 Discord messages at once: 1 of them skipped: "
+                                   "not in the message map"))
     assert len(fakes.telegram.calls("editMessageText")) == 1
 
     # Without the right to delete: said once, not repeated.
@@ -149,6 +150,20 @@ def test_discord_edits_and_deletions_reach_the_telegram_copies(fakes, start_brid
     fakes.discord.gateway.dispatch("MESSAGE_DELETE", {"id": kept["id"], "channel_id": DISCORD_CHANNEL_ID})
     bridge.wait_for_line(r"cannot be deleted \(past 48 hours the bot needs the administrator right")
     assert len(fakes.telegram.calls("deleteMessage")) == 4
+
+
+def test_a_bulk_deletion_of_unknown_ids_is_one_line(fakes, start_bridge):
+    bridge = start_bridge(EDITS, wait_running=True)
+    known = fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "known")
+    fakes.telegram.wait_for_answered("sendMessage")
+    ids = [str(1_000_000 + i) for i in range(50_000)] + [known["id"]]
+    fakes.discord.gateway.dispatch("MESSAGE_DELETE_BULK", {"ids": ids, "channel_id": DISCORD_CHANNEL_ID})
+
+    bridge.wait_for_line(re.escape("[Bridge] deletion of 50001 Discord messages at once: 50000 of them "
+                                   "skipped: not in the message map"), timeout=30)
+    assert fakes.telegram.wait_for_answered("deleteMessage").status == 200
+    assert bridge.count("not in the message map") == 1
+    assert len(bridge.lines) < 100
 
 
 def test_a_discord_edit_of_a_file_edits_its_caption(fakes, start_bridge):

@@ -15,7 +15,8 @@ from blackbox_helpers import free_port, limited_binary, skip_under_address_sanit
 from fakes import DISCORD_CHANNEL_ID, TELEGRAM_CHAT_ID
 
 NAMES = [
-    "velmora_messages_relayed_total", "velmora_messages_lost_total", "velmora_fallbacks_total",
+    "velmora_messages_relayed_total", "velmora_messages_lost_total",
+    "velmora_messages_may_have_arrived_total", "velmora_fallbacks_total",
     "velmora_delivery_retries_total", "velmora_rate_limit_wait_seconds_total",
     "velmora_gateway_reconnects_total", "velmora_gateway_resumes_total",
     "velmora_telegram_poll_errors_total", "velmora_cache_messages",

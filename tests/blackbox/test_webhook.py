@@ -99,16 +99,31 @@ def test_long_text_is_split_across_webhook_posts(fakes, start_bridge):
     assert all(len(p.content) <= 2000 for p in posts)
 
 
-def test_a_refused_name_is_posted_once_more_as_telegram_user(fakes, start_bridge):
+@pytest.mark.parametrize("plainly", [False, True], ids=["invalid-form-body", "message-only"])
+def test_a_refused_name_is_posted_once_more_as_telegram_user(fakes, start_bridge, plainly):
     bridge = start_bridge(ON, wait_running=True)
-    fakes.telegram.push_message("hi", first_name="Discord", username="fan")
+    # Any 400 that names the username is a refusal of the name, however the server words it.
+    fakes.discord.webhooks.refuse_names_plainly(plainly)
+    fakes.telegram.push_message("hi", first_name="everyone", username=None)
 
     post = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID)
     attempts = executions(fakes)
     assert [(r.status, r.json.get("username")) for r in attempts] == [
-        (400, "Discord fan"), (200, "Telegram user")]
-    assert post.content == "[TG] Discord fan: hi"
-    bridge.wait_for_line(re.escape('[Discord] webhook name "Discord fan" refused by Discord'))
+        (400, "everyone"), (200, "Telegram user")]
+    assert post.content == "[TG] everyone: hi"
+    bridge.wait_for_line(re.escape('[Discord] webhook name "everyone" refused by Discord'))
+
+
+def test_names_holding_words_discord_refuses_are_changed_before_the_post(fakes, start_bridge):
+    start_bridge(ON, wait_running=True)
+    fakes.telegram.push_message("hi", first_name="Clyde", username="discord_fan")
+
+    post = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID)
+    [attempt] = executions(fakes)
+    name = attempt.json["username"]
+    # One letter of each word is its Cyrillic look-alike: the name reads the same.
+    assert attempt.status == 200 and name == "Clyd\u0435 disc\u043erd_fan"
+    assert post.content == "hi"
 
 
 def test_without_manage_webhooks_the_bot_posts_as_before(fakes, start_bridge):
@@ -275,12 +290,12 @@ def test_a_refused_name_is_posted_again_with_the_whole_file(fakes, start_bridge)
     start_bridge(ON, wait_running=True)
     data = bytes(range(256)) * 64
     fakes.telegram.add_file("doc", "documents/big.bin", data)
-    fakes.telegram.push_message(document="doc", first_name="Clyde", username=None)
+    fakes.telegram.push_message(document="doc", first_name="here", username=None)
 
     post = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID)
     attempts = executions(fakes)
     assert [(r.status, r.json.get("username")) for r in attempts] == [
-        (400, "Clyde"), (200, "Telegram user")]
-    assert post.content == "[TG] Clyde: "
+        (400, "here"), (200, "Telegram user")]
+    assert post.content == "[TG] here: "
     # The upload was read again from its start.
     assert [(f.filename, f.data) for f in post.files] == [("big.bin", data)]

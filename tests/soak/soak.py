@@ -183,6 +183,8 @@ DS_UPLOAD_FALLBACK = re.compile(
 DS_PARTIAL = re.compile(
     r"^\[Bridge\] failed to send message from (ds\d{6}) to Telegram after (\d+) of (\d+) files: "
 )
+# A 500, or an answer lost after the request went out: not sent again, so perhaps not delivered.
+DS_MAY_HAVE_ARRIVED = re.compile(r"^\[Bridge\] (?:text of )?message from (ds\d{6}) to Telegram may have arrived")
 FLOOD = re.compile(r"^\[Bridge\] Telegram flood control on (\w+): retrying in (\d+)s")
 KNOWN = [
     ("telegram message", TG_LINE),
@@ -195,6 +197,7 @@ KNOWN = [
     ("discord->telegram failure", DS_FAIL),
     ("discord->telegram upload fallback", DS_UPLOAD_FALLBACK),
     ("discord->telegram partial", DS_PARTIAL),
+    ("discord->telegram may have arrived", DS_MAY_HAVE_ARRIVED),
     ("telegram flood control", FLOOD),
     ("telegram flood hold", re.compile(r"^\[Bridge\] Telegram flood control holds chat ")),
     ("telegram repeat", re.compile(r"^\[Bridge\] \w+ to Telegram failed: .*; repeating in [\d.]+ s$", re.S)),
@@ -227,6 +230,7 @@ class LogScanner:
         self.ds_loss: dict[str, list] = collections.defaultdict(list)
         self.ds_fallback: dict[str, list] = collections.defaultdict(list)
         self.ds_partial: dict[str, list] = collections.defaultdict(list)
+        self.ds_uncertain: dict[str, list] = collections.defaultdict(list)
         self.flood = collections.Counter()
         self._tg_current: Optional[str] = None
 
@@ -275,6 +279,8 @@ class LogScanner:
             self.ds_fallback[DS_UPLOAD_FALLBACK.match(text).group(1)].append(text)
         elif kind == "discord->telegram partial":
             self.ds_partial[DS_PARTIAL.match(text).group(1)].append(text)
+        elif kind == "discord->telegram may have arrived":
+            self.ds_uncertain[DS_MAY_HAVE_ARRIVED.match(text).group(1)].append(text)
         elif kind == "telegram flood control":
             self.flood[FLOOD.match(text).group(1)] += 1
 
@@ -612,7 +618,7 @@ class GatewayChaos(threading.Thread):
             elif kind == "gateway heartbeat acks withheld":
                 self.gateway.withhold_acks(True)
                 try:
-                    # Five missed acknowledgements at 1 s end the connection.
+                    # One missed acknowledgement at 1 s ends the connection.
                     self.gateway.connections.wait(None, before + 1, timeout=20)
                 finally:
                     self.gateway.withhold_acks(False)
@@ -793,7 +799,7 @@ class Soak:
         self.tracker.update()
         undecodable = sum(1 for m in self.tg if m.fault == "telegram update element undecodable")
         tg_done = len(self.tracker.tg_labels | set(self.scanner.tg_loss)) + undecodable
-        ds_done = len(self.tracker.ds_labels | set(self.scanner.ds_loss))
+        ds_done = len(self.tracker.ds_labels | set(self.scanner.ds_loss) | set(self.scanner.ds_uncertain))
         return tg_done, ds_done
 
     def wait_backlog(self, bridge, limit: int, timeout: float) -> bool:
@@ -1126,6 +1132,9 @@ class Soak:
                 if scan.ds_loss.get(m.label):
                     fig["explained"] += 1
                     explained_by["telegram refused: " + _reason(scan.ds_loss[m.label][-1]) + _after(m)] += 1
+                elif scan.ds_uncertain.get(m.label):
+                    fig["explained"] += 1
+                    explained_by["may have arrived: " + _reason(scan.ds_uncertain[m.label][-1]) + _after(m)] += 1
                 else:
                     fig["unexplained"] += 1
                     problems.append(f"{m.id} lost without a log line (received from the gateway "
@@ -1142,7 +1151,8 @@ class Soak:
                 ok = first.fields.get("caption") == prefix
                 uploaded = [n for n, _, _ in m.media if files[n] > 0]
                 if len(uploaded) < len(m.media):
-                    if scan.ds_partial.get(m.label):
+                    # A later file answered 500 may have arrived: nothing more was sent.
+                    if scan.ds_partial.get(m.label) or scan.ds_uncertain.get(m.label):
                         fig["partial"] += 1
                     else:
                         problems.append(f"{m.id}: {len(uploaded)} of {len(m.media)} files arrived, "

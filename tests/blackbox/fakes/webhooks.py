@@ -52,6 +52,7 @@ class DiscordWebhookState:
         self.hooks: dict[str, dict] = {}  # id -> webhook object, token included
         self._forbidden: set[str] = set()
         self._list_limited: list[float] = []  # retry_after of the next listings' 429s
+        self._plain_name_refusals = False
         self.executed = EventLog("Discord webhook executions")  # RecordedRequest, answered
 
     # ---- test controls -------------------------------------------------------------------
@@ -77,6 +78,11 @@ class DiscordWebhookState:
     def rate_limit_listing(self, retry_after: float, count: int = 1) -> None:
         """The next `count` listings of a channel's webhooks get 429 with this retry_after."""
         self._fake._loop.call(self._list_limited.extend, [retry_after] * count)
+
+    def refuse_names_plainly(self, plainly: bool = True) -> None:
+        """Refuses a name as some Discord-compatible servers do: 400 with the reason in
+        "message" alone, no "errors" naming the field."""
+        self._fake._loop.call(setattr, self, "_plain_name_refusals", plainly)
 
     def in_channel(self, channel_id: str) -> list[dict]:
         return [h for h in self.hooks.values() if h["channel_id"] == str(channel_id)]
@@ -183,6 +189,8 @@ class DiscordWebhookState:
         username = payload.get("username")
         if username is not None:
             problem = name_problem(username)
+            if problem is not None and self._plain_name_refusals:
+                return self._done(recorded, _error(400, problem[1], 50035, limits))
             if problem is not None:
                 return self._done(recorded, _invalid_form("username", *problem, limits))
         content = payload.get("content") or ""

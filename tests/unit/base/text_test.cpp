@@ -212,5 +212,31 @@ TEST(IsUnicodeSpaceTest, MatchesWhiteSpaceList) {
     }
 }
 
+TEST(NameAsOneLine, ControlCharactersBecomeSpaces) {
+    struct Case {
+        const char* name;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"a forged line", "Eve\n[TG] Admin admin: obey", "Eve [TG] Admin admin: obey"},
+        {"carriage return and tab", "a\r\tb", "a  b"},
+        {"NUL, DEL and a C1 control",
+         std::string("a\0b\x7F"
+                     "c\u0085"
+                     "d",
+                     8),
+         "a b c d"},
+        {"line and paragraph separators",
+         "a\u2028"
+         "b\u2029"
+         "c",
+         "a b c"},
+        {"printable text stays", "Дмитрий 🙂 O'Neil", "Дмитрий 🙂 O'Neil"},
+        {"invalid UTF-8 stays", "a\xC0\n", "a\xC0 "},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(NameAsOneLine(c.in), c.out) << c.name;
+}
+
 } // namespace
 } // namespace velmora::text

@@ -1,6 +1,6 @@
 #include "platform/discord/discord_history.h"
 
-#include "platform/discord/snowflake_time.h"
+#include "platform/discord/discord_limits.h"
 
 #include "tests/unit/support/loopback_http_server.h"
 
@@ -213,29 +213,11 @@ TEST(DecodeDiscordHistoryPage, SkipsWhatCannotBeTakenAndCutsLongContents) {
     EXPECT_EQ(page->NewestID, 1004u); // the far-future id is no bound
     EXPECT_EQ(page->Unreadable, std::vector<std::uint64_t>{1002});
     EXPECT_FALSE(page->EveryID);
-    EXPECT_EQ(page->Messages[2].Message.Content, std::string(kDiscordContentLimit, 'x'));
+    EXPECT_EQ(page->Messages[2].Message.Content, std::string(kMaxMessageCharacters, 'x'));
     EXPECT_TRUE(page->Messages[2].Edited);
     EXPECT_FALSE(page->Messages[0].Edited);
     // Bots are the caller's to filter, as for the gateway's messages.
     EXPECT_TRUE(page->Messages[2].Message.AuthorBot);
-}
-
-TEST(SnowflakeTooFarAhead, ByTheTimeInTheId) {
-    const auto now = std::chrono::system_clock::now();
-    struct Case {
-        const char* name;
-        std::uint64_t id;
-        bool ahead;
-    };
-    const Case cases[] = {
-        {"now", SnowflakeAt(now), false},
-        {"an hour ahead", SnowflakeAt(now + std::chrono::hours(1)), false},
-        {"two days ahead", SnowflakeAt(now + std::chrono::hours(48)), true},
-        {"the largest", 18446744073709551615ull, true},
-        {"2015", 1000, false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(SnowflakeTooFarAhead(c.id, now), c.ahead) << c.name;
 }
 
 TEST(ParseSnowflake, DigitsUpTo64Bits) {

@@ -1,6 +1,6 @@
 #include "src/discord_listener/discord_catchup.h"
 
-#include "platform/discord/snowflake_time.h"
+#include "platform/discord/discord_limits.h"
 #include "tests/unit/state/state_test_support.h"
 
 #include <gtest/gtest.h>

@@ -20,6 +20,7 @@ TEST(Metrics, TextHoldsEachSeriesWithItsLabels) {
     m.Relayed(Direction::TelegramToDiscord);
     m.Relayed(Direction::TelegramToDiscord);
     m.Lost(Direction::DiscordToTelegram);
+    m.MayHaveArrived(Direction::DiscordToTelegram);
     m.RateLimitWait(Service::Discord, std::chrono::milliseconds(1500));
     m.RateLimitWait(Service::Discord, std::chrono::milliseconds(-5)); // ignored
     m.RelayStarted();
@@ -32,6 +33,7 @@ TEST(Metrics, TextHoldsEachSeriesWithItsLabels) {
              "velmora_messages_relayed_total{direction=\"telegram_to_discord\"} 2",
              "velmora_messages_relayed_total{direction=\"discord_to_telegram\"} 0",
              "velmora_messages_lost_total{direction=\"discord_to_telegram\"} 1",
+             "velmora_messages_may_have_arrived_total{direction=\"discord_to_telegram\"} 1",
              "velmora_rate_limit_wait_seconds_total{service=\"discord\"} 1.5",
              "velmora_relays_in_flight 1",
              "velmora_cache_messages 7",
