@@ -343,8 +343,9 @@ def test_with_the_webhook_edits_go_through_it_and_replies_quote(fakes, start_bri
 def test_edit_summaries_count_what_the_service_accepted(fakes, start_bridge):
     bridge = start_bridge(EDITS, wait_running=True)
     # Discord to Telegram: a text of two pieces shrinks to one, and the second piece's deletion
-    # is refused.
-    long_text = " ".join(["word"] * 1000)
+    # is refused. Emoji take two UTF-16 units each: past Telegram's 4,096 within Discord's 4,000
+    # characters.
+    long_text = " ".join(["😀"] * 1500)
     original = fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, long_text)
     fakes.telegram.wait_for_requests("sendMessage", 2)
     fakes.telegram.fail_next("deleteMessage", 500, {"ok": False, "error_code": 500,
