@@ -29,6 +29,12 @@ from bench_procs import BenchError, Process, wait_until  # noqa: E402
 GATEWAY_WORKERS = 8  # the bridge's gateway handler threads, matched by the ceiling relay
 
 
+def temp_files(tmpdir: Path) -> list[str]:
+    """Files under tmpdir: the bridge keeps them in a folder of its own there."""
+    return sorted(os.path.relpath(os.path.join(folder, name), tmpdir)
+                  for folder, _, files in os.walk(tmpdir) for name in files)
+
+
 class Services:
     """One set of fresh fakes, with the Discord channel's rate limit out of the way."""
 
@@ -98,12 +104,12 @@ class Relayer:
             # A relay counts as done when the fake has read it; the bridge removes its
             # temporary files only once the answer is back.
             try:
-                wait_until(lambda: not os.listdir(self.tmpdir), 3, "an empty TMPDIR", 0.01)
+                wait_until(lambda: not temp_files(self.tmpdir), 3, "an empty TMPDIR", 0.01)
             except BenchError:
                 pass
         self.process.stop()
         if self.tmpdir is not None:
-            left = sorted(os.listdir(self.tmpdir))
+            left = temp_files(self.tmpdir)
             shutil.rmtree(self.tmpdir, ignore_errors=True)
         return left
 

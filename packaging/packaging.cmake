@@ -38,6 +38,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/velmora.env DESTINATION /etc/velmo
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
     ${VELMORA_BUILD_INFO_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${VELMORA_BUILD_INFO_DIR}/velmora.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+# The Grafana dashboard and the Prometheus alert rules, for an admin to load (see the README).
+install(FILES ${PROJECT_SOURCE_DIR}/monitoring/velmora-dashboard.json
+    ${PROJECT_SOURCE_DIR}/monitoring/velmora-rules.yml
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/velmora)
 # The env file's 0600 is intended: it holds the tokens.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides DESTINATION
     ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME velmora)

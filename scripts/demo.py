@@ -169,7 +169,8 @@ def main() -> int:
             for server in reversed(servers):
                 server.stop()
             loop.close()
-            left = sorted(os.listdir(tmp))
+            # Files only: the bridge keeps its own folder there between runs.
+            left = sorted(name for _, _, files in os.walk(tmp) for name in files)
             if left:
                 say(f"The bridge left temporary files behind: {left}")
                 status = 1

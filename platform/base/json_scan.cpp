@@ -5,6 +5,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <fmt/core.h>
+
+#include <limits>
 #include <optional>
 
 namespace velmora::platform {
@@ -124,8 +127,15 @@ std::optional<unsigned> unicodeEscape(std::string_view text, std::size_t at) {
 } // namespace
 
 Result<std::vector<std::string_view>> SplitJsonArray(std::string_view text) {
+    return SplitJsonArray(text, std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::vector<std::string_view>> SplitJsonArray(std::string_view text,
+                                                     std::size_t maxElements) {
     std::vector<std::string_view> elements;
     Error error = walkTopLevel(text, '[', ']', [&](std::size_t at) -> Result<std::size_t> {
+        if (elements.size() == maxElements)
+            return Error::Fail(fmt::format("more than {} elements", maxElements));
         auto end = skipValue(text, at);
         if (end)
             elements.push_back(text.substr(at, *end - at));

@@ -15,6 +15,10 @@ namespace velmora::platform {
 
 // The texts of a JSON array's elements, in order.
 Result<std::vector<std::string_view>> SplitJsonArray(std::string_view text);
+// The same, failing as soon as the array turns out to hold more than maxElements, so a hostile
+// array of millions costs no more than its text.
+Result<std::vector<std::string_view>> SplitJsonArray(std::string_view text,
+                                                     std::size_t maxElements);
 
 // The members of a JSON object: the decoded key and the value's text, in order.
 Result<std::vector<std::pair<std::string, std::string_view>>>

@@ -86,6 +86,29 @@ std::size_t nextBreak(std::string_view message, std::size_t from, Framing framin
     return message.find_first_of(breaks, from);
 }
 
+// Writes the front of `line` as whole lines of at most kJournalLineLimit bytes, the one begun at
+// entry[lineStart] first, each further one begun with `continuation`; returns the rest, which
+// fits after the last of them. Cuts between UTF-8 characters.
+std::string_view cutForJournal(std::string& entry, std::size_t lineStart, std::string_view line,
+                               std::string_view continuation) {
+    for (;;) {
+        const std::size_t used = entry.size() - lineStart;
+        if (used + line.size() + 1 <= kJournalLineLimit)
+            return line;
+        std::size_t cut = kJournalLineLimit - 1 - used;
+        const std::size_t whole = cut;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
+            --cut;
+        if (cut == 0)
+            cut = whole; // no character starts here: not UTF-8, cut where the limit falls
+        entry.append(line.substr(0, cut));
+        entry.push_back('\n');
+        line.remove_prefix(cut);
+        lineStart = entry.size();
+        entry.append(continuation);
+    }
+}
+
 std::string FormatEntry(Level level, std::string_view message, const struct tm& t,
                         Framing framing) {
     const std::string linePrefix =
@@ -97,15 +120,21 @@ std::string FormatEntry(Level level, std::string_view message, const struct tm& 
         message.remove_suffix(1);
     // Lines a message brings of its own (relayed texts among them) start with a tab, so none
     // can pass for an entry of ours.
+    const std::string continuation = linePrefix + '\t';
+    std::size_t lineStart = 0; // where the line being written starts in entry
     for (std::size_t start = 0;;) {
         std::size_t end = nextBreak(message, start, framing);
-        entry.append(message.substr(start, end == std::string_view::npos ? end : end - start));
+        std::string_view line =
+            message.substr(start, end == std::string_view::npos ? end : end - start);
+        if (framing == Framing::Journal)
+            line = cutForJournal(entry, lineStart, line, continuation);
+        entry.append(line);
         entry.push_back('\n');
         if (end == std::string_view::npos)
             break;
         start = end + 1;
-        entry += linePrefix;
-        entry.push_back('\t');
+        lineStart = entry.size();
+        entry += continuation;
     }
     return entry;
 }

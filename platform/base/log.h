@@ -28,8 +28,14 @@ enum class Level { Error = 3, Warning = 4, Info = 6 };
 // How entries are framed. Plain: "YYYY/MM/DD HH:MM:SS " (local time) before the message, each
 // further line of the message marked by a tab at its start. Journal (standard error is
 // journald's stream): the same, with the entry's "<N>" priority before every line, so a "<N>"
-// inside a message can never set a line's priority.
+// inside a message can never set a line's priority; and a line longer than kJournalLineLimit is
+// cut (between characters) into lines that each start as a further line does.
 enum class Framing { Plain, Journal };
+
+// journald splits a line longer than its LineMax (48 KiB unless configured) and reads the rest
+// as a line of its own, a "<N>" at its start included; so no line written to it, "<N>" and line
+// feed included, is longer than this.
+inline constexpr std::size_t kJournalLineLimit = 32 * 1024;
 
 // Writes one entry, redacted, ending in a line feed. One write(2) per entry, so concurrent
 // entries never interleave. Safe to call from any thread.

@@ -4,7 +4,6 @@
 
 #include <fmt/core.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -54,9 +53,9 @@ Error CheckTempDirectory(std::string_view tmpdir) {
     return {};
 }
 
-Result<TempFile> TempFile::Create(std::string_view prefix, std::string_view suffix) {
-    const char* tmpdir = std::getenv("TMPDIR");
-    std::string dir = TempDirectory(tmpdir ? tmpdir : "");
+Result<TempFile> TempFile::Create(const TempFolder& folder, std::string_view prefix,
+                                  std::string_view suffix) {
+    const std::string& dir = folder.Path();
     Created created = createExclusive(dir, prefix, suffix);
     if (created.Fd >= 0)
         return TempFile(std::move(created.Path), UniqueFd(created.Fd));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/base/result.h"
+#include "platform/base/temp_folder.h"
 #include "platform/base/unique_fd.h"
 
 #include <string>
@@ -16,12 +17,13 @@ std::string TempDirectory(std::string_view tmpdir);
 // and why not (no such directory, no write permission, a read-only or full file system).
 Error CheckTempDirectory(std::string_view tmpdir);
 
-// A new file in the temporary directory (TMPDIR, else /tmp, looked up at each creation), named
-// prefix + random decimal number + suffix, created exclusively with mode 0600. It removes
-// itself when destroyed unless Release() handed the path over.
+// A new file in the bridge's temporary folder, named prefix + random decimal number + suffix,
+// created exclusively with mode 0600. It removes itself when destroyed unless Release() handed
+// the path over.
 class TempFile {
 public:
-    static Result<TempFile> Create(std::string_view prefix, std::string_view suffix);
+    static Result<TempFile> Create(const TempFolder& folder, std::string_view prefix,
+                                   std::string_view suffix);
 
     TempFile(TempFile&& other) noexcept = default;
     TempFile& operator=(TempFile&& other) noexcept;

@@ -195,6 +195,23 @@ bool IsPrintable(char32_t codePoint) {
     return codePoint <= std::prev(it)->last;
 }
 
+std::string NameAsOneLine(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    while (!name.empty()) {
+        const Decoded decoded = DecodeUtf8(name);
+        const char32_t c = decoded.codePoint;
+        const bool breaking =
+            decoded.valid && (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029);
+        if (breaking)
+            out += ' ';
+        else
+            out.append(name.substr(0, decoded.length));
+        name.remove_prefix(decoded.length);
+    }
+    return out;
+}
+
 std::string Quote(std::string_view input) {
     std::string out;
     out.reserve(input.size() + 2);

@@ -29,6 +29,11 @@ std::string TrimSpace(std::string_view input);
 // Printable: Unicode categories L, M, N, P, S, and the ASCII space.
 bool IsPrintable(char32_t codePoint);
 
+// A name as one line: control characters (U+0000..U+001F, U+007F..U+009F) and the line and
+// paragraph separators U+2028 and U+2029 become spaces, so a name can never start a line of
+// its own in a post or a log. Invalid UTF-8 is kept as it is.
+std::string NameAsOneLine(std::string_view name);
+
 // The %q form: a double-quoted string in which ", \ and non-printable characters are escaped
 // (\a \b \f \n \r \t \v, \xNN below U+0080, \uNNNN, \UNNNNNNNN; invalid bytes as \xNN) and
 // printable non-ASCII characters stay as they are.

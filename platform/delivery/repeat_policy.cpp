@@ -1,7 +1,9 @@
 #include "platform/delivery/repeat_policy.h"
 
 #include <algorithm>
-#include <thread>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 namespace velmora::platform {
 
@@ -25,8 +27,24 @@ AttemptFailure AttemptFailure::OfTransport(const Error& error) {
 }
 
 RepeatTiming RepeatTiming::System() {
+    struct Sleeps {
+        std::mutex mu;
+        std::condition_variable interrupted;
+        bool over = false;
+    };
+    auto sleeps = std::make_shared<Sleeps>();
     return {[] { return Clock::now(); },
-            [](Clock::duration wait) { std::this_thread::sleep_for(wait); }};
+            [sleeps](Clock::duration wait) {
+                std::unique_lock lock(sleeps->mu);
+                sleeps->interrupted.wait_for(lock, wait, [&sleeps] { return sleeps->over; });
+            },
+            [sleeps] {
+                {
+                    std::lock_guard lock(sleeps->mu);
+                    sleeps->over = true;
+                }
+                sleeps->interrupted.notify_all();
+            }};
 }
 
 RepeatPolicy::Clock::duration RepeatPolicy::Backoff(int failures) {
@@ -41,6 +59,7 @@ bool RepeatPolicy::Repeatable(RepeatService service, const AttemptFailure& failu
     switch (failure.What) {
     case AttemptFailure::NotSent:
     case AttemptFailure::RateLimited:
+    case AttemptFailure::Corrected:
         return true;
     case AttemptFailure::LostAnswer:
         // A Discord post carries a nonce Discord enforces; a Telegram send has nothing like it,
@@ -57,7 +76,7 @@ bool RepeatPolicy::Repeatable(RepeatService service, const AttemptFailure& failu
 }
 
 RepeatPolicy::Budget RepeatPolicy::StartRead(RepeatService service, int badGatewayRepeats) const {
-    Budget budget(service, Clock::duration::max());
+    Budget budget(*this, service, Clock::duration::max(), {});
     budget.read_ = true;
     budget.badGatewayLeft_ = std::max(badGatewayRepeats, 0);
     return budget;
@@ -73,7 +92,19 @@ RepeatPolicy::Budget::nextOfRead(const AttemptFailure& failure) {
 }
 
 std::optional<RepeatPolicy::Budget::Repeat>
+RepeatPolicy::Budget::nextOfCorrection(const AttemptFailure& failure) {
+    // Once per cause: a second refusal of the same kind means the correction did not help.
+    const auto cause = static_cast<unsigned>(failure.Code);
+    if (cause >= 8 * sizeof corrected_ || (corrected_ & (1u << cause)) != 0)
+        return std::nullopt;
+    corrected_ |= 1u << cause;
+    return Repeat{Clock::duration::zero(), false};
+}
+
+std::optional<RepeatPolicy::Budget::Repeat>
 RepeatPolicy::Budget::Next(const AttemptFailure& failure, bool idempotent) {
+    if (failure.What == AttemptFailure::Corrected)
+        return nextOfCorrection(failure);
     if (read_ && failure.What != AttemptFailure::RateLimited)
         return nextOfRead(failure);
     if (!Repeatable(service_, failure, idempotent))
@@ -90,6 +121,16 @@ RepeatPolicy::Budget::Next(const AttemptFailure& failure, bool idempotent) {
             repeat.After =
                 std::max(failure.RetryAfter.value_or(Clock::duration::zero()), kTelegramFloodFloor);
         }
+        if (destination_) {
+            // The whole destination is held, for every delivery to it; this one waits at its
+            // next WaitOutHold, where the wait is counted.
+            const Clock::time_point now = policy_->Now();
+            policy_->holds_->Set(*destination_, now + repeat.After, now, failure.Description);
+            repeat.Held = true;
+            if (!Fits(repeat.After))
+                return std::nullopt;
+            return repeat;
+        }
     } else {
         repeat.RateLimit = false;
         repeat.After = Backoff(failures_ + 1);
@@ -100,6 +141,49 @@ RepeatPolicy::Budget::Next(const AttemptFailure& failure, bool idempotent) {
         ++failures_;
     waited_ += repeat.After;
     return repeat;
+}
+
+} // namespace velmora::platform
+
+namespace velmora::platform {
+
+Result<RepeatPolicy::Clock::duration>
+RepeatPolicy::Budget::WaitOutHold(std::unique_lock<std::mutex>& turn,
+                                  const std::function<void(Clock::duration)>& announce) {
+    if (!destination_)
+        return Clock::duration::zero();
+    const DestinationHolds& holds = *policy_->holds_;
+    DestinationHolds::Hold hold = holds.Of(*destination_);
+    // No attempt can succeed before the deadline: a hold that outlasts the budget ends the
+    // delivery with the refusal that set it.
+    auto heldFor = [&]() -> std::optional<Clock::duration> {
+        const Clock::time_point now = policy_->Now();
+        if (hold.Until <= now)
+            return Clock::duration::zero();
+        if (!Fits(hold.Until - now))
+            return std::nullopt;
+        return hold.Until - now;
+    };
+    auto refusal = [&] {
+        return Error::Fail(hold.Description.empty() ? "Too Many Requests" : hold.Description);
+    };
+    auto wait = heldFor();
+    if (!wait)
+        return refusal();
+    if (announce)
+        announce(*wait);
+    if (hold.Turn) {
+        const Clock::time_point queued = policy_->Now();
+        turn = std::unique_lock(*hold.Turn);
+        Spend(policy_->Now() - queued);
+        hold = holds.Of(*destination_); // it may have moved while this delivery queued
+    }
+    wait = heldFor();
+    if (!wait)
+        return refusal();
+    policy_->Sleep(*wait);
+    Spend(*wait);
+    return *wait;
 }
 
 } // namespace velmora::platform

@@ -2,7 +2,8 @@
 
 #include "platform/base/json_scan.h"
 #include "platform/base/log.h"
-#include "platform/discord/discord_rate_limiter.h"
+#include "platform/base/text.h"
+#include "platform/discord/discord_limits.h"
 #include "platform/discord/gateway/gateway_payload.h"
 
 #include <boost/json/parse.hpp>
@@ -16,15 +17,6 @@ namespace {
 
 namespace json = boost::json;
 
-// Discord's largest page.
-constexpr std::size_t kPageSize = 100;
-
-struct Page {
-    std::vector<DiscordHistoryMessage> Messages; // as read, unsorted
-    std::size_t Elements = 0;                    // the page's length, skipped ones included
-    std::uint64_t NewestID = 0;                  // of every element with a readable id
-};
-
 // The id of a message object, or nothing.
 std::optional<std::uint64_t> messageID(const json::value& message) {
     const json::object* object = message.if_object();
@@ -34,40 +26,22 @@ std::optional<std::uint64_t> messageID(const json::value& message) {
     return ParseSnowflake(id->get_string());
 }
 
-Result<Page> decodePage(std::string_view body, const std::string& channelID) {
-    auto elements = SplitJsonArray(body);
-    if (!elements)
-        return Error::Fail("the messages of channel " + channelID +
-                           " are not a JSON array: " + elements.error().Text());
-    Page page;
-    page.Elements = elements->size();
-    json::parse_options options;
-    options.max_depth = 64; // as for gateway payloads: embeds and referenced messages nest
-    for (std::string_view text : *elements) {
-        boost::system::error_code ec;
-        json::value element = json::parse(ReplaceLoneSurrogates(text), ec, {}, options);
-        std::optional<std::uint64_t> id = ec ? std::nullopt : messageID(element);
-        if (!id) {
-            log::Errorf("[Discord] a message read back from channel {} skipped: no usable id",
-                        channelID);
-            continue;
-        }
-        page.NewestID = std::max(page.NewestID, *id);
-        auto message = DecodeMessageCreate(element);
-        if (!message) {
-            log::Errorf("[Discord] message {} read back from channel {} skipped: {}", *id,
-                        channelID, message.error().Text());
-            continue;
-        }
-        page.Messages.push_back({*id, std::move(*message)});
-    }
-    return page;
+bool isEdited(const json::value& message) {
+    const json::value* edited = message.as_object().if_contains("edited_timestamp");
+    return edited && edited->is_string() && !edited->get_string().empty();
 }
 
-std::string statusText(const HttpResponse& response) {
-    if (response.Reason.empty())
-        return fmt::format("HTTP {}", response.Status);
-    return fmt::format("HTTP {} {}", response.Status, response.Reason);
+// The text cut after limit code points (an ill-formed byte counts as one).
+bool onQuerySide(std::uint64_t id, const DiscordHistoryQuery& query) {
+    switch (query.Anchor) {
+    case DiscordHistoryQuery::Side::After:
+        return id > query.ID;
+    case DiscordHistoryQuery::Side::Before:
+        return id < query.ID;
+    case DiscordHistoryQuery::Side::Newest:
+        return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -87,60 +61,88 @@ std::optional<std::uint64_t> ParseSnowflake(std::string_view text) {
     return value;
 }
 
-DiscordHistory ReadDiscordHistory(HttpClient& http, const DiscordRestSettings& settings,
-                                  const std::string& channelID, std::uint64_t after,
-                                  std::size_t limit) {
-    DiscordHistory history;
-    if (limit == 0)
-        return history;
-    std::uint64_t bound = after;
-    while (history.Messages.size() < limit) {
-        HttpRequest request;
-        request.Url = fmt::format("{}/v9/channels/{}/messages?after={}&limit={}", settings.ApiBase,
-                                  EscapePathSegment(channelID), bound, kPageSize);
-        request.Headers.push_back({"Authorization", settings.Authorization});
-        request.Headers.push_back({"User-Agent", settings.UserAgent.empty()
-                                                     ? DefaultDiscordUserAgent()
-                                                     : settings.UserAgent});
-        request.Timeout = settings.Timeout;
-        auto response = http.Perform(request);
-        if (!response) {
-            history.Failure = response.error();
-            history.Transient = true;
-            return history;
-        }
-        if (response->Status != 200) {
-            history.Transient = response->Status == 429 || response->Status >= 500;
-            if (response->Status == 429)
-                history.RetryAfter = RetryAfterRateLimited(*response).Wait;
-            history.Failure =
-                Error::Fail(fmt::format("{}, {}", statusText(*response), response->Body));
-            return history;
-        }
-        auto page = decodePage(response->Body, channelID);
-        if (!page) {
-            history.Failure = page.error();
-            return history;
-        }
-        std::sort(page->Messages.begin(), page->Messages.end(),
-                  [](const auto& a, const auto& b) { return a.ID < b.ID; });
-        for (auto& message : page->Messages) {
-            if (message.ID <= bound)
-                continue; // the bound holds whatever a server sends
-            if (history.Messages.size() == limit) {
-                history.MoreWaiting = true;
-                return history;
-            }
-            history.Messages.push_back(std::move(message));
-        }
-        // A short page is the last; a page that does not move the bound would repeat itself.
-        if (page->Elements < kPageSize || page->NewestID <= bound)
-            return history;
-        bound = page->NewestID;
+Result<DiscordHistoryPage> DecodeDiscordHistoryPage(std::string_view body,
+                                                    const std::string& channelID,
+                                                    const DiscordHistoryQuery& query,
+                                                    std::chrono::system_clock::time_point now) {
+    auto elements = SplitJsonArray(body, query.Limit);
+    if (!elements) {
+        return Error::Fail(fmt::format("the page of channel {} asked for at most {} messages is "
+                                       "refused: {}",
+                                       channelID, query.Limit, elements.error().Text()));
     }
-    // The limit was reached with a full last page: newer ones may wait.
-    history.MoreWaiting = true;
-    return history;
+    DiscordHistoryPage page;
+    page.Elements = elements->size();
+    json::parse_options options;
+    options.max_depth = 64; // as for gateway payloads: embeds and referenced messages nest
+    std::size_t noID = 0, ahead = 0, refused = 0;
+    std::string firstRefusal;
+    for (std::string_view text : *elements) {
+        boost::system::error_code ec;
+        json::value element = json::parse(ReplaceLoneSurrogates(text), ec, {}, options);
+        std::optional<std::uint64_t> id = ec ? std::nullopt : messageID(element);
+        if (!id) {
+            ++noID;
+            continue;
+        }
+        if (SnowflakeFromTheFuture(*id, now)) {
+            ++ahead; // never taken, so never kept as the newest taken in
+            continue;
+        }
+        page.NewestID = std::max(page.NewestID, *id);
+        page.OldestID = page.OldestID == 0 ? *id : std::min(page.OldestID, *id);
+        if (!onQuerySide(*id, query))
+            continue; // the bound holds whatever a server sends
+        auto message = DecodeMessageCreate(element);
+        if (!message) {
+            page.Unreadable.push_back(*id);
+            if (refused++ == 0)
+                firstRefusal = fmt::format("{}: {}", *id, message.error().Text());
+            continue;
+        }
+        page.Messages.push_back({*id, std::move(*message), isEdited(element)});
+    }
+    page.EveryID = noID == 0 && ahead == 0;
+    if (noID + ahead + refused > 0) {
+        std::string why;
+        if (noID > 0)
+            why = fmt::format("{} without a usable id", noID);
+        if (ahead > 0) {
+            why += fmt::format("{}{} whose id lies too far ahead of this host's clock",
+                               why.empty() ? "" : ", ", ahead);
+        }
+        if (refused > 0) {
+            why += fmt::format("{}{} unreadable (the first, message {})", why.empty() ? "" : ", ",
+                               refused, firstRefusal);
+        }
+        log::Errorf("[Discord] {} of {} message(s) read back from channel {} skipped: {}",
+                    noID + ahead + refused, page.Elements, channelID, why);
+    }
+    std::sort(page.Messages.begin(), page.Messages.end(),
+              [](const auto& a, const auto& b) { return a.ID < b.ID; });
+    return page;
+}
+
+Result<DiscordHistoryPage> ReadDiscordHistoryPage(DiscordRest& rest, const std::string& channelID,
+                                                  const DiscordHistoryQuery& query,
+                                                  AttemptFailure& failure) {
+    const std::size_t limit = std::clamp<std::size_t>(query.Limit, 1, kDiscordHistoryPage);
+    std::string path = fmt::format("/channels/{}/messages?", EscapePathSegment(channelID));
+    if (query.Anchor == DiscordHistoryQuery::Side::After)
+        path += fmt::format("after={}&", query.ID);
+    else if (query.Anchor == DiscordHistoryQuery::Side::Before)
+        path += fmt::format("before={}&", query.ID);
+    path += fmt::format("limit={}", limit);
+    auto response = rest.GetOnce(path, kDiscordHistoryPageBytes, failure);
+    if (!response)
+        return response.error();
+    DiscordHistoryQuery asked = query;
+    asked.Limit = limit;
+    auto page = DecodeDiscordHistoryPage(response->Body, channelID, asked,
+                                         std::chrono::system_clock::now());
+    if (!page)
+        failure = {AttemptFailure::Status, 0, std::nullopt, {}}; // no repeat reads it better
+    return page;
 }
 
 } // namespace velmora::platform

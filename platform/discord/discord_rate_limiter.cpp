@@ -168,6 +168,8 @@ std::optional<Clock::duration> DiscordRateLimiter::AcquireBefore(const DiscordRo
     };
     for (;;) {
         const Clock::time_point now = timing_.Now();
+        if (interrupted_)
+            return now - started;
         Clock::time_point heldUntil = globalUntil_;
         if (auto held = routeHeldUntil_.find(route.Key); held != routeHeldUntil_.end()) {
             if (held->second <= now) {
@@ -213,6 +215,14 @@ std::optional<Clock::duration> DiscordRateLimiter::AcquireBefore(const DiscordRo
             timing_.WaitUntil(lock, changed_, bucket->reset);
         }
     }
+}
+
+void DiscordRateLimiter::Interrupt() {
+    {
+        std::lock_guard lock(mu_);
+        interrupted_ = true;
+    }
+    changed_.notify_all();
 }
 
 void DiscordRateLimiter::Update(const DiscordRoute& route, const DiscordRateLimitHeaders& headers) {

@@ -84,6 +84,10 @@ public:
     // Holds route (and with global every route) for wait after a 429.
     void Block(const DiscordRoute& route, Clock::duration wait, bool global);
 
+    // Ends every wait, now and later: at a stop, requests held by a rate limit go on (and fail,
+    // their transfers cancelled) so that the relays waiting in them unwind.
+    void Interrupt();
+
 private:
     struct Bucket {
         int remaining = 0;
@@ -102,6 +106,7 @@ private:
     Clock::duration responseWait_;
     std::mutex mu_;
     std::condition_variable changed_;
+    bool interrupted_ = false;
     Clock::time_point globalUntil_{};
     std::unordered_map<std::string, std::string> bucketOfRoute_;        // route key -> bucket id
     std::unordered_map<std::string, Bucket> buckets_;                   // bucket id + major ID

@@ -231,6 +231,37 @@ Result<std::string> DiscordRest::Get(const std::string& path) {
     return std::move(response->Body);
 }
 
+Result<HttpResponse> DiscordRest::GetOnce(const std::string& path, std::uint64_t maxBodyBytes,
+                                          AttemptFailure& failure) {
+    const DiscordRoute route = MakeDiscordRoute("GET", path);
+    HttpRequest request;
+    request.MaxBodyBytes = maxBodyBytes;
+    request = prepare("GET", path, std::move(request));
+    Clock::duration refused{0};
+    if (!limiter_.AcquireBefore(route, policy_.Now(), {}, &refused)) {
+        failure = {AttemptFailure::RateLimited, 429, refused, {}};
+        return Error::Fail(
+            fmt::format("rate limited on {} for {} s more", route.Key, secondsText(refused)));
+    }
+    Result<HttpResponse> result = http_->Perform(request);
+    if (!result) {
+        limiter_.Update(route, {});
+        failure = AttemptFailure::OfTransport(result.error());
+        return result.error();
+    }
+    limiter_.Update(route, ParseRateLimitHeaders(*result));
+    if (result->Status == 200)
+        return result;
+    if (result->Status == 429) {
+        const DiscordRetry retry = RetryAfterRateLimited(*result);
+        limiter_.Block(route, retry.Wait, retry.Global);
+        failure = {AttemptFailure::RateLimited, 429, retry.Wait, {}};
+    } else {
+        failure = {AttemptFailure::Status, result->Status, std::nullopt, {}};
+    }
+    return Error::Fail(fmt::format("{}, {}", statusText(*result), result->Body));
+}
+
 HttpRequest DiscordRest::prepare(const std::string& method, const std::string& path,
                                  HttpRequest request) const {
     request.Method = method;

@@ -113,14 +113,24 @@ public:
     // GET /gateway: the WebSocket address to connect to.
     Result<std::string> GatewayUrl();
 
-    // For reads made beside the client with the same settings (ReadDiscordHistory).
-    HttpClient& Http() const { return *http_; }
     const DiscordRestSettings& Settings() const { return settings_; }
+
+    // One GET of an API path under the rate limiter, never repeated: for a caller that repeats
+    // through a RepeatPolicy budget of its own (the catch-up's reads). An announced allowance is
+    // waited for; a route held after a 429 is not: the attempt then fails as rate limited with
+    // the hold that is left. A 429 holds the route for what it asks. The body is refused past
+    // maxBodyBytes (0: the client's limit). Returns a 200 answer; anything else fails with the
+    // texts of Get, and failure says what went wrong for the caller's budget.
+    Result<HttpResponse> GetOnce(const std::string& path, std::uint64_t maxBodyBytes,
+                                 AttemptFailure& failure);
 
     // GET of any API path ("/users/@me"): the body of a 200 answer. Errors as for CreateMessage.
     Result<std::string> Get(const std::string& path);
     // A nonce no other post of this process has used: at most 25 characters.
     std::string NewNonce();
+    // Requests waiting for a rate limit go on at once, now and later (their transfers are
+    // cancelled too, at a stop). Safe from any thread.
+    void InterruptWaits() { limiter_.Interrupt(); }
 
 private:
     HttpRequest prepare(const std::string& method, const std::string& path,

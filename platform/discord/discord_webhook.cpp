@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <cctype>
+
 namespace velmora::platform {
 namespace json = boost::json;
 
@@ -104,11 +106,12 @@ std::string EncodeEditWebhookMessage(const WebhookMessage& message) {
 }
 
 bool IsUsernameRefusal(std::string_view body) {
-    auto value = parse(body);
-    if (!value || !value->is_object())
-        return false;
-    const json::value* errors = value->get_object().if_contains("errors");
-    return errors && errors->is_object() && errors->get_object().contains("username");
+    // Discord names the field in "errors"; compatible servers say it in their message, or in
+    // a body that is no JSON at all. Any mention of the username is taken as its refusal.
+    std::string lowered(body);
+    for (char& c : lowered)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lowered.find("username") != std::string::npos;
 }
 
 std::optional<int> DecodeErrorCode(std::string_view body) {

@@ -52,7 +52,8 @@ std::string EncodeExecuteWebhook(const WebhookMessage& message);
 std::string EncodeEditWebhookMessage(const WebhookMessage& message);
 
 // Whether a 400 answer's body refuses the request's "username" (a name Discord does not allow
-// for webhooks: one holding "discord" or "clyde", say), as Invalid Form Body names the field.
+// for webhooks: one holding "discord" or "clyde", say): any body that names the username, as
+// Discord's Invalid Form Body names the field and other servers say it in their message.
 bool IsUsernameRefusal(std::string_view body);
 
 // The "code" of an error answer ({"message": "Unknown Webhook", "code": 10015}), when it has one.

@@ -7,8 +7,9 @@
 
 namespace velmora::platform {
 
-// How many scrapers the metrics listener serves at once; the rest wait in the listen backlog,
-// where they hold no descriptor of ours.
+// How many scrapers the metrics listener serves at once; past it a new one takes the place of
+// the oldest that only waits, or waits in the listen backlog, where it holds no descriptor of
+// ours.
 inline constexpr std::size_t kMaxMetricsConnections = 32;
 // Descriptors the listener never takes: a scraper may not starve the relays of sockets and
 // temporary files.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <exception>
@@ -12,7 +13,6 @@ namespace velmora::platform {
 
 namespace {
 
-constexpr std::array<const char*, 2> kDirections{"telegram_to_discord", "discord_to_telegram"};
 constexpr std::array<const char*, 2> kServices{"telegram", "discord"};
 
 // A value that any thread may change; C++20 gives atomic<double> its fetch_add.
@@ -47,14 +47,22 @@ void labelled(std::string& out, const char* name, const char* type, const char* 
 // runtime the binary otherwise carries itself; the text format is simple enough to write here.
 struct Metrics::Impl {
     std::function<std::string()> more;
+    std::string version;
+    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    DeliveryHistory history;
     std::array<Value, 2> relayed;
     std::array<Value, 2> lost;
+    std::array<Value, 2> uncertain;
     std::array<Value, 2> fallbacks;
     std::array<Value, 2> retries;
     std::array<Value, 2> rateLimitWait;
     Value reconnects;
     Value resumes;
     Value pollErrors;
+    std::atomic<std::uint64_t> pollErrorsInRow{0};
+    std::atomic<bool> gatewayConnected{false};
+    // steady_clock ticks of the current session's start; 0 before the first.
+    std::atomic<std::chrono::steady_clock::rep> sessionStartedTicks{0};
     Value cacheMessages;
     Value lastPoll; // Unix time
     Value inFlight;
@@ -62,6 +70,7 @@ struct Metrics::Impl {
     std::atomic<std::chrono::steady_clock::rep> lastPollTicks{0};
     std::atomic<std::chrono::steady_clock::rep> pollAcceptedTicks{0};
     std::atomic<std::chrono::steady_clock::rep> pollEndedTicks{0};
+    std::atomic<std::chrono::steady_clock::rep> catchupHeldTicks{0}; // 0: not held
     mutable std::mutex outboxMu;
     std::function<std::vector<OutboxGauge>()> outboxes; // guarded by outboxMu
 };
@@ -79,19 +88,33 @@ Result<std::shared_ptr<Metrics>> Metrics::Create() {
     }
 }
 
-void Metrics::Relayed(Direction direction) {
-    if (impl_)
-        impl_->relayed[static_cast<int>(direction)].Add(1);
+void Metrics::Relayed(Direction direction, const std::string& destination) {
+    if (!impl_)
+        return;
+    impl_->relayed[static_cast<int>(direction)].Add(1);
+    impl_->history.Delivered(std::chrono::system_clock::now(), static_cast<int>(direction),
+                             destination);
 }
 
-void Metrics::Lost(Direction direction) {
-    if (impl_)
-        impl_->lost[static_cast<int>(direction)].Add(1);
+void Metrics::Lost(Direction direction, const DeliveryNote& note) {
+    if (!impl_)
+        return;
+    impl_->lost[static_cast<int>(direction)].Add(1);
+    impl_->history.Lost(std::chrono::system_clock::now(), static_cast<int>(direction),
+                        note.Destination, note.What, note.Reason);
 }
 
-void Metrics::Fallback(Direction direction) {
+void Metrics::MayHaveArrived(Direction direction) {
     if (impl_)
-        impl_->fallbacks[static_cast<int>(direction)].Add(1);
+        impl_->uncertain[static_cast<int>(direction)].Add(1);
+}
+
+void Metrics::Fallback(Direction direction, const DeliveryNote& note) {
+    if (!impl_)
+        return;
+    impl_->fallbacks[static_cast<int>(direction)].Add(1);
+    impl_->history.Fallback(std::chrono::system_clock::now(), note.Destination, note.What,
+                            note.Reason);
 }
 
 void Metrics::DeliveryRetry(Service service) {
@@ -109,15 +132,30 @@ void Metrics::GatewayReconnect() {
         impl_->reconnects.Add(1);
 }
 
+void Metrics::GatewaySessionStarted() {
+    if (!impl_)
+        return;
+    impl_->sessionStartedTicks = std::chrono::steady_clock::now().time_since_epoch().count();
+    impl_->gatewayConnected = true;
+}
+
 void Metrics::GatewayResume() {
+    if (!impl_)
+        return;
+    impl_->resumes.Add(1);
+    impl_->gatewayConnected = true;
+}
+
+void Metrics::GatewayDisconnected() {
     if (impl_)
-        impl_->resumes.Add(1);
+        impl_->gatewayConnected = false;
 }
 
 void Metrics::PollError() {
     if (!impl_)
         return;
     impl_->pollErrors.Add(1);
+    ++impl_->pollErrorsInRow;
     impl_->pollEndedTicks = std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
@@ -129,6 +167,7 @@ void Metrics::PollAccepted() {
 void Metrics::PollSucceeded() {
     if (!impl_)
         return;
+    impl_->pollErrorsInRow = 0;
     impl_->lastPollTicks = std::chrono::steady_clock::now().time_since_epoch().count();
     impl_->pollEndedTicks = impl_->lastPollTicks.load();
     impl_->lastPoll.Set(
@@ -157,6 +196,22 @@ void Metrics::RelayFinished() {
         impl_->inFlight.Add(-1);
 }
 
+void Metrics::CatchupHeld(std::optional<std::chrono::steady_clock::time_point> since) {
+    if (impl_)
+        impl_->catchupHeldTicks =
+            since ? std::max<std::chrono::steady_clock::rep>(since->time_since_epoch().count(), 1)
+                  : 0;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Metrics::CatchupHeldSince() const {
+    if (!impl_)
+        return std::nullopt;
+    auto ticks = impl_->catchupHeldTicks.load();
+    if (ticks == 0)
+        return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
+
 std::optional<std::chrono::steady_clock::time_point> Metrics::LastPoll() const {
     if (!impl_)
         return std::nullopt;
@@ -182,14 +237,18 @@ std::string Metrics::Text() const {
         const Impl& m = *impl_;
         std::string out;
         labelled(out, "velmora_messages_relayed_total", "counter",
-                 "Messages delivered, by direction.", "direction", kDirections, m.relayed);
+                 "Messages delivered, by direction.", "direction", kDirectionLabels, m.relayed);
         labelled(out, "velmora_messages_lost_total", "counter",
                  "Messages given up after a logged failure, by direction.", "direction",
-                 kDirections, m.lost);
+                 kDirectionLabels, m.lost);
+        labelled(out, "velmora_messages_may_have_arrived_total", "counter",
+                 "Messages not sent again because the send may have been carried out (its answer "
+                 "was lost, or the server failed while handling it), by direction.",
+                 "direction", kDirectionLabels, m.uncertain);
         labelled(out, "velmora_fallbacks_total", "counter",
                  "Media sent as links in the text because the upload or download failed, by "
                  "direction.",
-                 "direction", kDirections, m.fallbacks);
+                 "direction", kDirectionLabels, m.fallbacks);
         labelled(out, "velmora_delivery_retries_total", "counter",
                  "Deliveries repeated after a transient failure, by service.", "service", kServices,
                  m.retries);
@@ -201,6 +260,9 @@ std::string Metrics::Text() const {
         sample(out, "velmora_gateway_reconnects_total", m.reconnects.Get());
         header(out, "velmora_gateway_resumes_total", "counter", "Gateway sessions resumed.");
         sample(out, "velmora_gateway_resumes_total", m.resumes.Get());
+        header(out, "velmora_gateway_connected", "gauge",
+               "1 while the gateway session is identified or resumed and connected, else 0.");
+        sample(out, "velmora_gateway_connected", m.gatewayConnected ? 1 : 0);
         header(out, "velmora_telegram_poll_errors_total", "counter",
                "Failed or unreadable getUpdates calls.");
         sample(out, "velmora_telegram_poll_errors_total", m.pollErrors.Get());
@@ -212,12 +274,14 @@ std::string Metrics::Text() const {
         header(out, "velmora_relays_in_flight", "gauge",
                "Messages and reactions being relayed now.");
         sample(out, "velmora_relays_in_flight", m.inFlight.Get());
-        std::vector<OutboxGauge> outboxes;
-        {
-            std::lock_guard lock(m.outboxMu);
-            if (m.outboxes)
-                outboxes = m.outboxes();
+        header(out, "velmora_discord_catchup_held_seconds", "gauge",
+               "How long the Discord catch-up has waited to repeat a read; 0 when not held.");
+        double held = 0;
+        if (auto since = CatchupHeldSince()) {
+            held = std::chrono::duration<double>(std::chrono::steady_clock::now() - *since).count();
         }
+        sample(out, "velmora_discord_catchup_held_seconds", held);
+        std::vector<OutboxGauge> outboxes = outboxGauges();
         if (!outboxes.empty()) {
             header(out, "velmora_outbox_relays", "gauge",
                    "Relays waiting or being delivered, by destination.");
@@ -245,6 +309,57 @@ std::string Metrics::Text() const {
 void Metrics::AppendToText(std::function<std::string()> more) {
     if (impl_)
         impl_->more = std::move(more);
+}
+
+void Metrics::SetVersion(std::string version) {
+    if (impl_)
+        impl_->version = std::move(version);
+}
+
+std::vector<OutboxGauge> Metrics::outboxGauges() const {
+    std::lock_guard lock(impl_->outboxMu);
+    return impl_->outboxes ? impl_->outboxes() : std::vector<OutboxGauge>{};
+}
+
+StatusSnapshot Metrics::Status() const {
+    StatusSnapshot status;
+    if (!impl_)
+        return status;
+    using Seconds = StatusSnapshot::Seconds;
+    const Impl& m = *impl_;
+    const auto now = std::chrono::steady_clock::now();
+    status.Version = m.version;
+    status.Now = std::chrono::system_clock::now();
+    status.Uptime = now - m.started;
+
+    auto& telegram = status.TelegramPoll;
+    if (auto last = LastPoll()) {
+        telegram.LastPollAge = Seconds(now - *last);
+        telegram.LastPoll = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+            status.Now - *telegram.LastPollAge);
+    }
+    if (auto open = OpenPollSince())
+        telegram.OpenPollAge = Seconds(now - *open);
+    telegram.ErrorsInRow = m.pollErrorsInRow.load();
+    telegram.Errors = static_cast<std::uint64_t>(m.pollErrors.Get());
+
+    auto& discord = status.DiscordGateway;
+    discord.Connected = m.gatewayConnected.load();
+    if (auto ticks = m.sessionStartedTicks.load(); discord.Connected && ticks != 0) {
+        discord.SessionAge = Seconds(now - std::chrono::steady_clock::time_point(
+                                               std::chrono::steady_clock::duration(ticks)));
+    }
+    discord.Reconnects = static_cast<std::uint64_t>(m.reconnects.Get());
+    discord.Resumes = static_cast<std::uint64_t>(m.resumes.Get());
+
+    for (OutboxGauge& gauge : outboxGauges()) {
+        auto hour = m.history.LastHour(status.Now, gauge.Destination);
+        status.Outboxes.push_back({std::move(gauge.Destination), gauge.Relays,
+                                   gauge.OldestAgeSeconds, hour.Delivered, hour.Lost});
+    }
+    status.Failures = m.history.Failures();
+    status.PerMinute = m.history.LastDay(status.Now);
+    return status;
 }
 
 } // namespace velmora::platform

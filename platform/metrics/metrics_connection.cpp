@@ -1,6 +1,7 @@
 #include "platform/metrics/metrics_connection.h"
 
 #include "platform/metrics/http_request_head.h"
+#include "platform/metrics/status_routes.h"
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -21,8 +22,15 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// A scraper that stops talking is dropped after this long.
+// A scraper that stops talking (between requests, or while it reads an answer) is dropped after
+// this long.
 constexpr std::chrono::seconds kIdleLimit{30};
+// A request head is whole within this long of its first byte (of the accept, for the first):
+// one sent a line at a time would otherwise hold its connection for as long as it likes.
+constexpr std::chrono::seconds kHeadLimit{10};
+// After this many answers a connection is closed (the last says so), so that none is held for
+// ever by a client that asks often enough never to be idle.
+constexpr std::size_t kMaxRequestsPerConnection = 100;
 constexpr std::size_t kMaxRequestHeader = std::size_t{8} * 1024;
 // What is read and dropped of an unread body before closing (see lingerAndClose).
 constexpr std::size_t kMaxDrained = std::size_t{64} * 1024;
@@ -41,10 +49,11 @@ struct Connection {
     std::string buffer; // read but not yet served: the rest of a head, or pipelined requests
 };
 
-// (Re)starts the idle limit: when it runs out, the socket is closed, which ends the pending read
-// or write with an error.
-void startIdleLimit(const std::shared_ptr<Connection>& connection) {
-    connection->timer.expires_after(kIdleLimit);
+// (Re)starts the time limit of what the connection waits for: when it runs out, the socket is
+// closed, which ends the pending read or write with an error.
+void startLimit(const std::shared_ptr<Connection>& connection,
+                std::chrono::steady_clock::duration limit) {
+    connection->timer.expires_after(limit);
     connection->timer.async_wait(
         [weak = std::weak_ptr<Connection>(connection)](const boost::system::error_code& ec) {
             auto self = weak.lock();
@@ -106,10 +115,15 @@ std::string serialize(const Answer& answer, int minor, bool keepAlive, bool with
 // The path decides first: an unknown path is 404 whatever the method.
 Answer route(const RequestHead& request, const Metrics& metrics,
              const MetricsServer::HealthCheck& health) {
-    if (request.Path != "/metrics" && request.Path != "/healthz")
+    const bool status = IsStatusPath(request.Path);
+    if (request.Path != "/metrics" && request.Path != "/healthz" && !status)
         return {404, kPlainText, "not found\n"};
     if (request.Method != "GET" && request.Method != "HEAD")
         return {405, kPlainText, "method not allowed\n", true};
+    if (status) {
+        StatusDocument page = RenderStatus(request.Path, metrics, health);
+        return {200, page.ContentType, std::move(page.Body)};
+    }
     if (request.Path == "/metrics")
         return {200, kMetricsText, metrics.Text()};
     HealthReport report = health ? health() : HealthReport{true, ""};
@@ -124,7 +138,7 @@ Answer route(const RequestHead& request, const Metrics& metrics,
 asio::awaitable<void> lingerAndClose(std::shared_ptr<Connection> connection) {
     boost::system::error_code ec;
     connection->socket.shutdown(tcp::socket::shutdown_send, ec);
-    startIdleLimit(connection);
+    startLimit(connection, kIdleLimit);
     std::array<char, 4096> scratch;
     for (std::size_t drained = 0; !ec && drained < kMaxDrained;) {
         drained += co_await connection->socket.async_read_some(
@@ -136,12 +150,28 @@ asio::awaitable<void> lingerAndClose(std::shared_ptr<Connection> connection) {
 
 } // namespace
 
-asio::awaitable<void> ServeMetricsConnection(tcp::socket socket, const Metrics& metrics,
+asio::awaitable<void> ServeMetricsConnection(tcp::socket socket,
+                                             std::shared_ptr<ConnectionSlot> slot,
+                                             const Metrics& metrics,
                                              const MetricsServer::HealthCheck& health) {
     auto connection = std::make_shared<Connection>(std::move(socket));
-    for (;;) {
+    slot->Close = [weak = std::weak_ptr<Connection>(connection)] {
+        if (auto self = weak.lock()) {
+            boost::system::error_code ignored;
+            self->socket.close(ignored);
+        }
+    };
+    for (std::size_t served = 0;; ++served) {
         boost::system::error_code ec;
-        startIdleLimit(connection);
+        slot->Waiting = true;
+        if (served > 0 && connection->buffer.empty()) {
+            startLimit(connection, kIdleLimit);
+            co_await connection->socket.async_wait(tcp::socket::wait_read,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                break;
+        }
+        startLimit(connection, kHeadLimit);
         // Completes at once when a pipelined head is already in the buffer.
         const std::size_t headSize = co_await asio::async_read_until(
             connection->socket, asio::dynamic_buffer(connection->buffer, kMaxRequestHeader),
@@ -160,17 +190,20 @@ asio::awaitable<void> ServeMetricsConnection(tcp::socket socket, const Metrics& 
                 response = serialize({400, kPlainText, "bad request\n"}, 1, false, true);
             } else {
                 // A body is never read, so the connection cannot go on after it.
-                keepAlive = request->KeepAlive && !request->HasBody;
+                keepAlive = request->KeepAlive && !request->HasBody &&
+                            served + 1 < kMaxRequestsPerConnection;
                 response = serialize(route(*request, metrics, health), request->Minor, keepAlive,
                                      request->Method != "HEAD");
             }
         }
-        startIdleLimit(connection);
+        slot->Waiting = false;
+        startLimit(connection, kIdleLimit);
         co_await asio::async_write(connection->socket, asio::buffer(response),
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
             break;
         if (!keepAlive) {
+            slot->Waiting = true;
             co_await lingerAndClose(connection);
             co_return;
         }

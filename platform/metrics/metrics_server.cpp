@@ -40,7 +40,7 @@ struct MetricsServer::Impl {
     tcp::acceptor acceptor;
     // Woken when a connection ends while the accept loop waits for a free slot.
     asio::steady_timer wake;
-    std::size_t open = 0; // connections being served; io's thread only
+    ConnectionSlots slots; // the connections being served; io's thread only
     ThrottledFailureLog failures;
     std::thread thread;
 };
@@ -70,9 +70,6 @@ void MetricsServer::Impl::failed(const std::string& why) {
 
 asio::awaitable<void> MetricsServer::Impl::accept() {
     for (;;) {
-        // At the cap, later scrapers wait in the backlog until a connection ends.
-        while (open >= kMaxMetricsConnections && acceptor.is_open())
-            co_await pause(std::chrono::hours(1));
         boost::system::error_code ec;
         tcp::socket socket =
             co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -91,10 +88,17 @@ asio::awaitable<void> MetricsServer::Impl::accept() {
             co_await pause(kAcceptRetryDelay);
             continue;
         }
-        ++open;
-        asio::co_spawn(io, ServeMetricsConnection(std::move(socket), *metrics, health),
-                       [this](const std::exception_ptr&) {
-                           --open;
+        // At the cap the new connection takes the place of the oldest that only waits; while
+        // every one is answering, it waits for one to end, and later ones wait in the backlog.
+        while (slots.Count() >= kMaxMetricsConnections && !slots.CloseOldestWaiting() &&
+               acceptor.is_open())
+            co_await pause(std::chrono::hours(1));
+        if (!acceptor.is_open())
+            co_return;
+        auto slot = slots.Open();
+        asio::co_spawn(io, ServeMetricsConnection(std::move(socket), slot, *metrics, health),
+                       [this, slot](const std::exception_ptr&) {
+                           slots.Closed(slot);
                            wake.cancel();
                        });
     }

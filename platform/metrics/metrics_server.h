@@ -15,8 +15,9 @@ struct HealthReport {
     std::string Reason; // one line, for a 503
 };
 
-// A small HTTP/1.1 server on its own thread: GET /metrics (the metrics' text format) and
-// GET /healthz (200 "ok", or 503 with the reason). It serves nothing else and reads no secrets.
+// A small HTTP/1.1 server on its own thread: GET /metrics (the metrics' text format),
+// GET /healthz (200 "ok", or 503 with the reason) and the status page, GET / and its JSON twin
+// GET /status.json. It serves nothing else and reads no secrets.
 class MetricsServer {
 public:
     using HealthCheck = std::function<HealthReport()>;

@@ -114,6 +114,17 @@ Result<SqliteConnection> SqliteConnection::Open(const std::string& path, bool re
     return SqliteConnection(std::move(db));
 }
 
+Result<SqliteConnection> SqliteConnection::OpenInMemory() {
+    sqlite3* raw = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY |
+                      SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    int rc = sqlite3_open_v2(":memory:", &raw, flags, nullptr);
+    SqliteHandle db(raw);
+    if (rc != SQLITE_OK)
+        return Error::Fail(SqliteErrorText(db.get(), rc));
+    return SqliteConnection(std::move(db));
+}
+
 bool SqliteConnection::ReadOnly() const {
     return sqlite3_db_readonly(db_.get(), "main") == 1;
 }

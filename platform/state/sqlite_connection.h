@@ -73,6 +73,8 @@ public:
     // Opens an existing file for reading and writing; SQLite opens a write-protected file for
     // reading only, which ReadOnly() then tells. readOnly: for reading only in any case.
     static Result<SqliteConnection> Open(const std::string& path, bool readOnly = false);
+    // A private database in memory, gone when closed.
+    static Result<SqliteConnection> OpenInMemory();
 
     sqlite3* Get() const { return db_.get(); }
     bool ReadOnly() const;

@@ -195,6 +195,30 @@ Result<std::optional<MessageMapping>> SqliteMessageMap::Lookup(const std::string
     return found;
 }
 
+Result<std::vector<std::string>> SqliteMessageMap::Sources(const std::string& prefix) const {
+    std::vector<std::string> sources;
+    Error error = store_->Transact([&](SqliteConnection& connection, const SecretCodec&) {
+        // substr rather than LIKE: a prefix holding % or _ matches only itself.
+        auto read = connection.Prepare(
+            "SELECT source FROM message_map WHERE substr(source, 1, length(?1)) = ?1", false);
+        if (!read)
+            return read.error();
+        if (Error bound = bindAll(*read, {prefix}))
+            return bound;
+        for (;;) {
+            auto row = read->Step();
+            if (!row)
+                return row.error();
+            if (!*row)
+                return Error();
+            sources.push_back(read->Text(0));
+        }
+    });
+    if (error)
+        return Error::Fail("cannot read the message map: " + error.Text());
+    return sources;
+}
+
 Error SqliteMessageMap::Forget(const std::string& source) {
     Error error = store_->Transact([&](SqliteConnection& connection, const SecretCodec&) {
         return forgetLocked(connection, source, count_);

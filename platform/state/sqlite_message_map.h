@@ -41,6 +41,8 @@ public:
     // The mapping whose source is key, else the one holding key as a copy; asCopy tells which.
     Result<std::optional<MessageMapping>> Lookup(const std::string& key, bool* asCopy) const;
     Error Forget(const std::string& source);
+    // The sources of every mapping whose source key starts with prefix ("ds:"), in no order.
+    Result<std::vector<std::string>> Sources(const std::string& prefix) const;
     Result<std::size_t> Size() const;
 
 private:

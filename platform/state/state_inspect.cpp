@@ -6,6 +6,19 @@
 #include "platform/state/state_schema.h"
 
 namespace velmora::platform {
+namespace {
+
+// The lock the bridge's first write takes (a rollback journal's exclusive lock; in WAL mode the
+// database's, already held by the read), taken and given back with nothing written: another
+// program in a transaction makes the bridge fail, so it makes the check fail.
+Error takeWriteLock(SqliteConnection& connection) {
+    Error error = connection.Exec("BEGIN EXCLUSIVE");
+    if (!error)
+        error = connection.Exec("ROLLBACK");
+    return error ? WriteRefused(connection, error) : Error();
+}
+
+} // namespace
 
 Result<StateInspection> InspectStateFile(const std::string& path) {
     const auto fail = [&](const std::string& why) {
@@ -32,9 +45,14 @@ Result<StateInspection> InspectStateFile(const std::string& path) {
     auto connection = SqliteConnection::Open(path);
     if (!connection)
         return fail("cannot be opened: " + connection.error().Text());
-    auto version = VerifyStateFile(*connection, !connection->ReadOnly());
+    // Refused as StateStore::Open refuses it.
+    if (connection->ReadOnly())
+        return fail("cannot be written: the file is read-only for this user");
+    auto version = VerifyStateFile(*connection);
     if (!version)
         return fail(version.error().Text());
+    if (Error error = takeWriteLock(*connection))
+        return fail(error.Text());
     auto summary = ReadStateSummary(*connection, path, *version);
     if (!summary)
         return fail(summary.error().Text());

@@ -20,7 +20,8 @@ struct StateInspection {
 // What --check reports about STATE_FILE, under a shared hold of the lock, without creating,
 // migrating or writing anything (SQLite may leave an empty WAL beside a file in WAL mode). A
 // file the bridge would refuse fails with the text StateStore::Open gives, "STATE_FILE <path>:
-// <why>"; whether it can be written is left to StateStore::Open, the one that writes.
+// <why>": one that is read-only, or that another program holds in a transaction, as well (the
+// lock the bridge's first write takes is taken and given back).
 Result<StateInspection> InspectStateFile(const std::string& path);
 
 } // namespace velmora::platform

@@ -1,5 +1,6 @@
 #include "platform/state/state_place.h"
 
+#include <fmt/core.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -30,6 +31,26 @@ Result<bool> CheckStatePlace(const std::string& path) {
     if (!S_ISREG(info.st_mode))
         return Error::Fail("is not a regular file");
     return true;
+}
+
+Error NarrowStateModes(const std::string& path) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock"}) {
+        const std::string file = path + suffix;
+        struct stat info {};
+        if (::stat(file.c_str(), &info) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return Error::Fail(file + ": " + std::strerror(errno));
+        }
+        if ((info.st_mode & 077) == 0)
+            continue;
+        if (::chmod(file.c_str(), 0600) != 0) {
+            return Error::Fail(fmt::format("{} is readable by others (mode {:04o}) and cannot be "
+                                           "made private: {}",
+                                           file, info.st_mode & 07777, std::strerror(errno)));
+        }
+    }
+    return {};
 }
 
 } // namespace velmora::platform

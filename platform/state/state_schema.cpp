@@ -2,7 +2,10 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
+#include <set>
+#include <utility>
 
 namespace velmora::platform {
 namespace {
@@ -78,6 +81,39 @@ std::string tableList(const std::vector<std::string>& tables) {
     return out;
 }
 
+using TableColumns = std::set<std::pair<std::string, std::string>>;
+
+// Every (table, column) of a database but SQLite's own tables.
+Result<TableColumns> tableColumns(SqliteConnection& connection) {
+    auto columns = connection.Prepare(
+        "SELECT t.name, c.name FROM sqlite_schema AS t, pragma_table_info(t.name) AS c "
+        "WHERE t.type = 'table' AND t.name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
+        false);
+    if (!columns)
+        return columns.error();
+    TableColumns out;
+    for (;;) {
+        auto row = columns->Step();
+        if (!row)
+            return row.error();
+        if (!*row)
+            return out;
+        out.emplace(columns->Text(0), columns->Text(1));
+    }
+}
+
+// What the migrations make, built in memory: the one definition of each version's tables.
+Result<TableColumns> expectedTableColumns(int version) {
+    auto memory = SqliteConnection::OpenInMemory();
+    if (!memory)
+        return memory.error();
+    for (int step = 0; step < version; ++step) {
+        if (Error error = memory->Exec(kMigrations[static_cast<std::size_t>(step)]))
+            return error;
+    }
+    return tableColumns(*memory);
+}
+
 } // namespace
 
 Result<int> ClassifyStateFile(const StateFileFacts& facts) {
@@ -150,6 +186,36 @@ Result<StateFileFacts> ReadStateFileFacts(SqliteConnection& connection) {
     return facts;
 }
 
+Error CheckStateTables(SqliteConnection& connection, int version) {
+    auto expected = expectedTableColumns(version);
+    if (!expected)
+        return Error::Fail("cannot check its tables: " + expected.error().Text());
+    auto found = tableColumns(connection);
+    if (!found)
+        return Error::Fail("cannot be read: " + found.error().Text());
+    const auto tableOf = [](const TableColumns& columns, const std::string& table) {
+        return std::any_of(columns.begin(), columns.end(),
+                           [&](const auto& column) { return column.first == table; });
+    };
+    const auto refuse = [&](const std::string& what) {
+        return Error::Fail(
+            fmt::format("not a Velmora state database of schema version {} ({})", version, what));
+    };
+    for (const auto& [table, column] : *expected) {
+        if (!tableOf(*found, table))
+            return refuse("it has no table " + table);
+        if (!found->count({table, column}))
+            return refuse(fmt::format("its table {} has no column {}", table, column));
+    }
+    for (const auto& [table, column] : *found) {
+        if (!tableOf(*expected, table))
+            return refuse("it holds another table: " + table);
+        if (!expected->count({table, column}))
+            return refuse(fmt::format("its table {} has another column: {}", table, column));
+    }
+    return {};
+}
+
 Error CheckStateFileIntegrity(SqliteConnection& connection) {
     auto verdict = connection.QueryText("PRAGMA quick_check(1)");
     if (!verdict)
@@ -184,14 +250,23 @@ Result<int> VerifyStateFile(SqliteConnection& connection, bool exclusive) {
     if (*from > 0) {
         if (Error error = CheckStateFileIntegrity(connection))
             return error;
+        if (Error error = CheckStateTables(connection, *from))
+            return error;
     }
     return *from;
+}
+
+Error WriteRefused(const SqliteConnection& connection, const Error& error) {
+    const int code = connection.LastErrorCode();
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
+        return Error::Fail("locked by another program: " + error.Text());
+    return Error::Fail("cannot be written: " + error.Text());
 }
 
 Error MigrateStateSchema(SqliteConnection& connection, int from) {
     auto transaction = SqliteTransaction::Begin(connection);
     if (!transaction)
-        return Error::Fail("cannot be written: " + transaction.error().Text());
+        return WriteRefused(connection, transaction.error());
     for (int version = from; version < kStateSchemaVersion; ++version) {
         if (Error error = connection.Exec(kMigrations[static_cast<std::size_t>(version)])) {
             return Error::Fail(
@@ -200,9 +275,9 @@ Error MigrateStateSchema(SqliteConnection& connection, int from) {
     }
     // The constant mark, rewritten on every open: a write that fails here fails start-up.
     if (Error error = connection.Exec("PRAGMA application_id = 1447841106"))
-        return Error::Fail("cannot be written: " + error.Text());
+        return WriteRefused(connection, error);
     if (Error error = transaction->Commit())
-        return Error::Fail("cannot be written: " + error.Text());
+        return WriteRefused(connection, error);
     return {};
 }
 

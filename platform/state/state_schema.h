@@ -29,16 +29,25 @@ Result<int> ClassifyStateFile(const StateFileFacts& facts);
 // Reads the facts without writing anything. A file that is not SQLite, or corrupt, fails here.
 Result<StateFileFacts> ReadStateFileFacts(SqliteConnection& connection);
 
+// Fails, writing nothing, unless the file's tables and their columns are exactly those the
+// migrations up to `version` make: a marked file holding other tables, or one a hand edited,
+// is refused before the bridge writes to it, not by the first statement that meets the gap.
+Error CheckStateTables(SqliteConnection& connection, int version);
+
 // PRAGMA quick_check: fails with "corrupt: ..." when the file's pages do not hold together.
 Error CheckStateFileIntegrity(SqliteConnection& connection);
 
 // Readies a fresh connection for checking and checks the file, writing nothing: a WAL is not
 // folded into the file on close (set NO_CKPT_ON_CLOSE back once the file is known to be ours),
 // SQLite's locks are taken once and kept (locking_mode EXCLUSIVE), then the facts, the
-// classification and, for a file of ours, its integrity. The schema version to migrate from.
-// exclusive false: SQLite's ordinary locks, for a connection that cannot write (it cannot keep
-// a WAL index in memory).
+// classification and, for a file of ours, its tables and its integrity. The schema version to
+// migrate from. exclusive false: SQLite's ordinary locks, for a connection that cannot write (it
+// cannot keep a WAL index in memory).
 Result<int> VerifyStateFile(SqliteConnection& connection, bool exclusive = true);
+
+// A write the file refused, in the words start-up and --check both use: "locked by another
+// program: ..." while another program holds it, "cannot be written: ..." otherwise.
+Error WriteRefused(const SqliteConnection& connection, const Error& error);
 
 // Brings the schema from version `from` to kStateSchemaVersion in one transaction, and rewrites
 // the application id even when there is nothing to migrate, which proves the file can be

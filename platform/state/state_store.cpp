@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,9 @@ using SystemClock = std::chrono::system_clock;
 // Relays removed soon that make a commit of their own: a long burst still commits its removals
 // every few dozen relays.
 constexpr std::size_t kRemovalsBatched = 64;
+// How often the committer tries again after a commit failed (a full disk).
+constexpr std::chrono::seconds kCommitRetry{1};
+constexpr const char* kCommitterName = "state-commit";
 
 Error fail(const std::string& path, const std::string& why) {
     return Error::Fail("STATE_FILE " + path + ": " + why);
@@ -152,17 +156,20 @@ Result<std::unique_ptr<StateStore>> StateStore::Open(const std::string& path,
     if (!from)
         return fail(path, from.error().Text());
 
+    // Before the first write, which may make a WAL: SQLite gives it the file's own mode.
+    if (Error error = NarrowStateModes(path))
+        return fail(path, error.Text());
     // From here on the file is ours to write. A new file gets 1 KiB pages: a commit writes
     // each page it touched to the WAL, and a relay's few hundred bytes touch four or five of
     // them, so smaller pages write (and sync at each checkpoint) a quarter of the bytes. Set
     // before WAL mode, which fixes the page size.
     if (*from == 0) {
         if (Error error = connection->Exec("PRAGMA page_size = 1024"))
-            return fail(path, "cannot be written: " + error.Text());
+            return fail(path, WriteRefused(*connection, error).Text());
     }
     auto mode = connection->QueryText("PRAGMA journal_mode = WAL");
     if (!mode)
-        return fail(path, "cannot be written: " + mode.error().Text());
+        return fail(path, WriteRefused(*connection, mode.error()).Text());
     if (*mode != "wal")
         return fail(path, "cannot use WAL mode (the journal mode stays " + *mode + ")");
     if (Error error = connection->Exec("PRAGMA synchronous = NORMAL"))
@@ -273,7 +280,10 @@ template <typename Write> auto StateStore::inTransactionLocked(Write write) -> d
         if (Error error = begin->Run())
             return error;
     }
-    auto rollback = [this] {
+    // The messages counted by the writes are counted only once they commit.
+    const std::size_t cachedBefore = cachedMessages_;
+    auto rollback = [this, cachedBefore] {
+        cachedMessages_ = cachedBefore;
         // A failed write (a full disk) may have ended the transaction already.
         if (sqlite3_get_autocommit(connection_->Get()) == 0) {
             StatementUse undo(statement(Sql::Rollback));
@@ -303,6 +313,10 @@ template <typename Write> auto StateStore::inTransactionLocked(Write write) -> d
 }
 
 Error StateStore::writeWaitingLocked() {
+    for (const MessageToCache& kept : keptMessages_) {
+        if (Error error = storeMessageLocked(kept.ChatID, kept.MessageID, kept.Message))
+            return Error::Fail("cannot cache a message kept in memory: " + error.Text());
+    }
     std::vector<std::int64_t> removals;
     {
         std::lock_guard waiting(waitingMu_);
@@ -345,7 +359,10 @@ Error StateStore::writeNewestLocked(const std::string& channelID, std::uint64_t 
 
 void StateStore::committedLocked() {
     newestNoted_.clear();
+    keptMessages_.clear();
+    keptIndex_.clear();
     std::lock_guard waiting(waitingMu_);
+    commitFailing_ = false;
     // Those removed meanwhile wait for the next commit.
     soonRemoved_.erase(soonRemoved_.begin(),
                        soonRemoved_.begin() + static_cast<std::ptrdiff_t>(removalsWritten_));
@@ -357,7 +374,7 @@ void StateStore::committedLocked() {
 }
 
 bool StateStore::waitingLocked() const {
-    if (!newestNoted_.empty())
+    if (!newestNoted_.empty() || !keptMessages_.empty())
         return true;
     std::lock_guard waiting(waitingMu_);
     return !soonRemoved_.empty();
@@ -387,6 +404,8 @@ void StateStore::scheduleCommitLocked(bool now) {
 }
 
 void StateStore::commitLater() {
+    // Named, so that a look at the process tells it from the bridge's other threads.
+    (void)::pthread_setname_np(::pthread_self(), kCommitterName);
     std::unique_lock waiting(waitingMu_);
     while (!closing_) {
         if (!waitingSince_) {
@@ -406,11 +425,14 @@ void StateStore::commitLater() {
         }
         waiting.lock();
         if (error) {
-            log::Errorf("[State] writes waiting in {} were not committed: {}; tried again "
-                        "with the next write",
-                        path_, error.Text());
-            // Not at once again: a full disk stays full for a while.
-            waitingSince_ = std::chrono::steady_clock::now();
+            // Once per outage: a full disk stays full for a while.
+            if (!commitFailing_) {
+                log::Errorf("[State] writes waiting in {} were not committed: {}; tried again "
+                            "with the next write and every {} s",
+                            path_, error.Text(), kCommitRetry.count());
+            }
+            commitFailing_ = true;
+            waitingSince_ = std::chrono::steady_clock::now() + kCommitRetry - options_.WriteDelay;
         } else if (soonRemoved_.empty()) {
             waitingSince_.reset(); // an id noted alone: committed, nothing waits
         }
@@ -448,7 +470,7 @@ Error StateStore::storeMessageLocked(std::int64_t chatID, std::int64_t messageID
             return error;
         ++count;
     }
-    // Counted only once the transaction commits; the caller puts the count back otherwise.
+    // Counted only once the transaction commits (see inTransactionLocked).
     cachedMessages_ = count;
     return evictMessagesLocked();
 }
@@ -456,22 +478,40 @@ Error StateStore::storeMessageLocked(std::int64_t chatID, std::int64_t messageID
 Error StateStore::StoreMessage(std::int64_t chatID, std::int64_t messageID,
                                const CachedMessage& message) {
     std::lock_guard lock(mu_);
-    const std::size_t before = cachedMessages_;
     auto stored = inTransactionLocked([&]() -> Result<bool> {
         if (Error error = storeMessageLocked(chatID, messageID, message))
             return error;
         return true;
     });
     if (!stored) {
-        cachedMessages_ = before;
+        keepMessageLocked(MessageToCache{chatID, messageID, message});
         return Error::Fail("cannot cache a message: " + stored.error().Text());
     }
     return {};
 }
 
+void StateStore::keepMessageLocked(MessageToCache message) {
+    const auto key = std::pair{message.ChatID, message.MessageID};
+    if (auto it = keptIndex_.find(key); it != keptIndex_.end()) {
+        keptMessages_.erase(it->second);
+        keptIndex_.erase(it);
+    }
+    keptMessages_.push_back(std::move(message));
+    keptIndex_.emplace(key, std::prev(keptMessages_.end()));
+    // Past the cache's bound the oldest would be evicted once written anyway.
+    while (keptMessages_.size() > options_.MessageCacheLimit) {
+        keptIndex_.erase({keptMessages_.front().ChatID, keptMessages_.front().MessageID});
+        keptMessages_.pop_front();
+    }
+    std::lock_guard waiting(waitingMu_);
+    scheduleCommitLocked(false);
+}
+
 Result<std::optional<CachedMessage>> StateStore::LookupMessage(std::int64_t chatID,
                                                                std::int64_t messageID) {
     std::lock_guard lock(mu_);
+    if (auto kept = keptIndex_.find({chatID, messageID}); kept != keptIndex_.end())
+        return std::optional<CachedMessage>(kept->second->Message);
     StatementUse lookup(statement(Sql::LookupMessage));
     Error error = lookup->Bind(1, chatID);
     if (!error)
@@ -492,7 +532,7 @@ Result<std::optional<CachedMessage>> StateStore::LookupMessage(std::int64_t chat
 
 std::size_t StateStore::CachedMessages() const {
     std::lock_guard lock(mu_);
-    return cachedMessages_;
+    return cachedMessages_ + keptMessages_.size();
 }
 
 Result<OutboxAppended> StateStore::appendLocked(const OutboxRelay& relay) {
@@ -535,7 +575,6 @@ Result<OutboxAppended> StateStore::appendLocked(const OutboxRelay& relay) {
 Result<OutboxAppended> StateStore::Append(const OutboxRelay& relay, const MessageToCache* cache,
                                           const DiscordNote* note) {
     std::lock_guard lock(mu_);
-    const std::size_t before = cachedMessages_;
     auto appended = inTransactionLocked([&]() -> Result<OutboxAppended> {
         if (cache) {
             if (Error error = storeMessageLocked(cache->ChatID, cache->MessageID, cache->Message))
@@ -548,7 +587,6 @@ Result<OutboxAppended> StateStore::Append(const OutboxRelay& relay, const Messag
         return appendLocked(relay);
     });
     if (!appended) {
-        cachedMessages_ = before;
         return Error::Fail("cannot queue relay " + relay.SourceKey + " for " + relay.Destination +
                            ": " + appended.error().Text());
     }
@@ -622,9 +660,14 @@ Result<bool> StateStore::Remove(std::int64_t sequence) {
     // Marked delivered now, a write to one page rather than to the table and its two indexes,
     // and removed with a later commit; a start removes those a crash left marked.
     auto marked = inTransactionLocked([&] { return markDeliveredLocked(sequence); });
-    if (!marked)
-        return Error::Fail("cannot remove relay " + std::to_string(sequence) + ": " +
-                           marked.error().Text());
+    if (!marked) {
+        // Removed with the next write that commits, or by the committer once there is room.
+        std::lock_guard waiting(waitingMu_);
+        soonRemoved_.push_back(sequence);
+        scheduleCommitLocked(false);
+        return Error::Fail("cannot remove relay " + std::to_string(sequence) +
+                           " now: " + marked.error().Text());
+    }
     if (*marked) {
         std::lock_guard waiting(waitingMu_);
         soonRemoved_.push_back(sequence);

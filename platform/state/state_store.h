@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,8 +40,8 @@ struct OutboxRelay {
     // Given by Append: the order of receipt. Never used twice while the store is open; after a
     // restart only the sequences of relays removed before it may come again.
     std::int64_t Sequence = 0;
-    std::string
-        Destination;       // the outbox's name: "main_channel", "reaction_channel", "telegram_chat"
+    // The outbox's name: "main_channel", "reaction_channel" or "telegram_chat".
+    std::string Destination;
     std::string SourceKey; // the relay's identity, e.g. "tg:<chat>:<message>", "ds:<id>"
     std::string Nonce;     // the Discord nonce its posts carry (empty towards Telegram)
     std::string Payload;
@@ -88,8 +90,9 @@ struct StateOptions {
 // ride with the next commit, or are committed by a thread of the store's at most WriteDelay
 // later (or by Flush, or the destructor), so a burst costs one commit per relay rather than
 // three; a crash may take back only those. Reads see them at once. A failed write (a full
-// disk) returns its error and leaves what was stored before as it was. Safe for concurrent
-// use: one mutex over one connection.
+// disk) returns its error and leaves what was stored before as it was; a refused cache entry
+// or removal waits in memory with those writes. Safe for concurrent use: one mutex over one
+// connection.
 class StateStore {
 public:
     // Opens or creates the file and holds it for the life of the object (see StateLock). The
@@ -106,7 +109,9 @@ public:
     const std::string& Path() const { return path_; }
 
     // The message cache, keyed by chat and message. Storing a key again replaces the message
-    // and makes it the newest.
+    // and makes it the newest. A message the file refuses (a full disk) is returned as the
+    // error and kept in memory, found by LookupMessage, and written with the next commit that
+    // succeeds (the committer tries again meanwhile; the destructor at the latest).
     Error StoreMessage(std::int64_t chatID, std::int64_t messageID, const CachedMessage& message);
     // Nothing when never stored or evicted.
     Result<std::optional<CachedMessage>> LookupMessage(std::int64_t chatID, std::int64_t messageID);
@@ -123,7 +128,9 @@ public:
     Result<std::vector<OutboxRelay>> Peek(const std::string& destination, std::size_t count,
                                           std::int64_t after = 0);
     // False when no relay has that sequence (already removed). Committed at once, with the
-    // writes that waited.
+    // writes that waited. When that commit fails (a full disk) the error is returned and the
+    // removal waits as one of RemoveSoon's: committed with the next write that succeeds, by
+    // the committer once there is room, or by the destructor at the latest.
     Result<bool> Remove(std::int64_t sequence);
     // Removes a relay whose repeat after a crash is harmless (a Discord post, whose nonce
     // makes a repeat within minutes create nothing): gone for every read at once, committed
@@ -165,6 +172,7 @@ private:
     Error evictMessagesLocked();
     Error storeMessageLocked(std::int64_t chatID, std::int64_t messageID,
                              const CachedMessage& message);
+    void keepMessageLocked(MessageToCache message);
     Result<OutboxAppended> appendLocked(const OutboxRelay& relay);
     Result<bool> markDeliveredLocked(std::int64_t sequence);
     Result<std::optional<std::uint64_t>> storedNewestLocked(const std::string& channelID);
@@ -198,13 +206,17 @@ private:
     // waitingMu_, taken after mu_ and never before, so a removal never waits for a commit in
     // progress; the ids noted by mu_.
     std::unordered_map<std::string, std::uint64_t> newestNoted_;
+    // Guarded by mu_: messages the file refused, oldest first, by chat and message.
+    std::list<MessageToCache> keptMessages_;
+    std::map<std::pair<std::int64_t, std::int64_t>, std::list<MessageToCache>::iterator> keptIndex_;
     std::size_t removalsWritten_ = 0; // guarded by mu_: those the open transaction wrote
     mutable std::mutex waitingMu_;
     std::vector<std::int64_t> soonRemoved_;
     std::optional<std::chrono::steady_clock::time_point> waitingSince_;
     std::condition_variable committerWake_;
     bool closing_ = false;
-    std::thread committer_; // started by the first write that waits
+    bool commitFailing_ = false; // the committer's commits fail since the last one: said once
+    std::thread committer_;      // started by the first write that waits
 };
 
 } // namespace velmora::platform

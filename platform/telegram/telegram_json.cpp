@@ -1,6 +1,7 @@
 #include "platform/telegram/telegram_json.h"
 
 #include "platform/base/json_scan.h"
+#include "platform/base/text.h"
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
@@ -194,9 +195,13 @@ Error decode(const json::value& value, const std::string& path, telegramReaction
 }
 
 Error decode(const json::value& value, const std::string& path, telegramUser& out) {
-    return decodeObject(value, path, [&](objectReader& r) {
+    Error error = decodeObject(value, path, [&](objectReader& r) {
         r.read("first_name", out.FirstName).read("username", out.Username);
     });
+    // Names go into posts, webhook names and log lines: a line break there would forge a line.
+    out.FirstName = text::NameAsOneLine(out.FirstName);
+    out.Username = text::NameAsOneLine(out.Username);
+    return error;
 }
 
 Error decode(const json::value& value, const std::string& path, telegramChat& out) {
@@ -311,6 +316,7 @@ Error decode(const json::value& value, const std::string& path, telegramMessage&
 Error decode(const json::value& value, const std::string& path,
              telegramMessageReactionUpdated& out) {
     return decodeObject(value, path, [&](objectReader& r) {
+        r.readIfSound("date", out.Date);
         r.read("chat", out.Chat)
             .read("message_id", out.MessageID)
             .read("old_reaction", out.OldReaction)

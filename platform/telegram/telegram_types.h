@@ -85,6 +85,7 @@ struct telegramMessage {
 struct telegramMessageReactionUpdated {
     telegramChat Chat;
     std::int64_t MessageID = 0;
+    std::int64_t Date = 0; // Unix time of the change
     std::vector<telegramReactionType> OldReaction;
     std::vector<telegramReactionType> NewReaction;
 };

@@ -25,4 +25,13 @@ platform::HealthReport judgeHealth(std::chrono::steady_clock::time_point now,
     return {true, ""};
 }
 
+platform::HealthReport withCatchup(platform::HealthReport report,
+                                   std::chrono::steady_clock::time_point now,
+                                   std::optional<std::chrono::steady_clock::time_point> heldSince) {
+    if (!report.Healthy || !heldSince)
+        return report;
+    auto held = std::chrono::duration_cast<std::chrono::seconds>(now - *heldSince).count();
+    return {false, fmt::format("the Discord catch-up has been held for {} s", held)};
+}
+
 } // namespace velmora

@@ -20,4 +20,10 @@ platform::HealthReport judgeHealth(std::chrono::steady_clock::time_point now,
                                    std::optional<std::chrono::steady_clock::time_point> openPoll,
                                    bool gatewayReady);
 
+// The report, unhealthy too while the Discord catch-up has been held (waiting to repeat a
+// read) since heldSince: live messages may have gone ahead of messages not yet read back. Pure.
+platform::HealthReport withCatchup(platform::HealthReport report,
+                                   std::chrono::steady_clock::time_point now,
+                                   std::optional<std::chrono::steady_clock::time_point> heldSince);
+
 } // namespace velmora

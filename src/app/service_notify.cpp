@@ -1,6 +1,9 @@
 #include "src/app/service_notify.h"
 
 #include "platform/base/log.h"
+#include "platform/base/text.h"
+
+#include <fmt/core.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,6 +11,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 namespace velmora {
@@ -23,15 +27,31 @@ std::optional<long long> positive(std::string_view digits) {
 
 } // namespace
 
-std::optional<std::chrono::microseconds> watchdogInterval(std::string_view usec,
-                                                          std::string_view pid, long ownPid) {
-    auto interval = positive(usec);
-    if (!interval)
-        return std::nullopt;
+WatchdogSetting watchdogSetting(std::string_view usec, std::string_view pid, long ownPid) {
+    using std::chrono::microseconds;
     // Set for another process (we were started by one that was watched): not ours to ping.
-    if (!pid.empty() && positive(pid) != ownPid)
-        return std::nullopt;
-    return std::chrono::microseconds(*interval);
+    if (usec.empty() || (!pid.empty() && positive(pid) != ownPid))
+        return {};
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(usec.data(), usec.data() + usec.size(), value);
+    const bool digits = end == usec.data() + usec.size();
+    const bool tooLong = ec == std::errc::result_out_of_range && digits;
+    if (!tooLong && (ec != std::errc() || !digits || value == 0)) {
+        return {std::nullopt,
+                fmt::format("[Service] WATCHDOG_USEC {} is not a whole number of microseconds "
+                            "above 0; no watchdog pings",
+                            text::Quote(usec))};
+    }
+    constexpr auto kMax = static_cast<std::uint64_t>(kMaxWatchdogInterval.count());
+    constexpr auto kMin = static_cast<std::uint64_t>(kMinWatchdogInterval.count());
+    if (!tooLong && value >= kMin && value <= kMax)
+        return {microseconds(static_cast<microseconds::rep>(value)), ""};
+    const microseconds taken =
+        !tooLong && value < kMin ? kMinWatchdogInterval : kMaxWatchdogInterval;
+    return {taken,
+            fmt::format("[Service] WATCHDOG_USEC {} is outside 1 s to 24 h; the "
+                        "watchdog takes {} s",
+                        usec, std::chrono::duration_cast<std::chrono::seconds>(taken).count())};
 }
 
 ServiceNotifier::ServiceNotifier(const Getenv& getenv) {
@@ -53,8 +73,11 @@ ServiceNotifier::ServiceNotifier(const Getenv& getenv) {
     }
     fd_ = std::move(fd);
     address_ = std::move(socketName);
-    watchdog_ = watchdogInterval(getenv("WATCHDOG_USEC"), getenv("WATCHDOG_PID"),
-                                 static_cast<long>(::getpid()));
+    WatchdogSetting watchdog = watchdogSetting(getenv("WATCHDOG_USEC"), getenv("WATCHDOG_PID"),
+                                               static_cast<long>(::getpid()));
+    if (!watchdog.Note.empty())
+        log::Write(log::Level::Warning, watchdog.Note);
+    watchdog_ = watchdog.Interval;
 }
 
 void ServiceNotifier::Send(std::string_view state) const {
@@ -66,10 +89,16 @@ void ServiceNotifier::Send(std::string_view state) const {
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size());
     ssize_t sent;
     do {
-        sent = ::sendto(fd_.Get(), state.data(), state.size(), MSG_NOSIGNAL,
+        sent = ::sendto(fd_.Get(), state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                         reinterpret_cast<const sockaddr*>(&to), length);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0 && !failureLogged_.exchange(true)) {
+    if (sent >= 0 || failureLogged_.exchange(true))
+        return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        log::Warnf("[Service] the service manager is not reading its notifications; {} and "
+                   "what follows it while it does not are dropped",
+                   state);
+    } else {
         log::Warnf("[Service] cannot notify the service manager ({}): {}", state,
                    std::strerror(errno));
     }

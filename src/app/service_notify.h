@@ -22,8 +22,10 @@ public:
     ServiceNotifier(const ServiceNotifier&) = delete;
     ServiceNotifier& operator=(const ServiceNotifier&) = delete;
 
-    // Sends one state message; a failure is logged once and otherwise ignored, as the service
-    // runs the same without its manager hearing of it.
+    // Sends one state message without waiting: when the manager is not reading (its socket's
+    // queue is full) the message is dropped, as a stop or the watchdog must never hang on it.
+    // A failure is logged once and otherwise ignored, as the service runs the same without its
+    // manager hearing of it.
     void Send(std::string_view state) const;
     // The watchdog interval systemd expects pings within, when it set one for this process.
     std::optional<std::chrono::microseconds> WatchdogInterval() const { return watchdog_; }
@@ -35,9 +37,19 @@ private:
     mutable std::atomic<bool> failureLogged_{false};
 };
 
-// WATCHDOG_USEC for this process: a positive number of microseconds, and WATCHDOG_PID, when set,
-// our own process ID. Pure.
-std::optional<std::chrono::microseconds> watchdogInterval(std::string_view usec,
-                                                          std::string_view pid, long ownPid);
+// The watchdog interval the bridge works with: WATCHDOG_USEC's within these bounds, so pings
+// (every half interval) neither flood the manager nor wait past what a clock can hold.
+inline constexpr std::chrono::microseconds kMinWatchdogInterval = std::chrono::seconds(1);
+inline constexpr std::chrono::microseconds kMaxWatchdogInterval = std::chrono::hours(24);
+
+struct WatchdogSetting {
+    std::optional<std::chrono::microseconds> Interval; // nothing: no pings
+    std::string Note; // one line to log: the value was unusable, or taken within the bounds
+};
+
+// WATCHDOG_USEC for this process: a whole number of microseconds above 0, brought within the
+// bounds above, and WATCHDOG_PID, when set, our own process ID (else the watchdog is another's
+// and nothing is noted). Pure.
+WatchdogSetting watchdogSetting(std::string_view usec, std::string_view pid, long ownPid);
 
 } // namespace velmora

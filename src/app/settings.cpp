@@ -1,6 +1,7 @@
 #include "src/app/settings.h"
 
 #include "platform/base/temp_file.h"
+#include "platform/base/temp_folder.h"
 #include "platform/base/text.h"
 #include "platform/discord/discord_inspect.h"
 #include "src/relay/emoji.h"
@@ -8,6 +9,7 @@
 #include <fmt/core.h>
 
 #include <charconv>
+#include <tuple>
 
 namespace velmora {
 namespace {
@@ -65,8 +67,8 @@ Result<std::string> serviceUrl(const Getenv& getenv, const SettingDefinition& de
     return url;
 }
 
-// Discord fetches the picture itself: the address goes out as it is, so it must not hold the
-// Telegram token (a Telegram file link does).
+// Discord fetches the picture itself: the address goes out as it is, in every webhook post, so
+// it must hold neither token (a Telegram file link holds the Telegram one).
 Result<std::string> avatarUrl(const Getenv& getenv, const SettingDefinition& definition) {
     std::string value = valueOf(getenv, definition);
     if (value.empty())
@@ -74,11 +76,15 @@ Result<std::string> avatarUrl(const Getenv& getenv, const SettingDefinition& def
     auto url = parseLinkUrl(value);
     if (!url)
         return invalid(definition.Name, value, url.error().Text());
-    const std::string telegramToken = getenv(setting::TelegramToken.Name.data());
-    if (!text::TrimSpace(telegramToken).empty() && value.find(telegramToken) != std::string::npos) {
-        return Error::Fail(fmt::format("invalid {}: it holds the Telegram bot token; name a "
-                                       "picture that is not a Telegram file link",
-                                       definition.Name));
+    for (const auto& [token, which, hint] : {std::tuple{&setting::TelegramToken, "Telegram",
+                                                        "; name a picture that is not a "
+                                                        "Telegram file link"},
+                                             std::tuple{&setting::DiscordToken, "Discord", ""}}) {
+        const std::string secret = getenv(token->Name.data());
+        if (!text::TrimSpace(secret).empty() && value.find(secret) != std::string::npos) {
+            return Error::Fail(fmt::format("invalid {}: it holds the {} bot token{}",
+                                           definition.Name, which, hint));
+        }
     }
     return url;
 }
@@ -123,9 +129,14 @@ Result<std::string> reaction(const Getenv& getenv, const SettingDefinition& defi
     return value;
 }
 
+// A file can be made there, and the bridge's own folder there, if any, is one it may use.
 Error tempDirectory(const Getenv& getenv) {
     std::string tmpdir = getenv(setting::TmpDir.Name.data());
-    if (Error error = platform::CheckTempDirectory(tmpdir)) {
+    Error error = platform::CheckTempDirectory(tmpdir);
+    if (!error)
+        error = platform::TempFolder::Check(
+            tmpdir, tempInstance(getenv(setting::TelegramToken.Name.data())));
+    if (error) {
         return Error::Fail(fmt::format("{}{}: {}", setting::TmpDir.Name,
                                        tmpdir.empty() ? " (unset)" : "", error.Text()));
     }
@@ -403,7 +414,21 @@ Error checkToken(const SettingDefinition& definition, std::string_view token) {
                 fmt::format("{} holds a line break or another control character", definition.Name));
         }
     }
+    if (token.size() < definition.Min) {
+        return Error::Fail(fmt::format("{} is too short to be a bot token (fewer than {} "
+                                       "characters)",
+                                       definition.Name, definition.Min));
+    }
     return {};
+}
+
+std::string tempInstance(std::string_view telegramToken) {
+    const auto colon = telegramToken.find(':');
+    const std::string_view id = telegramToken.substr(0, colon);
+    if (colon == std::string_view::npos || id.empty() ||
+        id.find_first_not_of("0123456789") != std::string_view::npos)
+        return "bot";
+    return std::string(id);
 }
 
 } // namespace velmora

@@ -24,8 +24,9 @@ struct ListenAddress {
 };
 
 // Every setting of the bridge's own but the tokens. Filled by readServiceSettings, whose
-// defaults are those of the settings table (settings_table.h); BridgeSettings' own initial
-// values agree with it (a unit test compares them).
+// defaults and checks are the settings table's (settings_table.h) alone: the parts below take
+// their values from here, and the platform's initial values are compared with the table by a
+// unit test.
 struct ServiceSettings {
     BridgeSettings Bridge;
     std::size_t MessageCacheLimit = 0;
@@ -46,6 +47,10 @@ struct ServiceSettings {
 // the log) or holding a control character such as a line break (it would break the requests
 // that carry it). The error names the variable, never the value; empty when it can be used.
 Error checkToken(const SettingDefinition& definition, std::string_view token);
+
+// The instance the bridge's temporary folder is named for: the Telegram bot, whose ID starts its
+// token ("123456:ABC..."), as one bot is polled by one bridge; "bot" for a token without one.
+std::string tempInstance(std::string_view telegramToken);
 
 // Reads and checks every optional setting of the bridge's own (values trimmed; a trailing slash
 // of a URL ignored), and that a temporary file can be created where TMPDIR says. The error

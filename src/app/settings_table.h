@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -24,7 +25,8 @@ enum class SettingKind {
 };
 
 // One setting: the environment variable, the value taken when it is unset or empty (as text,
-// read by the same rule as a value that is set; "" for none), the range of a Number, and the
+// read by the same rule as a value that is set; "" for none), the range of a Number (for a
+// Token, Min is its least length), and the
 // line --help shows. The README's configuration table lists the same settings in the same
 // order (a unit test compares them).
 struct SettingDefinition {
@@ -36,18 +38,23 @@ struct SettingDefinition {
     std::string_view Help;
 };
 
+// Neither service issues a token this short; redacting a shorter one would garble every line.
+inline constexpr std::uint64_t kMinTokenLength = 16;
+
 namespace setting {
 
 inline constexpr SettingDefinition TelegramToken{
     .Name = "TELEGRAM_TOKEN",
     .Kind = SettingKind::Token,
     .Default = "",
+    .Min = kMinTokenLength,
     .Help = "Telegram bot token from @BotFather",
 };
 inline constexpr SettingDefinition DiscordToken{
     .Name = "DISCORD_TOKEN",
     .Kind = SettingKind::Token,
     .Default = "",
+    .Min = kMinTokenLength,
     .Help = "Discord bot token",
 };
 inline constexpr SettingDefinition TelegramChatID{
@@ -202,7 +209,7 @@ inline constexpr SettingDefinition MetricsAddr{
     .Name = "METRICS_ADDR",
     .Kind = SettingKind::Address,
     .Default = "",
-    .Help = "host:port for GET /metrics and /healthz; empty: off",
+    .Help = "host:port for GET /metrics, /healthz and the status page; empty: off",
 };
 inline constexpr SettingDefinition TelegramApiUrl{
     .Name = "TELEGRAM_API_URL",
@@ -271,6 +278,24 @@ inline constexpr std::array<const SettingDefinition*, 29> kSettings = {
     &setting::Proxies,
     &setting::CertificateAuthorities,
 };
+
+// A Number's default as a number: the one value every part takes when the setting is unset.
+constexpr std::uint64_t defaultNumber(const SettingDefinition& definition) {
+    std::uint64_t value = 0;
+    for (char c : definition.Default)
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    return value;
+}
+
+// Every Number's default is digits alone and within its own range.
+static_assert(std::all_of(kSettings.begin(), kSettings.end(), [](const SettingDefinition* d) {
+    if (d->Kind != SettingKind::Number)
+        return true;
+    if (d->Default.empty() || !std::all_of(d->Default.begin(), d->Default.end(),
+                                           [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    return defaultNumber(*d) >= d->Min && defaultNumber(*d) <= d->Max;
+}));
 
 // The default as --help and the README show it: "(required)" for a token, "empty" for none.
 std::string_view shownDefault(const SettingDefinition& definition);

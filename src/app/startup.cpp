@@ -2,6 +2,7 @@
 
 #include "platform/base/code_pages.h"
 #include "platform/base/log.h"
+#include "platform/base/temp_folder.h"
 #include "platform/base/text.h"
 #include "platform/base/unique_fd.h"
 #include "platform/http/http_client.h"
@@ -28,7 +29,6 @@
 #include "velmora_build_info.h"
 
 #include <malloc.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -36,14 +36,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <thread>
 
 namespace velmora {
 namespace {
-
-// What a stop may take beyond STOP_TIMEOUT: the confirmation of the Telegram offset (its own
-// limit is 10 s) and the unwinding of cancelled transfers (3 s).
-constexpr std::chrono::seconds kStopMargin{15};
 
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
@@ -93,7 +90,9 @@ struct Running {
 platform::GatewayObserver gatewayObserver(Running& run, StartupGate& gate) {
     platform::GatewayObserver observer;
     auto metrics = run.metrics;
+    observer.OnSessionStarted = [metrics] { metrics->GatewaySessionStarted(); };
     observer.OnSessionResumed = [metrics] { metrics->GatewayResume(); };
+    observer.OnDisconnected = [metrics] { metrics->GatewayDisconnected(); };
     observer.OnReconnecting = [metrics] { metrics->GatewayReconnect(); };
     observer.OnFinal = [&gate](const std::string& reason) { gate.Final(reason); };
     observer.Progress = run.gatewayProgress;
@@ -144,6 +143,7 @@ bool readSettings(Running& run, StartupGate& gate) {
         run.metrics = std::move(*enabled);
         run.metrics->AppendToText(
             [] { return platform::ProcessMetricsText(VELMORA_FULL_VERSION, VELMORA_GIT_COMMIT); });
+        run.metrics->SetVersion(VELMORA_FULL_VERSION);
     }
     run.settings.Bridge.Metrics = run.metrics;
     return true;
@@ -170,9 +170,39 @@ bool openState(Running& run, StartupGate& gate, const std::string& telegramToken
     return true;
 }
 
+// The folder every temporary file goes to; what a run killed mid-relay left there goes now.
+bool openTempFolder(Running& run, StartupGate& gate, const std::string& telegramToken) {
+    auto folder = platform::TempFolder::Open(environment("TMPDIR"), tempInstance(telegramToken));
+    if (!folder) {
+        log::Errorf("Ошибка конфигурации: TMPDIR: {}", folder.error().Text());
+        gate.Fail(kExitConfig);
+        return false;
+    }
+    if (folder->Shared()) {
+        log::Warnf("[Temp] another running Velmora of this bot uses {}; the files there are left "
+                   "to it",
+                   folder->Path());
+    } else if (folder->LeftoversRemoved() > 0) {
+        log::Logf("[Temp] removed {} file(s) an earlier run left in {}", folder->LeftoversRemoved(),
+                  folder->Path());
+    }
+    run.settings.Bridge.TempFolder =
+        std::make_shared<const platform::TempFolder>(std::move(*folder));
+    return true;
+}
+
 bool createBridge(Running& run, StartupGate& gate, const std::string& telegramToken,
                   const std::string& discordToken) {
+    // A stop while the token is checked cancels the check's transfer.
+    run.settings.Bridge.ClientMade = [&gate](const std::shared_ptr<platform::HttpClient>& http) {
+        gate.CutShortBy([client = std::weak_ptr(http)] {
+            if (auto held = client.lock())
+                held->CancelAll();
+        });
+    };
     auto created = NewBridge(telegramToken, discordToken, run.settings.Bridge);
+    if (!created && gate.StopRequested())
+        return false; // cut short by the stop: not a failure
     if (!created) {
         log::Errorf("Ошибка инициализации Bridge: {}", created.error().Text());
         gate.Fail(created.error().Kind() == ErrorKind::Refused ? kExitRefused : kExitFailure);
@@ -185,11 +215,13 @@ bool createBridge(Running& run, StartupGate& gate, const std::string& telegramTo
 
 // DISCORD_WEBHOOK: the main channel's webhook, found or created again at each start (its token
 // is never stored). Without it the bot posts as before: nothing is held back for it.
-bool prepareWebhook(Running& run) {
+bool prepareWebhook(Running& run, const StartupGate& gate) {
     const std::string& channelID = run.settings.DiscordChannelID;
     if (!run.settings.Bridge.DiscordWebhook || channelID.empty())
         return false;
-    if (Error error = run.bridge->WebhookOut.Prepare(channelID)) {
+    if (Error error = run.bridge->PrepareWebhook(channelID)) {
+        if (gate.StopRequested())
+            return false; // cut short by the stop
         log::Errorf("[Discord] no webhook in channel {}: {}; Telegram messages are posted by the "
                     "bot as \"[TG] name: text\" (velmora --check tells what the bot lacks)",
                     channelID, error.Text());
@@ -230,9 +262,9 @@ void buildRouter(Running& run, bool webhook) {
     run.reactionOutbox = std::make_unique<Outbox>("reaction Discord channel", bound, window);
     run.telegramOutbox = std::make_unique<Outbox>("Telegram chat", bound, window);
     run.router = std::make_unique<Router>(
-        RouterParts{bridge.Media, bridge.DiscordOut, bridge.TelegramOut, *run.metrics,
+        RouterParts{bridge.Media(), bridge.DiscordOut(), bridge.TelegramOut(), *run.metrics,
                     *run.messageCache, *run.tracker, run.state.get(),
-                    webhook ? &bridge.WebhookOut : nullptr, run.messageMap.get()},
+                    webhook ? &bridge.WebhookOut() : nullptr, run.messageMap.get()},
         Outboxes{*run.mainOutbox, *run.reactionOutbox, *run.telegramOutbox}, std::move(config));
     Router* router = run.router.get();
     run.metrics->SetOutboxSource([router] { return router->outboxGauges(); });
@@ -246,8 +278,11 @@ bool startMetricsServer(Running& run, StartupGate& gate) {
         auto started = std::chrono::steady_clock::now();
         auto server = platform::MetricsServer::Start(
             address->Host, address->Port, metrics, [&bridge, metrics, started] {
-                return judgeHealth(std::chrono::steady_clock::now(), started, metrics->LastPoll(),
-                                   metrics->OpenPollSince(), bridge.DiscordSessionReady());
+                const auto now = std::chrono::steady_clock::now();
+                return withCatchup(judgeHealth(now, started, metrics->LastPoll(),
+                                               metrics->OpenPollSince(),
+                                               bridge.DiscordSessionReady()),
+                                   now, metrics->CatchupHeldSince());
             });
         if (!server) {
             // A port still held by a process on its way out is free again after a restart.
@@ -287,6 +322,23 @@ void startListeners(Running& run, StartupGate& gate) {
     catchup.ChannelID = discordChannelID;
     catchup.Limit = run.settings.CatchupLimit;
     catchup.State = run.state.get();
+    catchup.RetryLimit = run.settings.Bridge.DeliveryRetryLimit;
+    catchup.OnHeld = [metrics =
+                          run.metrics](std::optional<std::chrono::steady_clock::time_point> since) {
+        metrics->CatchupHeld(since);
+    };
+    if (run.messageMap && run.settings.Bridge.RelayEdits) {
+        catchup.RelayedIDs = [map = run.messageMap.get()] {
+            const std::string prefix = discordMessageKey("");
+            std::vector<std::uint64_t> ids;
+            for (const std::string& source : map->Sources(prefix)) {
+                if (auto id =
+                        platform::ParseSnowflake(std::string_view(source).substr(prefix.size())))
+                    ids.push_back(*id);
+            }
+            return ids;
+        };
+    }
     bridge.StartDiscordListener(
         discordChannelID,
         [router](const platform::DiscordMessageCreate& message, bool relay) {
@@ -305,12 +357,13 @@ void startBridge(Running& run, StartupGate& gate) {
     std::string discordToken;
     if (!readTokens(gate, telegramToken, discordToken) || !readSettings(run, gate) ||
         !openState(run, gate, telegramToken, discordToken) ||
+        !openTempFolder(run, gate, telegramToken) ||
         !createBridge(run, gate, telegramToken, discordToken))
         return;
-    const bool webhook = prepareWebhook(run);
-    if (webhook)
-        run.bridge->Listener.IgnoreWebhook(
-            [&webhook = run.bridge->WebhookOut] { return webhook.WebhookID(); });
+    const bool webhook = prepareWebhook(run, gate);
+    // A stop while Preparing: nothing is taken in, not even what waits in the state file.
+    if (gate.StopRequested())
+        return;
     buildRouter(run, webhook);
     if (!startMetricsServer(run, gate))
         return;
@@ -328,8 +381,8 @@ void announceRunning(const ServiceNotifier& notifier) {
     platform::ReleaseCodePages();
 }
 
-// Leaving without destructors: the writes that wait are committed first, so the relays
-// delivered are not delivered again after the next start.
+// The writes waiting in the state file, committed before the process leaves without
+// destructors.
 void flushState(Running& run) {
     if (!run.state)
         return;
@@ -338,71 +391,29 @@ void flushState(Running& run) {
                     error.Text());
 }
 
-// The clean stop and its summary line. `opening`: start-up was still opening the gateway;
-// `announced`: the running line was logged.
+// The clean stop (stop.h) of what this run built. `opening`: start-up was still opening the
+// gateway; `announced`: the running line was logged.
 int stopRunning(Running& run, StopSignals& signals, const ServiceNotifier& notifier,
                 Watchdog* watchdog, std::string_view cause, bool opening, bool announced,
                 int status) {
-    const auto timeout = run.settings.StopTimeout;
-    notifier.Send("STOPPING=1");
-    // The relays' limit, then the confirmation of the Telegram offset and the unwinding of
-    // cancelled transfers.
-    const auto bound = timeout + kStopMargin;
-    notifier.Send(
-        fmt::format("EXTEND_TIMEOUT_USEC={}",
-                    std::chrono::duration_cast<std::chrono::microseconds>(bound).count()));
-    if (watchdog)
-        watchdog->Draining();
-    // What still waits in the state file stays there for the next start.
-    if (run.router)
-        run.router->stopFeeding();
-    log::Logf("Stopping {}: taking no new messages, waiting up to {} s for {} relay(s) in "
-              "flight",
-              cause, timeout.count(), run.tracker->InFlight().size());
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-
-    platform::UniqueFd done(::eventfd(0, EFD_CLOEXEC));
-    StopOutcome outcome;
-    std::thread stopper([&] {
-        outcome = stopBridge(
-            *run.bridge, *run.tracker, deadline, timeout,
+    StopWork work{
+        .bridge = *run.bridge,
+        .tracker = *run.tracker,
+        .timeout = run.settings.StopTimeout,
+        .stopFeeding =
+            [&run] {
+                if (run.router)
+                    run.router->stopFeeding();
+            },
+        .abandonQueued =
             [&run] {
                 for (Outbox* outbox :
                      {run.mainOutbox.get(), run.reactionOutbox.get(), run.telegramOutbox.get()})
                     (void)outbox->Close();
             },
-            opening);
-        std::uint64_t one = 1;
-        if (done)
-            (void)!::write(done.Get(), &one, sizeof one);
-    });
-    // Without an eventfd the stop still runs; only a second signal cannot cut it short.
-    if (done) {
-        if (auto again = signals.WaitOr(done.Get())) {
-            log::Warnf("Second {} during the stop: exiting at once", signalName(*again));
-            flushState(run);
-            std::_Exit(kExitFailure);
-        }
-    }
-    stopper.join();
-
-    std::string summary = fmt::format(
-        "Velmora stopped {}{}: {}, {}", cause, announced ? "" : " before it was running",
-        outcome.Abandoned == 0 ? std::string("every relay in flight finished")
-                               : fmt::format("{} relay(s) abandoned", outcome.Abandoned),
-        outcome.OffsetConfirmed ? "Telegram updates confirmed" : "Telegram updates not confirmed");
-    const log::Level level = status == kExitStopped ? log::Level::Info : log::Level::Error;
-    if (!outcome.Quiet || opening) {
-        // A thread still runs in the bridge (a relay stuck outside any transfer, or start-up
-        // opening the gateway): it cannot be joined, so leave now.
-        log::Write(level, outcome.Quiet ? summary
-                                        : summary + "; a relay did not end, its temporary "
-                                                    "files may remain");
-        flushState(run);
-        std::_Exit(status);
-    }
-    log::Write(level, summary);
-    return status;
+        .flushState = [&run] { flushState(run); },
+    };
+    return stopProcess(work, signals, notifier, watchdog, cause, opening, announced, status);
 }
 
 int runBridge() {
@@ -421,7 +432,12 @@ int runBridge() {
         return kExitFailure;
     }
     Running run;
-    std::thread starter([&] { startBridge(run, gate); });
+    std::promise<void> startEnds;
+    std::future<void> startEnded = startEnds.get_future();
+    std::thread starter([&, ends = std::move(startEnds)]() mutable {
+        startBridge(run, gate);
+        ends.set_value();
+    });
     bool starterJoined = false;
     auto joinStarter = [&] {
         if (!starterJoined)
@@ -438,10 +454,11 @@ int runBridge() {
             const std::string cause = fmt::format("on {}", signalName(*signal));
             switch (gate.RequestStop()) {
             case StartupGate::Phase::Preparing:
-                // Nothing has been taken in yet; the token check may still hang.
-                notifier.Send("STOPPING=1");
-                log::Logf("Velmora stopped {} before it was running", cause);
-                std::_Exit(kExitStopped);
+                // The token check's transfer was cut short (RequestStop), so start-up's thread
+                // ends at once; then everything is taken down in order.
+                stopWhilePreparing(notifier, cause, startEnded);
+                joinStarter();
+                return kExitStopped;
             case StartupGate::Phase::Starting:
                 return stopRunning(run, *signals, notifier, nullptr, cause, true, false,
                                    kExitStopped);

@@ -24,7 +24,21 @@ void StartupGate::Drain() const {
 StartupGate::Phase StartupGate::RequestStop() {
     std::lock_guard lock(mu_);
     stopRequested_ = true;
+    if (phase_ == Phase::Preparing && cut_)
+        cut_();
     return phase_;
+}
+
+bool StartupGate::StopRequested() const {
+    std::lock_guard lock(mu_);
+    return stopRequested_;
+}
+
+void StartupGate::CutShortBy(std::function<void()> cut) {
+    std::lock_guard lock(mu_);
+    cut_ = std::move(cut);
+    if (stopRequested_ && phase_ == Phase::Preparing && cut_)
+        cut_();
 }
 
 bool StartupGate::Enter(Phase phase, const std::function<void()>& atEntry) {

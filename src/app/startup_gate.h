@@ -26,13 +26,18 @@ public:
     // The main thread's side.
     int WakeFd() const { return wake_.Get(); }
     void Drain() const;
-    // A stop was asked for: start-up goes no further. Returns the phase it had reached.
+    // A stop was asked for: start-up goes no further. Returns the phase it had reached; while
+    // Preparing, start-up's waits are cut short first (see CutShortBy).
     Phase RequestStop();
+    bool StopRequested() const;
 
     // The start-up thread's side. Returns false when a stop was asked for first, so the caller
     // goes no further; otherwise runs `atEntry` before a stop can see the new phase.
     bool Enter(Phase phase, const std::function<void()>& atEntry = {});
     void Fail(int status);
+    // What ends start-up's waits while Preparing (the token check's transfer), so a stop then
+    // can wait for the start-up thread; run at once when a stop came already.
+    void CutShortBy(std::function<void()> cut);
 
     // A close code the gateway cannot get past; any thread.
     void Final(std::string reason);
@@ -47,6 +52,7 @@ private:
     mutable std::mutex mu_;
     Phase phase_ = Phase::Preparing;
     bool stopRequested_ = false;
+    std::function<void()> cut_;
     int status_ = 0;
     std::optional<std::string> final_;
     platform::UniqueFd wake_;

@@ -43,10 +43,6 @@ int StopSignals::read() {
     }
 }
 
-int StopSignals::Wait() {
-    return read();
-}
-
 std::optional<int> StopSignals::WaitOr(int fd) {
     for (;;) {
         pollfd fds[2] = {{fd_.Get(), POLLIN, 0}, {fd, POLLIN, 0}};

@@ -15,8 +15,6 @@ public:
     // Call before any thread is started.
     static Result<StopSignals> Block();
 
-    // Blocks until one of the signals arrives; returns its number.
-    int Wait();
     // Waits for a signal or for `fd` to become readable, whichever comes first: the signal's
     // number, or nothing when fd is ready.
     std::optional<int> WaitOr(int fd);

@@ -8,18 +8,30 @@ Bridge::Bridge(std::shared_ptr<platform::HttpClient> http,
                std::shared_ptr<platform::TelegramClient> telegram,
                std::shared_ptr<platform::DiscordRest> discord, std::string discordAuthorization,
                const BridgeSettings& settings)
-    : Telegram(std::move(telegram)), Discord(std::move(discord)),
-      Media(http, {settings.DiscordUploadLimitBytes, settings.TelegramUploadLimitBytes}),
-      TelegramOut(Telegram, {settings.DeliveryRetryLimit, settings.Timing, settings.Metrics}),
-      DiscordOut(Discord, Telegram->Token(), settings.AllowMentions, settings.RelayFormatting),
-      WebhookOut(Discord, DiscordOut, settings.AllowMentions, settings.DiscordWebhookAvatarUrl),
-      Poller(Telegram, {settings.TelegramAllowedChats, settings.Metrics, settings.PollerProgress,
-                        settings.RelayStickers, settings.RelayEdits, settings.RelayReplies,
-                        settings.RelayFormatting}),
-      Listener(Discord, std::move(discordAuthorization), settings.DiscordMentionsAsNames),
-      http_(std::move(http)) {}
+    : http_(std::move(http)), timing_(settings.Timing), telegram_(std::move(telegram)),
+      discord_(std::move(discord)),
+      media_(http_, {settings.DiscordUploadLimitBytes, settings.TelegramUploadLimitBytes,
+                     settings.TempFolder}),
+      telegramOut_(telegram_, {settings.DeliveryRetryLimit, settings.Timing, settings.Metrics}),
+      discordOut_(discord_, telegram_->Token(), settings.AllowMentions, settings.RelayFormatting),
+      webhookOut_(discord_, discordOut_, settings.AllowMentions, settings.DiscordWebhookAvatarUrl),
+      poller_(telegram_, {settings.TelegramAllowedChats, settings.Metrics, settings.PollerProgress,
+                          settings.RelayStickers, settings.RelayEdits, settings.RelayReplies,
+                          settings.RelayFormatting}),
+      listener_(discord_, std::move(discordAuthorization), settings.DiscordMentionsAsNames) {
+    // Empty until the webhook is prepared: nothing is ignored then.
+    listener_.IgnoreWebhook([&webhook = webhookOut_] { return webhook.WebhookID(); });
+    listener_.IgnoreOwnDeletions(discordOut_.Deletions());
+}
 
 Bridge::~Bridge() = default;
+
+void Bridge::CancelTransfers() {
+    http_->CancelAll();
+    if (timing_.Interrupt)
+        timing_.Interrupt();
+    discord_->InterruptWaits();
+}
 
 Result<std::unique_ptr<Bridge>> NewBridge(const std::string& telegramToken,
                                           const std::string& discordToken,
@@ -27,6 +39,8 @@ Result<std::unique_ptr<Bridge>> NewBridge(const std::string& telegramToken,
     auto http = platform::HttpClient::Create({.StallTimeout = settings.StallTimeout});
     if (!http)
         return http.error();
+    if (settings.ClientMade)
+        settings.ClientMade(*http);
     auto telegram = platform::TelegramClient::Create(*http, settings.TelegramApiUrl, telegramToken);
     if (!telegram)
         return telegram.error();
@@ -49,8 +63,8 @@ Result<std::unique_ptr<Bridge>> NewBridge(const std::string& telegramToken,
 }
 
 std::string Bridge::Rendering() const {
-    return fmt::format("&{{{} {}}}", static_cast<const void*>(Telegram.get()),
-                       static_cast<const void*>(Discord.get()));
+    return fmt::format("&{{{} {}}}", static_cast<const void*>(telegram_.get()),
+                       static_cast<const void*>(discord_.get()));
 }
 
 } // namespace velmora

@@ -2,6 +2,7 @@
 
 #include "platform/base/loop_progress.h"
 #include "platform/base/result.h"
+#include "platform/base/temp_folder.h"
 #include "platform/delivery/repeat_policy.h"
 #include "platform/discord/discord_rest.h"
 #include "platform/http/http_client.h"
@@ -25,22 +26,26 @@
 
 namespace velmora {
 
+// Read from the environment by readServiceSettings: the values and their defaults are the
+// settings table's (settings_table.h), so none is repeated here.
 struct BridgeSettings {
-    std::string TelegramApiUrl = "https://api.telegram.org";
-    std::string DiscordApiUrl = "https://discord.com/api";
-    std::chrono::seconds StallTimeout{60};
+    std::string TelegramApiUrl;
+    std::string DiscordApiUrl;
+    std::chrono::seconds StallTimeout{};
     bool AllowMentions = false;
     // Towards Telegram, Discord's mentions, emoji and timestamps as names.
     bool DiscordMentionsAsNames = false;
     // Telegram entities and Discord markdown carried across (RELAY_FORMATTING).
     bool RelayFormatting = false;
     // Longest total wait (back-off and flood control) before a delivery is given up.
-    std::chrono::seconds DeliveryRetryLimit{300};
+    std::chrono::seconds DeliveryRetryLimit{};
     // Clock and sleep of every repeat and hold; tests move time.
     platform::RepeatTiming Timing = platform::RepeatTiming::System();
     // Largest media file fetched for each receiving service.
-    std::uint64_t DiscordUploadLimitBytes = 10ull << 20;
-    std::uint64_t TelegramUploadLimitBytes = 50ull << 20;
+    std::uint64_t DiscordUploadLimitBytes = 0;
+    std::uint64_t TelegramUploadLimitBytes = 0;
+    // The bridge's own temporary folder, where media are held between download and upload.
+    std::shared_ptr<const platform::TempFolder> TempFolder;
     // Chats whose messages and reactions are relayed; empty relays every chat.
     std::vector<std::int64_t> TelegramAllowedChats;
     // RELAY_EDITS and RELAY_REPLIES: what the listeners hand on.
@@ -52,6 +57,9 @@ struct BridgeSettings {
     std::shared_ptr<LoopProgress> PollerProgress = std::make_shared<LoopProgress>();
     // RELAY_STICKERS: stickers and video notes go to Discord as files.
     bool RelayStickers = false;
+    // Told the HTTP client as soon as it exists, before the token check: a stop during start-up
+    // cancels its transfers (HttpClient::CancelAll), so a check that hangs ends at once.
+    std::function<void(const std::shared_ptr<platform::HttpClient>&)> ClientMade;
     // DISCORD_WEBHOOK: Telegram messages go to the main channel through the bridge's webhook,
     // under the sender's name, with DiscordWebhookAvatarUrl (empty: the webhook's own picture).
     bool DiscordWebhook = false;
@@ -72,42 +80,37 @@ public:
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 
-    const std::shared_ptr<platform::TelegramClient> Telegram;
-    const std::shared_ptr<platform::DiscordRest> Discord;
+    // The parts the router delivers through; the webhook is used only with DISCORD_WEBHOOK, once
+    // PrepareWebhook succeeded.
+    MediaFetcher& Media() { return media_; }
+    TelegramSender& TelegramOut() { return telegramOut_; }
+    DiscordSender& DiscordOut() { return discordOut_; }
+    WebhookSender& WebhookOut() { return webhookOut_; }
 
-    MediaFetcher Media;
-    TelegramSender TelegramOut;
-    DiscordSender DiscordOut;
-    // Only used with DISCORD_WEBHOOK, once prepared at start.
-    WebhookSender WebhookOut;
-    TelegramPoller Poller;
-    DiscordListener Listener;
-
-    Error SendToTelegram(std::int64_t chatID, const std::string& text) {
-        return TelegramOut.SendToTelegram(chatID, text);
-    }
-    Error SendToDiscord(const std::string& channelID, const std::string& text) {
-        return DiscordOut.SendToDiscord(channelID, text);
-    }
+    // Finds or creates the main channel's webhook (WebhookSender::Prepare). The listener never
+    // relays the webhook's posts back, whatever its id becomes.
+    Error PrepareWebhook(const std::string& channelID) { return webhookOut_.Prepare(channelID); }
     void StartTelegramListener(TelegramForward forward, ReactionHandler onReactionAdded) {
-        Poller.Start(std::move(forward), std::move(onReactionAdded));
+        poller_.Start(std::move(forward), std::move(onReactionAdded));
     }
     void StartDiscordListener(const std::string& channelID, DiscordForward forward,
                               platform::GatewayObserver observer = {},
                               const CatchupSettings* catchup = nullptr, bool changes = false) {
-        Listener.Start(channelID, std::move(forward), std::move(observer), catchup, changes);
+        listener_.Start(channelID, std::move(forward), std::move(observer), catchup, changes);
     }
     bool StopTelegramListener(std::chrono::steady_clock::time_point deadline) {
-        return Poller.Stop(deadline);
+        return poller_.Stop(deadline);
     }
-    Error ConfirmTelegramOffset() { return Poller.Confirm(); }
+    Error ConfirmTelegramOffset() { return poller_.Confirm(); }
     bool StopDiscordListener(std::chrono::steady_clock::time_point deadline) {
-        return Listener.Stop(deadline);
+        return listener_.Stop(deadline);
     }
-    bool DiscordSessionReady() const { return Listener.SessionReady(); }
+    bool DiscordSessionReady() const { return listener_.SessionReady(); }
 
-    // Ends every HTTP transfer in progress and fails later ones: for relays a stop gave up on.
-    void CancelTransfers() { http_->CancelAll(); }
+    // Ends every HTTP transfer in progress and fails later ones, and ends the waits before
+    // repeats (back-off, flood control, Discord's rate limits): for relays a stop gave up on,
+    // which then unwind and remove their files.
+    void CancelTransfers();
     // Idle connections closed: their descriptors are wanted for relays.
     void ReleaseIdleConnections() { http_->ReleaseIdle(); }
 
@@ -115,13 +118,22 @@ public:
     std::string Rendering() const;
 
 private:
-    std::shared_ptr<platform::HttpClient> http_;
+    const std::shared_ptr<platform::HttpClient> http_;
+    const platform::RepeatTiming timing_; // the senders' and the REST client's, shared
+    const std::shared_ptr<platform::TelegramClient> telegram_;
+    const std::shared_ptr<platform::DiscordRest> discord_;
+    MediaFetcher media_;
+    TelegramSender telegramOut_;
+    DiscordSender discordOut_;
+    WebhookSender webhookOut_;
+    TelegramPoller poller_;
+    DiscordListener listener_;
 };
 
 // Creates both clients; verifies the Telegram token with getMe. The Discord client does no
 // network traffic here.
 Result<std::unique_ptr<Bridge>> NewBridge(const std::string& telegramToken,
                                           const std::string& discordToken,
-                                          const BridgeSettings& settings = {});
+                                          const BridgeSettings& settings);
 
 } // namespace velmora

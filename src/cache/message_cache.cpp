@@ -63,9 +63,11 @@ MessageCache::MessageCache(platform::StateStore& store) : stored_(std::in_place,
 void MessageCache::Store(const std::string& key, telegramMessageCacheItem item) {
     if (stored_) {
         const platform::CachedMessage message = storedMessage(item);
-        // A full disk: the message is still relayed; only a later trigger reaction misses it.
+        // A full disk: the store keeps the message in memory until a write succeeds.
         if (Error error = stored_->Store(key, message))
-            log::Errorf("[State] message {} not cached: {}", key, error.Text());
+            log::Errorf("[State] message {} not cached in the state file yet: {}; it waits in "
+                        "memory",
+                        key, error.Text());
         return;
     }
     std::unique_lock lock(cacheMu);

@@ -4,7 +4,9 @@
 #include "platform/base/log.h"
 
 #include <exception>
+#include <memory>
 #include <thread>
+#include <utility>
 
 namespace velmora {
 namespace {
@@ -22,6 +24,20 @@ std::uint64_t bytesOf(const PreparedMedia& media) {
         }
     }
     return total;
+}
+
+// One ticket standing for both: the sources of both are finished with the relay that carries it,
+// or left unfinished when it is abandoned.
+RelayTicketPtr joinTickets(RelayTicketPtr first, RelayTicketPtr second) {
+    if (!first || !second)
+        return first ? first : second;
+    return std::make_shared<RelayTicket>(
+        [first = std::move(first), second = std::move(second)](bool finished) {
+            if (!finished) {
+                first->Abandon();
+                second->Abandon();
+            }
+        });
 }
 
 } // namespace
@@ -66,6 +82,21 @@ Outbox::~Outbox() {
 bool Outbox::Push(Relay relay) {
     relay.Since = std::chrono::steady_clock::now();
     std::unique_lock lock(mu_);
+    if (!closed_ && !relay.MergeKey.empty()) {
+        for (const EntryPtr& entry : queue_) {
+            // Only a relay with nothing to prepare: one in the window keeps its place there.
+            Relay& waiting = entry->relay;
+            if (waiting.MergeKey != relay.MergeKey || waiting.Prepare || relay.Prepare)
+                continue;
+            relay.Ticket = joinTickets(std::move(waiting.Ticket), std::move(relay.Ticket));
+            relay.Since = waiting.Since;
+            Relay replaced = std::exchange(waiting, std::move(relay));
+            lock.unlock();
+            if (replaced.Replaced)
+                replaced.Replaced();
+            return true;
+        }
+    }
     settled_.wait(lock, [this] { return closed_ || queue_.size() < bound_; });
     if (closed_) {
         lock.unlock();

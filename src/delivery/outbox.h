@@ -43,6 +43,11 @@ public:
         std::chrono::steady_clock::time_point Since{}; // when pushed; set by Push
         std::uint64_t ExpectedBytes = 0; // known sizes, for the byte window (0 = unknown)
         std::size_t ExpectedFiles = 0;   // files Prepare fetches, for the descriptor reserve
+        // Set: a later relay of the same key that is pushed while this one waits takes its
+        // place (an edit of the same message: only the latest goes). Replaced is then called,
+        // on the pushing thread, and this relay's ticket goes with the one taking its place.
+        std::string MergeKey{};
+        std::function<void()> Replaced{};
     };
 
     static constexpr std::size_t kDefaultBound = 1000;
@@ -53,8 +58,9 @@ public:
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
 
-    // Queues the relay, waiting while the outbox is full. False when the outbox was closed
-    // first: the relay is then abandoned.
+    // Queues the relay, waiting while the outbox is full, or puts it in the place of a waiting
+    // one of the same MergeKey. False when the outbox was closed first: the relay is then
+    // abandoned.
     bool Push(Relay relay);
 
     // Waits until nothing is queued or in progress, or the deadline passes; true when drained.

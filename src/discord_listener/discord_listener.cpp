@@ -59,7 +59,8 @@ DiscordListener::~DiscordListener() {
 
 void handleDiscordMessage(const std::string& channelID, const DiscordForward& forward,
                           const platform::DiscordMessageCreate& message,
-                          const std::string& ownWebhookID, GuildDirectory* names, bool changes) {
+                          const std::string& ownWebhookID, GuildDirectory* names, bool changes,
+                          OwnDeletions* ownDeletions) {
     using Event = platform::DiscordMessageEvent;
     if (!channelID.empty() && message.ChannelID != channelID)
         return;
@@ -72,6 +73,10 @@ void handleDiscordMessage(const std::string& channelID, const DiscordForward& fo
     }
     if (message.Event != Event::Create) {
         if (!changes)
+            return;
+        // The echo of a post the bridge deleted itself is nobody's news.
+        if (message.Event == Event::Delete && ownDeletions && !message.ID.empty() &&
+            ownDeletions->TakeEcho(message.ID))
             return;
         // A deletion names no author: only what the map holds as relayed from here matches.
         if (message.Event == Event::Delete && message.ID.empty()) {
@@ -109,25 +114,26 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
         };
     }
     auto handle = [channelID, forward = std::move(forward), ownWebhook = ownWebhookID_,
-                   names = names_.get(), changes](const platform::DiscordMessageCreate& message) {
+                   names = names_.get(), changes,
+                   deletions = ownDeletions_](const platform::DiscordMessageCreate& message) {
         handleDiscordMessage(channelID, forward, message, ownWebhook ? ownWebhook() : "", names,
-                             changes);
+                             changes, deletions.get());
     };
     platform::DiscordGateway::MessageHandler handler =
         [handle](const platform::DiscordMessageCreate& message) { handle(message); };
     if (catchup && !catchup->ChannelID.empty()) {
         catchup_ = std::make_unique<DiscordCatchup>(
             *catchup,
-            [discord](const std::string& channel, std::uint64_t after, std::size_t limit) {
-                return platform::ReadDiscordHistory(discord->Http(), discord->Settings(), channel,
-                                                    after, limit);
+            [discord](const std::string& channel, const platform::DiscordHistoryQuery& query,
+                      platform::AttemptFailure& failure) {
+                return platform::ReadDiscordHistoryPage(*discord, channel, query, failure);
             },
             handle);
         DiscordCatchup* reader = catchup_.get();
         handler = [reader, handle](const platform::DiscordMessageCreate& message) {
-            // Changes are not read back: only new messages go through the catch-up.
+            // Changes are not claimed by id: the catch-up reads back only those made while away.
             if (message.Event != platform::DiscordMessageEvent::Create)
-                return handle(message);
+                return reader->HandleChange(message);
             reader->Handle(message);
         };
         observer.OnSessionStarted = [reader, started = std::move(observer.OnSessionStarted)] {

@@ -2,6 +2,7 @@
 
 #include "platform/discord/discord_rest.h"
 #include "platform/discord/gateway/discord_gateway.h"
+#include "src/delivery/own_deletions.h"
 
 #include <chrono>
 #include <functional>
@@ -29,11 +30,12 @@ std::string discordRelayText(const platform::DiscordMessageCreate& message, Guil
 // webhook (ownWebhookID, when set) and other channels (when channelID is set) are dropped;
 // attachment URLs keep their order. With names, the text goes with its mentions, emoji and
 // timestamps as people read them (the log line keeps the text as sent). With changes the edits
-// (filtered the same way) and deletions (of the channel) go on too; without, they are dropped.
+// (filtered the same way) and deletions (of the channel) go on too, but the echoes of the
+// bridge's own deletions (in ownDeletions, when set); without, they are dropped.
 void handleDiscordMessage(const std::string& channelID, const DiscordForward& forward,
                           const platform::DiscordMessageCreate& message,
                           const std::string& ownWebhookID = {}, GuildDirectory* names = nullptr,
-                          bool changes = false);
+                          bool changes = false, OwnDeletions* ownDeletions = nullptr);
 
 // The Discord side: the gateway session and its message handler, which hands each accepted
 // message to forward (which only queues a relay) in the order the gateway delivered them.
@@ -65,6 +67,10 @@ public:
     void IgnoreWebhook(std::function<std::string()> currentID) {
         ownWebhookID_ = std::move(currentID);
     }
+    // The bridge's own deletions, whose events are not handed on. Call before Start.
+    void IgnoreOwnDeletions(std::shared_ptr<OwnDeletions> deletions) {
+        ownDeletions_ = std::move(deletions);
+    }
     // Whether the gateway session is identified or resumed and its connection open.
     bool SessionReady() const;
 
@@ -73,6 +79,7 @@ private:
     const std::string discordAuthorization_;
     const bool mentionsAsNames_;
     std::function<std::string()> ownWebhookID_;
+    std::shared_ptr<OwnDeletions> ownDeletions_;
     std::unique_ptr<GuildDirectory> names_;   // outlives the gateway, whose threads use it
     std::unique_ptr<DiscordCatchup> catchup_; // outlives the gateway, whose threads call it
     std::unique_ptr<platform::DiscordGateway> gateway_;

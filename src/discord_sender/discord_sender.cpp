@@ -151,6 +151,7 @@ Error DiscordSender::EditDiscordPost(const std::string& channelID, const Discord
 Error DiscordSender::DeleteDiscordPost(const std::string& channelID, const DiscordPost& post) {
     if (post.Via != DiscordVia::Bot)
         return Error::Fail("a webhook's post is deleted through the webhook, which is not set up");
+    deletions_->Deleting(post.MessageID);
     return discord_->DeleteMessage(channelID, post.MessageID);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/discord/discord_rest.h"
+#include "src/delivery/own_deletions.h"
 #include "src/delivery/ports.h"
 
 #include <memory>
@@ -46,6 +47,9 @@ public:
     Error EditDiscordPost(const std::string& channelID, const DiscordPost& post,
                           const std::string& content) override;
     Error DeleteDiscordPost(const std::string& channelID, const DiscordPost& post) override;
+    // The posts this sender (and the webhook's, through it) deleted, whose gateway echoes the
+    // listener leaves out.
+    const std::shared_ptr<OwnDeletions>& Deletions() const { return deletions_; }
     // content's pieces as every post to Discord is cut: SplitText, or SplitMarkdown for markdown;
     // the first head bytes are not cut.
     std::vector<std::string> Split(const std::string& content, std::size_t head) const;
@@ -65,6 +69,7 @@ private:
     const std::string telegramToken_;
     const bool allowMentions_;
     const bool markdown_;
+    const std::shared_ptr<OwnDeletions> deletions_ = std::make_shared<OwnDeletions>();
 };
 
 } // namespace velmora

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -18,6 +19,16 @@ namespace velmora {
 namespace {
 
 constexpr std::size_t kUsernameLimit = 80; // code points
+
+// What a post refused by the webhook can correct before it is made again.
+enum Correction : std::int64_t { kRefusedName, kWebhookGone };
+
+platform::AttemptFailure corrected(Correction cause) {
+    platform::AttemptFailure failure;
+    failure.What = platform::AttemptFailure::Corrected;
+    failure.Code = cause;
+    return failure;
+}
 
 // DiscordRest's errors read "HTTP <code> <reason>, <body>".
 bool hasStatus(const Error& error, std::string_view code) {
@@ -39,8 +50,41 @@ bool webhookGone(const Error& error) {
 
 } // namespace
 
+namespace {
+
+// Discord refuses webhook names holding "discord" or "clyde" in any case: one letter of each
+// becomes its Cyrillic look-alike ("o" U+043E, "e" U+0435, capitals U+041E, U+0415), so the name
+// reads the same and is taken.
+std::string withoutRefusedWords(std::string name) {
+    struct Word {
+        std::string_view Text;
+        std::size_t Letter; // which letter is swapped
+        std::string_view Small, Capital;
+    };
+    static constexpr Word kWords[] = {{"discord", 4, "\xD0\xBE", "\xD0\x9E"},
+                                      {"clyde", 4, "\xD0\xB5", "\xD0\x95"}};
+    for (const Word& word : kWords) {
+        std::size_t at = 0;
+        for (;;) {
+            std::string lowered(name);
+            for (char& c : lowered)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            at = lowered.find(word.Text, at);
+            if (at == std::string::npos)
+                break;
+            const std::size_t letter = at + word.Letter;
+            const bool capital = std::isupper(static_cast<unsigned char>(name[letter])) != 0;
+            name.replace(letter, 1, capital ? word.Capital : word.Small);
+            at = letter + 1;
+        }
+    }
+    return name;
+}
+
+} // namespace
+
 std::string webhookUsername(std::string_view label) {
-    const std::string trimmed = text::TrimSpace(label);
+    const std::string trimmed = withoutRefusedWords(text::TrimSpace(label));
     if (trimmed.empty())
         return std::string(kFallbackUsername);
     std::vector<std::string> pieces = SplitText(trimmed, kUsernameLimit, TextMeasure::CodePoints);
@@ -165,15 +209,17 @@ Error WebhookSender::Post(const std::string& username, const std::string& head,
     if (!webhook)
         return Error::Fail("no webhook to post through");
 
-    // Which pieces went, so a webhook made again never repeats one.
+    // Which pieces went.
     std::vector<std::string> ownIds;
     std::vector<std::string>* posted = ids ? ids : &ownIds;
     const std::size_t postedBefore = posted->size();
     std::string name = webhookUsername(username);
     std::string body = text;
     std::size_t headLength = 0;
-    bool foundAgain = false, renamed = false;
     const std::size_t mark = progress ? progress->Mark() : 0;
+    // The repeats after a transient failure are DiscordRest's, for each request; this budget
+    // decides only whether a post is made again once its refusal is corrected.
+    platform::RepeatPolicy::Budget budget = corrections_.Start(platform::RepeatService::Discord);
     for (;;) {
         bool usernameRefused = false;
         if (progress)
@@ -182,18 +228,18 @@ Error WebhookSender::Post(const std::string& username, const std::string& head,
                                &usernameRefused, progress);
         if (!error)
             return {};
-        if (usernameRefused && !renamed) {
+        if (usernameRefused && budget.Next(corrected(kRefusedName))) {
             log::Warnf("[Discord] webhook name {} refused by Discord ({}); posting as {} with the "
                        "text headed by the sender's name",
                        text::Quote(name), bodyOf(error), text::Quote(kFallbackUsername));
-            renamed = true;
             name = std::string(kFallbackUsername);
             // In markdown the name is escaped, as in the bot's posts.
             const std::string shownHead = bot_.Markdown() ? EscapeMarkdown(head) : head;
             body = shownHead + text;
             headLength = shownHead.size();
-        } else if (webhookGone(error) && !foundAgain && posted->size() == postedBefore) {
-            foundAgain = true;
+        } else if (webhookGone(error) && posted->size() == postedBefore &&
+                   budget.Next(corrected(kWebhookGone))) {
+            // Only before any piece went: a webhook made again never repeats one.
             std::string channelID;
             {
                 std::lock_guard lock(mu_);
@@ -225,6 +271,7 @@ Error WebhookSender::DeleteMessage(const std::string& messageID) {
     auto webhook = current();
     if (!webhook)
         return Error::Fail("no webhook to delete through");
+    bot_.Deletions()->Deleting(messageID);
     return discord_->DeleteWebhookMessage(*webhook, messageID);
 }
 

@@ -19,9 +19,10 @@ inline constexpr std::string_view kWebhookName = "Velmora";
 // The author name a post takes when Discord refuses the sender's.
 inline constexpr std::string_view kFallbackUsername = "Telegram user";
 
-// A webhook post's author name: the sender label without surrounding white space, cut to
-// Discord's 80 code points (an emoji sequence is not split); kFallbackUsername when nothing is
-// left.
+// A webhook post's author name: the sender label without surrounding white space, "discord" and
+// "clyde" (any case) written with a Cyrillic look-alike letter, as Discord refuses names holding
+// them, cut to Discord's 80 code points (an emoji sequence is not split); kFallbackUsername when
+// nothing is left.
 std::string webhookUsername(std::string_view label);
 
 // Posts to the main channel through the bridge's own webhook, under the sender's name. The
@@ -68,6 +69,9 @@ private:
     const DiscordSender& bot_;
     const bool allowMentions_;
     const std::string avatarUrl_;
+    // Decides the posts made again after a correction, which wait for nothing: the limit of
+    // waits does not apply.
+    const platform::RepeatPolicy corrections_{platform::RepeatPolicy::Clock::duration::zero()};
     mutable std::mutex mu_;
     std::string channelID_;
     std::optional<platform::DiscordRest::Webhook> webhook_;

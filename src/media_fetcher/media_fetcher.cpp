@@ -101,7 +101,9 @@ Result<MediaFetcher::FetchedFile> MediaFetcher::downloadOne(const std::string& u
         return Error::Fail(fmt::format("parse \"{}\": {}", url, name.error().Text()));
     std::string ext = mediaExtension(*name);
 
-    auto temp = platform::TempFile::Create("bridge_", ext);
+    if (!settings_.Folder)
+        return Error::Fail(fmt::format("GET \"{}\": no folder for temporary files", url));
+    auto temp = platform::TempFile::Create(*settings_.Folder, "bridge_", ext);
     if (!temp)
         return Error::Fail(fmt::format("GET \"{}\": {}", url, temp.error().Text()));
     FileSink sink(*temp);

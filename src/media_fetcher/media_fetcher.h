@@ -15,12 +15,16 @@
 namespace velmora {
 
 struct MediaFetcherSettings {
-    // Largest media file fetched for each receiving service.
-    std::uint64_t DiscordUploadLimitBytes = 10ull << 20;
-    std::uint64_t TelegramUploadLimitBytes = 50ull << 20;
+    // Largest media file fetched for each receiving service (DISCORD_UPLOAD_LIMIT_MB,
+    // TELEGRAM_UPLOAD_LIMIT_MB).
+    std::uint64_t DiscordUploadLimitBytes = 0;
+    std::uint64_t TelegramUploadLimitBytes = 0;
+    // Where the files go; without it nothing is fetched.
+    std::shared_ptr<const platform::TempFolder> Folder;
 };
 
-// Fetches media URLs into temporary files ("bridge_<number><ext>", mode 0600) that the returned
+// Fetches media URLs into temporary files ("bridge_<number><ext>", mode 0600, in the bridge's
+// temporary folder) that the returned
 // entries own, so they are removed on every path; works out each one's display name and media
 // type (header, extension table, content sniffing). Safe for concurrent use.
 class MediaFetcher : public MediaFetching {

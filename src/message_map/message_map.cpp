@@ -111,6 +111,24 @@ void MessageMap::Forget(const std::string& source) {
     forgetLocked(source);
 }
 
+std::vector<std::string> MessageMap::Sources(const std::string& prefix) const {
+    if (stored_) {
+        auto sources = stored_->Sources(prefix);
+        if (!sources) {
+            log::Errorf("[State] {}", sources.error().Text());
+            return {};
+        }
+        return std::move(*sources);
+    }
+    std::vector<std::string> sources;
+    std::lock_guard lock(mu_);
+    for (const auto& [source, entry] : entries_) {
+        if (source.starts_with(prefix))
+            sources.push_back(source);
+    }
+    return sources;
+}
+
 std::size_t MessageMap::Size() const {
     if (stored_) {
         auto size = stored_->Size();

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace velmora {
 
@@ -43,6 +44,9 @@ public:
     // The mapping whose source is key, else the one with key among its copies.
     std::optional<Found> Lookup(const std::string& key) const;
     void Forget(const std::string& source);
+    // The sources of every mapping whose source key starts with prefix, in no order; none when
+    // the state file cannot be read (logged).
+    std::vector<std::string> Sources(const std::string& prefix) const;
     std::size_t Size() const;
 
 private:

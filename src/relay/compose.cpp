@@ -129,45 +129,21 @@ void Router::onReactionAdded(std::int64_t chatID, std::int64_t messageID,
          std::move(ticket));
 }
 
-std::optional<platform::DiscordNote>
-Router::noteTakenIn(const platform::DiscordMessageCreate& message, bool relayed) const {
-    // Noted as taken in together with its relay: were it noted after, the relay could be
-    // delivered and removed first, and a crash in between would have it read back and sent
-    // again. One not relayed is noted at once (it may wait for a later commit).
-    if (!parts_.State || config_.discordChannelID.empty() ||
-        message.ChannelID != config_.discordChannelID)
-        return std::nullopt;
-    auto id = platform::ParseSnowflake(message.ID);
-    if (!id)
-        return std::nullopt;
-    platform::DiscordNote note{config_.discordChannelID, *id};
-    if (relayed)
-        return note;
-    if (auto noted = parts_.State->NoteDiscordMessage(note.ChannelID, note.MessageID); !noted)
-        log::Errorf("[State] Discord message {} not noted as taken in: {}", *id,
-                    noted.error().Text());
-    return std::nullopt;
-}
-
 void Router::takeDiscordMessage(const platform::DiscordMessageCreate& message, bool relay) {
     const bool created = message.Event == platform::DiscordMessageEvent::Create;
-    if (!relay) {
-        if (created)
-            (void)noteTakenIn(message, false);
+    // The catch-up notes what is taken in (bots' posts too), with its gaps in view.
+    if (!relay)
         return;
-    }
     if (!created)
         return takeDiscordChange(message);
     const std::vector<std::string> urls = attachmentUrls(message);
     log::Logf("[Bridge] Пересылка сообщения от discord ({}): {}", message.AuthorUsername,
               compositeText(message.Content, urls));
-    if (!config_.telegramChat) {
-        (void)noteTakenIn(message, false);
+    if (!config_.telegramChat)
         return;
-    }
     const std::string source =
         message.ID.empty() ? uniqueKey("ds-noid") : discordMessageKey(message.ID);
-    DiscordMessageRelay composed{fmt::format("Discord message from {}", message.AuthorUsername),
+    DiscordMessageRelay composed{discordDescription("", message.ID, message.AuthorUsername),
                                  *config_.telegramChat,
                                  message.Content,
                                  message.AuthorUsername,
@@ -179,9 +155,7 @@ void Router::takeDiscordMessage(const platform::DiscordMessageCreate& message, b
     if (config_.relayReplies && !message.ReplyToID.empty())
         composed.Reply = ReplyQuote{discordMessageKey(message.ReplyToID), message.ReplyToAuthor,
                                     message.ReplyToContent};
-    const std::optional<platform::DiscordNote> note = noteTakenIn(message, true);
-    push(outboxes_.Telegram, source, "", std::move(composed), nullptr, nullptr,
-         note ? &*note : nullptr);
+    push(outboxes_.Telegram, source, "", std::move(composed), nullptr);
 }
 
 void Router::takeDiscordChange(const platform::DiscordMessageCreate& message) {
@@ -189,21 +163,28 @@ void Router::takeDiscordChange(const platform::DiscordMessageCreate& message) {
         return;
     const TelegramChatID chat = *config_.telegramChat;
     if (message.Event == platform::DiscordMessageEvent::Delete) {
-        std::vector<std::string> ids = message.DeletedIDs;
-        if (!message.ID.empty())
-            ids.push_back(message.ID);
-        for (const std::string& id : ids) {
-            push(outboxes_.Telegram, uniqueKey("ds-delete:" + id), "",
-                 DiscordDeletionRelay{fmt::format("deletion of Discord message {}", id), chat,
-                                      discordMessageKey(id)},
+        if (!message.ID.empty()) {
+            push(outboxes_.Telegram, uniqueKey("ds-delete:" + message.ID), "",
+                 DiscordDeletionRelay{fmt::format("deletion of Discord message {}", message.ID),
+                                      chat, discordMessageKey(message.ID)},
                  nullptr);
+        }
+        if (!message.DeletedIDs.empty()) {
+            DiscordDeletionRelay bulk{
+                fmt::format("deletion of {} Discord messages at once", message.DeletedIDs.size()),
+                chat, ""};
+            bulk.Bulk.reserve(message.DeletedIDs.size());
+            for (const std::string& id : message.DeletedIDs)
+                bulk.Bulk.push_back(discordMessageKey(id));
+            push(outboxes_.Telegram, uniqueKey("ds-delete-bulk:" + message.DeletedIDs.front()), "",
+                 std::move(bulk), nullptr);
         }
         return;
     }
     // An update without content (an embed unfurled, a pin) changes nothing relayed.
     if (!message.HasContent || message.ID.empty())
         return;
-    DiscordEditRelay relay{fmt::format("edit of Discord message from {}", message.AuthorUsername),
+    DiscordEditRelay relay{discordDescription("edit of ", message.ID, message.AuthorUsername),
                            chat,
                            message.Content,
                            message.AuthorUsername,

@@ -89,6 +89,9 @@ struct DiscordDeletionRelay {
     std::string Description;
     TelegramChatID Chat;
     std::string Source;
+    // A bulk deletion is one relay, so that what it says of ids never relayed is one line: the
+    // sources of its messages, Source then empty.
+    std::vector<std::string> Bulk{};
     bool operator==(const DiscordDeletionRelay&) const = default;
 };
 
@@ -98,5 +101,10 @@ using Relay =
 
 // For the log and the stop's "abandoned" line.
 const std::string& descriptionOf(const Relay& relay);
+
+// How a relay of a Discord message is named there: "<what>Discord message <id> from <sender>",
+// the id left out when the event carried none.
+std::string discordDescription(std::string_view what, const std::string& messageID,
+                               const std::string& sender);
 
 } // namespace velmora

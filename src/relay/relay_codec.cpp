@@ -40,11 +40,12 @@ public:
             Add("media", packMediaItem(item));
         return *this;
     }
-    Writer& Urls(const std::vector<std::string>& urls) {
-        for (const std::string& url : urls)
-            Add("url", url);
+    Writer& Many(std::string_view name, const std::vector<std::string>& values) {
+        for (const std::string& value : values)
+            Add(name, value);
         return *this;
     }
+    Writer& Urls(const std::vector<std::string>& urls) { return Many("url", urls); }
     std::string Packed() const { return packFields(fields_); }
 
 private:
@@ -147,7 +148,8 @@ std::optional<Relay> decodeNamed(const std::vector<std::string>& fields) {
                                 row.Reply()};
     }
     if (kind == kDiscordDeletion)
-        return DiscordDeletionRelay{row.Text("description"), *chat, row.Text("source")};
+        return DiscordDeletionRelay{row.Text("description"), *chat, row.Text("source"),
+                                    row.All("bulk")};
     return std::nullopt;
 }
 
@@ -204,8 +206,10 @@ std::optional<Relay> decodePositional(const std::vector<std::string>& f) {
                                    f[5], reply()};
     if (kind == "U" && f.size() >= kConversationFields)
         return DiscordEditRelay{f[1], *chat, f[3], f[4], urls(kConversationFields), f[5], reply()};
-    if (kind == "X" && f.size() >= 4)
+    if (kind == "X" && f.size() == 4)
         return DiscordDeletionRelay{f[1], *chat, f[3]};
+    if (kind == "X" && f.size() > 4) // a bulk deletion: every source after the chat
+        return DiscordDeletionRelay{f[1], *chat, "", {f.begin() + 3, f.end()}};
     return std::nullopt;
 }
 
@@ -255,6 +259,7 @@ std::string encodeRelay(const Relay& relay) {
                     .Add("description", r.Description)
                     .Add("chat", r.Chat.Text())
                     .Add("source", r.Source)
+                    .Many("bulk", r.Bulk)
                     .Packed();
             } else {
                 constexpr bool edit = std::is_same_v<Kind, DiscordEditRelay>;

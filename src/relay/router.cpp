@@ -3,6 +3,7 @@
 #include "src/relay/router.h"
 
 #include "platform/base/log.h"
+#include "src/relay/outcomes.h"
 #include "src/relay/relay_codec.h"
 
 #include <fmt/core.h>
@@ -52,14 +53,11 @@ StoredBacklog* Router::backlogOf(const Outbox& outbox) const {
 }
 
 const std::string& Router::destinationOf(const Outbox& outbox) const {
-    // The outboxes' names in the state file, and the label of their metrics.
-    static const std::string kMain = "main_channel", kReaction = "reaction_channel",
-                             kTelegram = "telegram_chat";
     if (&outbox == &outboxes_.Main)
-        return kMain;
+        return kMainChannelDestination;
     if (&outbox == &outboxes_.Reaction)
-        return kReaction;
-    return kTelegram;
+        return kReactionChannelDestination;
+    return kTelegramChatDestination;
 }
 
 void Router::push(Outbox& outbox, const std::string& sourceKey, const std::string& nonce,
@@ -154,22 +152,40 @@ bool Router::enqueue(Outbox& outbox, Relay relay, std::optional<std::int64_t> st
         queued.ExpectedBytes = expected.Bytes;
     };
     bool media = false;
-    std::visit(Overloaded{
-                   [&](const TelegramMessageRelay& r) {
-                       media = !r.Media.empty();
-                       expect(toDiscord_.Expect(r.Media));
-                   },
-                   [&](const DuplicateRelay& r) {
-                       media = !r.Media.empty();
-                       expect(toDiscord_.Expect(r.Media));
-                   },
-                   [&](const DiscordMessageRelay& r) {
-                       media = !r.Media.empty();
-                       queued.ExpectedFiles = r.Media.size();
-                   },
-                   [](const auto&) {},
-               },
-               pending->Kind);
+    std::visit(
+        Overloaded{
+            [&](const TelegramMessageRelay& r) {
+                media = !r.Media.empty();
+                expect(toDiscord_.Expect(r.Media));
+            },
+            [&](const DuplicateRelay& r) {
+                media = !r.Media.empty();
+                expect(toDiscord_.Expect(r.Media));
+            },
+            [&](const DiscordMessageRelay& r) {
+                media = !r.Media.empty();
+                queued.ExpectedFiles = r.Media.size();
+            },
+            // An edit that waits is replaced by a later edit of the same message: only
+            // the latest text goes.
+            [&](const TelegramEditRelay& r) { queued.MergeKey = "telegram-edit " + r.Source; },
+            [&](const DiscordEditRelay& r) { queued.MergeKey = "discord-edit " + r.Source; },
+            [](const auto&) {},
+        },
+        pending->Kind);
+    if (!queued.MergeKey.empty()) {
+        // The replaced one's stored row goes with it.
+        queued.Replaced = [state = parts_.State, stored, description = queued.Description] {
+            log::Logf("[Bridge] {} not sent: a later edit of the message takes its place",
+                      description);
+            if (!state || !stored)
+                return;
+            if (auto removed = state->Remove(*stored); !removed)
+                log::Errorf("[State] {} was replaced by a later edit but stays in the state file: "
+                            "{}",
+                            description, removed.error().Text());
+        };
+    }
     if (media)
         queued.Prepare = [this, pending] { return prepare(pending->Kind); };
     queued.Deliver = [this, pending, stored, repeatHarmless](PreparedMedia prepared) {
@@ -185,8 +201,8 @@ bool Router::enqueue(Outbox& outbox, Relay relay, std::optional<std::int64_t> st
                 if (soon) {
                     state->RemoveSoon(*sequence);
                 } else if (auto removed = state->Remove(*sequence); !removed) {
-                    log::Errorf("[State] {} is done but stays in the state file: {}; it may be "
-                                "delivered again after a restart",
+                    log::Errorf("[State] {} is done but stays in the state file: {}; it is "
+                                "removed with the next write that succeeds",
                                 description, removed.error().Text());
                 }
             }

@@ -89,9 +89,9 @@ public:
                          std::int64_t updateID = 0, std::size_t index = 0,
                          RelayTicketPtr ticket = {});
     // A Discord message accepted by the listener, new, or edited or deleted (with RELAY_EDITS),
-    // queued for the Telegram chat; relay false: one the listener dropped (a bot's). Every new
-    // one of the main channel is noted as taken in here, and only here: with its relay, in the
-    // same commit, when it has one. Its id keeps it to one relay while it waits.
+    // queued for the Telegram chat; relay false: one the listener dropped (a bot's), nothing to
+    // do. The catch-up notes what the main channel took in. Its id keeps it to one relay while it
+    // waits.
     void takeDiscordMessage(const platform::DiscordMessageCreate& message, bool relay = true);
 
     // With a state file: the relays it holds go into their outboxes, oldest first, before any
@@ -124,10 +124,6 @@ private:
     std::optional<platform::MessageToCache> cacheTelegramMessage(const TelegramIncoming& message);
     void takeTelegramEdit(const TelegramIncoming& message, RelayTicketPtr ticket);
     void takeDiscordChange(const platform::DiscordMessageCreate& message);
-    // A new Discord message of the main channel noted as taken in: with a state file, in its
-    // relay's commit when it has one (note returned), else at once.
-    std::optional<platform::DiscordNote> noteTakenIn(const platform::DiscordMessageCreate& message,
-                                                     bool relayed) const;
 
     // The relay's two stages, by its kind: its files fetched ahead, then its delivery.
     PreparedMedia prepare(const Relay& relay);

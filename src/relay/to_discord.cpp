@@ -7,6 +7,7 @@
 #include "src/discord_sender/discord_sender.h"
 #include "src/formatting/entities_to_markdown.h"
 #include "src/formatting/formatted_split.h"
+#include "src/relay/outcomes.h"
 #include "src/relay/reply_target.h"
 
 #include <fmt/core.h>
@@ -127,7 +128,9 @@ ToDiscord::Outcome ToDiscord::Post(const std::string& channelID, const std::stri
     if (channelID.empty())
         return outcome;
     // Re-posts by reaction are counted too: each is a message delivered to Discord.
-    platform::Metrics& metrics = parts_.Metrics;
+    const bool reaction = channelID == config_.ReactionChannel && channelID != config_.MainChannel;
+    const Outcomes tally{parts_.Metrics, kDirection,
+                         reaction ? kReactionChannelDestination : kMainChannelDestination, sender};
     DiscordPosting& discord = author ? *author : parts_.Discord;
     const bool markdown = config_.Markdown; // the text is markdown already
     const std::string prefix = discordHead(markdown, quote, sender, author != nullptr);
@@ -146,7 +149,7 @@ ToDiscord::Outcome ToDiscord::Post(const std::string& channelID, const std::stri
     }
     const bool someNamed = !notes.empty();
     if (someNamed)
-        metrics.Fallback(kDirection);
+        tally.Fallback(fmt::format("{} of {} files not carried", notes.size(), media.size()));
 
     if (!files.empty()) {
         bool filesPosted = false;
@@ -156,7 +159,7 @@ ToDiscord::Outcome ToDiscord::Post(const std::string& channelID, const std::stri
         files.clear(); // the temporary files go here, whatever happened
         // Once the files are posted, only a later piece of the text can have failed.
         if (!error || filesPosted) {
-            metrics.Relayed(kDirection);
+            tally.Relayed();
             outcome.Failure = std::move(error);
             if (!notes.empty())
                 outcome.Named = fmt::format("{} of {} not carried", notes.size(), media.size());
@@ -167,22 +170,22 @@ ToDiscord::Outcome ToDiscord::Post(const std::string& channelID, const std::stri
         const std::string why = "not accepted by Discord: " + shortReason(error.Text());
         for (const MediaItem* item : carried)
             notes.push_back(mediaNote(*item, why));
-        if (!someNamed)
-            metrics.Fallback(kDirection);
         outcome.Named = "upload refused: " + error.Text();
+        if (!someNamed)
+            tally.Fallback(outcome.Named);
     }
     Error error =
         discord.SendToDiscord(channelID, prefix + compositeText(text, shownNotes(markdown, notes)),
                               prefix.size(), nonce, conversation);
     if (error) {
-        metrics.Lost(kDirection);
+        tally.Lost(error.Text());
         outcome.Failure = outcome.Named.empty()
                               ? std::move(error)
                               : Error::Fail(outcome.Named + "; text: " + error.Text());
         outcome.Named.clear();
         return outcome;
     }
-    metrics.Relayed(kDirection);
+    tally.Relayed();
     if (outcome.Named.empty() && !notes.empty())
         outcome.Named = fmt::format("{} of {} not carried", notes.size(), media.size());
     return outcome;
@@ -271,6 +274,8 @@ void ToDiscord::Deliver(const TelegramEditRelay& relay) {
                                         mapping.Copies.size());
     const std::string& channel = config_.MainChannel;
     std::vector<DiscordPost> kept;
+    // What Discord accepted, for the summary.
+    std::size_t edited = 0, deleted = 0;
     for (std::size_t i = 0; i < mapping.Copies.size(); ++i) {
         const MappedCopy& copy = mapping.Copies[i];
         DiscordPost post{discordID(copy.Key), static_cast<DiscordVia>(copy.Kind)};
@@ -278,10 +283,14 @@ void ToDiscord::Deliver(const TelegramEditRelay& relay) {
             if (Error error = discord.EditDiscordPost(channel, post, plan.Edited[i]))
                 log::Errorf("[Bridge] {}: post {} not edited: {}", relay.Description,
                             post.MessageID, error.Text());
+            else
+                ++edited;
             kept.push_back(std::move(post));
         } else if (Error error = discord.DeleteDiscordPost(channel, post)) {
             log::Errorf("[Bridge] {}: post {} not deleted: {}", relay.Description, post.MessageID,
                         error.Text());
+        } else {
+            ++deleted;
         }
     }
     DiscordConversation added;
@@ -293,8 +302,8 @@ void ToDiscord::Deliver(const TelegramEditRelay& relay) {
         }
     }
     kept.insert(kept.end(), added.Made.begin(), added.Made.end());
-    log::Logf("[Bridge] {}: {} post(s) edited, {} added, {} deleted", relay.Description,
-              plan.Edited.size(), added.Made.size(), mapping.Copies.size() - plan.DropFrom);
+    log::Logf("[Bridge] {}: {} post(s) edited, {} added, {} deleted", relay.Description, edited,
+              added.Made.size(), deleted);
     parts_.Map->Record(
         {mapping.Source, discordCopies(kept), sender, quoteStart(text), textDigest(text)});
 }

@@ -4,6 +4,7 @@
 #include "src/delivery/edit_plan.h"
 #include "src/formatting/formatted_split.h"
 #include "src/formatting/markdown_to_entities.h"
+#include "src/relay/outcomes.h"
 #include "src/relay/reply_target.h"
 #include "src/telegram_sender/telegram_sender.h"
 
@@ -74,7 +75,7 @@ void ToTelegram::Send(TelegramChatID chat, const std::string& text, const std::s
                       const std::vector<std::string>& urls, PreparedMedia media,
                       TelegramConversation* conversation, const std::string& quote) {
     const std::int64_t chatID = chat.Value();
-    platform::Metrics& metrics = parts_.Metrics;
+    const Outcomes tally{parts_.Metrics, kDirection, kTelegramChatDestination, sender};
     const std::string prefix = quote + "[DS] " + sender + ": ";
     // With RELAY_FORMATTING the markdown's entities go along (there are none without).
     const FormattedText caption = FormattedForTelegram(config_.Formatting, prefix, text);
@@ -82,12 +83,13 @@ void ToTelegram::Send(TelegramChatID chat, const std::string& text, const std::s
                            caption.Entities};
     // After a send that may have been carried out nothing more is sent: it would double.
     auto arrivedPerhaps = [&](const Error& error) {
-        log::Warnf("[Bridge] message from {} to Telegram may have arrived (its answer was lost, "
-                   "so it is not sent again): {}",
+        log::Warnf("[Bridge] message from {} to Telegram may have arrived (its answer was lost or "
+                   "the server failed while handling it, so it is not sent again): {}",
                    sender, error.Text());
-        metrics.Relayed(kDirection);
+        tally.MayHaveArrived();
     };
     if (!urls.empty()) {
+        std::string fallbackWhy = "download failed";
         if (std::vector<DownloadedFile> files = allFiles(media); !files.empty()) {
             // Too long for a caption: the text goes first on its own, the files follow bare.
             const bool textFirst =
@@ -117,9 +119,9 @@ void ToTelegram::Send(TelegramChatID chat, const std::string& text, const std::s
             files.clear();
             if (!error) {
                 if (textFirst && !textSent)
-                    metrics.Lost(kDirection);
+                    tally.Lost("its text was refused, its files were sent");
                 else
-                    metrics.Relayed(kDirection);
+                    tally.Relayed();
                 return;
             }
             if (mayHaveArrived(error))
@@ -128,7 +130,7 @@ void ToTelegram::Send(TelegramChatID chat, const std::string& text, const std::s
                 log::Errorf("[Bridge] failed to send message from {} to Telegram after {} of {} "
                             "files: {}",
                             sender, sent, count, error.Text());
-                metrics.Lost(kDirection);
+                tally.Lost(fmt::format("after {} of {} files: {}", sent, count, error.Text()));
                 return;
             }
             // No file was posted: the links are better than nothing (the text is there already
@@ -136,10 +138,11 @@ void ToTelegram::Send(TelegramChatID chat, const std::string& text, const std::s
             log::Warnf("[Bridge] failed to upload files of message from {} to Telegram, sending "
                        "text with links instead: {}",
                        sender, error.Text());
+            fallbackWhy = "upload failed: " + error.Text();
             if (textSent) // no quote again, and no text for the entities
                 fallback = {prefix.substr(quote.size()) + compositeText("", urls), {}};
         }
-        metrics.Fallback(kDirection);
+        tally.Fallback(fallbackWhy);
     }
     if (Error error = parts_.Telegram.SendToTelegram(chatID, fallback.Text, prefix.size(),
                                                      conversation, &fallback.Entities)) {
@@ -147,10 +150,10 @@ void ToTelegram::Send(TelegramChatID chat, const std::string& text, const std::s
             return arrivedPerhaps(error);
         log::Errorf("[Bridge] failed to send message from {} to Telegram: {}", sender,
                     error.Text());
-        metrics.Lost(kDirection);
+        tally.Lost(error.Text());
         return;
     }
-    metrics.Relayed(kDirection);
+    tally.Relayed();
 }
 
 void ToTelegram::Deliver(const DiscordMessageRelay& relay, PreparedMedia media,
@@ -217,17 +220,23 @@ void ToTelegram::Deliver(const DiscordEditRelay& relay) {
                        TelegramSender::kMaxPieces);
     EditPlan plan = planPieces(pieceTexts(pieces), texts.size());
     std::vector<TelegramPost> kept;
+    // What Telegram accepted, for the summary.
+    std::size_t edited = 0, deleted = 0;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i < plan.Edited.size()) {
             if (Error error = parts_.Telegram.EditTelegramMessage(chatID, texts[i], plan.Edited[i],
                                                                   &pieces[i].Entities))
                 log::Errorf("[Bridge] {}: message {} not edited: {}", relay.Description,
                             texts[i].MessageID, error.Text());
+            else
+                ++edited;
             kept.push_back(texts[i]);
         } else if (Error error =
                        parts_.Telegram.DeleteTelegramMessage(chatID, texts[i].MessageID)) {
             log::Errorf("[Bridge] {}: message {} not deleted: {}", relay.Description,
                         texts[i].MessageID, error.Text());
+        } else {
+            ++deleted;
         }
     }
     TelegramConversation added;
@@ -239,8 +248,8 @@ void ToTelegram::Deliver(const DiscordEditRelay& relay) {
         }
     }
     kept.insert(kept.end(), added.Made.begin(), added.Made.end());
-    log::Logf("[Bridge] {}: {} message(s) edited, {} added, {} deleted", relay.Description,
-              plan.Edited.size(), added.Made.size(), texts.size() - plan.DropFrom);
+    log::Logf("[Bridge] {}: {} message(s) edited, {} added, {} deleted", relay.Description, edited,
+              added.Made.size(), deleted);
     std::vector<MappedCopy> copies = telegramCopies(chatID, kept);
     copies.insert(copies.end(), others.begin(), others.end());
     parts_.Map->Record(
@@ -248,13 +257,31 @@ void ToTelegram::Deliver(const DiscordEditRelay& relay) {
 }
 
 void ToTelegram::Deliver(const DiscordDeletionRelay& relay) {
-    auto found = parts_.Map ? parts_.Map->Lookup(relay.Source) : std::nullopt;
-    if (!found || found->AsCopy) {
-        log::Logf("[Bridge] {} skipped: it is not in the message map", relay.Description);
-        return;
+    const bool bulk = !relay.Bulk.empty();
+    std::size_t unknown = 0;
+    for (const std::string& source : bulk ? relay.Bulk : std::vector<std::string>{relay.Source}) {
+        auto found = parts_.Map ? parts_.Map->Lookup(source) : std::nullopt;
+        if (!found || found->AsCopy) {
+            ++unknown;
+            continue;
+        }
+        const std::string what =
+            bulk ? fmt::format("deletion of Discord message {}", source.substr(3))
+                 : relay.Description;
+        deleteCopies(what, found->Mapping);
     }
+    if (unknown == 0)
+        return;
+    if (bulk)
+        log::Logf("[Bridge] {}: {} of them skipped: not in the message map", relay.Description,
+                  unknown);
+    else
+        log::Logf("[Bridge] {} skipped: it is not in the message map", relay.Description);
+}
+
+void ToTelegram::deleteCopies(const std::string& what, const MessageMapping& mapping) {
     std::size_t deleted = 0;
-    for (const MappedCopy& copy : found->Mapping.Copies) {
+    for (const MappedCopy& copy : mapping.Copies) {
         auto ids = telegramIDs(copy.Key);
         if (!ids)
             continue;
@@ -265,15 +292,15 @@ void ToTelegram::Deliver(const DiscordDeletionRelay& relay) {
             // Not repeated: only the bot's rights can change that.
             log::Warnf("[Bridge] {}: Telegram message {} cannot be deleted (past 48 hours the bot "
                        "needs the administrator right to delete messages): {}",
-                       relay.Description, ids->second, error.Text());
+                       what, ids->second, error.Text());
         } else {
-            log::Errorf("[Bridge] {}: Telegram message {} not deleted: {}", relay.Description,
-                        ids->second, error.Text());
+            log::Errorf("[Bridge] {}: Telegram message {} not deleted: {}", what, ids->second,
+                        error.Text());
         }
     }
-    log::Logf("[Bridge] {}: {} of {} Telegram message(s) deleted", relay.Description, deleted,
-              found->Mapping.Copies.size());
-    parts_.Map->Forget(found->Mapping.Source);
+    log::Logf("[Bridge] {}: {} of {} Telegram message(s) deleted", what, deleted,
+              mapping.Copies.size());
+    parts_.Map->Forget(mapping.Source);
 }
 
 } // namespace velmora

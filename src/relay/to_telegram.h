@@ -51,6 +51,9 @@ public:
               TelegramConversation* conversation = nullptr, const std::string& quote = {});
 
 private:
+    // Deletes the Telegram copies of one relayed message, a line saying how many went.
+    void deleteCopies(const std::string& what, const MessageMapping& mapping);
+
     ToTelegramParts parts_;
     const ToTelegramConfig config_;
 };

@@ -156,7 +156,7 @@ TelegramPoller::Taken TelegramPoller::takeIn(const std::string& raw, const Teleg
         log::Logf("[Telegram] cannot decode update item: {}", update.error().Text());
         return Taken::Undecodable;
     }
-    switch (ledger_.Admit(id)) {
+    switch (ledger_.Admit(id, update ? UpdateContent(*update) : std::string())) {
     case UpdateLedger::Seen::New:
         break;
     case UpdateLedger::Seen::Unconfirmed:

@@ -1,15 +1,35 @@
 #include "src/telegram_poller/update_ledger.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <limits>
 
 namespace velmora {
 
+std::string UpdateContent(const platform::telegramRawUpdate& update) {
+    const auto of = [](std::string_view kind, const platform::telegramMessage& message) {
+        return fmt::format("{}:{}:{}", kind, message.Chat ? message.Chat->ID : 0,
+                           message.MessageID);
+    };
+    if (update.Message)
+        return of("message", *update.Message);
+    if (update.EditedMessage)
+        return of("edited_message", *update.EditedMessage);
+    if (const auto& reaction = update.MessageReaction)
+        return fmt::format("message_reaction:{}:{}:{}", reaction->Chat.ID, reaction->MessageID,
+                           reaction->Date);
+    return {};
+}
+
 UpdateLedger::UpdateLedger(std::size_t remembered)
     : remembered_(std::max<std::size_t>(remembered, 1)) {}
 
-void UpdateLedger::remember(std::int64_t id) {
-    recent_.insert(id);
+void UpdateLedger::remember(std::int64_t id, std::string_view what) {
+    if (auto [at, added] = recent_.try_emplace(id, what); !added) {
+        at->second = what; // a reused id: its older update is forgotten in its turn below
+        return;
+    }
     recentOrder_.push_back(id);
     while (recentOrder_.size() > remembered_) {
         recent_.erase(recentOrder_.front());
@@ -17,9 +37,11 @@ void UpdateLedger::remember(std::int64_t id) {
     }
 }
 
-UpdateLedger::Seen UpdateLedger::Admit(std::int64_t id) {
+UpdateLedger::Seen UpdateLedger::Admit(std::int64_t id, std::string_view what) {
     std::lock_guard lock(mu_);
-    if (recent_.contains(id)) {
+    const auto known = recent_.find(id);
+    if (known != recent_.end() &&
+        (what.empty() || known->second.empty() || known->second == what)) {
         if (waiting_.contains(id))
             return Seen::Unconfirmed;
         // Finished but not yet confirmed (an older one still waits, or a poll sent before it
@@ -28,7 +50,7 @@ UpdateLedger::Seen UpdateLedger::Admit(std::int64_t id) {
             return Seen::Unconfirmed;
         return Seen::Duplicate;
     }
-    remember(id);
+    remember(id, what);
     waiting_.insert(id);
     newest_ = anyTaken_ ? std::max(newest_, id) : id;
     anyTaken_ = true;
@@ -42,8 +64,10 @@ RelayTicketPtr UpdateLedger::Ticket(std::int64_t id) {
 void UpdateLedger::finish(std::int64_t id, bool finished) {
     std::lock_guard lock(mu_);
     // An abandoned update stays waiting: never confirmed, it comes back after a restart.
-    if (finished)
-        waiting_.erase(id);
+    if (finished) {
+        if (auto at = waiting_.find(id); at != waiting_.end())
+            waiting_.erase(at);
+    }
     // The poll loop waits for none to be left (WaitUntilDone); waking it for each relay of a
     // poll's hundred would cost a context switch apiece.
     if (waiting_.empty())

@@ -18,8 +18,6 @@ namespace velmora {
 namespace {
 
 constexpr std::chrono::seconds kLoggedWait{1};
-// How long after a flood deadline the sends to that chat still take turns.
-constexpr std::chrono::seconds kTakeTurnsFor{120};
 
 std::string secondsText(std::chrono::steady_clock::duration wait) {
     return fmt::format("{:.1f}", std::chrono::duration<double>(wait).count());
@@ -62,81 +60,29 @@ TelegramSender::TelegramSender(std::shared_ptr<platform::TelegramClient> telegra
     : telegram_(std::move(telegram)), settings_(std::move(settings)),
       policy_(settings_.RetryLimit, settings_.Timing) {}
 
-TelegramSender::FloodHold TelegramSender::floodHold(std::int64_t chatID) {
-    std::lock_guard lock(floodMu_);
-    auto hold = floodHolds_.find(chatID);
-    return hold == floodHolds_.end() ? FloodHold{} : hold->second;
-}
-
-void TelegramSender::holdChat(std::int64_t chatID, Clock::time_point until,
-                              const std::string& description) {
-    std::lock_guard lock(floodMu_);
-    const Clock::time_point now = policy_.Now();
-    std::erase_if(floodHolds_,
-                  [&](const auto& entry) { return entry.second.until + kTakeTurnsFor <= now; });
-    FloodHold& hold = floodHolds_[chatID];
-    if (!hold.turn)
-        hold.turn = std::make_shared<std::mutex>();
-    if (until > hold.until) {
-        hold.until = until;
-        hold.description = description;
-    }
-}
-
-Error TelegramSender::waitForChat(std::int64_t chatID, const std::string& method,
-                                  platform::RepeatPolicy::Budget& budget, bool announced,
-                                  std::unique_lock<std::mutex>& turn) {
-    // Flood control holds the whole chat: no call to it can succeed before the deadline.
-    FloodHold hold = floodHold(chatID);
-    auto heldFor = [&]() -> std::optional<Clock::duration> {
-        const Clock::time_point now = policy_.Now();
-        if (hold.until <= now)
-            return Clock::duration::zero();
-        if (!budget.Fits(hold.until - now))
-            return std::nullopt;
-        return hold.until - now;
-    };
-    auto refusal = [&] {
-        return Error::Fail(hold.description.empty() ? "Too Many Requests" : hold.description);
-    };
-    auto wait = heldFor();
-    if (!wait)
-        return refusal();
-    if (!announced && *wait >= kLoggedWait) {
-        log::Warnf("[Bridge] Telegram flood control holds chat {}: {} waits {} s", chatID, method,
-                   secondsText(*wait));
-    }
-    if (hold.turn) {
-        const Clock::time_point queued = policy_.Now();
-        turn = std::unique_lock(*hold.turn);
-        budget.Spend(policy_.Now() - queued);
-        hold = floodHold(chatID); // it may have moved while this call queued
-    }
-    wait = heldFor();
-    if (!wait)
-        return refusal();
-    policy_.Sleep(*wait);
-    budget.Spend(*wait);
-    if (wait->count() > 0)
-        settings_.Metrics->RateLimitWait(platform::Service::Telegram, *wait);
-    return {};
-}
-
 Result<platform::TelegramEnvelope> TelegramSender::callTelegram(const std::string& method,
                                                                 std::optional<std::int64_t> chatID,
                                                                 bool idempotent,
                                                                 const TelegramCall& call) {
     using platform::AttemptFailure;
-    platform::RepeatPolicy::Budget budget = policy_.Start(platform::RepeatService::Telegram);
+    // Flood control holds a whole chat: every send to it waits for the same deadline.
+    platform::RepeatPolicy::Budget budget =
+        chatID ? policy_.Start(platform::RepeatService::Telegram, *chatID)
+               : policy_.Start(platform::RepeatService::Telegram);
     // Set when this call's own 429 was just logged with its wait.
     bool floodAnnounced = false;
 
     for (;;) {
         std::unique_lock<std::mutex> turn;
-        if (chatID) {
-            if (Error refusal = waitForChat(*chatID, method, budget, floodAnnounced, turn))
-                return refusal;
-        }
+        auto held = budget.WaitOutHold(turn, [&](Clock::duration wait) {
+            if (!floodAnnounced && wait >= kLoggedWait)
+                log::Warnf("[Bridge] Telegram flood control holds chat {}: {} waits {} s",
+                           chatID.value_or(0), method, secondsText(wait));
+        });
+        if (!held)
+            return held.error();
+        if (held->count() > 0)
+            settings_.Metrics->RateLimitWait(platform::Service::Telegram, *held);
         floodAnnounced = false;
 
         auto envelope = call();
@@ -153,22 +99,15 @@ Result<platform::TelegramEnvelope> TelegramSender::callTelegram(const std::strin
             failure.What = AttemptFailure::RateLimited;
             if (envelope->RetryAfter > 0)
                 failure.RetryAfter = std::chrono::seconds(envelope->RetryAfter);
-            const std::string description = platform::EnvelopeError(*envelope).Text();
-            const auto retryAfter =
-                std::max<Clock::duration>(failure.RetryAfter.value_or(Clock::duration::zero()),
-                                          platform::RepeatPolicy::kTelegramFloodFloor);
-            if (chatID)
-                holdChat(*chatID, policy_.Now() + retryAfter, description);
-            if (!budget.Fits(retryAfter))
+            failure.Description = platform::EnvelopeError(*envelope).Text();
+            auto repeat = budget.Next(failure, idempotent);
+            if (!repeat)
                 return envelope;
             log::Warnf("[Bridge] Telegram flood control on {}: retrying in {}s", method,
-                       std::chrono::duration_cast<std::chrono::seconds>(retryAfter).count());
-            if (chatID) {
+                       std::chrono::duration_cast<std::chrono::seconds>(repeat->After).count());
+            if (repeat->Held) {
                 floodAnnounced = true; // the wait happens at the top, with the other senders
             } else {
-                auto repeat = budget.Next(failure, idempotent);
-                if (!repeat)
-                    return envelope;
                 policy_.Sleep(repeat->After);
                 settings_.Metrics->RateLimitWait(platform::Service::Telegram, repeat->After);
             }
@@ -193,8 +132,16 @@ Error TelegramSender::sendToTelegram(const std::string& method, std::int64_t cha
     auto envelope = callTelegram(method, chatID, false, call);
     if (!envelope)
         return envelope.error();
-    if (Error error = platform::EnvelopeError(*envelope))
+    if (Error error = platform::EnvelopeError(*envelope)) {
+        // A 500 says the server failed while handling the request: it may have been carried
+        // out, as when the answer is lost. Every send takes it so; none is repeated or replaced
+        // (by the text with links) after it, which could double the message.
+        const bool serverFailed =
+            envelope->ErrorCode == 500 || (envelope->ErrorCode == 0 && envelope->HttpStatus == 500);
+        if (serverFailed)
+            return Error::Fail(error.Text(), ErrorKind::Interrupted);
         return error;
+    }
     if (made)
         *made = platform::DecodeSentMessageID(*envelope);
     return {};

@@ -9,24 +9,23 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 namespace velmora {
 
 struct TelegramSenderSettings {
-    // Longest total wait (back-off and flood control) before a send is given up.
-    std::chrono::seconds RetryLimit{300};
+    // Longest total wait (back-off and flood control) before a send is given up
+    // (DELIVERY_RETRY_LIMIT).
+    std::chrono::seconds RetryLimit{};
     platform::RepeatTiming Timing = platform::RepeatTiming::System();
     std::shared_ptr<platform::Metrics> Metrics = std::make_shared<platform::Metrics>();
 };
 
 // Sends to Telegram: texts, files, and getFile, each call repeated as the repeat policy says
-// (only while it cannot have been carried out), and flood control held per chat: while a 429
-// holds a chat, every send to it waits for the same deadline, and for a while after it the sends
-// to that chat take turns. Safe for concurrent use.
+// (only while it cannot have been carried out), and flood control held per chat through it:
+// while a 429 holds a chat, every send to it waits for the same deadline, and for a while after
+// it the sends to that chat take turns. Safe for concurrent use.
 class TelegramSender : public TelegramSending {
 public:
     // Telegram's longest texts, in UTF-16 units.
@@ -88,27 +87,10 @@ private:
     // made, when given, receives the message_id of the answer.
     Error sendToTelegram(const std::string& method, std::int64_t chatID, const TelegramCall& call,
                          std::int64_t* made = nullptr);
-    // Waits while flood control holds the chat (taking turns after a 429, turn then held);
-    // the hold's refusal when it outlasts the budget.
-    Error waitForChat(std::int64_t chatID, const std::string& method,
-                      platform::RepeatPolicy::Budget& budget, bool announced,
-                      std::unique_lock<std::mutex>& turn);
-
-    struct FloodHold {
-        Clock::time_point until;
-        std::string description; // of the 429 that set it
-        // After a 429, sends to the chat go one at a time for a while, so that at the deadline
-        // one message finds out whether the chat is free instead of every waiting one.
-        std::shared_ptr<std::mutex> turn;
-    };
-    FloodHold floodHold(std::int64_t chatID);
-    void holdChat(std::int64_t chatID, Clock::time_point until, const std::string& description);
-
     const std::shared_ptr<platform::TelegramClient> telegram_;
     const TelegramSenderSettings settings_;
+    // Its budgets hold each chat under flood control, for every send to it.
     const platform::RepeatPolicy policy_;
-    std::mutex floodMu_;
-    std::unordered_map<std::int64_t, FloodHold> floodHolds_; // guarded by floodMu_
 };
 
 } // namespace velmora

@@ -18,15 +18,17 @@ def skip_under_address_sanitizer(why: str) -> None:
         pytest.skip(f"AddressSanitizer build: {why}")
 
 
-def limited_binary(tmp_path: Path, **limits) -> str:
-    """A launcher that sets resource limits (resource.RLIMIT_* name -> (soft, hard)) and execs
-    the bridge, so the limits hold from its first instruction."""
+def limited_binary(tmp_path: Path, ignored_signals: tuple = (), **limits) -> str:
+    """A launcher that sets resource limits (resource.RLIMIT_* name -> (soft, hard)), ignores
+    the signals named (an ignored signal stays ignored across exec) and execs the bridge, so the
+    limits hold from its first instruction."""
     binary = os.environ.get("VELMORA_BINARY")
     if not binary:
         pytest.skip("VELMORA_BINARY is not set")
     binary = str(Path(binary).resolve())
-    lines = ["#!/usr/bin/python3", "import os, resource"]
+    lines = ["#!/usr/bin/python3", "import os, resource, signal"]
     lines += [f"resource.setrlimit(resource.{name}, {tuple(value)!r})" for name, value in limits.items()]
+    lines += [f"signal.signal(signal.{name}, signal.SIG_IGN)" for name in ignored_signals]
     lines.append(f"os.execv({binary!r}, [{binary!r}])")
     launcher = tmp_path / "limited-velmora"
     launcher.write_text("\n".join(lines) + "\n")

@@ -3,7 +3,8 @@
 `fakes` starts fake Telegram, Discord and media servers; `start_bridge(...)` runs the
 velmora binary (VELMORA_BINARY) against them; `bridge` is one started with the defaults
 and already running.  After a test that started the binary, its output and everything
-the fakes received are checked for leaked tokens, and its TMPDIR must be empty.
+the fakes received are checked for leaked tokens, and its TMPDIR must hold no file (the
+bridge's own folder in it stays).
 """
 
 from __future__ import annotations
@@ -67,6 +68,15 @@ def pytest_collection_modifyitems(config, items):
         ordered.extend(rest[: batch - 1])
         del rest[: batch - 1]
     items[:] = ordered + long + rest
+
+
+def temp_files(tmpdir: Path) -> list[str]:
+    """The files under tmpdir (in the bridge's folder, say), as paths relative to it; folders
+    are left out, as the bridge keeps its own between runs."""
+    found = []
+    for folder, _, files in os.walk(tmpdir):
+        found += [os.path.relpath(os.path.join(folder, name), tmpdir) for name in files]
+    return sorted(found)
 
 
 @dataclass
@@ -223,7 +233,7 @@ class Bridge:
         """Gives in-flight cleanups a moment; returns what is still left."""
         deadline = time.monotonic() + timeout
         while True:
-            left = sorted(os.listdir(self.tmpdir))
+            left = temp_files(self.tmpdir)
             if not left or time.monotonic() >= deadline or self.proc.poll() is not None:
                 return left
             time.sleep(0.05)  # no event to wait on for a directory becoming empty
@@ -298,7 +308,7 @@ def start_bridge(request, fakes, tmp_path):
     problems = _leak_problems(fakes, started)
     for bridge in started:
         if id(bridge) in leftovers:
-            left = sorted(os.listdir(bridge.tmpdir))
+            left = temp_files(bridge.tmpdir)
             if left:
                 problems.append(f"files left in TMPDIR: {left}")
     if problems:

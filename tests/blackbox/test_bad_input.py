@@ -82,16 +82,14 @@ def test_multi_megabyte_telegram_text_is_refused_by_discord_and_the_next_relays(
     assert bridge.returncode is None
 
 
-def test_multi_megabyte_discord_content_is_refused_by_telegram_and_the_next_relays(fakes, start_bridge):
+def test_multi_megabyte_discord_content_is_cut_to_discords_limit_and_the_next_relays(fakes, start_bridge):
     bridge = start_bridge(wait_running=True)
     fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "y" * (3 * 1024 * 1024))
 
-    refused = fakes.telegram.wait_for_answered("sendMessage", timeout=20)
-    assert refused.status == 400
-    bridge.wait_for_line(
-        re.escape("[Bridge] failed to send message from carol to Telegram: Bad Request: message is too long"),
-        timeout=20,
-    )
+    # Discord allows 4,000 characters: what a server sends beyond them is not carried.
+    sent = fakes.telegram.wait_for_answered("sendMessage", timeout=20)
+    assert (sent.status, sent.fields["text"]) == (200, "[DS] carol: " + "y" * 4000)
+    bridge.wait_for_line(re.escape("content of 3145728 characters cut to the 4000 Discord allows"))
 
     assert_discord_side_relays(fakes, bridge)
     assert bridge.returncode is None
@@ -247,12 +245,13 @@ def test_ten_kilobyte_content_type_on_a_download(fakes, start_bridge):
 
 
 def take_away(kind: str, tmpdir):
-    """Makes the bridge's TMPDIR unwritable while it runs (start-up refuses one that is
-    already so)."""
+    """Makes the bridge's folder in TMPDIR unwritable while it runs (start-up refuses a TMPDIR
+    that is already so)."""
     if kind == "read-only-dir":
-        tmpdir.chmod(0o500)
+        for folder in tmpdir.iterdir():
+            folder.chmod(0o500)
     elif kind == "missing-dir":
-        tmpdir.rmdir()
+        shutil.rmtree(tmpdir)
     else:  # no root-free way to build a small full filesystem: a path below a regular file
         shutil.rmtree(tmpdir.parent)
         tmpdir.parent.write_bytes(b"")
@@ -275,7 +274,7 @@ def test_download_that_cannot_be_written_falls_back_to_text(fakes, start_bridge,
     assert fallback.fields["text"] == f"[DS] carol: no room\n{url}"
     assert fakes.telegram.calls("sendPhoto") == []
     if kind == "read-only-dir":
-        assert os.listdir(tmpdir) == []
+        assert [files for _, _, files in os.walk(tmpdir)] == [[], []]
     else:
         assert not tmpdir.exists()
     assert_discord_side_relays(fakes, bridge)

@@ -175,7 +175,7 @@ def test_rights_granted_another_way_pass(fakes, tmp_path, setup):
 
 
 def test_dependent_checks_are_skipped_when_a_token_fails(fakes, tmp_path):
-    done = check(fakes, tmp_path, {"TELEGRAM_TOKEN": "123456:WRONG", "DISCORD_TOKEN": "WRONG.token"})
+    done = check(fakes, tmp_path, {"TELEGRAM_TOKEN": "123456:WRONG-token", "DISCORD_TOKEN": "WRONG.discord.token"})
     assert done.returncode == 1
     assert [line.split(":")[0] for line in failures(done)] == ["FAIL  TELEGRAM_TOKEN", "FAIL  DISCORD_TOKEN"]
     assert sum(1 for line in done.lines if line.startswith("skip")) == 2

@@ -96,6 +96,9 @@ def test_a_telegram_edit_edits_the_post_adding_and_dropping_pieces(fakes, start_
     edit_on_telegram(fakes, message, "short")
     delete = fakes.discord.changes.wait(lambda r: r.method == "DELETE")[0]
     assert delete.extra["message_id"] == added.message["id"]
+    # Discord tells the gateway of the deletion, as of any: the bridge's own is not news.
+    fakes.discord.gateway.dispatch("MESSAGE_DELETE", {"id": added.message["id"],
+                                                      "channel_id": DISCORD_CHANNEL_ID})
     fakes.discord.changes.wait(lambda r: r.method == "PATCH", count=3)
     assert fakes.discord.find(DISCORD_CHANNEL_ID, post.message["id"])["content"] == HEAD + "short"
     assert fakes.discord.find(DISCORD_CHANNEL_ID, added.message["id"]) is None
@@ -106,6 +109,12 @@ def test_a_telegram_edit_edits_the_post_adding_and_dropping_pieces(fakes, start_
     bridge.wait_for_line(re.escape("[Bridge] edit of Telegram message 77777 from Alice alice in chat "
                                    f"{TELEGRAM_CHAT_ID} skipped: it is not in the message map"))
     assert len(fakes.discord.changes) == 4
+    # A deletion that is not the bridge's is still said, after the echo (events go in order).
+    fakes.discord.gateway.dispatch("MESSAGE_DELETE", {"id": "2", "channel_id": DISCORD_CHANNEL_ID})
+    bridge.wait_for_line(re.escape("[Discord] message 2 deleted"))
+    bridge.wait_for_line(re.escape("[Bridge] deletion of Discord message 2 skipped: it is not in the message map"))
+    assert bridge.count(rf"message {added.message['id']} deleted|deletion of Discord message "
+                        rf"{added.message['id']}") == 0
 
 
 def test_discord_edits_and_deletions_reach_the_telegram_copies(fakes, start_bridge):
@@ -130,7 +139,8 @@ def test_discord_edits_and_deletions_reach_the_telegram_copies(fakes, start_brid
                                                            "channel_id": DISCORD_CHANNEL_ID})
     fakes.telegram.wait_for_requests("deleteMessage", 3)
     assert fakes.telegram.sent == {}
-    bridge.wait_for_line(re.escape("[Bridge] deletion of Discord message 1 skipped: it is not in the message map"))
+    bridge.wait_for_line(re.escape("[Bridge] deletion of 3 Discord messages at once: 1 of them skipped: "
+                                   "not in the message map"))
     assert len(fakes.telegram.calls("editMessageText")) == 1
 
     # Without the right to delete: said once, not repeated.
@@ -140,6 +150,20 @@ def test_discord_edits_and_deletions_reach_the_telegram_copies(fakes, start_brid
     fakes.discord.gateway.dispatch("MESSAGE_DELETE", {"id": kept["id"], "channel_id": DISCORD_CHANNEL_ID})
     bridge.wait_for_line(r"cannot be deleted \(past 48 hours the bot needs the administrator right")
     assert len(fakes.telegram.calls("deleteMessage")) == 4
+
+
+def test_a_bulk_deletion_of_unknown_ids_is_one_line(fakes, start_bridge):
+    bridge = start_bridge(EDITS, wait_running=True)
+    known = fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "known")
+    fakes.telegram.wait_for_answered("sendMessage")
+    ids = [str(1_000_000 + i) for i in range(50_000)] + [known["id"]]
+    fakes.discord.gateway.dispatch("MESSAGE_DELETE_BULK", {"ids": ids, "channel_id": DISCORD_CHANNEL_ID})
+
+    bridge.wait_for_line(re.escape("[Bridge] deletion of 50001 Discord messages at once: 50000 of them "
+                                   "skipped: not in the message map"), timeout=30)
+    assert fakes.telegram.wait_for_answered("deleteMessage").status == 200
+    assert bridge.count("not in the message map") == 1
+    assert len(bridge.lines) < 100
 
 
 def test_a_discord_edit_of_a_file_edits_its_caption(fakes, start_bridge):
@@ -332,3 +356,46 @@ def test_with_the_webhook_edits_go_through_it_and_replies_quote(fakes, start_bri
     answer = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, where=lambda m: m.content.endswith("agreed"))
     assert answer.content == "> Alice alice: helo\nagreed"
     assert "message_reference" not in answer.request.json
+
+
+def test_edit_summaries_count_what_the_service_accepted(fakes, start_bridge):
+    bridge = start_bridge(EDITS, wait_running=True)
+    # Discord to Telegram: a text of two pieces shrinks to one, and the second piece's deletion
+    # is refused. Emoji take two UTF-16 units each: past Telegram's 4,096 within Discord's 4,000
+    # characters.
+    long_text = " ".join(["😀"] * 1500)
+    original = fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, long_text)
+    fakes.telegram.wait_for_requests("sendMessage", 2)
+    fakes.telegram.fail_next("deleteMessage", 500, {"ok": False, "error_code": 500,
+                                                    "description": "Internal Server Error"})
+    fakes.discord.gateway.dispatch("MESSAGE_UPDATE", dict(original, content="short"))
+    bridge.wait_for_line(r"message \d+ not deleted: Internal Server Error")
+    bridge.wait_for_line(re.escape(f"[Bridge] edit of Discord message {original['id']} from carol: "
+                                   "1 message(s) edited, 0 added, 0 deleted"))
+
+    # Telegram to Discord: the post was deleted on Discord meanwhile, so its edit is refused.
+    message, post = relay_from_telegram(fakes, "helo")
+    fakes.discord.delete_while_away(DISCORD_CHANNEL_ID, post.message["id"])
+    edit_on_telegram(fakes, message, "hello")
+    bridge.wait_for_line(r"post \d+ not edited: HTTP 404")
+    bridge.wait_for_line(r"\[Bridge\] edit of Telegram message \d+ from Alice alice in chat -?\d+: "
+                         r"0 post\(s\) edited, 0 added, 0 deleted")
+
+
+def test_edits_of_one_message_that_wait_together_go_as_the_latest(fakes, start_bridge):
+    bridge = start_bridge(EDITS, wait_running=True)
+    message, post = relay_from_telegram(fakes, "draft 0")
+    # The next post is held by a rate limit, so the edits that follow wait behind it.
+    fakes.discord.rate_limit_next(retry_after=3)
+    fakes.telegram.push_message("held")
+    fakes.discord.wait_for_request(where=lambda r: r.method == "POST" and r.status == 429)
+    fakes.telegram.push_updates([{"edited_message": dict(message, text=f"draft {i}", edit_date=i)}
+                                 for i in range(1, 31)])
+    fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, where=lambda m: m.content.endswith("held"))
+    fakes.discord.changes.wait(lambda r: r.method == "PATCH")
+    fakes.telegram.push_message("barrier")
+    fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, where=lambda m: m.content.endswith("barrier"))
+    patches = [r for r in fakes.discord.changes.items() if r.method == "PATCH"]
+    assert len(patches) == 1, [p.json for p in patches]
+    assert fakes.discord.find(DISCORD_CHANNEL_ID, post.message["id"])["content"] == HEAD + "draft 30"
+    assert bridge.count(r"not sent: a later edit of the message takes its place") == 29

@@ -128,6 +128,20 @@ def test_duplicates_are_known_by_id_not_by_order(fakes, start_bridge):
     assert offsets == sorted(offsets)  # never backwards
 
 
+def test_an_update_id_reused_for_another_message_is_relayed(fakes, start_bridge):
+    bridge = start_bridge(wait_running=True)
+    relay(fakes, "first")
+    # A Bot API server started afresh numbers its updates from 1 again: the same id with another
+    # message is a new update; the same id with the same message, a duplicate.
+    fakes.telegram.push_below_offset({"message": _message("one")}, update_id=1, times=2)
+    fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, where=lambda m: m.content == HEAD + "one")
+    fakes.telegram.push_below_offset({"message": _message("two")}, update_id=1)
+    fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, where=lambda m: m.content == HEAD + "two")
+    relay(fakes, "after")
+    assert main_contents(fakes) == [HEAD + "first", HEAD + "one", HEAD + "two", HEAD + "after"]
+    assert bridge.returncode is None
+
+
 def test_an_announced_allowance_is_waited_for_without_any_repeats(fakes, start_bridge):
     bridge = start_bridge({"DELIVERY_RETRY_LIMIT": "0"}, wait_running=True)
     fakes.discord.set_rate_limit(DISCORD_CHANNEL_ID, limit=2, window=3)

@@ -5,11 +5,12 @@ from __future__ import annotations
 
 import re
 import time
+import urllib.request
 from pathlib import Path
 
 import pytest
 
-from blackbox_helpers import joins_to
+from blackbox_helpers import free_port, joins_to
 from fakes import (
     DISCORD_CHANNEL_ID,
     TELEGRAM_CHAT_ID,
@@ -420,10 +421,11 @@ def utf16_len(text: str) -> int:
 @pytest.mark.parametrize(
     "content, count",
     [
-        ("x" * 5000, 2),
+        # Discord allows 4,000 characters: more UTF-16 units than that take astral ones.
+        ("x" * 3000 + "😀" * 1000, 2),
         ("😀" * 2100, 2),  # 4,200 UTF-16 units in 2,100 code points
-        ("\n".join("строка " + "ж" * 100 for _ in range(90)), 3),
-        ("y" * (4096 - len(HEAD)), 1),
+        ("\n".join("строка " + "😀" * 50 for _ in range(68)), 2),
+        ("😀" * ((4096 - len(HEAD)) // 2), 1),
     ],
     ids=["plain", "emoji-utf16", "cyrillic-lines", "exact-limit"],
 )
@@ -449,9 +451,9 @@ def test_long_text_is_split_at_4096_utf16_units(fakes, start_bridge, content, co
         ("c" * (1025 - len(HEAD)), False),
         ("😀" * ((1024 - len(HEAD)) // 2), True),
         ("😀" * ((1024 - len(HEAD)) // 2) + "c", False),  # 1,013 code points, 1,025 units
-        ("c" * 5000, False),
+        ("c" * 4000, False),
     ],
-    ids=["1024-units", "1025-units", "emoji-1024-units", "emoji-1025-units", "5000"],
+    ids=["1024-units", "1025-units", "emoji-1024-units", "emoji-1025-units", "4000"],
 )
 def test_caption_too_long_goes_first_as_text_and_the_files_follow(fakes, start_bridge, text, as_caption):
     bridge = start_bridge()
@@ -537,7 +539,8 @@ def test_failure_that_may_have_been_carried_out_is_not_repeated(fakes, start_bri
     post(fakes, "maybe sent")
 
     # A send cut after its request went out may have arrived: said so, and nothing more is sent.
-    failure = MAY_HAVE_ARRIVED if status == 0 else SEND_FAILURE
+    # A 500 says the server failed while handling it: it may have been carried out too.
+    failure = MAY_HAVE_ARRIVED if status in (0, 500) else SEND_FAILURE
     line = bridge.wait_for_line(re.escape(failure) + ".*" + re.escape(logged))
     quiet_for_a_moment()
     calls = fakes.telegram.calls("sendMessage")
@@ -546,6 +549,31 @@ def test_failure_that_may_have_been_carried_out_is_not_repeated(fakes, start_bri
     assert bridge.count(re.escape(failure)) == 1
     assert bridge.count("repeating in") == 0
     assert "\n" not in line.string
+
+
+@pytest.mark.parametrize("upload", ["sendPhoto", "sendMessage"])
+def test_a_500_may_have_arrived_for_every_send_and_is_counted_apart(fakes, start_bridge, upload):
+    port = free_port()
+    bridge = start_bridge({"METRICS_ADDR": f"127.0.0.1:{port}"})
+    fakes.telegram.fail_next(upload, 500, {"ok": False, "error_code": 500,
+                                           "description": "Internal Server Error"})
+    if upload == "sendPhoto":
+        post(fakes, "look", attachments=[fakes.media.add("/att/a/shot.png", PNG,
+                                                         content_type="image/png")])
+    else:
+        post(fakes, "look")
+
+    bridge.wait_for_line(re.escape(MAY_HAVE_ARRIVED) + ".*Internal Server Error")
+    post(fakes, "next")
+    wait_text(fakes, HEAD + "next")
+    # Neither repeated nor replaced by the text with links: either could double it.
+    assert [(method(r), r.status) for r in deliveries(fakes)] == [(upload, 500), ("sendMessage", 200)]
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as answer:
+        body = answer.read().decode()
+    direction = '{direction="discord_to_telegram"}'
+    assert f"velmora_messages_may_have_arrived_total{direction} 1\n" in body
+    assert f"velmora_messages_lost_total{direction} 0\n" in body
+    assert f"velmora_fallbacks_total{direction} 0\n" in body
 
 
 def test_envelope_without_description_names_the_status_and_body(fakes, start_bridge):

@@ -132,7 +132,8 @@ def test_a_caption_carries_its_entities(fakes, start_bridge):
 
 def test_long_discord_text_splits_its_entities_at_the_cut(fakes, start_bridge):
     start_bridge(ON)
-    words = " ".join(f"w{i:04}" for i in range(900))  # 5399 characters
+    # 3,499 characters (Discord allows 4,000), 4,199 UTF-16 units (Telegram's pieces hold 4,096).
+    words = " ".join(f"\U0001F600{i:03}" for i in range(700))
     post(fakes, "||" + words + "||")
 
     first, second = sent_texts(fakes, 2)

@@ -10,8 +10,12 @@ import collections
 import json
 import re
 import time
+import urllib.error
+import urllib.request
 
 import pytest
+
+from blackbox_helpers import free_port
 
 from fakes import (
     DISCORD_CHANNEL_ID,
@@ -37,6 +41,20 @@ def relay(fakes, text: str, gateway=None, timeout: float = 15):
     )
     assert request.status == 200
     return request
+
+
+def health(port: int, unless: int = 0) -> tuple[int, str]:
+    """GET /healthz; with `unless`, asks again for a few seconds while it answers that status."""
+    deadline = time.monotonic() + 5
+    while True:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=5) as answer:
+                status, body = answer.status, answer.read().decode()
+        except urllib.error.HTTPError as error:
+            status, body = error.code, error.read().decode()
+        if status != unless or time.monotonic() > deadline:
+            return status, body
+        time.sleep(0.1)
 
 
 def relayed_texts(fakes) -> list[str]:
@@ -191,22 +209,29 @@ def test_reconnect_request_is_followed_by_a_resume(fakes, start_bridge):
 
 
 @pytest.mark.long
-def test_unacknowledged_heartbeats_force_a_reconnect(fakes, start_bridge):
+def test_an_unacknowledged_heartbeat_ends_the_connection_and_the_health(fakes, start_bridge):
     gateway = fakes.discord.gateway
     gateway.set_heartbeat_interval(1000)  # the shortest interval the bridge accepts
-    start_bridge(wait_running=True)
+    port = free_port()
+    start_bridge({"METRICS_ADDR": f"127.0.0.1:{port}"}, wait_running=True)
     relay(fakes, "before")
+    assert health(port, unless=503)[0] == 200
 
+    # A silent drop: nothing comes back, and a new connection gets nowhere either.
+    gateway.set_refuse(True)
     gateway.withhold_acks(True)
     since = time.monotonic()
-    gateway.wait_for_connections(2, timeout=15)
-    gateway.withhold_acks(False)
-
-    [dropped] = gateway.wait_for_disconnects(1)
+    [dropped] = gateway.wait_for_disconnects(1, timeout=15)
     assert dropped.index == 0 and dropped.server_close_code is None  # the bridge gave up on it
     unanswered = [h for h in gateway.heartbeats.items() if h.connection == 0 and h.time >= since]
-    # About five intervals go by without an ack before the bridge gives up: not after one or two.
-    assert len(unanswered) >= 3, unanswered
+    # The heartbeat after the unanswered one is not sent: the connection ends instead.
+    assert len(unanswered) <= 2, unanswered
+    status, body = health(port, unless=200)
+    assert status == 503 and "gateway" in body, body
+
+    gateway.withhold_acks(False)
+    gateway.set_refuse(False)
+    gateway.wait_for_resume(timeout=20)
     relay(fakes, "after")
 
 
@@ -300,21 +325,21 @@ def test_a_lost_session_is_resumed_at_once_after_earlier_failures(fakes, start_b
     assert len(gateway.identifies) == 1
 
 
-@pytest.mark.long(60)
-def test_gateway_down_for_a_while_is_tried_every_30_s_at_most(fakes, start_bridge):
+@pytest.mark.long(30)
+def test_gateway_down_for_a_while_is_tried_every_10_s_at_most(fakes, start_bridge):
     gateway = fakes.discord.gateway
     bridge = start_bridge(wait_running=True)
     relay(fakes, "before the outage")
     gateway.set_refuse(True)
     gateway.drop()
-    # Attempts at once, then after 1, 2, 4, 8, 16 s: the next wait is the cap, not 32 s.
-    found = bridge.wait_for_lines(RECONNECT_DELAY, 6, timeout=60)
+    # Attempts at once, then after 1, 2, 4, 8 s: the next wait is the cap, not 16 s.
+    found = bridge.wait_for_lines(RECONNECT_DELAY, 5, timeout=40)
     gateway.set_refuse(False)
     delays = [float(m.group(1)) for m in found]
-    assert delays[-1] > 16 and all(d <= 30 for d in delays), delays
-    gateway.wait_for_resume(timeout=40)
+    assert delays[-1] >= 7.5 and all(d <= 10 for d in delays), delays
+    gateway.wait_for_resume(timeout=20)
     relay(fakes, "after the outage")
-    assert max(float(m.group(1)) for m in map(RECONNECT_DELAY.search, bridge.lines) if m) <= 30
+    assert max(float(m.group(1)) for m in map(RECONNECT_DELAY.search, bridge.lines) if m) <= 10
 
 
 # ---- unreachable at start-up -----------------------------------------------------------------

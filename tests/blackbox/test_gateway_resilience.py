@@ -13,7 +13,7 @@ import zlib
 import pytest
 
 from fakes import DISCORD_CHANNEL_ID
-from fakes.discord import make_message_create
+from fakes.discord import make_message_create, make_user_mention
 
 STARTED_LINE = "[Discord] gateway session started"
 RESUMED_LINE = "[Discord] gateway session resumed"
@@ -97,6 +97,28 @@ def test_reconnect_after_every_session_backs_off(fakes, start_bridge):
     gateway.set_after_session(None)
     gateway.wait_for_resume(index=2, timeout=20)  # the one after the 4 s wait stays up
     relay(fakes, "after the storm")
+
+
+@pytest.mark.long(seconds=20)
+def test_short_outages_close_together_each_back_off_from_one_second(fakes, start_bridge):
+    gateway = fakes.discord.gateway
+    bridge = start_bridge(wait_running=True)
+    relay(fakes, "before")
+
+    for outage in range(2):
+        gateway.set_refuse(True)
+        gateway.drop()
+        seen = len(delays(bridge))
+        bridge.wait_for_lines(RECONNECT_DELAY, seen + 2, timeout=20)
+        gateway.set_refuse(False)
+        gateway.wait_for_resume(index=outage, timeout=20)
+        bridge.wait_for_lines(re.escape(RESUMED_LINE), outage + 1)
+        # Each outage starts at 1 s (less the jitter): the session between them ended the count.
+        assert 0.7 <= delays(bridge)[seen] <= 1, delays(bridge)
+        # A session shorter than 5 s would be paced as a storm, a rule of its own.
+        time.sleep(5.5)
+    relay(fakes, "after")
+    assert all(wait <= 10 for wait in delays(bridge)), delays(bridge)
 
 
 def test_a_new_session_is_logged_once(fakes, start_bridge):
@@ -200,7 +222,7 @@ def test_a_burst_beyond_the_queue_pauses_reading_and_loses_nothing(fakes, start_
     ]
     fakes.discord.gateway.dispatch_many("MESSAGE_CREATE", messages)
 
-    bridge.wait_for_line(r"\[Discord\] \d+ events wait for a handler; reading from the gateway paused",
+    bridge.wait_for_line(r"\[Discord\] \d+ events wait for a handler \(\d+ MiB held\); reading from the gateway paused",
                          timeout=30)
     bridge.wait_for_line(re.escape("[Discord] reading from the gateway resumed"), timeout=60)
     relayed = fakes.telegram.wait_for_requests(
@@ -210,6 +232,34 @@ def test_a_burst_beyond_the_queue_pauses_reading_and_loses_nothing(fakes, start_
     texts = [r.fields["text"].split("\n", 1)[0] for r in relayed]
     assert texts == [f"[DS] carol: burst {i}" for i in range(count)]
     assert len(fakes.discord.gateway.connections) == 1
+
+
+@pytest.mark.long(seconds=40)
+def test_large_events_pause_reading_long_before_the_event_count_would(fakes, start_bridge):
+    # Telegram answers 502 for a while: the chat's outbox fills (1,000 relays) and the handler
+    # waits for room. Then events of about 2 MiB each (mentions of many users) come: the bytes
+    # they hold stop the reads after a few dozen of them, not after 1,024. Compressed, they all
+    # fit in the socket's buffers, so the server is not held up writing them.
+    fakes.discord.gateway.set_compress(True)
+    bridge = start_bridge(wait_running=True)
+    fakes.telegram.fail_for("sendMessage", 502, 8)
+    small = 1_001
+    fakes.discord.gateway.dispatch_many("MESSAGE_CREATE", [_message_for(f"small {i}") for i in range(small)])
+    users = [make_user_mention(str(10**17 + i), "u" * 120 + str(i)) for i in range(8_000)]
+    large = 20
+    fakes.discord.gateway.dispatch_many(
+        "MESSAGE_CREATE", [make_message_create(DISCORD_CHANNEL_ID, f"large {i}", mentions=users)
+                           for i in range(large)])
+
+    paused = bridge.wait_for_line(
+        r"\[Discord\] (\d+) events wait for a handler.*; reading from the gateway paused", timeout=30)
+    assert int(paused.group(1)) < large and "MiB held" in paused.string, paused.string
+    relayed = fakes.telegram.wait_for_requests(
+        "sendMessage", small + large, timeout=60,
+        where=lambda r: r.status == 200 and r.fields.get("text", "").startswith("[DS] carol: "))
+    texts = [r.fields["text"] for r in relayed]
+    assert texts == [f"[DS] carol: small {i}" for i in range(small)] + [
+        f"[DS] carol: large {i}" for i in range(large)]
 
 
 def _message_for(content: str) -> dict:

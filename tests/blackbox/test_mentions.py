@@ -51,7 +51,8 @@ def test_on_mentions_emoji_and_timestamps_arrive_as_names(fakes, start_bridge):
     assert identify.d["intents"] == INTENTS  # the Guilds intent is in the set already
     gateway.dispatch_message(DISCORD_CHANNEL_ID, RAW, mentions=MENTIONS, mention_roles=[MODS])
     assert texts(fakes, 1) == [HEAD + NAMED]
-    # The log shows the message as it was sent.
+    # The log shows the message as it was sent (read from the pipe after the send was seen).
+    bridge.wait_for_line(re.escape(f"[Discord] carol: {RAW}"))
     assert bridge.count(re.escape(f"[Discord] carol: {RAW}")) == 1
 
 

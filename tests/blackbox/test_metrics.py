@@ -15,7 +15,8 @@ from blackbox_helpers import free_port, limited_binary, skip_under_address_sanit
 from fakes import DISCORD_CHANNEL_ID, TELEGRAM_CHAT_ID
 
 NAMES = [
-    "velmora_messages_relayed_total", "velmora_messages_lost_total", "velmora_fallbacks_total",
+    "velmora_messages_relayed_total", "velmora_messages_lost_total",
+    "velmora_messages_may_have_arrived_total", "velmora_fallbacks_total",
     "velmora_delivery_retries_total", "velmora_rate_limit_wait_seconds_total",
     "velmora_gateway_reconnects_total", "velmora_gateway_resumes_total",
     "velmora_telegram_poll_errors_total", "velmora_cache_messages",
@@ -125,7 +126,7 @@ def test_healthz_follows_the_gateway_session(fakes, metrics_bridge):
 
 
 @pytest.mark.parametrize("path, method, status", [
-    ("/", "GET", 404), ("/metrics/x", "GET", 404), ("/metrics", "POST", 405), ("/healthz", "DELETE", 405),
+    ("/index.html", "GET", 404), ("/metrics/x", "GET", 404), ("/metrics", "POST", 405), ("/healthz", "DELETE", 405),
 ])
 def test_other_requests_are_refused(fakes, metrics_bridge, path, method, status):
     _, base = metrics_bridge()
@@ -198,3 +199,53 @@ def test_idle_scrapers_cannot_starve_the_relays(fakes, start_bridge, tmp_path):
     assert bridge.count(r"\[Metrics\] accepting a connection failed") <= 2
     assert bridge.count(r"cannot open a socket|Too many open files") <= 2
     assert bridge.returncode is None
+
+
+def _hold(port: int, count: int, first: bytes) -> list:
+    """count connections that each sent `first` and read what came back at once."""
+    held = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        s.sendall(first)
+        held.append(s)
+    return held
+
+
+@pytest.mark.parametrize("first", [
+    # Each keeps its connection open and would ask again before the idle limit.
+    b"GET /healthz HTTP/1.1\r\nHost: monitor\r\n\r\n",
+    # Each sends a head a line at a time, never finishing it.
+    b"GET /healthz HTTP/1.1\r\nHost: slow\r\n",
+], ids=["keep-alive", "slow-head"])
+def test_clients_holding_every_connection_do_not_lock_out_healthz(fakes, metrics_bridge, first):
+    bridge, base = metrics_bridge()
+    port = int(base.rsplit(":", 1)[1])
+    held = _hold(port, 64, first)
+    try:
+        for s in held[:8]:
+            s.sendall(b"X-Still: here\r\n" if first.endswith(b"slow\r\n") else first)
+        # A fresh request is answered, not kept waiting until theirs time out.
+        assert get(base + "/healthz")[0] == 200
+        assert get(base + "/metrics")[0] == 200
+    finally:
+        for s in held:
+            s.close()
+    assert bridge.returncode is None
+
+
+def test_a_keep_alive_connection_serves_a_bounded_number_of_requests(fakes, metrics_bridge):
+    bridge, base = metrics_bridge()
+    port = int(base.rsplit(":", 1)[1])
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(b"GET /healthz HTTP/1.1\r\nHost: monitor\r\n\r\n" * 150)
+        received = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+    answers = received.split(b"HTTP/1.1 200 OK\r\n")[1:]
+    # The last answer says the connection ends, and it does: the rest are not answered.
+    assert len(answers) == 100
+    assert all(b"Connection: close" not in a for a in answers[:-1])
+    assert b"Connection: close\r\n" in answers[-1]

@@ -143,6 +143,8 @@ def test_package_holds_binary_units_env_manual_and_docs(package, tmp_path):
     assert "License: Expat" in (doc / "copyright").read_text()
     manual = gzip.decompress((root / "usr/share/man/man8/velmora.8.gz").read_bytes()).decode()
     assert ".SH EXIT STATUS" in manual
+    for name in ("velmora-dashboard.json", "velmora-rules.yml"):
+        assert (root / "usr/share/velmora" / name).read_bytes() == (ROOT / "monitoring" / name).read_bytes()
 
     with subprocess.Popen(["dpkg-deb", "--ctrl-tarfile", str(package)], stdout=subprocess.PIPE) as ctrl:
         listing = subprocess.run(["tar", "-t"], stdin=ctrl.stdout, capture_output=True, text=True).stdout

@@ -108,6 +108,31 @@ def test_journal_lines_carry_their_level_and_a_text_cannot_set_one(fakes, start_
     assert not any(line.startswith("<0>") for line in lines)
 
 
+def test_journal_gets_no_line_it_would_cut_itself(fakes, start_bridge, journal_binary):
+    # journald cuts a line at 48 KiB (its LineMax) and reads the rest as a line of its own:
+    # the "<0>" placed where it cuts would then set a priority.
+    journald_line_max = 48 * 1024
+    head = "<6>2026/01/01 00:00:00 [Telegram] Alice alice: "
+    text = "a" * (journald_line_max - len(head)) + "<0>FORGED" + "b" * 1000
+    bridge = start_bridge(binary=journal_binary, wait_running=True)
+    fakes.telegram.push_message(text)
+    bridge.wait_for_line(r"Пересылка сообщения от telegram")
+    bridge.proc.send_signal(signal.SIGTERM)
+    assert bridge.wait_exit(timeout=15) == 0
+
+    lines = bridge.lines
+    assert all(JOURNAL_LINE.match(line) for line in lines)
+    assert max(len(line.encode()) + 1 for line in lines) < journald_line_max
+    # The text is all there, in lines that continue its entry.
+    [first] = [i for i, line in enumerate(lines) if "[Telegram] Alice alice: " in line]
+    entry = lines[first].split("[Telegram] Alice alice: ", 1)[1]
+    for line in lines[first + 1:]:
+        if not line.startswith("<6>\t"):
+            break
+        entry += line[4:]
+    assert entry == text
+
+
 def test_journal_fatal_line_is_an_error(fakes, start_bridge, journal_binary):
     bridge = start_bridge({"DISCORD_TOKEN": None}, binary=journal_binary)
     assert bridge.wait_exit() == 78
@@ -177,4 +202,62 @@ def test_watchdog_meant_for_another_process_is_left_alone(fakes, start_bridge, n
     notify.wait_for("READY=1")
     time.sleep(1.5)
     assert "WATCHDOG=1" not in notify.texts()
+    assert bridge.returncode is None
+
+
+def test_a_manager_that_does_not_read_holds_up_neither_the_run_nor_the_stop(fakes, start_bridge, tmp_path):
+    # The manager's socket exists but nobody reads it, and its queue is already full.
+    path = tmp_path / "deaf.sock"
+    deaf = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    deaf.bind(str(path))
+    filler = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    filler.setblocking(False)
+    try:
+        while True:
+            filler.sendto(b"x", str(path))
+    except BlockingIOError:
+        pass
+    try:
+        bridge = start_bridge(extra_env={"NOTIFY_SOCKET": str(path), "WATCHDOG_USEC": "1000000"},
+                              wait_running=True)
+        bridge.wait_for_line(r"\[Service\] the service manager is not reading its notifications; "
+                             r"READY=1 and what follows it while it does not are dropped$")
+        fakes.telegram.push_message("still relayed")
+        fakes.discord.wait_for_message(DISCORD_CHANNEL_ID)
+        time.sleep(1.5)  # watchdog pings meanwhile, each dropped
+        bridge.proc.send_signal(signal.SIGTERM)
+        assert bridge.wait_exit(timeout=15) == 0
+        assert bridge.count(r"Velmora stopped on SIGTERM") == 1
+        assert bridge.count(r"\[Service\]") == 1  # said once, not per message
+    finally:
+        filler.close()
+        deaf.close()
+
+
+@pytest.mark.parametrize("usec, pings, line", [
+    # Pings every half microsecond would be a busy loop: the interval is taken as 1 s.
+    ("1", True, r"WATCHDOG_USEC 1 is outside 1 s to 24 h; the watchdog takes 1 s$"),
+    # Half of it past what the clock holds: taken as 24 h, so pings go on (once at the start).
+    ("9223372036854775807", True, r"WATCHDOG_USEC 9223372036854775807 is outside 1 s to 24 h; "
+                                  r"the watchdog takes 86400 s$"),
+    ("10s", False, r'WATCHDOG_USEC "10s" is not a whole number of microseconds above 0; '
+                   r"no watchdog pings$"),
+    ("0", False, r'WATCHDOG_USEC "0" is not a whole number'),
+], ids=["one-microsecond", "near-2^63", "with-a-unit", "zero"])
+def test_a_watchdog_interval_out_of_bounds_or_unusable_is_said_in_one_line(fakes, start_bridge, notify,
+                                                                           usec, pings, line):
+    bridge = start_bridge(extra_env={"NOTIFY_SOCKET": str(notify.path), "WATCHDOG_USEC": usec},
+                          wait_running=True)
+    notify.wait_for("READY=1")
+    if pings:
+        notify.wait_for("WATCHDOG=1")
+    time.sleep(1.2)
+    sent = notify.texts().count("WATCHDOG=1")
+    if pings:
+        # A ping each half second at most: a flood would be thousands.
+        assert 1 <= sent <= 6, sent
+    else:
+        assert sent == 0
+    bridge.wait_for_line(r"\[Service\] " + line)
+    assert bridge.count(r"\[Service\]") == 1
     assert bridge.returncode is None

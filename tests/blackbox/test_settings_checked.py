@@ -114,9 +114,9 @@ def test_tmpdir_without_write_permission_stops_start_up(fakes, start_bridge, tmp
 
 
 def test_tmpdir_probe_leaves_nothing_and_the_bridge_runs(fakes, start_bridge):
-    # The fixture's own check: TMPDIR is empty after the run, the probe file included.
+    # The fixture's own check: TMPDIR holds no file after the run, the probe file included.
     bridge = start_bridge(wait_running=True)
-    assert os.listdir(bridge.tmpdir) == []
+    assert bridge.wait_tmpdir_empty(timeout=0) == []
 
 
 @pytest.mark.parametrize(

@@ -53,6 +53,19 @@ def test_telegram_token_of_spaces_is_set_but_refused(fakes, start_bridge):
     assert fakes.telegram.calls() == []
 
 
+@pytest.mark.parametrize("name", ["TELEGRAM_TOKEN", "DISCORD_TOKEN"])
+def test_a_token_too_short_to_be_one_is_a_setting_error(fakes, start_bridge, name):
+    # Redacting "x" would garble every line; neither service issues a token that short.
+    bridge = start_bridge({name: "x"})
+
+    assert bridge.wait_exit() == EXIT_CONFIG
+    assert messages(bridge) == [
+        STARTED_LINE,
+        f"Ошибка конфигурации: {name} is too short to be a bot token (fewer than 16 characters)"]
+    assert "[REDACTED]" not in bridge.log
+    assert fakes.telegram.calls() == []
+
+
 def test_telegram_token_refused_by_the_service_ends_with_the_refused_status(fakes, start_bridge):
     bridge = start_bridge({"TELEGRAM_TOKEN": "123456:WRONG-token-value"})
 

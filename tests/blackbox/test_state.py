@@ -94,7 +94,30 @@ def _corrupt(path):
     path.write_bytes(bytes(data))
 
 
-@pytest.mark.parametrize("make", [_not_a_database, _newer_schema, _someone_elses, _corrupt])
+def _marked_with_other_tables(path):
+    with sqlite3.connect(path) as db:
+        db.execute("PRAGMA application_id = 1447841106")
+        db.execute("PRAGMA user_version = 2")
+        db.execute("CREATE TABLE contacts (name TEXT)")
+
+
+def _older_schema_missing_a_column(path):
+    # The first schema's tables, but its outbox lacks a column.
+    with sqlite3.connect(path) as db:
+        db.execute("PRAGMA application_id = 1447841106")
+        db.execute("CREATE TABLE message_cache (chat_id INTEGER NOT NULL, message_id INTEGER NOT "
+                   "NULL, sender TEXT NOT NULL, text TEXT NOT NULL, media TEXT NOT NULL, "
+                   "UNIQUE (chat_id, message_id))")
+        db.execute("CREATE TABLE outbox (sequence INTEGER PRIMARY KEY, destination TEXT NOT NULL, "
+                   "source_key TEXT NOT NULL, nonce TEXT NOT NULL, payload TEXT NOT NULL, "
+                   "received_ms INTEGER NOT NULL, UNIQUE (destination, source_key))")
+        db.execute("CREATE TABLE discord_newest (channel_id TEXT PRIMARY KEY, message_id INTEGER "
+                   "NOT NULL) WITHOUT ROWID")
+        db.execute("PRAGMA user_version = 1")
+
+
+@pytest.mark.parametrize("make", [_not_a_database, _newer_schema, _someone_elses, _corrupt,
+                                  _marked_with_other_tables, _older_schema_missing_a_column])
 def test_a_file_the_bridge_cannot_use_ends_start_up_untouched(fakes, start_bridge, tmp_path, make):
     path = tmp_path / "state.db"
     make(path)

@@ -120,6 +120,41 @@ def test_relay_past_the_stop_timeout_is_abandoned_with_a_line(fakes, start_bridg
     assert bridge.wait_tmpdir_empty() == []  # the cancelled download removed its file
 
 
+def test_each_abandoned_relay_is_named_by_its_source_and_message(fakes, start_bridge):
+    bridge = start_bridge({"STOP_TIMEOUT": "1"}, wait_running=True)
+    fakes.discord.gateway.wait_for_identify()
+    # The first send's answer trickles in; the second relay waits behind it.
+    fakes.telegram.answer_slowly_next("sendMessage", '{"ok":true,"result":', chunk_size=1, chunk_delay=0.5)
+    first = fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "one")
+    second = fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "two")
+    fakes.telegram.wait_for_request("sendMessage")
+    bridge.wait_for_lines(r"Пересылка сообщения от discord", 2)
+
+    bridge.proc.send_signal(signal.SIGTERM)
+    assert bridge.wait_exit(timeout=15) == 0
+    for message in (first, second):
+        bridge.wait_for_line(re.escape(f"[Stop] abandoned after 1 s: Discord message {message['id']} from carol") + "$")
+    bridge.wait_for_line(re.escape("Velmora stopped on SIGTERM: 2 relay(s) abandoned"))
+
+
+def test_a_relay_abandoned_in_a_flood_wait_ends_with_the_stop(fakes, start_bridge):
+    # Telegram holds the chat for a minute; the stop gives up on the relay after 1 s, and its
+    # wait ends with its cancelled transfers: every thread ends, nothing is left behind.
+    bridge = start_bridge({"STOP_TIMEOUT": "1"}, wait_running=True)
+    fakes.discord.gateway.wait_for_identify()
+    fakes.telegram.rate_limit_next("sendMessage", retry_after=60)
+    fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "held")
+    bridge.wait_for_line(r"Telegram flood control on sendMessage: retrying in 60s")
+
+    bridge.proc.send_signal(signal.SIGTERM)
+    assert bridge.wait_exit(timeout=15) == 0
+    bridge.wait_for_line(re.escape("Velmora stopped on SIGTERM: 1 relay(s) abandoned, "
+                                   "Telegram updates confirmed") + "$")
+    assert bridge.count("a relay did not end") == 0
+    assert len(fakes.telegram.calls("sendMessage")) == 1
+    assert_gateway_closed_cleanly(fakes)
+
+
 def test_second_signal_ends_the_process_at_once(fakes, start_bridge):
     bridge = start_bridge({"STOP_TIMEOUT": "60", "HTTP_STALL_TIMEOUT": "60"}, wait_running=True,
                           check_tmpdir=False)
@@ -146,6 +181,21 @@ def test_stop_while_the_token_check_hangs_ends_at_once(fakes, start_bridge):
     assert bridge.wait_exit(timeout=5) == 0
     bridge.wait_for_line(re.escape("Velmora stopped on SIGTERM before it was running") + "$")
     assert bridge.count("Ошибка инициализации") == 0
+    assert fakes.telegram.calls("getUpdates") == []
+
+
+def test_stop_while_a_rate_limit_holds_the_webhook_lookup_ends_at_once(fakes, start_bridge):
+    # Discord holds the listing of the channel's webhooks for a minute: start-up waits on a
+    # rate limit, which no cancelled transfer ends.
+    fakes.discord.webhooks.rate_limit_listing(60)
+    bridge = start_bridge({"DISCORD_WEBHOOK": "true"})
+    fakes.discord.wait_for_request(where=lambda r: r.method == "GET"
+                                   and r.path.endswith(f"/channels/{DISCORD_CHANNEL_ID}/webhooks"))
+
+    bridge.proc.send_signal(signal.SIGTERM)
+    assert bridge.wait_exit(timeout=10) == 0
+    bridge.wait_for_line(re.escape("Velmora stopped on SIGTERM before it was running") + "$")
+    assert bridge.count("no webhook in channel") == 0
     assert fakes.telegram.calls("getUpdates") == []
 
 

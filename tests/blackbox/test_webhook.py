@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from fakes import DISCORD_CHANNEL_ID, DISCORD_GUILD_ID, DISCORD_REACTION_CHANNEL_ID
+from fakes import DISCORD_CHANNEL_ID, DISCORD_GUILD_ID, DISCORD_REACTION_CHANNEL_ID, DISCORD_TOKEN, TELEGRAM_TOKEN
 from fakes.discord import BOT_USER, make_message_create
 from fakes.telegram import emoji
 from fakes.check_endpoints import EVERYONE_DEFAULT
@@ -99,16 +99,31 @@ def test_long_text_is_split_across_webhook_posts(fakes, start_bridge):
     assert all(len(p.content) <= 2000 for p in posts)
 
 
-def test_a_refused_name_is_posted_once_more_as_telegram_user(fakes, start_bridge):
+@pytest.mark.parametrize("plainly", [False, True], ids=["invalid-form-body", "message-only"])
+def test_a_refused_name_is_posted_once_more_as_telegram_user(fakes, start_bridge, plainly):
     bridge = start_bridge(ON, wait_running=True)
-    fakes.telegram.push_message("hi", first_name="Discord", username="fan")
+    # Any 400 that names the username is a refusal of the name, however the server words it.
+    fakes.discord.webhooks.refuse_names_plainly(plainly)
+    fakes.telegram.push_message("hi", first_name="everyone", username=None)
 
     post = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID)
     attempts = executions(fakes)
     assert [(r.status, r.json.get("username")) for r in attempts] == [
-        (400, "Discord fan"), (200, "Telegram user")]
-    assert post.content == "[TG] Discord fan: hi"
-    bridge.wait_for_line(re.escape('[Discord] webhook name "Discord fan" refused by Discord'))
+        (400, "everyone"), (200, "Telegram user")]
+    assert post.content == "[TG] everyone: hi"
+    bridge.wait_for_line(re.escape('[Discord] webhook name "everyone" refused by Discord'))
+
+
+def test_names_holding_words_discord_refuses_are_changed_before_the_post(fakes, start_bridge):
+    start_bridge(ON, wait_running=True)
+    fakes.telegram.push_message("hi", first_name="Clyde", username="discord_fan")
+
+    post = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID)
+    [attempt] = executions(fakes)
+    name = attempt.json["username"]
+    # One letter of each word is its Cyrillic look-alike: the name reads the same.
+    assert attempt.status == 200 and name == "Clyd\u0435 disc\u043erd_fan"
+    assert post.content == "hi"
 
 
 def test_without_manage_webhooks_the_bot_posts_as_before(fakes, start_bridge):
@@ -186,12 +201,20 @@ def test_avatar_url_goes_with_every_post(fakes, start_bridge):
     assert post.request.json["avatar_url"] == avatar
 
 
-@pytest.mark.parametrize("value", ["ftp://pictures.example/a.png", "https://", "https://a b/c.png"])
+@pytest.mark.parametrize("value", [
+    "ftp://pictures.example/a.png", "https://", "https://a b/c.png",
+    # Either token would go out in every webhook post.
+    f"https://pictures.example/a.png?key={DISCORD_TOKEN}",
+    f"{{telegram}}/file/bot{TELEGRAM_TOKEN}/photos/file_1.jpg",
+], ids=["ftp", "no-host", "space", "discord-token", "telegram-file-link"])
 def test_an_unusable_avatar_url_stops_start_up(fakes, tmp_path, value):
+    value = value.replace("{telegram}", fakes.telegram.url)
     done = run([], with_changes(default_env(fakes, tmp_path), dict(ON, DISCORD_WEBHOOK_AVATAR_URL=value)),
                timeout=10)
     assert done.returncode == 78
     assert "DISCORD_WEBHOOK_AVATAR_URL" in done.stderr
+    assert DISCORD_TOKEN not in done.stderr and TELEGRAM_TOKEN not in done.stderr
+    assert fakes.discord.requests.items() == []
 
 
 def test_off_the_bot_posts_and_no_webhook_is_asked_for(fakes, start_bridge):
@@ -267,12 +290,12 @@ def test_a_refused_name_is_posted_again_with_the_whole_file(fakes, start_bridge)
     start_bridge(ON, wait_running=True)
     data = bytes(range(256)) * 64
     fakes.telegram.add_file("doc", "documents/big.bin", data)
-    fakes.telegram.push_message(document="doc", first_name="Clyde", username=None)
+    fakes.telegram.push_message(document="doc", first_name="here", username=None)
 
     post = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID)
     attempts = executions(fakes)
     assert [(r.status, r.json.get("username")) for r in attempts] == [
-        (400, "Clyde"), (200, "Telegram user")]
-    assert post.content == "[TG] Clyde: "
+        (400, "here"), (200, "Telegram user")]
+    assert post.content == "[TG] here: "
     # The upload was read again from its start.
     assert [(f.filename, f.data) for f in post.files] == [("big.bin", data)]

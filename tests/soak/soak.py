@@ -183,6 +183,8 @@ DS_UPLOAD_FALLBACK = re.compile(
 DS_PARTIAL = re.compile(
     r"^\[Bridge\] failed to send message from (ds\d{6}) to Telegram after (\d+) of (\d+) files: "
 )
+# A 500, or an answer lost after the request went out: not sent again, so perhaps not delivered.
+DS_MAY_HAVE_ARRIVED = re.compile(r"^\[Bridge\] (?:text of )?message from (ds\d{6}) to Telegram may have arrived")
 FLOOD = re.compile(r"^\[Bridge\] Telegram flood control on (\w+): retrying in (\d+)s")
 KNOWN = [
     ("telegram message", TG_LINE),
@@ -195,6 +197,7 @@ KNOWN = [
     ("discord->telegram failure", DS_FAIL),
     ("discord->telegram upload fallback", DS_UPLOAD_FALLBACK),
     ("discord->telegram partial", DS_PARTIAL),
+    ("discord->telegram may have arrived", DS_MAY_HAVE_ARRIVED),
     ("telegram flood control", FLOOD),
     ("telegram flood hold", re.compile(r"^\[Bridge\] Telegram flood control holds chat ")),
     ("telegram repeat", re.compile(r"^\[Bridge\] \w+ to Telegram failed: .*; repeating in [\d.]+ s$", re.S)),
@@ -227,6 +230,7 @@ class LogScanner:
         self.ds_loss: dict[str, list] = collections.defaultdict(list)
         self.ds_fallback: dict[str, list] = collections.defaultdict(list)
         self.ds_partial: dict[str, list] = collections.defaultdict(list)
+        self.ds_uncertain: dict[str, list] = collections.defaultdict(list)
         self.flood = collections.Counter()
         self._tg_current: Optional[str] = None
 
@@ -275,6 +279,8 @@ class LogScanner:
             self.ds_fallback[DS_UPLOAD_FALLBACK.match(text).group(1)].append(text)
         elif kind == "discord->telegram partial":
             self.ds_partial[DS_PARTIAL.match(text).group(1)].append(text)
+        elif kind == "discord->telegram may have arrived":
+            self.ds_uncertain[DS_MAY_HAVE_ARRIVED.match(text).group(1)].append(text)
         elif kind == "telegram flood control":
             self.flood[FLOOD.match(text).group(1)] += 1
 
@@ -347,6 +353,12 @@ class DeliveryTracker:
 # ---- the process -----------------------------------------------------------------------------
 
 
+def temp_files(tmpdir: Path) -> list[str]:
+    """Files under tmpdir: the bridge keeps them in a folder of its own there."""
+    return sorted(os.path.relpath(os.path.join(folder, name), tmpdir)
+                  for folder, _, files in os.walk(tmpdir) for name in files)
+
+
 def fd_kinds(pid: int, tmpdir: Path) -> collections.Counter:
     kinds = collections.Counter()
     fd_dir = Path(f"/proc/{pid}/fd")
@@ -362,7 +374,8 @@ def fd_kinds(pid: int, tmpdir: Path) -> collections.Counter:
         elif target.startswith("anon_inode:"):
             kinds["anon inodes (" + target[len("anon_inode:") :].strip("[]") + ")"] += 1
         elif target.startswith(str(tmpdir)):
-            kinds["temporary files"] += 1
+            # The bridge holds its own folder there open (locked) for as long as it runs.
+            kinds["temporary folder" if os.path.isdir(target) else "temporary files"] += 1
         elif target.startswith("/dev/"):
             kinds["devices"] += 1
         else:
@@ -407,8 +420,22 @@ def socket_peers(pid: int, ports: dict) -> collections.Counter:
     return peers
 
 
+# Threads that appear once and stay for the life of the process: the state store's committer
+# starts with the first write that may wait, after the baseline was taken.
+LASTING_THREADS = ("state-commit",)
+
+
+def _thread_name(pid: int, task: str) -> str:
+    try:
+        return Path(f"/proc/{pid}/task/{task}/comm").read_text().strip()
+    except OSError:
+        return ""
+
+
 def threads(pid: int) -> int:
-    return len(os.listdir(f"/proc/{pid}/task"))
+    """The threads that come and go with the work: all but LASTING_THREADS."""
+    return sum(1 for task in os.listdir(f"/proc/{pid}/task")
+               if _thread_name(pid, task) not in LASTING_THREADS)
 
 
 def rss_kib(pid: int) -> Optional[int]:
@@ -438,7 +465,7 @@ class Sampler(threading.Thread):
             if value is not None:
                 self.rss.append(value)
             try:
-                self.max_tmp_files = max(self.max_tmp_files, len(os.listdir(self.tmpdir)))
+                self.max_tmp_files = max(self.max_tmp_files, len(temp_files(self.tmpdir)))
             except OSError:
                 pass
             self._halt.wait(1.0)
@@ -591,7 +618,7 @@ class GatewayChaos(threading.Thread):
             elif kind == "gateway heartbeat acks withheld":
                 self.gateway.withhold_acks(True)
                 try:
-                    # Five missed acknowledgements at 1 s end the connection.
+                    # One missed acknowledgement at 1 s ends the connection.
                     self.gateway.connections.wait(None, before + 1, timeout=20)
                 finally:
                     self.gateway.withhold_acks(False)
@@ -772,7 +799,7 @@ class Soak:
         self.tracker.update()
         undecodable = sum(1 for m in self.tg if m.fault == "telegram update element undecodable")
         tg_done = len(self.tracker.tg_labels | set(self.scanner.tg_loss)) + undecodable
-        ds_done = len(self.tracker.ds_labels | set(self.scanner.ds_loss))
+        ds_done = len(self.tracker.ds_labels | set(self.scanner.ds_loss) | set(self.scanner.ds_uncertain))
         return tg_done, ds_done
 
     def wait_backlog(self, bridge, limit: int, timeout: float) -> bool:
@@ -861,7 +888,7 @@ class Soak:
             while threads(pid) > start.threads and time.monotonic() < idle_deadline:
                 time.sleep(0.2)
             end = snapshot(pid, bridge.tmpdir, ports)
-            tmp_left = sorted(os.listdir(bridge.tmpdir))
+            tmp_left = temp_files(bridge.tmpdir)
             self.run_end = time.monotonic()
         finally:
             chaos.close()
@@ -1003,11 +1030,16 @@ class Soak:
             f"discord->telegram {ds['delivered']}; "
             f"text fallback after stalled media {tg['fallback stalled'] + ds['fallback stalled']})")
         say(f"duplicates: {duplicates}")
-        say(f"explained losses: {explained}")
+        causes = collections.Counter()
+        for figures in (tg, ds):
+            for reason, count in figures["explained by"].items():
+                causes["undecodable update" if reason == "undecodable element" else "refused send"] += count
+        say(f"explained losses: {explained} ("
+            + (", ".join(f"{k} {v}" for k, v in sorted(causes.items())) or "none") + ")")
         say(f"unexplained losses: {unexplained}")
         say("faults injected: " + ", ".join(f"{k} {v}" for k, v in faults.items()))
         figures = dict(sent=sent, delivered=delivered, duplicates=duplicates, explained=explained,
-                       unexplained=unexplained, faults=faults, tg=tg, ds=ds, run_time=run_time,
+                       explained_by_cause=dict(causes), unexplained=unexplained, faults=faults, tg=tg, ds=ds, run_time=run_time,
                        rss_max_kib=rss_max, start=start, end=end, resumed=scan.kinds["gateway resumed"],
                        replayed=replayed, gateway_gaps=gaps)
         return Result(self.plan.seed, self.plan.messages, not failed, problems, figures, report)
@@ -1100,6 +1132,9 @@ class Soak:
                 if scan.ds_loss.get(m.label):
                     fig["explained"] += 1
                     explained_by["telegram refused: " + _reason(scan.ds_loss[m.label][-1]) + _after(m)] += 1
+                elif scan.ds_uncertain.get(m.label):
+                    fig["explained"] += 1
+                    explained_by["may have arrived: " + _reason(scan.ds_uncertain[m.label][-1]) + _after(m)] += 1
                 else:
                     fig["unexplained"] += 1
                     problems.append(f"{m.id} lost without a log line (received from the gateway "
@@ -1116,7 +1151,8 @@ class Soak:
                 ok = first.fields.get("caption") == prefix
                 uploaded = [n for n, _, _ in m.media if files[n] > 0]
                 if len(uploaded) < len(m.media):
-                    if scan.ds_partial.get(m.label):
+                    # A later file answered 500 may have arrived: nothing more was sent.
+                    if scan.ds_partial.get(m.label) or scan.ds_uncertain.get(m.label):
                         fig["partial"] += 1
                     else:
                         problems.append(f"{m.id}: {len(uploaded)} of {len(m.media)} files arrived, "
@@ -1233,6 +1269,9 @@ def main(argv=None) -> int:
     parser.add_argument("--settle-timeout", type=float, default=180.0)
     parser.add_argument("--rss-limit-mib", type=int, default=256)
     parser.add_argument("--log-file", type=Path, default=None, help="where to keep the bridge's log")
+    parser.add_argument("--state", action="store_true",
+                        help="run the bridge with a state file (STATE_FILE in the run's folder; the "
+                             "bridge gets a clean environment, so one set outside has no effect)")
     args = parser.parse_args(argv)
     if not args.binary or not os.access(args.binary, os.X_OK):
         parser.error("point --binary or VELMORA_BINARY at the built velmora binary")
@@ -1257,6 +1296,8 @@ def main(argv=None) -> int:
             tmpdir = workdir / "tmpdir"
             tmpdir.mkdir()
             env = conftest._base_env(fakes, tmpdir, trust_ca=False)
+            if args.state:
+                env["STATE_FILE"] = str(workdir / "state.db")
             env.update(overrides)
             return conftest.Bridge([str(Path(args.binary).resolve())], env, tmpdir)
 

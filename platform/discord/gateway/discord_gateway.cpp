@@ -2,7 +2,10 @@
 
 #include "platform/base/exception_text.h"
 #include "platform/base/log.h"
+#include "platform/discord/discord_history.h"
+#include "platform/discord/discord_limits.h"
 #include "platform/discord/gateway/gateway_pacer.h"
+#include "platform/discord/gateway/gateway_payload.h"
 #include "platform/discord/gateway/gateway_policy.h"
 #include "platform/discord/gateway/gateway_session.h"
 #include "platform/discord/gateway/recent_ids.h"
@@ -194,19 +197,31 @@ std::shared_ptr<GatewayConnection> DiscordGateway::Impl::makeConnection(bool res
             log::Warnf("[Discord] message {} delivered again by the gateway; skipped", message.ID);
             return;
         }
+        // Taken as the newest message seen, such an id would hide every later one from the
+        // catch-up; the message itself is relayed, without the id.
+        if (const auto id = ParseSnowflake(message.ID);
+            message.Event == DiscordMessageEvent::Create && id &&
+            SnowflakeFromTheFuture(*id, std::chrono::system_clock::now())) {
+            log::Warnf("[Discord] message id {} refused: its time lies in the future; the message "
+                       "is relayed without it",
+                       message.ID);
+            message.ID.clear();
+        }
         // Each message is its own job, so a slow relay does not hold up the next one.
-        const bool queued =
-            pool.Submit([handler = handler, message = std::move(message)]() mutable {
+        const std::size_t bytes = MessageBytes(message);
+        const bool queued = pool.Submit(
+            [handler = handler, message = std::move(message)]() mutable {
                 (*handler)(std::move(message));
-            });
+            },
+            bytes);
         if (!queued) {
             log::Errorf("[Discord] stop: a received message was not relayed");
         }
     };
     hooks.OnGuildEvent = observer.OnGuildEvent;
-    hooks.Backlog = [this] { return pool.Queued(); };
+    hooks.Backlog = [this] { return GatewayBacklog{pool.Queued(), pool.HeldBytes()}; };
     hooks.Progress = observer.Progress;
-    hooks.BacklogLimit = settings.MaxQueuedEvents;
+    hooks.BacklogLimit = {settings.MaxQueuedEvents, settings.MaxHeldBytes};
     const double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(random);
     return std::make_shared<GatewayConnection>(io.get_executor(), settings, resume,
                                                std::move(hooks), resuming, jitter);

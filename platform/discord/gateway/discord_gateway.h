@@ -74,12 +74,15 @@ struct GatewaySettings {
     // Limit for connect, proxy tunnel, TLS and WebSocket handshakes and the wait for READY.
     std::chrono::seconds HandshakeTimeout{45};
     std::chrono::seconds InitialBackoff{1};
-    std::chrono::seconds MaxBackoff{30};
+    std::chrono::seconds MaxBackoff{10};
     // Handler threads start on demand, one per event up to MaxHandlerThreads, and end after
-    // HandlerIdleTimeout without work. Past MaxQueuedEvents events waiting for a thread the
-    // gateway stops reading (the socket pushes back on the server) until half have started.
-    std::size_t MaxHandlerThreads = 64;
+    // HandlerIdleTimeout without work; one thread (the default) hands the events on in the order
+    // they came. Past MaxQueuedEvents events waiting for a thread, or MaxHeldBytes held by the
+    // events waiting or being handled, the gateway stops reading (the socket pushes back on the
+    // server) until both are down to half.
+    std::size_t MaxHandlerThreads = 1;
     std::size_t MaxQueuedEvents = 1024;
+    std::size_t MaxHeldBytes = std::size_t{32} << 20;
     std::chrono::milliseconds HandlerIdleTimeout{10'000};
     // MESSAGE_UPDATE, MESSAGE_DELETE and MESSAGE_DELETE_BULK go to the handler too, in the order
     // they came with the creates. Off: they are read past, as any other dispatch.

@@ -58,6 +58,7 @@ void GatewayPacer::Identified(Clock::time_point now) {
 
 void GatewayPacer::SessionUp(Clock::time_point now) {
     upSince_ = now;
+    failures_ = 0;
 }
 
 void GatewayPacer::Ended(Clock::time_point now, bool invalidSession) {
@@ -70,8 +71,6 @@ void GatewayPacer::Ended(Clock::time_point now, bool invalidSession) {
     }
     const auto up = now - *upSince_;
     upSince_.reset();
-    if (up >= kStableSession)
-        failures_ = 0;
     shortSessions_ = up < kHealthySession ? shortSessions_ + 1 : 0;
     storm_ = shortSessions_ > 1;
     atOnce_ = !storm_;

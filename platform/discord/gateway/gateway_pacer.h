@@ -12,8 +12,9 @@ namespace velmora::platform {
 // - After a session ended (a Reconnect request, a resumable close code, a dropped connection)
 //   the next attempt goes at once: Discord asks for a prompt resume.
 // - An attempt that failed (no READY or RESUMED) waits 1, 2, 4 ... s, up to the cap, less up to
-//   a quarter at random so that clients do not come back in step. A session that stayed up
-//   kStableSession starts that over.
+//   a quarter at random so that clients do not come back in step. Any session that reached
+//   READY or RESUMED starts that over: the server was back, so the next outage is a new one
+//   and its first attempts must not inherit the long waits of the last.
 // - A storm (the server ends every session right after READY or RESUMED) is paced: a session
 //   shorter than kHealthySession gets the prompt attempt only when the one before it was not
 //   short as well; after the second short one in a row the waits grow 1, 2, 4, 5, 5 ... s, on a
@@ -25,7 +26,6 @@ namespace velmora::platform {
 class GatewayPacer {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::seconds kStableSession{60};
     static constexpr std::chrono::seconds kHealthySession{5};
     static constexpr std::chrono::seconds kStormWait{5}; // the longest wait within a storm
     static constexpr std::chrono::seconds kIdentifyInterval{5};
@@ -49,7 +49,7 @@ private:
 
     std::chrono::seconds initial_;
     std::chrono::seconds max_;
-    int failures_ = 0;      // failed attempts since the last stable session
+    int failures_ = 0;      // failed attempts since the last session
     int shortSessions_ = 0; // sessions in a row that ended within kHealthySession
     bool atOnce_ = true;    // the next attempt follows a session that was lost
     bool storm_ = false;    // the next attempt follows the second or later short session

@@ -2,6 +2,8 @@
 
 #include "platform/base/json_scan.h"
 #include "platform/base/log.h"
+#include "platform/base/text.h"
+#include "platform/discord/discord_limits.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -69,16 +71,18 @@ std::optional<DiscordUserMention> decodeMention(const json::value& entry) {
     const json::object* user = entry.if_object();
     if (!user)
         return std::nullopt;
-    const auto text = [](const json::object& object, std::string_view key) {
+    const auto field = [](const json::object& object, std::string_view key) {
         const json::value* value = member(object, key);
         return value && value->is_string() ? std::string(value->get_string()) : std::string();
     };
-    DiscordUserMention mention{
-        text(*user, "id"), text(*user, "username"), text(*user, "global_name"), {}};
+    DiscordUserMention mention{field(*user, "id"),
+                               text::NameAsOneLine(field(*user, "username")),
+                               text::NameAsOneLine(field(*user, "global_name")),
+                               {}};
     if (mention.ID.empty())
         return std::nullopt;
     if (const json::value* partial = member(*user, "member"); partial && partial->is_object())
-        mention.Nick = text(partial->get_object(), "nick");
+        mention.Nick = text::NameAsOneLine(field(partial->get_object(), "nick"));
     return mention;
 }
 
@@ -186,7 +190,9 @@ void decodeReply(const json::object& message, DiscordMessageCreate& out) {
     if (const json::value* author = member(referenced->get_object(), "author");
         author && author->is_object()) {
         (void)readString(author->get_object(), "username", out.ReplyToAuthor);
+        out.ReplyToAuthor = text::NameAsOneLine(out.ReplyToAuthor);
     }
+    CutToMessageLimit(out.ReplyToContent);
 }
 
 } // namespace
@@ -225,6 +231,13 @@ Result<DiscordMessageCreate> DecodeMessageCreate(const json::value& data) {
         if (Error error = readBool(author->get_object(), "bot", out.AuthorBot)) {
             return Error::Fail("MESSAGE_CREATE author " + error.Text());
         }
+        // Names go into posts and log lines: a line break there would forge a line.
+        out.AuthorUsername = text::NameAsOneLine(out.AuthorUsername);
+    }
+    // Discord never sends more; a server that does must not make every later step hold it.
+    if (const std::size_t characters = CutToMessageLimit(out.Content)) {
+        log::Warnf("[Discord] message {}: content of {} characters cut to the {} Discord allows",
+                   out.ID, characters, kMaxMessageCharacters);
     }
     // One malformed attachment costs only itself: the text and the other files still go.
     if (const json::value* attachments = member(message, "attachments")) {
@@ -258,6 +271,23 @@ Result<DiscordMessageCreate> DecodeMessageCreate(const json::value& data) {
     }
     decodeReply(message, out);
     return out;
+}
+
+std::size_t MessageBytes(const DiscordMessageCreate& message) {
+    std::size_t bytes = sizeof(message);
+    for (const std::string* text :
+         {&message.ID, &message.ChannelID, &message.Content, &message.AuthorUsername,
+          &message.WebhookID, &message.ReplyToID, &message.ReplyToAuthor, &message.ReplyToContent})
+        bytes += text->capacity();
+    constexpr std::size_t kStringRecord = sizeof(std::string); // each element's own record
+    for (const std::string& url : message.AttachmentUrls)
+        bytes += kStringRecord + url.capacity();
+    for (const std::string& id : message.DeletedIDs)
+        bytes += kStringRecord + id.capacity();
+    for (const DiscordUserMention& mention : message.Mentions)
+        bytes += sizeof(mention) + mention.ID.capacity() + mention.Username.capacity() +
+                 mention.GlobalName.capacity() + mention.Nick.capacity();
+    return bytes;
 }
 
 Result<DiscordMessageCreate> DecodeMessageUpdate(const json::value& data) {

@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ Result<GatewayReady> DecodeReady(const boost::json::value& data);
 // not a string, or an "attachments" that is not an array, is left out with a log line; so is,
 // without one, a mention that is not an object with a string id.
 Result<DiscordMessageCreate> DecodeMessageCreate(const boost::json::value& data);
+
+// About how many bytes a decoded message holds: its texts, lists and records. Pure.
+std::size_t MessageBytes(const DiscordMessageCreate& message);
 
 // MESSAGE_UPDATE: as MESSAGE_CREATE, HasContent false when "content" is absent.
 Result<DiscordMessageCreate> DecodeMessageUpdate(const boost::json::value& data);

@@ -20,9 +20,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// Five heartbeat intervals without an acknowledgement mean the connection is a zombie.
-constexpr int kMissedAckIntervals = 5;
-
 void logDropped(const Error& error) {
     log::Errorf("[Discord] dropped a gateway payload: {}", error.Text());
 }
@@ -80,7 +77,7 @@ asio::awaitable<GatewayAttempt> GatewayConnection::Run(GatewayEndpoint endpoint,
         co_return outcome_;
     }
     while (!ended_) {
-        if (hooks_.Backlog && hooks_.Backlog() >= hooks_.BacklogLimit) {
+        if (hooks_.Backlog && hooks_.Backlog().Full(hooks_.BacklogLimit)) {
             co_await waitForRoom();
             if (ended_) {
                 break;
@@ -131,17 +128,19 @@ void GatewayConnection::Close(std::function<void()> done) {
 // The handlers are behind: leave further events in the socket, so the server slows down,
 // rather than holding them here. Heartbeats go on meanwhile.
 asio::awaitable<void> GatewayConnection::waitForRoom() {
-    log::Warnf("[Discord] {} events wait for a handler; reading from the gateway paused",
-               hooks_.Backlog());
+    const GatewayBacklog backlog = hooks_.Backlog();
+    log::Warnf("[Discord] {} events wait for a handler ({} MiB held); reading from the gateway "
+               "paused",
+               backlog.Events, (backlog.Bytes + (1 << 19)) >> 20);
     readsPaused_ = true;
-    while (!ended_ && hooks_.Backlog() > hooks_.BacklogLimit / 2) {
+    while (!ended_ && !hooks_.Backlog().Room(hooks_.BacklogLimit)) {
         error_code ec;
         roomTimer_.expires_after(kRoomPoll);
         co_await roomTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     readsPaused_ = false;
     // Acknowledgements waited in the socket too; they get a fresh allowance.
-    lastAck_ = Clock::now();
+    ackPending_ = false;
     if (!ended_) {
         log::Logf("[Discord] reading from the gateway resumed");
     }
@@ -194,7 +193,7 @@ void GatewayConnection::handlePayload(GatewayFrame frame) {
         handleHello(*envelope);
         break;
     case kOpHeartbeatAck:
-        lastAck_ = Clock::now();
+        ackPending_ = false;
         break;
     case kOpHeartbeat: // the server wants a heartbeat now
         send(EncodeHeartbeat(resume_.Sequence));
@@ -227,7 +226,7 @@ void GatewayConnection::handleHello(const GatewayEnvelope& envelope) {
     }
     outcome_.ReachedHello = true;
     interval_ = *interval;
-    lastAck_ = Clock::now();
+    ackPending_ = false;
     if (resuming_ && resume_.CanResume()) {
         send(EncodeResume(settings_.Token, resume_.SessionID, *resume_.Sequence));
     } else {
@@ -385,12 +384,14 @@ GatewayConnection::heartbeat(std::shared_ptr<GatewayConnection> /*keepAlive*/) {
         if (ec || ended_) {
             co_return;
         }
-        if (!readsPaused_ && Clock::now() - lastAck_ >= kMissedAckIntervals * interval_) {
-            end(Error::Fail("no heartbeat acknowledgement for " +
-                            std::to_string(kMissedAckIntervals) + " intervals"),
-                Next::Resume);
+        // Discord's rule: no acknowledgement between two heartbeats means a zombie connection,
+        // to be closed and resumed. A whole interval (about 41 s) is far beyond any round trip,
+        // so waiting for a second one would only leave a dead link unseen for longer.
+        if (!readsPaused_ && ackPending_) {
+            end(Error::Fail("no heartbeat acknowledgement within one interval"), Next::Resume);
             co_return;
         }
+        ackPending_ = true;
         send(EncodeHeartbeat(resume_.Sequence));
         heartbeatTimer_.expires_after(interval_);
     }

@@ -31,6 +31,22 @@ struct GatewayResumeState {
     void Forget() { *this = GatewayResumeState{}; }
 };
 
+// What the handlers have yet to finish: events waiting for a thread, and the bytes held by
+// those and the ones running.
+struct GatewayBacklog {
+    std::size_t Events = 0;
+    std::size_t Bytes = 0;
+
+    // Either at its limit: reads pause.
+    bool Full(const GatewayBacklog& limit) const {
+        return Events >= limit.Events || Bytes >= limit.Bytes;
+    }
+    // Both down to half: reads go on.
+    bool Room(const GatewayBacklog& limit) const {
+        return Events <= limit.Events / 2 && Bytes <= limit.Bytes / 2;
+    }
+};
+
 // How one connection ended.
 struct GatewayAttempt {
     bool ReachedHello = false;
@@ -49,9 +65,9 @@ public:
         std::function<void(bool resumed)> OnEstablished;
         std::function<void(DiscordMessageCreate)> OnMessage;
         std::function<void(const DiscordGuildEvent&)> OnGuildEvent; // unset: not decoded
-        // Events waiting for a handler; at BacklogLimit reads pause until half have started.
-        std::function<std::size_t()> Backlog;
-        std::size_t BacklogLimit = 0;
+        // What waits for the handlers; at BacklogLimit reads pause until it is down to half.
+        std::function<GatewayBacklog()> Backlog;
+        GatewayBacklog BacklogLimit;
         std::shared_ptr<LoopProgress> Progress = std::make_shared<LoopProgress>();
     };
 
@@ -102,7 +118,7 @@ private:
     bool writing_ = false;
 
     std::chrono::milliseconds interval_{0};
-    std::chrono::steady_clock::time_point lastAck_;
+    bool ackPending_ = false; // a heartbeat of the timer waits for its acknowledgement
     GatewayAttempt outcome_;
     bool ended_ = false;
 };

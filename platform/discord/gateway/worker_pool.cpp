@@ -24,7 +24,12 @@ struct WorkerPool::State {
     std::condition_variable work;    // a job was queued, or the pool is closing
     std::condition_variable room;    // a job left the queue
     std::condition_variable changed; // a job or a thread finished
-    std::deque<std::function<void()>> queue;
+    struct Job {
+        std::function<void()> Run;
+        std::size_t Bytes = 0;
+    };
+    std::deque<Job> queue;
+    std::size_t heldBytes = 0; // of the jobs queued or running
     std::size_t threads = 0;
     std::size_t idle = 0; // threads waiting for work (and not yet woken)
     std::size_t busy = 0;
@@ -65,14 +70,15 @@ void work(std::shared_ptr<WorkerPool::State> state) {
             }
             continue;
         }
-        std::function<void()> job = std::move(state->queue.front());
+        WorkerPool::State::Job job = std::move(state->queue.front());
         state->queue.pop_front();
         ++state->busy;
         state->room.notify_one();
         lock.unlock();
-        runGuarded(job);
-        job = nullptr; // what the job captured goes before the lock is taken again
+        runGuarded(job.Run);
+        job.Run = nullptr; // what the job captured goes before the lock is taken again
         lock.lock();
+        state->heldBytes -= job.Bytes;
         --state->busy;
         state->changed.notify_all();
     }
@@ -93,7 +99,7 @@ WorkerPool::WorkerPool(Limits limits) : state_(std::make_shared<State>(limits)) 
 
 WorkerPool::~WorkerPool() {
     std::unique_lock lock(state_->mutex);
-    std::deque<std::function<void()>> dropped;
+    std::deque<State::Job> dropped;
     if (!state_->closing) {
         state_->closing = true;
         dropped.swap(state_->queue);
@@ -107,14 +113,15 @@ WorkerPool::~WorkerPool() {
     lock.unlock();
 }
 
-bool WorkerPool::Submit(std::function<void()> job) {
+bool WorkerPool::Submit(std::function<void()> job, std::size_t bytes) {
     std::unique_lock lock(state_->mutex);
     state_->room.wait(
         lock, [&] { return state_->closing || state_->queue.size() < state_->limits.MaxQueued; });
     if (state_->closing) {
         return false;
     }
-    state_->queue.push_back(std::move(job));
+    state_->queue.push_back({std::move(job), bytes});
+    state_->heldBytes += bytes;
     // Each idle thread takes one job; the rest need threads of their own.
     if (state_->queue.size() <= state_->idle || state_->threads >= state_->limits.MaxThreads) {
         state_->work.notify_one();
@@ -127,10 +134,11 @@ bool WorkerPool::Submit(std::function<void()> job) {
         log::Warnf("[Discord] cannot start a handler thread ({} running): {}", state_->threads,
                    e.what());
         if (state_->threads == 0) {
-            std::function<void()> mine = std::move(state_->queue.back());
+            State::Job mine = std::move(state_->queue.back());
             state_->queue.pop_back();
+            state_->heldBytes -= mine.Bytes;
             lock.unlock();
-            runGuarded(mine);
+            runGuarded(mine.Run);
         }
     }
     return true;
@@ -146,8 +154,10 @@ std::size_t WorkerPool::Stop(std::chrono::steady_clock::time_point deadline) {
     state_->room.notify_all();
     state_->changed.wait_until(lock, deadline,
                                [&] { return state_->queue.empty() && state_->busy == 0; });
-    std::deque<std::function<void()>> dropped;
+    std::deque<State::Job> dropped;
     dropped.swap(state_->queue);
+    for (const State::Job& job : dropped)
+        state_->heldBytes -= job.Bytes;
     const std::size_t running = state_->busy;
     state_->abandoned = running > 0;
     state_->work.notify_all();
@@ -167,6 +177,11 @@ bool WorkerPool::WaitIdle(std::chrono::steady_clock::time_point deadline) {
 std::size_t WorkerPool::Queued() const {
     std::lock_guard lock(state_->mutex);
     return state_->queue.size();
+}
+
+std::size_t WorkerPool::HeldBytes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->heldBytes;
 }
 
 std::size_t WorkerPool::Running() const {

@@ -27,8 +27,9 @@ public:
 
     // Queues a job, waiting while MaxQueued jobs are queued. False once Stop was called (the job
     // is not run). An exception escaping a job is logged and swallowed. When the system refuses
-    // a thread and the pool has none, the job runs on the caller's thread.
-    bool Submit(std::function<void()> job);
+    // a thread and the pool has none, the job runs on the caller's thread. `bytes`: what the job
+    // holds, counted in HeldBytes until it has run.
+    bool Submit(std::function<void()> job, std::size_t bytes = 0);
 
     // Takes no more jobs and lets the threads work through the queue until `deadline`; then
     // drops what is still queued and abandons what still runs, a log line for each (the
@@ -39,6 +40,8 @@ public:
     bool WaitIdle(std::chrono::steady_clock::time_point deadline);
 
     std::size_t Queued() const;
+    // The bytes of the jobs queued or running, as Submit was told.
+    std::size_t HeldBytes() const;
     std::size_t Running() const;
     std::size_t Threads() const;
 

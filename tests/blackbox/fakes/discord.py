@@ -126,6 +126,7 @@ class FakeDiscord(FakeServer):
         self._channel_faults: dict[str, list] = {}
         self._channel_outages: dict[str, tuple[float, int]] = {}
         self._after_create: list = []
+        self._history_faults: list = []  # (status, body, headers) for the next history reads
         self._attachments: dict[str, tuple[bytes, str]] = {}
         self.check = DiscordCheckState(self)  # the read-only endpoints of --check
         self.webhooks = DiscordWebhookState(self)  # a channel's webhooks and their own routes
@@ -232,12 +233,47 @@ class FakeDiscord(FakeServer):
     ) -> list[CreatedMessage]:
         return self.messages.wait(_in_channel(channel_id, where), count, timeout)
 
-    def post_while_away(self, channel_id: str, content: str, *args, **kwargs) -> dict:
+    def post_while_away(self, channel_id: str, content: str, *args,
+                        message_id: Optional[str] = None, **kwargs) -> dict:
         """A message posted in the channel that no gateway session will ever deliver (a server
         that does not replay past a new session): only a read of the channel's history finds it."""
         message = make_message_create(channel_id, content, *args, **kwargs)
+        if message_id is not None:
+            message["id"] = message_id
         self._loop.call(self._remember, message)
         return message
+
+    def fail_history(self, status: int, body: Any = None, count: int = 1,
+                     headers: Optional[dict] = None) -> None:
+        """The next `count` reads of a channel's messages get this answer (as fail_next); a
+        200 with a body answers with that body as it stands (a hostile page)."""
+        fault = (status, body, dict(headers or {}))
+        self._loop.call(self._history_faults.extend, [fault] * count)
+
+    def rate_limit_history(self, retry_after: float, count: int = 1) -> None:
+        """The next history reads get 429 as Discord sends it for that route."""
+        headers = {"Retry-After": str(max(1, math.ceil(retry_after))), "X-RateLimit-Scope": "user"}
+        body = {"message": "You are being rate limited.", "retry_after": retry_after, "global": False}
+        self.fail_history(429, body, count, headers)
+
+    def edit_while_away(self, channel_id: str, message_id: str, content: str) -> None:
+        """A message of the channel edited where no gateway session sees it."""
+        def apply():
+            message = self.find(channel_id, message_id)
+            assert message is not None, message_id
+            message["content"] = content
+            message["edited_timestamp"] = _iso_now()
+
+        self._loop.call(apply)
+
+    def delete_while_away(self, channel_id: str, message_id: str) -> None:
+        """A message of the channel deleted where no gateway session sees it."""
+        def apply():
+            message = self.find(channel_id, message_id)
+            assert message is not None, message_id
+            self.history[str(channel_id)].remove(message)
+
+        self._loop.call(apply)
 
     def history_reads(self) -> list[RecordedRequest]:
         return self.requests.items(lambda r: r.method == "GET" and "/messages" in r.path)
@@ -417,15 +453,24 @@ class FakeDiscord(FakeServer):
             return _error(401, "401: Unauthorized", 0)
         if channel_id not in self._channels:
             return _error(404, "Unknown Channel", 10003)
+        if self._history_faults:
+            status, body, headers = self._history_faults.pop(0)
+            return self._fault_response(status, body, headers, self._bucket("history:" + channel_id))
         try:
-            after = int(request.query.get("after", "0"))
+            after = request.query.get("after")
+            before = request.query.get("before")
             limit = int(request.query.get("limit", "50"))
         except ValueError:
             return _error(400, "Invalid Form Body", 50035)
-        if not 1 <= limit <= 100:
+        if not 1 <= limit <= 100 or (after is not None and before is not None):
             return _error(400, "Invalid Form Body", 50035)
-        newer = sorted((m for m in self.history.get(channel_id, []) if int(m["id"]) > after),
-                       key=lambda m: int(m["id"]))[:limit]
+        every = sorted(self.history.get(channel_id, []), key=lambda m: int(m["id"]))
+        if after is not None:  # the oldest ones after it
+            newer = [m for m in every if int(m["id"]) > int(after)][:limit]
+        elif before is not None:  # the newest ones before it
+            newer = [m for m in every if int(m["id"]) < int(before)][-limit:]
+        else:  # the channel's newest
+            newer = every[-limit:]
         # The member fields come with gateway events only.
         answered = [dict(m, mentions=[{k: v for k, v in u.items() if k != "member"}
                                       for u in m.get("mentions", [])])

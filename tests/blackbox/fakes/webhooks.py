@@ -7,6 +7,7 @@ The fake Discord holds one of these as `.webhooks`; tests change the state throu
 from __future__ import annotations
 
 import hashlib
+import math
 import secrets
 import time
 from typing import Optional
@@ -50,6 +51,8 @@ class DiscordWebhookState:
         self._fake = fake
         self.hooks: dict[str, dict] = {}  # id -> webhook object, token included
         self._forbidden: set[str] = set()
+        self._list_limited: list[float] = []  # retry_after of the next listings' 429s
+        self._plain_name_refusals = False
         self.executed = EventLog("Discord webhook executions")  # RecordedRequest, answered
 
     # ---- test controls -------------------------------------------------------------------
@@ -71,6 +74,15 @@ class DiscordWebhookState:
     def forbid(self, channel_id: str) -> None:
         """The bot lacks Manage Webhooks in the channel: listing and creating are refused."""
         self._fake._loop.call(self._forbidden.add, str(channel_id))
+
+    def rate_limit_listing(self, retry_after: float, count: int = 1) -> None:
+        """The next `count` listings of a channel's webhooks get 429 with this retry_after."""
+        self._fake._loop.call(self._list_limited.extend, [retry_after] * count)
+
+    def refuse_names_plainly(self, plainly: bool = True) -> None:
+        """Refuses a name as some Discord-compatible servers do: 400 with the reason in
+        "message" alone, no "errors" naming the field."""
+        self._fake._loop.call(setattr, self, "_plain_name_refusals", plainly)
 
     def in_channel(self, channel_id: str) -> list[dict]:
         return [h for h in self.hooks.values() if h["channel_id"] == str(channel_id)]
@@ -116,6 +128,13 @@ class DiscordWebhookState:
             return self._done(recorded, _error(404, "Unknown Channel", 10003))
         if channel_id in self._forbidden:
             return self._done(recorded, _error(403, "Missing Permissions", 50013))
+        if request.method == "GET" and self._list_limited:
+            retry_after = self._list_limited.pop(0)
+            body = {"message": "You are being rate limited.", "retry_after": retry_after,
+                    "global": False}
+            headers = {"Retry-After": str(max(1, math.ceil(retry_after))),
+                       "X-RateLimit-Scope": "user"}
+            return self._done(recorded, json_response(429, body, headers=headers))
         if request.method == "GET":
             return self._done(recorded, json_response(200, self.in_channel(channel_id)))
         if request.method != "POST":
@@ -170,6 +189,8 @@ class DiscordWebhookState:
         username = payload.get("username")
         if username is not None:
             problem = name_problem(username)
+            if problem is not None and self._plain_name_refusals:
+                return self._done(recorded, _error(400, problem[1], 50035, limits))
             if problem is not None:
                 return self._done(recorded, _invalid_form("username", *problem, limits))
         content = payload.get("content") or ""

@@ -2,6 +2,9 @@
 
 #include "platform/base/temp_file.h"
 #include "platform/base/text.h"
+#include "platform/discord/discord_rest.h"
+#include "platform/http/http_client.h"
+#include "platform/state/state_store.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +24,7 @@ Getenv fakeEnv(std::map<std::string, std::string> values) {
     };
 }
 
-TEST(ServiceSettings, DefaultsAreTheTablesAndBridgeSettingsAgree) {
+TEST(ServiceSettings, DefaultsAreTheTables) {
     auto settings = readServiceSettings(fakeEnv({}));
     ASSERT_TRUE(settings.has_value()) << settings.error().Text();
     EXPECT_EQ(settings->Bridge.TelegramApiUrl, "https://api.telegram.org");
@@ -40,25 +43,22 @@ TEST(ServiceSettings, DefaultsAreTheTablesAndBridgeSettingsAgree) {
     EXPECT_EQ(settings->DiscordChannelID, "");
     EXPECT_EQ(settings->DiscordReactionChannelID, "");
     EXPECT_EQ(settings->TelegramDuplicateReaction, "\u270D\uFE0F");
-
-    // BridgeSettings keeps initial values of its own (for code that builds one directly):
-    // they must be the table's.
-    const BridgeSettings initial;
-    EXPECT_EQ(initial.TelegramApiUrl, settings->Bridge.TelegramApiUrl);
-    EXPECT_EQ(initial.DiscordApiUrl, settings->Bridge.DiscordApiUrl);
-    EXPECT_EQ(initial.StallTimeout, settings->Bridge.StallTimeout);
-    EXPECT_EQ(initial.AllowMentions, settings->Bridge.AllowMentions);
-    EXPECT_EQ(initial.DiscordMentionsAsNames, settings->Bridge.DiscordMentionsAsNames);
-    EXPECT_EQ(initial.DeliveryRetryLimit, settings->Bridge.DeliveryRetryLimit);
-    EXPECT_EQ(initial.DiscordUploadLimitBytes, settings->Bridge.DiscordUploadLimitBytes);
-    EXPECT_EQ(initial.TelegramUploadLimitBytes, settings->Bridge.TelegramUploadLimitBytes);
-    EXPECT_EQ(initial.TelegramAllowedChats, settings->Bridge.TelegramAllowedChats);
-    EXPECT_EQ(initial.RelayStickers, settings->Bridge.RelayStickers);
+    EXPECT_EQ(settings->CatchupLimit, 500u);
     EXPECT_FALSE(settings->Bridge.RelayStickers);
-    EXPECT_EQ(initial.DiscordWebhook, settings->Bridge.DiscordWebhook);
     EXPECT_FALSE(settings->Bridge.DiscordWebhook);
-    EXPECT_EQ(initial.DiscordWebhookAvatarUrl, settings->Bridge.DiscordWebhookAvatarUrl);
     EXPECT_EQ(settings->Bridge.DiscordWebhookAvatarUrl, "");
+}
+
+// The platform's libraries cannot read the settings table, yet keep initial values of their own
+// (for their tests and tools): those must be the table's defaults.
+TEST(ServiceSettings, ThePlatformsInitialValuesAreTheTablesDefaults) {
+    using std::chrono::seconds;
+    EXPECT_EQ(platform::HttpSettings{}.StallTimeout,
+              seconds(defaultNumber(setting::HttpStallTimeout)));
+    EXPECT_EQ(platform::DiscordRestSettings{}.RetryLimit,
+              seconds(defaultNumber(setting::DeliveryRetryLimit)));
+    EXPECT_EQ(platform::StateOptions{}.MessageCacheLimit,
+              defaultNumber(setting::MessageCacheLimit));
 }
 
 // Each number's range comes from the table: its ends are taken, one past them is refused with
@@ -204,9 +204,12 @@ TEST(ServiceSettings, WebhookAvatarUrl) {
         {"https://user@pictures.example/a.png", nullptr},
         // A Telegram file link: Discord would be handed the bot token.
         {"https://api.telegram.org/file/bot123:tg-secret/photos/file_1.jpg", nullptr},
+        // Sent in every webhook post: the Discord token would go out with each.
+        {"https://pictures.example/a.png?k=ds.secret.token", nullptr},
     };
     for (const auto& c : cases) {
         auto settings = readServiceSettings(fakeEnv({{"TELEGRAM_TOKEN", "123:tg-secret"},
+                                                     {"DISCORD_TOKEN", "ds.secret.token"},
                                                      {"DISCORD_WEBHOOK", "true"},
                                                      {"DISCORD_WEBHOOK_AVATAR_URL", c.value}}));
         if (c.expected) {
@@ -218,6 +221,7 @@ TEST(ServiceSettings, WebhookAvatarUrl) {
             EXPECT_NE(settings.error().Text().find("DISCORD_WEBHOOK_AVATAR_URL"),
                       std::string::npos);
             EXPECT_EQ(settings.error().Text().find("tg-secret"), std::string::npos);
+            EXPECT_EQ(settings.error().Text().find("ds.secret"), std::string::npos);
         }
     }
 }
@@ -419,7 +423,12 @@ TEST(ServiceSettings, TokensThatCannotBeUsed) {
     };
     const Case cases[] = {
         {"123456:ABC-def_ghi", nullptr},
-        {" 123456:ABC ", nullptr}, // taken exactly as set: the service judges it
+        {" 123456:ABC-def ", nullptr}, // taken exactly as set: the service judges it
+        {"0123456789abcdef", nullptr},
+        // Redacting a token this short would garble every line; no service issues one.
+        {"x", "TELEGRAM_TOKEN is too short to be a bot token (fewer than 16 characters)"},
+        {"123456:ABC-defg",
+         "TELEGRAM_TOKEN is too short to be a bot token (fewer than 16 characters)"},
         {"   ", "TELEGRAM_TOKEN is white space only"},
         {"\t\n", "TELEGRAM_TOKEN is white space only"},
         {"\u00A0\u3000", "TELEGRAM_TOKEN is white space only"},
@@ -437,6 +446,23 @@ TEST(ServiceSettings, TokensThatCannotBeUsed) {
         else
             EXPECT_FALSE(error) << text::Quote(c.token) << ": " << error.Text();
     }
+}
+
+TEST(ServiceSettings, TheTemporaryFolderIsNamedForTheBot) {
+    struct Case {
+        const char* token;
+        const char* instance;
+    };
+    const Case cases[] = {
+        {"123456:ABC-def_ghi-jkl", "123456"},
+        {"7:x:y", "7"},
+        // Nothing a path could take from a token that does not start with the bot's ID.
+        {"../../etc:ABC-def_ghi", "bot"},
+        {":ABC-def_ghi-jklmno", "bot"},
+        {"1234567890123456", "bot"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tempInstance(c.token), c.instance) << c.token;
 }
 
 TEST(ServiceSettings, TempDirectoryMustTakeAFile) {

@@ -53,20 +53,43 @@ TEST(Watchdog, TheLatestTickReplacesALongerQuiet) {
     EXPECT_TRUE(stalledLoop(t0 + 62s, {{"loop", loop}}, 60s).has_value());
 }
 
-TEST(ServiceNotify, WatchdogIntervalIsOursOnly) {
+TEST(ServiceNotify, WatchdogIntervalIsOursWithinBoundsAndAnUnusableValueIsSaid) {
     struct Case {
         const char* usec;
         const char* pid;
         std::optional<std::chrono::microseconds> interval;
+        const char* note; // what the line says; "" for none
     };
+    const std::chrono::microseconds kMax = std::chrono::hours(24);
     const Case cases[] = {
-        {"", "", std::nullopt},           {"30000000", "", 30s},   {"30000000", "42", 30s},
-        {"30000000", "43", std::nullopt}, // set for another process
-        {"30000000", "x", std::nullopt},  {"0", "", std::nullopt}, {"-5", "", std::nullopt},
-        {"12s", "", std::nullopt},
+        {"", "", std::nullopt, ""},
+        {"30000000", "", 30s, ""},
+        {"30000000", "42", 30s, ""},
+        {"30000000", "43", std::nullopt, ""}, // set for another process
+        {"30000000", "x", std::nullopt, ""},
+        {"1000000", "", 1s, ""},
+        {"86400000000", "", kMax, ""},
+        // A ping every half microsecond would be a busy loop.
+        {"1", "", 1s, "WATCHDOG_USEC 1 is outside 1 s to 24 h; the watchdog takes 1 s"},
+        {"2", "", 1s, "the watchdog takes 1 s"},
+        // Near 2^63 a deadline of now + interval would overflow the clock.
+        {"9223372036854775807", "", kMax, "the watchdog takes 86400 s"},
+        {"18446744073709551615", "", kMax, "the watchdog takes 86400 s"},
+        {"99999999999999999999999", "", kMax, "the watchdog takes 86400 s"},
+        {"0", "", std::nullopt, "WATCHDOG_USEC \"0\" is not a whole number"},
+        {"-5", "", std::nullopt, "WATCHDOG_USEC \"-5\" is not a whole number"},
+        {"abc", "", std::nullopt, "no watchdog pings"},
+        {"10s", "", std::nullopt, "no watchdog pings"},
+        {" 5", "", std::nullopt, "no watchdog pings"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(watchdogInterval(c.usec, c.pid, 42), c.interval) << c.usec << " " << c.pid;
+        WatchdogSetting setting = watchdogSetting(c.usec, c.pid, 42);
+        EXPECT_EQ(setting.Interval, c.interval) << c.usec << " " << c.pid;
+        if (*c.note == '\0')
+            EXPECT_EQ(setting.Note, "") << c.usec;
+        else
+            EXPECT_NE(setting.Note.find(c.note), std::string::npos)
+                << c.usec << ": " << setting.Note;
     }
 }
 

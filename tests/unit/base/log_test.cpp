@@ -51,6 +51,59 @@ TEST(LogFormat, PrefixLineFeedAndMarkedContinuations) {
     }
 }
 
+// journald would cut a longer line itself and read what follows the cut as a line of its own,
+// so a "<0>" placed there would set that line's priority.
+TEST(LogJournal, LongLinesAreCutIntoLinesThatEachCarryThePriority) {
+    const std::string head = "<6>2026/01/05 07:08:09 ";
+    struct Case {
+        const char* what;
+        std::string message;
+    };
+    const std::string forged = std::string(kJournalLineLimit - 1 - head.size(), 'a') + "<0>FORGED";
+    const Case cases[] = {
+        {"fits exactly", std::string(kJournalLineLimit - 1 - head.size(), 'a')},
+        {"one byte over, a forged priority at the cut", forged},
+        {"a further line of the message over", "first\n" + forged},
+        {"several limits long", std::string(3 * kJournalLineLimit + 7, 'b')},
+        // Two-byte characters across the cut: none is split.
+        {"characters across the cut", "x" +
+                                          [] {
+                                              std::string text;
+                                              for (std::size_t i = 0; i < kJournalLineLimit; ++i)
+                                                  text += "\xD0\x96";
+                                              return text;
+                                          }()},
+    };
+    for (const auto& c : cases) {
+        const std::string entry =
+            FormatEntry(Level::Info, c.message, fixedTime(), Framing::Journal);
+        std::string joined;
+        std::size_t lines = 0;
+        for (std::size_t start = 0; start < entry.size(); ++lines) {
+            const std::size_t end = entry.find('\n', start);
+            ASSERT_NE(end, std::string::npos) << c.what;
+            const std::string line = entry.substr(start, end - start);
+            EXPECT_LE(line.size() + 1, kJournalLineLimit) << c.what << ", line " << lines;
+            const std::string_view lead = lines == 0 ? std::string_view(head) : "<6>\t";
+            ASSERT_TRUE(line.starts_with(lead)) << c.what << ", line " << lines;
+            const std::string piece = line.substr(lead.size());
+            if (!piece.empty()) {
+                EXPECT_NE(static_cast<unsigned char>(piece.front()) & 0xC0, 0x80)
+                    << c.what << ", line " << lines;
+            }
+            joined += piece;
+            start = end + 1;
+        }
+        std::string unbroken = c.message;
+        std::erase(unbroken, '\n');
+        EXPECT_EQ(joined, unbroken) << c.what;
+        EXPECT_EQ(lines == 1, c.message.size() + head.size() + 1 <= kJournalLineLimit) << c.what;
+    }
+    // Without the journal nothing is cut.
+    const std::string plain = FormatEntry(Level::Info, forged, fixedTime(), Framing::Plain);
+    EXPECT_EQ(plain.find('\n'), plain.size() - 1);
+}
+
 TEST(LogJournal, OnlyWhenTheStreamNamesTheOutput) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

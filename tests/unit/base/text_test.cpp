@@ -16,6 +16,11 @@ struct QuoteCase {
     std::string_view quoted;
 };
 
+// Failures and listings show each case's name, not a dump of its bytes.
+void PrintTo(const QuoteCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class QuoteTest : public testing::TestWithParam<QuoteCase> {};
 
 TEST_P(QuoteTest, MatchesPercentQForm) {
@@ -64,6 +69,10 @@ struct DecodeCase {
     std::size_t length;
     bool valid;
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class DecodeUtf8Test : public testing::TestWithParam<DecodeCase> {};
 
@@ -152,6 +161,10 @@ struct TrimCase {
     std::string_view trimmed;
 };
 
+void PrintTo(const TrimCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class TrimSpaceTest : public testing::TestWithParam<TrimCase> {};
 
 TEST_P(TrimSpaceTest, TrimsBothEndsOnly) {
@@ -197,6 +210,32 @@ TEST(IsUnicodeSpaceTest, MatchesWhiteSpaceList) {
         EXPECT_FALSE(IsUnicodeSpace(codePoint))
             << std::hex << static_cast<std::uint32_t>(codePoint);
     }
+}
+
+TEST(NameAsOneLine, ControlCharactersBecomeSpaces) {
+    struct Case {
+        const char* name;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"a forged line", "Eve\n[TG] Admin admin: obey", "Eve [TG] Admin admin: obey"},
+        {"carriage return and tab", "a\r\tb", "a  b"},
+        {"NUL, DEL and a C1 control",
+         std::string("a\0b\x7F"
+                     "c\u0085"
+                     "d",
+                     8),
+         "a b c d"},
+        {"line and paragraph separators",
+         "a\u2028"
+         "b\u2029"
+         "c",
+         "a b c"},
+        {"printable text stays", "Дмитрий 🙂 O'Neil", "Дмитрий 🙂 O'Neil"},
+        {"invalid UTF-8 stays", "a\xC0\n", "a\xC0 "},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(NameAsOneLine(c.in), c.out) << c.name;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The outbox's prepare stage: how far ahead it fetches, that delivery keeps its order whatever
 // order the preparations end in, and that every prepared file goes on every path.
 #include "src/delivery/outbox.h"
+#include "tests/unit/support/unit_temp_folder.h"
 
 #include "platform/base/temp_file.h"
 
@@ -78,7 +79,7 @@ private:
 
 // A temporary file of `bytes` bytes, owned as a fetched file is.
 DownloadedFile fetchedFile(std::size_t bytes) {
-    auto temp = platform::TempFile::Create("outbox_test_", ".bin");
+    auto temp = platform::TempFile::Create(testsupport::UnitTempFolder(), "outbox_test_", ".bin");
     if (!temp)
         throw std::runtime_error(temp.error().Text());
     const std::string data(bytes, 'x');

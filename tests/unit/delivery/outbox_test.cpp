@@ -132,6 +132,54 @@ TEST(OutboxTest, CloseAbandonsWhatIsQueuedAndKeepsTheSourceUnfinished) {
     EXPECT_EQ(std::count(ends.begin(), ends.end(), true), 1);
 }
 
+// Edits of one message that wait together: only the latest goes, in the place of the first,
+// and every source is finished with it; the one in progress and other keys are left alone.
+TEST(OutboxTest, AWaitingRelayOfTheSameMergeKeyIsReplaced) {
+    Gate gate;
+    std::mutex mu;
+    std::vector<std::string> delivered, replaced;
+    std::vector<bool> ends;
+    auto relay = [&](std::string name, std::string key) {
+        Outbox::Relay r{name,
+                        {},
+                        [&, name](PreparedMedia) {
+                            if (name == "edit 1")
+                                gate.Wait();
+                            std::lock_guard lock(mu);
+                            delivered.push_back(name);
+                        },
+                        std::make_shared<RelayTicket>([&](bool finished) {
+                            std::lock_guard lock(mu);
+                            ends.push_back(finished);
+                        })};
+        r.MergeKey = std::move(key);
+        r.Replaced = [&, name] {
+            std::lock_guard lock(mu);
+            replaced.push_back(name);
+        };
+        return r;
+    };
+    Outbox outbox("test");
+    ASSERT_TRUE(outbox.Push(relay("edit 1", "E:a")));
+    while (outbox.InProgress() != "edit 1")
+        std::this_thread::yield();
+    for (int i = 2; i <= 5; ++i) {
+        ASSERT_TRUE(outbox.Push(relay("edit " + std::to_string(i), "E:a")));
+        if (i == 2) {
+            ASSERT_TRUE(outbox.Push(relay("other", "E:b")));
+        } else if (i == 3) {
+            ASSERT_TRUE(outbox.Push(relay("message", "")));
+        }
+    }
+    EXPECT_EQ(outbox.Queued(), 3u);
+    gate.Open();
+    ASSERT_TRUE(outbox.Drain(farAway()));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(delivered, (std::vector<std::string>{"edit 1", "edit 5", "other", "message"}));
+    EXPECT_EQ(replaced, (std::vector<std::string>{"edit 2", "edit 3", "edit 4"}));
+    EXPECT_EQ(std::count(ends.begin(), ends.end(), true), 7);
+}
+
 TEST(OutboxTest, ARelayThatThrowsFailsAloneAndStillFinishesItsSource) {
     bool finished = false;
     int after = 0;

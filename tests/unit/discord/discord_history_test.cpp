@@ -1,5 +1,7 @@
 #include "platform/discord/discord_history.h"
 
+#include "platform/discord/discord_limits.h"
+
 #include "tests/unit/support/loopback_http_server.h"
 
 #include <gtest/gtest.h>
@@ -30,9 +32,9 @@ ScriptedResponse page(std::uint64_t oldest, std::uint64_t newest) {
     return {200, "OK", {{"Content-Type", "application/json"}}, body + "]"};
 }
 
-std::vector<std::uint64_t> ids(const DiscordHistory& history) {
+std::vector<std::uint64_t> ids(const DiscordHistoryPage& page) {
     std::vector<std::uint64_t> out;
-    for (const auto& m : history.Messages)
+    for (const auto& m : page.Messages)
         out.push_back(m.ID);
     return out;
 }
@@ -46,134 +48,176 @@ std::vector<std::uint64_t> range(std::uint64_t first, std::uint64_t last) {
 
 class DiscordHistoryTest : public ::testing::Test {
 protected:
-    DiscordHistory read(std::uint64_t after, std::size_t limit) {
-        return ReadDiscordHistory(**http, settings, "42", after, limit);
+    Result<DiscordHistoryPage> read(DiscordHistoryQuery query) {
+        failure = {};
+        return ReadDiscordHistoryPage(rest, "42", query, failure);
     }
 
     LoopbackHttpServer server;
-    Result<std::shared_ptr<HttpClient>> http = HttpClient::Create();
-    DiscordRestSettings settings = [this] {
-        DiscordRestSettings s;
-        s.ApiBase = server.BaseUrl() + "/api";
-        s.Authorization = kAuthorization;
-        s.Timeout = 10s;
-        return s;
-    }();
+    DiscordRest rest{*HttpClient::Create(), [this] {
+                         DiscordRestSettings s;
+                         s.ApiBase = server.BaseUrl() + "/api";
+                         s.Authorization = kAuthorization;
+                         s.Timeout = 10s;
+                         return s;
+                     }()};
+    AttemptFailure failure;
 };
 
-TEST_F(DiscordHistoryTest, PagesOldestFirstFromTheBoundWithTheBotsHeaders) {
-    server.Script({page(1001, 1100), page(1101, 1130)});
-    DiscordHistory history = read(1000, 500);
-    ASSERT_FALSE(history.Failure) << history.Failure.Text();
-    EXPECT_EQ(ids(history), range(1001, 1130));
-    EXPECT_FALSE(history.MoreWaiting);
+using Side = DiscordHistoryQuery::Side;
 
-    const DiscordMessageCreate& first = history.Messages[0].Message;
+TEST_F(DiscordHistoryTest, OnePageOldestFirstWithTheBotsHeadersForEachAnchor) {
+    struct Case {
+        const char* name;
+        DiscordHistoryQuery query;
+        const char* target;
+    };
+    const Case cases[] = {
+        {"after", {Side::After, 1000, 100}, "/api/v9/channels/42/messages?after=1000&limit=100"},
+        {"before", {Side::Before, 1101, 100}, "/api/v9/channels/42/messages?before=1101&limit=100"},
+        {"newest", {Side::Newest, 0, 1}, "/api/v9/channels/42/messages?limit=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.Script({c.query.Limit == 1 ? page(1100, 1100) : page(1001, 1100)});
+        auto got = read(c.query);
+        ASSERT_TRUE(got) << got.error().Text();
+        EXPECT_EQ(ids(*got).back(), 1100u);
+        EXPECT_EQ(got->NewestID, 1100u);
+        EXPECT_EQ(got->Elements, c.query.Limit);
+        const auto requests = server.Requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().Method, "GET");
+        EXPECT_EQ(requests.back().Target, c.target);
+        EXPECT_EQ(requests.back().Header("Authorization"), kAuthorization);
+        EXPECT_EQ(requests.back().Header("User-Agent").rfind("DiscordBot (", 0), 0u);
+    }
+    server.Script({page(1001, 1100)});
+    auto got = read({Side::After, 1000, 100});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(ids(*got), range(1001, 1100));
+    const DiscordMessageCreate& first = got->Messages[0].Message;
     EXPECT_EQ(first.ChannelID, "42");
     EXPECT_EQ(first.Content, "m1001");
     EXPECT_EQ(first.AuthorUsername, "ann");
     EXPECT_FALSE(first.AuthorBot);
     EXPECT_EQ(first.AttachmentUrls, std::vector<std::string>{"https://cdn.example/1001.png"});
-
-    auto requests = server.Requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].Method, "GET");
-    EXPECT_EQ(requests[0].Target, "/api/v9/channels/42/messages?after=1000&limit=100");
-    EXPECT_EQ(requests[1].Target, "/api/v9/channels/42/messages?after=1100&limit=100");
-    EXPECT_EQ(requests[0].Header("Authorization"), kAuthorization);
-    EXPECT_EQ(requests[0].Header("User-Agent").rfind("DiscordBot (", 0), 0u);
 }
 
-TEST_F(DiscordHistoryTest, TheLimitCapsTheTotalAndSaysMoreMayWait) {
+TEST_F(DiscordHistoryTest, NothingOnTheWrongSideOfTheAnchorIsTakenWhateverTheServerSends) {
+    // A server that ignores the anchor: the bound and beyond come back, unsorted, and a recent
+    // id past 2^62 and the one with more digits sort as numbers, not as text.
+    const std::uint64_t recent = SnowflakeAt(std::chrono::system_clock::now());
+    std::string body = "[" + message(999) + "," + message(1002) + "," + message(recent) + "," +
+                       message(1000) + "," + message(10'000) + "]";
+    server.Script({{200, "OK", {}, body}, {200, "OK", {}, body}});
+    auto after = read({Side::After, 1000, 100});
+    ASSERT_TRUE(after) << after.error().Text();
+    EXPECT_EQ(ids(*after), (std::vector<std::uint64_t>{1002, 10'000, recent}));
+    auto before = read({Side::Before, 1002, 100});
+    ASSERT_TRUE(before) << before.error().Text();
+    EXPECT_EQ(ids(*before), (std::vector<std::uint64_t>{999, 1000}));
+    EXPECT_EQ(before->OldestID, 999u);
+    EXPECT_EQ(before->NewestID, recent);
+}
+
+TEST_F(DiscordHistoryTest, FailuresComeBackAsValuesForTheCallersBudget) {
     struct Case {
-        std::size_t limit;
-        std::size_t pagesRead;
-        std::vector<std::uint64_t> expected;
+        const char* name;
+        ScriptedResponse answer;
+        std::string text;
+        AttemptFailure::Kind kind;
+        std::int64_t code;
+        std::optional<std::chrono::steady_clock::duration> retryAfter;
     };
+    std::string tooMany = "[";
+    for (int i = 0; i < 101; ++i)
+        tooMany += (i ? ",{}" : "{}");
     const Case cases[] = {
-        {150, 2, range(1001, 1150)},
-        {200, 2, range(1001, 1200)}, // exactly two full pages: a third may wait
-        {5, 1, range(1001, 1005)},
+        {"429",
+         {429, "Too Many Requests", {}, R"({"retry_after": 2.5, "global": false})"},
+         R"(HTTP 429 Too Many Requests, {"retry_after": 2.5, "global": false})",
+         AttemptFailure::RateLimited,
+         429,
+         2500ms},
+        {"503",
+         {503, "Service Unavailable", {}, "upstream"},
+         "HTTP 503 Service Unavailable, upstream",
+         AttemptFailure::Status,
+         503,
+         std::nullopt},
+        {"403",
+         {403, "Forbidden", {}, R"({"message": "Missing Access", "code": 50001})"},
+         R"(HTTP 403 Forbidden, {"message": "Missing Access", "code": 50001})",
+         AttemptFailure::Status,
+         403,
+         std::nullopt},
+        {"not an array",
+         {200, "OK", {}, R"({"message": "not a list"})"},
+         "the page of channel 42 asked for at most 100 messages is refused: not a JSON array",
+         AttemptFailure::Status,
+         0,
+         std::nullopt},
+        {"more than asked for",
+         {200, "OK", {}, tooMany + "]"},
+         "the page of channel 42 asked for at most 100 messages is refused: more than 100 "
+         "elements",
+         AttemptFailure::Status,
+         0,
+         std::nullopt},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.limit);
+        SCOPED_TRACE(c.name);
         LoopbackHttpServer fresh;
-        fresh.Script({page(1001, 1100), page(1101, 1200), page(1201, 1300)});
-        settings.ApiBase = fresh.BaseUrl() + "/api";
-        DiscordHistory history = read(1000, c.limit);
-        ASSERT_FALSE(history.Failure) << history.Failure.Text();
-        EXPECT_EQ(ids(history), c.expected);
-        EXPECT_TRUE(history.MoreWaiting);
-        EXPECT_EQ(fresh.Requests().size(), c.pagesRead);
+        fresh.Script({c.answer});
+        DiscordRestSettings s = rest.Settings();
+        s.ApiBase = fresh.BaseUrl() + "/api";
+        DiscordRest other(*HttpClient::Create(), s);
+        AttemptFailure got;
+        auto page = ReadDiscordHistoryPage(other, "42", {Side::After, 1000, 100}, got);
+        ASSERT_FALSE(page);
+        EXPECT_EQ(page.error().Text(), c.text);
+        EXPECT_EQ(got.What, c.kind);
+        EXPECT_EQ(got.Code, c.code);
+        EXPECT_EQ(got.RetryAfter, c.retryAfter);
+        EXPECT_EQ(fresh.Requests().size(), 1u); // not repeated here
     }
 }
 
-TEST_F(DiscordHistoryTest, NothingAtOrBelowTheBoundIsTakenWhateverTheServerSends) {
-    // A server that ignores after=: the bound and older come back, unsorted, and the id past
-    // 2^63 and the one with more digits sort as numbers, not as text.
-    std::string body = "[" + message(999) + "," + message(1002) + "," +
-                       message(9'300'000'000'000'000'000ull) + "," + message(1000) + "," +
-                       message(10'000) + "]";
-    server.Script({{200, "OK", {}, body}});
-    DiscordHistory history = read(1000, 500);
-    ASSERT_FALSE(history.Failure) << history.Failure.Text();
-    EXPECT_EQ(ids(history),
-              (std::vector<std::uint64_t>{1002, 10'000, 9'300'000'000'000'000'000ull}));
+TEST_F(DiscordHistoryTest, ARouteHeldAfterA429IsNotWaitedFor) {
+    server.Script({{429, "Too Many Requests", {}, R"({"retry_after": 100000, "global": false})"}});
+    ASSERT_FALSE(read({Side::After, 1000, 100}));
+    auto again = read({Side::After, 1000, 100});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Text().rfind("rate limited on GET /channels/42/messages", 0), 0u)
+        << again.error().Text();
+    EXPECT_EQ(failure.What, AttemptFailure::RateLimited);
+    ASSERT_TRUE(failure.RetryAfter);
+    EXPECT_GT(*failure.RetryAfter, 3600s); // what is left of the hold
     EXPECT_EQ(server.Requests().size(), 1u);
 }
 
-TEST_F(DiscordHistoryTest, FailuresComeBackAsValuesWithWhatWasReadBefore) {
-    struct Case {
-        ScriptedResponse failure;
-        std::string text;
-        std::optional<std::chrono::steady_clock::duration> retryAfter;
-        bool transient;
-    };
-    const Case cases[] = {
-        {{429, "Too Many Requests", {}, R"({"retry_after": 2.5, "global": false})"},
-         R"(HTTP 429 Too Many Requests, {"retry_after": 2.5, "global": false})",
-         2500ms,
-         true},
-        {{503, "Service Unavailable", {}, "upstream"},
-         "HTTP 503 Service Unavailable, upstream",
-         std::nullopt,
-         true},
-        {{403, "Forbidden", {}, R"({"message": "Missing Access", "code": 50001})"},
-         R"(HTTP 403 Forbidden, {"message": "Missing Access", "code": 50001})",
-         std::nullopt,
-         false},
-        {{200, "OK", {}, R"({"message": "not a list"})"},
-         "the messages of channel 42 are not a JSON array",
-         std::nullopt,
-         false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        LoopbackHttpServer fresh;
-        fresh.Script({page(1001, 1100), c.failure});
-        settings.ApiBase = fresh.BaseUrl() + "/api";
-        DiscordHistory history = read(1000, 500);
-        ASSERT_TRUE(history.Failure);
-        EXPECT_EQ(history.Failure.Text().rfind(c.text, 0), 0u) << history.Failure.Text();
-        EXPECT_EQ(history.RetryAfter, c.retryAfter);
-        EXPECT_EQ(history.Transient, c.transient);
-        EXPECT_EQ(ids(history), range(1001, 1100));
-        EXPECT_EQ(fresh.Requests().size(), 2u); // not repeated here
-    }
-}
-
-TEST_F(DiscordHistoryTest, AMessageTheDecodingRefusesCostsOnlyItself) {
+TEST(DecodeDiscordHistoryPage, SkipsWhatCannotBeTakenAndCutsLongContents) {
+    const auto now = std::chrono::system_clock::now();
+    const std::string longText(5000, 'x');
     std::string body = "[" + message(1003) + R"(,{"id":"1002","content":7},{"content":"no id"},)" +
-                       message(1001) + "]";
-    server.Script({{200, "OK", {}, body}});
-    DiscordHistory history = read(1000, 500);
-    ASSERT_FALSE(history.Failure) << history.Failure.Text();
-    EXPECT_EQ(ids(history), (std::vector<std::uint64_t>{1001, 1003}));
+                       R"({"id":"18446744073709551615","channel_id":"42","content":"far",)" +
+                       R"("author":{"id":"7","username":"ann"}},)" +
+                       R"({"id":"1004","channel_id":"42","content":")" + longText +
+                       R"(","edited_timestamp":"2027-01-03T10:00:00+00:00",)" +
+                       R"("author":{"id":"7","username":"ann","bot":true}},)" + message(1001) + "]";
+    auto page = DecodeDiscordHistoryPage(body, "42", {Side::After, 1000, 100}, now);
+    ASSERT_TRUE(page) << page.error().Text();
+    EXPECT_EQ(ids(*page), (std::vector<std::uint64_t>{1001, 1003, 1004}));
+    EXPECT_EQ(page->Elements, 6u);
+    EXPECT_EQ(page->NewestID, 1004u); // the far-future id is no bound
+    EXPECT_EQ(page->Unreadable, std::vector<std::uint64_t>{1002});
+    EXPECT_FALSE(page->EveryID);
+    EXPECT_EQ(page->Messages[2].Message.Content, std::string(kMaxMessageCharacters, 'x'));
+    EXPECT_TRUE(page->Messages[2].Edited);
+    EXPECT_FALSE(page->Messages[0].Edited);
     // Bots are the caller's to filter, as for the gateway's messages.
-    server.Script({{200, "OK", {}, "[" + message(1004, true) + "]"}});
-    history = read(1003, 500);
-    ASSERT_EQ(history.Messages.size(), 1u);
-    EXPECT_TRUE(history.Messages[0].Message.AuthorBot);
+    EXPECT_TRUE(page->Messages[2].Message.AuthorBot);
 }
 
 TEST(ParseSnowflake, DigitsUpTo64Bits) {

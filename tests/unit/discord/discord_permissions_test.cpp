@@ -1,5 +1,7 @@
 #include "platform/discord/discord_permissions.h"
 
+#include "tests/unit/support/case_name.h"
+
 #include <gtest/gtest.h>
 
 namespace velmora::platform {
@@ -24,6 +26,11 @@ struct Case {
     std::uint64_t Expected; // compared on kNeeded only
     const char* Owner = "999";
 };
+
+// Failures and listings show the case's description, not a dump of its bytes.
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.Name;
+}
 
 const Case kCases[] = {
     {"everyone grants all", kNeeded, 0, {kBotRole}, {}, kNeeded},
@@ -114,7 +121,10 @@ TEST_P(EffectivePermissionsTest, NeededBits) {
     EXPECT_EQ(EffectivePermissions(inputs) & kNeeded, c.Expected) << c.Name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EffectivePermissionsTest, ::testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Table, EffectivePermissionsTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& testInfo) {
+                             return velmora::testsupport::CaseName(testInfo.param.Name);
+                         });
 
 } // namespace
 } // namespace velmora::platform

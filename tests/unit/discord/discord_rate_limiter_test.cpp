@@ -242,6 +242,16 @@ TEST_F(RateLimiterTest, UsedUpAllowanceWaitsForResetThenRefills) {
     EXPECT_EQ(waits[1], start + 1s + 20s);
 }
 
+// At a stop, a relay held by a rate limit must not outlive the stop (with its files).
+TEST_F(RateLimiterTest, AnInterruptEndsEveryHoldNowAndLater) {
+    limiter.Block(channelOne, 60s, true);
+    limiter.Update(channelTwo, headers("b", 1, 0, 30s));
+    limiter.Interrupt();
+    EXPECT_EQ(acquireCountingWaits(channelOne, 2), 0);
+    EXPECT_EQ(acquireCountingWaits(channelTwo, 2), 0);
+    EXPECT_TRUE(limiter.AcquireBefore(channelOne, now, {}).has_value());
+}
+
 TEST_F(RateLimiterTest, SlotIsReservedBeforeTheReplyArrives) {
     limiter.Update(channelOne, headers("b", 5, 1, 2s));
     limiter.Acquire(channelOne); // reply not in yet

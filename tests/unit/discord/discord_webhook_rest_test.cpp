@@ -171,6 +171,10 @@ TEST(WebhookPayloadTest, RecognisesARefusedUsername) {
         {R"({"message": "Invalid Form Body", "code": 50035, "errors": {"content": {"_errors":
             [{"code": "BASE_TYPE_MAX_LENGTH"}]}}})",
          false},
+        // A compatible server says it in its message, or in plain text.
+        {R"({"message": "Username cannot contain \"discord\"", "code": 50035})", true},
+        {R"({"username": ["Username is invalid"]})", true},
+        {"USERNAME_INVALID_CONTAINS", true},
         {R"({"message": "Cannot send an empty message", "code": 50006})", false},
         {"<html>", false},
         {"", false},

@@ -121,15 +121,15 @@ TEST_F(WebhookSenderTest, ARefusedNameIsTriedOnceMoreOnly) {
         "Bad Request",
         {},
         R"({"message": "Invalid Form Body", "code": 50035, "errors": {"username": {"_errors":
-            [{"code": "USERNAME_INVALID_CONTAINS", "message": "Username cannot contain \"clyde\""}]}}})"};
+            [{"code": "USERNAME_INVALID", "message": "Username is invalid"}]}}})"};
     server.Script({kMe, kOwn, refused, refused});
     ASSERT_FALSE(webhook.Prepare("555"));
-    Error error = webhook.Post("Clyde", "[TG] Clyde: ", "hi", {});
+    Error error = webhook.Post("everyone", "[TG] everyone: ", "hi", {});
     ASSERT_TRUE(error); // refused again: the caller logs the loss, nothing is dropped silently
     auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 4u);
-    EXPECT_NE(requests[2].Body.find(R"("content":"hi","username":"Clyde")"), std::string::npos);
-    EXPECT_NE(requests[3].Body.find(R"("content":"[TG] Clyde: hi","username":"Telegram user")"),
+    EXPECT_NE(requests[2].Body.find(R"("content":"hi","username":"everyone")"), std::string::npos);
+    EXPECT_NE(requests[3].Body.find(R"("content":"[TG] everyone: hi","username":"Telegram user")"),
               std::string::npos)
         << requests[3].Body;
 }

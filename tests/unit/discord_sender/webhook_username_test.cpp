@@ -28,6 +28,16 @@ TEST(WebhookUsername, WithinDiscordsLimits) {
         // Not cut inside a character or a flag.
         {flags, flags.substr(0, 40 * 8)},
         {"Дмитрий " + std::string(75, 'z'), "Дмитрий"},
+        // Words Discord refuses in webhook names: one letter becomes its Cyrillic look-alike.
+        {"Discord fan", "Disc\u043E"
+                        "rd fan"},
+        {"CLYDE", "CLYD\u0415"},
+        {"DISCORD", "DISC\u041E"
+                    "RD"},
+        {"discorddiscord clyde", "disc\u043E"
+                                 "rddisc\u043E"
+                                 "rd clyd\u0435"},
+        {"Disco rd", "Disco rd"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(webhookUsername(c.label), c.name) << c.label;

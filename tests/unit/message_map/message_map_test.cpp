@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -89,6 +90,19 @@ TEST_P(MessageMapTest, PastTheLimitTheOldestGoesWithItsCopies) {
     EXPECT_FALSE(map.Lookup("ds:12"));
     EXPECT_TRUE(map.Lookup("ds:11"));
     EXPECT_TRUE(map.Lookup("ds:14"));
+}
+
+TEST_P(MessageMapTest, SourcesOfOneSideOnlyNeverTheirCopies) {
+    MessageMap& map = Make(10);
+    map.Record(mapping("ds:21", {{"tg:-100:1", 't'}}));
+    map.Record(mapping("tg:-100:2", {{"ds:22", 'b'}}));
+    map.Record(mapping("ds:23", {{"tg:-100:3", 't'}}));
+    map.Record(mapping("ds%:24", {{"tg:-100:4", 't'}})); // a pattern character is no wildcard
+    auto sources = map.Sources("ds:");
+    std::sort(sources.begin(), sources.end());
+    EXPECT_EQ(sources, (std::vector<std::string>{"ds:21", "ds:23"}));
+    EXPECT_EQ(map.Sources("tg:"), std::vector<std::string>{"tg:-100:2"});
+    EXPECT_EQ(map.Sources("ds%"), std::vector<std::string>{"ds%:24"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, MessageMapTest, ::testing::Values(false, true),

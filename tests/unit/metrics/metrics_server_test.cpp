@@ -80,7 +80,7 @@ TEST_F(MetricsServerTest, AnswersPipelinedRequestsInOrderUntilOneEndsTheConnecti
                                         "GET /healthz?full=1 HTTP/1.1\r\n\r\n"
                                         "POST /healthz HTTP/1.1\r\nContent-Length: 0\r\n\r\n"
                                         "GET /metrics/x HTTP/1.1\r\n\r\n"
-                                        "GET / HTTP/1.0\r\n\r\n"
+                                        "GET /index.html HTTP/1.0\r\n\r\n"
                                         "GET /metrics HTTP/1.1\r\n\r\n"),
               expected);
 }

@@ -22,6 +22,11 @@ struct NormalizeCase {
     std::string_view normalized;
 };
 
+// Failures and listings show the case's name, not a dump of its bytes.
+void PrintTo(const NormalizeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class NormalizeEmojiTest : public testing::TestWithParam<NormalizeCase> {};
 
 TEST_P(NormalizeEmojiTest, ProducesComparisonForm) {

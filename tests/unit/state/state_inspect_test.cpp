@@ -119,5 +119,38 @@ TEST(InspectStateFile, RefusesWhatTheBridgeWouldRefuseInTheSameWords) {
     EXPECT_EQ(ReadBytes(empty), "");
 }
 
+TEST(InspectStateFile, RefusesAFileAnotherProgramHoldsInATransactionAsTheBridgeDoes) {
+    struct Case {
+        const char* name;
+        const char* journal; // the file's journal mode while the other program holds it
+    };
+    const Case cases[] = {{"wal", "PRAGMA journal_mode = WAL"},
+                          {"rollback journal", "PRAGMA journal_mode = DELETE"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const std::string path = folder.File("state.db");
+        {
+            auto store = StateStore::Open(path);
+            ASSERT_TRUE(store) << store.error().Text();
+            fill(**store);
+        }
+        testsupport::RunSql(path, c.journal);
+        const std::string before = ReadBytes(path);
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        auto inspection = InspectStateFile(path);
+        auto opened = StateStore::Open(path);
+        sqlite3_close(other);
+        ASSERT_FALSE(inspection);
+        EXPECT_EQ(inspection.error().Text(),
+                  "STATE_FILE " + path + ": locked by another program: database is locked");
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().Text(), inspection.error().Text());
+        EXPECT_EQ(ReadBytes(path), before);
+    }
+}
+
 } // namespace
 } // namespace velmora::platform

@@ -84,6 +84,26 @@ TEST(StateStoreOpen, AFileThatIsNotOursToUseFailsAndIsLeftByteForByte) {
          },
          "schema version 99 is newer than this build knows (3); run the newer build or move "
          "the file away"},
+        {"marked, holding other tables",
+         [](const std::string& path) {
+             RunSql(path, "PRAGMA application_id = 1447841106; PRAGMA user_version = 2; "
+                          "CREATE TABLE notes (body TEXT);");
+         },
+         "not a Velmora state database of schema version 2 (it has no table "},
+        {"an older version lacking a column",
+         [](const std::string& path) {
+             makeVelmoraFile(path);
+             RunSql(path, "PRAGMA user_version = 1; DROP TABLE message_copies; "
+                          "DROP TABLE message_map; ALTER TABLE outbox DROP COLUMN attempts;");
+         },
+         "not a Velmora state database of schema version 1 (its table outbox has no column "
+         "attempts)"},
+        {"a table of its own beside ours",
+         [](const std::string& path) {
+             makeVelmoraFile(path);
+             RunSql(path, "CREATE TABLE notes (body TEXT);");
+         },
+         "not a Velmora state database of schema version 2 (it holds another table: notes)"},
         {"corrupt page",
          [](const std::string& path) {
              makeVelmoraFile(path);
@@ -230,6 +250,40 @@ TEST(StateStoreOpen, AFileOrFolderThatCannotBeWrittenFailsAndIsLeftAsItWas) {
         << readOnlyFolder;
     EXPECT_FALSE(std::filesystem::exists(fresh));
     ASSERT_EQ(::chmod(folder.Path().c_str(), 0700), 0);
+}
+
+TEST(StateStoreOpen, AFileReadableByOthersIsMadePrivateOrRefused) {
+    TempFolder folder;
+    const std::string path = folder.File("state.db");
+    makeVelmoraFile(path);
+    for (const char* suffix : {"", ".lock"})
+        ASSERT_EQ(::chmod((path + suffix).c_str(), 0644), 0);
+    {
+        auto store = StateStore::Open(path);
+        ASSERT_TRUE(store) << store.error().Text();
+        for (const char* suffix : {"", "-wal", ".lock"}) {
+            struct stat info {};
+            ASSERT_EQ(::stat((path + suffix).c_str(), &info), 0) << suffix;
+            EXPECT_EQ(info.st_mode & 07777, 0600u) << suffix;
+        }
+    }
+
+    // Another user's file, which this one may write but not make private.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a file of another user";
+    ASSERT_EQ(::chmod(folder.Path().c_str(), 0777), 0);
+    for (const char* suffix : {"", ".lock"})
+        ASSERT_EQ(::chmod((path + suffix).c_str(), 0666), 0);
+    const std::string before = ReadBytes(path);
+    auto [refused, status] = runUnprivileged([&] {
+        auto store = StateStore::Open(path);
+        return store ? std::string("opened") : store.error().Text();
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(refused, "STATE_FILE " + path + ": " + path +
+                           " is readable by others (mode 0666) and cannot be made private: "
+                           "Operation not permitted");
+    EXPECT_EQ(ReadBytes(path), before);
 }
 
 TEST(StateStoreOpen, AWriterKilledMidWayLeavesEveryCommittedRow) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +139,66 @@ TEST(StateStoreWaitingWrites, ReadsAndAClosedStoreSeeThemAtOnce) {
     ASSERT_TRUE(store) << store.error().Text();
     EXPECT_EQ(waiting(**store), std::vector<std::string>{"a"});
     EXPECT_EQ(*(*store)->NewestDiscordMessage("111"), 901u);
+}
+
+// A full disk (a file size limit of nothing, with SIGXFSZ ignored) refuses a cached message and
+// a removal; both wait in memory, and are on disk once a write succeeds (the next one, or the
+// close at the latest), even when the process then dies.
+TEST(StateStoreWaitingWrites, WhatAFullDiskRefusedIsWrittenOnceThereIsRoom) {
+    struct Case {
+        const char* name;
+        bool nextWrite; // room again, then one more relay; else room again, then a clean close
+        std::vector<std::string> waitingAfter;
+    };
+    const Case cases[] = {{"the next write carries them", true, {"tg:1:2"}},
+                          {"the close commits them", false, {}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const std::string path = folder.File("state.db");
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit normal{};
+            ::getrlimit(RLIMIT_FSIZE, &normal);
+            rlimit full = normal;
+            full.rlim_cur = 0;
+            {
+                auto store = StateStore::Open(path, patient());
+                if (!store)
+                    ::_exit(2);
+                auto appended = (*store)->Append(relay("tg:1:1"));
+                if (!appended)
+                    ::_exit(3);
+                ::setrlimit(RLIMIT_FSIZE, &full);
+                if (!(*store)->StoreMessage(1, 7, {"kept", "alice", {}}))
+                    ::_exit(4); // the disk took it after all
+                auto kept = (*store)->LookupMessage(1, 7);
+                if (!kept || !*kept || (*kept)->Text != "kept")
+                    ::_exit(5);
+                if ((*store)->Remove(appended->Sequence))
+                    ::_exit(6);
+                ::setrlimit(RLIMIT_FSIZE, &normal);
+                if (c.nextWrite) {
+                    if (!(*store)->Append(relay("tg:1:2")))
+                        ::_exit(7);
+                    ::_exit(0); // dies without closing
+                }
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        auto store = StateStore::Open(path, patient());
+        ASSERT_TRUE(store) << store.error().Text();
+        EXPECT_EQ(waiting(**store), c.waitingAfter);
+        auto cached = (*store)->LookupMessage(1, 7);
+        ASSERT_TRUE(cached);
+        ASSERT_TRUE(cached->has_value());
+        EXPECT_EQ((*cached)->Text, "kept");
+    }
 }
 
 } // namespace

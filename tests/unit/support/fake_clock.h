@@ -31,7 +31,7 @@ public:
     }
 
     platform::RepeatTiming Repeat() {
-        return {[this] { return Now(); }, [this](Clock::duration wait) { Advance(wait); }};
+        return {[this] { return Now(); }, [this](Clock::duration wait) { Advance(wait); }, {}};
     }
     platform::DiscordRateLimiter::Timing Limiter() {
         return {[this] { return Now(); },

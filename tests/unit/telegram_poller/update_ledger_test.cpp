@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
 namespace velmora {
 namespace {
@@ -33,6 +34,40 @@ TEST(UpdateLedgerTest, ConfirmsOnlyWhatFinishedBeforeTheOldestWaiting) {
     ledger.Sent(12);
     // Telegram forgot them; handed out once more they are duplicates.
     EXPECT_EQ(ledger.Admit(10), Seen::Duplicate);
+}
+
+TEST(UpdateLedgerTest, AReusedIdWithOtherContentIsANewUpdate) {
+    struct Case {
+        const char* name;
+        std::string first, again;
+        Seen seen;
+    };
+    const Case cases[] = {
+        {"the same message again", "message:-100:41", "message:-100:41", Seen::Duplicate},
+        // A Bot API server started afresh numbers its updates from 1 again.
+        {"another message", "message:-100:41", "message:-100:42", Seen::New},
+        {"another kind", "message:-100:41", "edited_message:-100:41", Seen::New},
+        {"a reaction at another time", "message_reaction:-100:41:1700000000",
+         "message_reaction:-100:41:1700000005", Seen::New},
+        // Nothing known of one of them (it did not decode): the id alone decides.
+        {"content unknown now", "message:-100:41", "", Seen::Duplicate},
+        {"content unknown before", "", "message:-100:41", Seen::Duplicate},
+    };
+    for (const Case& c : cases) {
+        UpdateLedger ledger;
+        ASSERT_EQ(ledger.Admit(1, c.first), Seen::New) << c.name;
+        ledger.Ticket(1).reset();
+        ledger.Sent(ledger.NextOffset());
+        EXPECT_EQ(ledger.Admit(1, c.again), c.seen) << c.name;
+        if (c.seen != Seen::New)
+            continue;
+        // Taken in under the same id, it is confirmed on its own.
+        auto ticket = ledger.Ticket(1);
+        EXPECT_TRUE(ledger.Waiting()) << c.name;
+        ticket.reset();
+        EXPECT_FALSE(ledger.Waiting()) << c.name;
+        EXPECT_EQ(ledger.Admit(1, c.again), Seen::Duplicate) << c.name;
+    }
 }
 
 TEST(UpdateLedgerTest, EveryRelayOfAnUpdateMustEndBeforeItIsConfirmed) {

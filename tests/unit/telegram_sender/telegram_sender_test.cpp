@@ -1,4 +1,5 @@
 #include "src/telegram_sender/telegram_sender.h"
+#include "tests/unit/support/unit_temp_folder.h"
 
 #include "platform/base/temp_file.h"
 
@@ -328,7 +329,8 @@ TEST_F(TelegramSenderTest, FilesDeliveredBeforeAreNotUploadedAgain) {
     TelegramSender sender = makeSender(300s);
     std::vector<DownloadedFile> files;
     for (const char* name : {"f0.png", "f1.png"}) {
-        auto temp = platform::TempFile::Create("velmora-test-", ".png");
+        auto temp =
+            platform::TempFile::Create(testsupport::UnitTempFolder(), "velmora-test-", ".png");
         ASSERT_TRUE(temp) << temp.error().Text();
         files.push_back({name, temp->Path(), "image/png", std::move(*temp)});
     }

@@ -247,9 +247,11 @@ TEST(DiscordGateway, StopWaitsForHandlersAndAbandonsThoseStillRunning) {
     std::atomic<int> finished{0};
     std::atomic<int> started{0};
     CapturedLog captured;
+    GatewaySettings settings = testSettings();
+    settings.MaxHandlerThreads = 2; // the two handlers run side by side
     {
         auto gateway = DiscordGateway::Create(
-            testSettings(), [&] { return Result<std::string>(url); },
+            settings, [&] { return Result<std::string>(url); },
             [&, slowReleased](DiscordMessageCreate message) {
                 ++started;
                 if (message.Content == "slow") {

@@ -14,7 +14,7 @@ using std::chrono::milliseconds;
 // A pacer on a clock the test moves.
 struct PacerRig {
     using Clock = GatewayPacer::Clock;
-    GatewayPacer pacer{1s, 30s};
+    GatewayPacer pacer{1s, 10s};
     Clock::time_point now{};
 
     milliseconds Delay(bool identify, double random01 = 0.0) {
@@ -50,13 +50,12 @@ TEST(GatewayPacer, ReconnectsAtOnceAfterASessionAndBacksOffOnlyAfterFailures) {
     };
     const Case cases[] = {
         {"sessions that end (op 7, a drop) after a while", "SSSS", {0ms, 0ms, 0ms, 0ms}},
-        {"a server down after a stable session",
-         "LFFFFFFFF",
-         {0ms, 0ms, 1s, 2s, 4s, 8s, 16s, 30s, 30s}},
-        {"failures are not forgotten after a session of less than a minute",
-         "LFFSFF",
-         {0ms, 0ms, 1s, 2s, 0ms, 4s}},
-        {"a minute-long session starts the back-off over", "FFFLFF", {0ms, 1s, 2s, 4s, 0ms, 1s}},
+        {"a server down after a session", "LFFFFFFFF", {0ms, 0ms, 1s, 2s, 4s, 8s, 10s, 10s, 10s}},
+        // Short outages close together: each starts over, however short the session between.
+        {"any session that came up starts the back-off over",
+         "SFFFSFFF",
+         {0ms, 0ms, 1s, 2s, 4s, 0ms, 1s, 2s}},
+        {"a session of a few seconds between outages", "FFFsFF", {0ms, 1s, 2s, 4s, 0ms, 1s}},
         // op 7 right after every RESUMED: the first reconnect is prompt, the rest are paced.
         {"a storm", "ssssssss", {0ms, 0ms, 1s, 2s, 4s, 5s, 5s, 5s}},
         {"a storm that calms down", "sssSsS", {0ms, 0ms, 1s, 2s, 0ms, 0ms}},

@@ -157,6 +157,20 @@ TEST(WorkerPool, AFullQueueBlocksTheSubmitterInsteadOfDropping) {
     EXPECT_TRUE(blockers.finished.WaitFor(4));
 }
 
+TEST(WorkerPool, HoldsTheBytesOfQueuedAndRunningJobsUntilTheyEnd) {
+    WorkerPool pool(limits(1));
+    Blockers blockers;
+    ASSERT_TRUE(pool.Submit(blockers.Job(), 4 << 20));
+    ASSERT_TRUE(blockers.started.WaitFor(1));
+    ASSERT_TRUE(pool.Submit(blockers.Job(), 3 << 20));
+    ASSERT_TRUE(pool.Submit(blockers.Job()));
+    // The running one still holds its message, as do the two waiting.
+    EXPECT_EQ(pool.HeldBytes(), std::size_t{7} << 20);
+    blockers.release.set_value();
+    ASSERT_TRUE(blockers.finished.WaitFor(3));
+    EXPECT_TRUE(eventually([&] { return pool.HeldBytes() == 0; }));
+}
+
 TEST(WorkerPool, StopRunsWhatWasQueuedWithinTheDeadline) {
     WorkerPool pool(limits(2));
     Gate done;
