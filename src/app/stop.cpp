@@ -57,7 +57,7 @@ StopOutcome stopBridge(Bridge& bridge, RelayTracker& tracker,
         outcome.Quiet = true;
         return outcome;
     }
-    auto left = tracker.InFlight();
+    auto left = tracker.GiveUp();
     outcome.Abandoned = left.size();
     for (const auto& relay : left)
         log::Errorf("[Stop] abandoned after {} s: {}", stopTimeout.count(), relay);

@@ -6,7 +6,7 @@ RelayTracker::Relay::Relay(RelayTracker& tracker, std::string description) : tra
     {
         std::lock_guard lock(tracker_.mu_);
         id_ = tracker_.next_++;
-        tracker_.relays_.emplace(id_, std::move(description));
+        tracker_.relays_.emplace(id_, Tracked{std::move(description)});
     }
     tracker_.metrics_.RelayStarted();
 }
@@ -19,6 +19,12 @@ RelayTracker::Relay::~Relay() {
     tracker_.idle_.notify_all();
 }
 
+bool RelayTracker::Relay::GivenUp() const {
+    std::lock_guard lock(tracker_.mu_);
+    auto at = tracker_.relays_.find(id_);
+    return at != tracker_.relays_.end() && at->second.GivenUp;
+}
+
 bool RelayTracker::WaitIdle(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
     return idle_.wait_until(lock, deadline, [this] { return relays_.empty(); });
@@ -27,8 +33,18 @@ bool RelayTracker::WaitIdle(std::chrono::steady_clock::time_point deadline) {
 std::vector<std::string> RelayTracker::InFlight() const {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (const auto& [id, description] : relays_)
-        out.push_back(description);
+    for (const auto& [id, relay] : relays_)
+        out.push_back(relay.Description);
+    return out;
+}
+
+std::vector<std::string> RelayTracker::GiveUp() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (auto& [id, relay] : relays_) {
+        relay.GivenUp = true;
+        out.push_back(relay.Description);
+    }
     return out;
 }
 

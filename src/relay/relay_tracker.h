@@ -27,6 +27,9 @@ public:
         ~Relay();
         Relay(const Relay&) = delete;
         Relay& operator=(const Relay&) = delete;
+        // Whether a stop gave up on it (GiveUp): its failure from then on is the stop's cut, not
+        // a loss, so a relay kept in the state file stays there for the next start.
+        bool GivenUp() const;
 
     private:
         RelayTracker& tracker_;
@@ -37,12 +40,18 @@ public:
     bool WaitIdle(std::chrono::steady_clock::time_point deadline);
     // Descriptions of the relays in flight, oldest first.
     std::vector<std::string> InFlight() const;
+    // The same, each marked as given up by the stop.
+    std::vector<std::string> GiveUp();
 
 private:
     platform::Metrics& metrics_;
     mutable std::mutex mu_;
     std::condition_variable idle_;
-    std::map<std::uint64_t, std::string> relays_;
+    struct Tracked {
+        std::string Description;
+        bool GivenUp = false;
+    };
+    std::map<std::uint64_t, Tracked> relays_;
     std::uint64_t next_ = 0;
 };
 

@@ -195,8 +195,10 @@ bool Router::enqueue(Outbox& outbox, Relay relay, std::optional<std::int64_t> st
             std::optional<std::int64_t> sequence;
             bool soon;
             const std::string& description;
+            const RelayTracker::Relay& tracked;
             ~Forget() {
-                if (!state || !sequence)
+                // One a stop gave up on (its transfers and waits cut) stays for the next start.
+                if (!state || !sequence || tracked.GivenUp())
                     return;
                 if (soon) {
                     state->RemoveSoon(*sequence);
@@ -206,7 +208,8 @@ bool Router::enqueue(Outbox& outbox, Relay relay, std::optional<std::int64_t> st
                                 description, removed.error().Text());
                 }
             }
-        } forget{parts_.State, stored, repeatHarmless, descriptionOf(pending->Kind)};
+        } forget{parts_.State, stored, repeatHarmless, descriptionOf(pending->Kind),
+                 pending->Tracked};
         deliver(pending->Kind, std::move(prepared), pending->Progress);
     };
     queued.Ticket = std::move(ticket);

@@ -13,8 +13,9 @@ from fakes import DISCORD_CHANNEL_ID, TELEGRAM_CHAT_ID
 CHAT = str(TELEGRAM_CHAT_ID)
 HEAD = "[DS] carol: "
 PNG = b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x00\x10\x00\x00\x00\x10\x08\x02" + bytes(range(200))
-# 10,000 characters without a space (cut at the limit, nothing dropped): three messages.
-LONG = "".join(chr(ord("a") + i % 26) for i in range(10_000))
+# Discord's longest text, 4,000 characters without a space, each two UTF-16 units (cut at
+# Telegram's 4,096 units, nothing dropped): two messages.
+LONG = "".join(chr(0x1D41A + i % 26) for i in range(4_000))
 SENDS = {"sendmessage", "sendphoto", "senddocument"}
 
 
@@ -53,7 +54,7 @@ def test_after_a_restart_each_piece_arrives_once(fakes, start_bridge, tmp_path, 
 
     fakes.telegram.set_rate_limit(CHAT, limit=100, window=1)
     second = start_bridge(settings, wait_running=True)
-    count = 2 if relay == "two files" else 3
+    count = 2
     fakes.telegram.requests.wait(
         lambda r: r.extra["api_method"].lower() in SENDS and r.status == 200, count, 20)
     second.wait_for_line(r"\[State\] 1 relay\(s\) waiting from before the start are delivered first")
@@ -61,8 +62,8 @@ def test_after_a_restart_each_piece_arrives_once(fakes, start_bridge, tmp_path, 
     if expected is not None:
         assert sent == expected
     else:
-        assert len(sent) == 3 and "".join(sent) == HEAD + LONG
-        assert len(set(sent)) == 3
+        assert len(sent) == 2 and "".join(sent) == HEAD + LONG
+        assert len(set(sent)) == 2
     # Nothing more comes: the relay is done with.
     fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "after")
     fakes.telegram.wait_for_answered("sendMessage", where=lambda r: r.fields.get("text") == HEAD + "after")

@@ -103,7 +103,7 @@ TEST(StateStoreOpen, AFileThatIsNotOursToUseFailsAndIsLeftByteForByte) {
              makeVelmoraFile(path);
              RunSql(path, "CREATE TABLE notes (body TEXT);");
          },
-         "not a Velmora state database of schema version 2 (it holds another table: notes)"},
+         "not a Velmora state database of schema version 3 (it holds another table: notes)"},
         {"corrupt page",
          [](const std::string& path) {
              makeVelmoraFile(path);
