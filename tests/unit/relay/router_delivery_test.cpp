@@ -406,9 +406,11 @@ TEST_F(RouterConversationTest, ARefusedCaptionEditIsTriedAgainByTheSameEdit) {
     router.takeDiscordMessage(discord("7", "look", {"https://d/x.png"}));
     Drain();
     parts.editAnswers = {Error::Fail("Bad Request: message to edit not found")};
-    for (int i = 0; i < 3; ++i)
+    // One at a time: edits that wait together are merged into the latest.
+    for (int i = 0; i < 3; ++i) {
         router.takeDiscordMessage(discord("7", "looked", {"https://d/x.png"}, Event::Update));
-    Drain();
+        Drain();
+    }
     const std::vector<std::string> expected = {
         "fetch https://d/x.png", "telegram files 1 [DS] carol: look",
         "telegram edit caption 1 [DS] carol: looked", // refused
