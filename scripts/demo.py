@@ -26,15 +26,16 @@ sys.path.insert(0, str(ROOT / "bench"))
 from bench_procs import BenchError, Process  # noqa: E402
 
 from fakes import (  # noqa: E402
+    BackgroundLoop,
     DISCORD_CHANNEL_ID,
     DISCORD_REACTION_CHANNEL_ID,
     DISCORD_TOKEN,
-    TELEGRAM_CHAT_ID,
-    TELEGRAM_TOKEN,
-    BackgroundLoop,
     FakeDiscord,
     FakeMedia,
     FakeTelegram,
+    start_services,
+    TELEGRAM_CHAT_ID,
+    TELEGRAM_TOKEN,
 )
 
 RUNNING_LINE = "Velmora запущен и работает"
@@ -121,13 +122,7 @@ def main() -> int:
     status = 1
     with tempfile.TemporaryDirectory(prefix="velmora-demo-") as tmp:
         try:
-            for cls in (FakeTelegram, FakeDiscord, FakeMedia):
-                server = cls(loop)
-                server.start()
-                servers.append(server)
-            telegram, discord, media = servers
-            discord.add_channel(DISCORD_CHANNEL_ID)
-            discord.add_channel(DISCORD_REACTION_CHANNEL_ID)
+            telegram, discord, media = start_services(loop, servers)
             env = {
                 "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                 "LANG": "C.UTF-8",

@@ -27,7 +27,7 @@ inline constexpr std::uint64_t kDiscordHistoryPageBytes = std::uint64_t{8} << 20
 // One message read back from a channel: its id and the record a MESSAGE_CREATE gives.
 struct DiscordHistoryMessage {
     std::uint64_t ID = 0;
-    DiscordMessageCreate Message;
+    DiscordMessageRecord Message;
     bool Edited = false; // edited_timestamp is set
 };
 

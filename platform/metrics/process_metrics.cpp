@@ -1,6 +1,7 @@
 #include "platform/metrics/process_metrics.h"
 
-#include <dirent.h>
+#include "platform/base/descriptors.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -26,20 +27,6 @@ std::string readFile(const char* path) {
         text.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     return text;
-}
-
-// Entries of /proc/self/fd but the one listing them; nothing when it cannot be read.
-std::optional<std::size_t> openDescriptors() {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir)
-        return std::nullopt;
-    std::size_t count = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.')
-            ++count;
-    }
-    ::closedir(dir);
-    return count > 0 ? count - 1 : 0;
 }
 
 void gauge(std::string& out, const char* name, const char* type, const char* help, double value) {
@@ -127,7 +114,7 @@ std::string ProcessMetricsText(std::string_view version, std::string_view commit
                   static_cast<double>(static_cast<long long>(started)));
         }
     }
-    if (auto open = openDescriptors())
+    if (auto open = OpenDescriptors())
         gauge(out, "process_open_fds", "gauge", "Open file descriptors.",
               static_cast<double>(*open));
     rlimit files{};

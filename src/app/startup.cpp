@@ -341,7 +341,7 @@ void startListeners(Running& run, StartupGate& gate) {
     }
     bridge.StartDiscordListener(
         discordChannelID,
-        [router](const platform::DiscordMessageCreate& message, bool relay) {
+        [router](const platform::DiscordMessageRecord& message, bool relay) {
             router->takeDiscordMessage(message, relay);
         },
         gatewayObserver(run, gate), &catchup, run.settings.Bridge.RelayEdits);

@@ -24,7 +24,7 @@ long long milliseconds(std::chrono::steady_clock::duration wait) {
 } // namespace
 
 DiscordCatchup::DiscordCatchup(CatchupSettings settings, Reader read,
-                               std::function<void(const platform::DiscordMessageCreate&)> handle)
+                               std::function<void(const platform::DiscordMessageRecord&)> handle)
     : settings_(std::move(settings)), read_(std::move(read)), handle_(std::move(handle)),
       policy_(settings_.RetryLimit, settings_.Timing.value_or(platform::RepeatTiming::System())) {
     if (settings_.State) {
@@ -67,13 +67,13 @@ void DiscordCatchup::awaitCatchup() {
     }
 }
 
-void DiscordCatchup::HandleChange(const platform::DiscordMessageCreate& message) {
+void DiscordCatchup::HandleChange(const platform::DiscordMessageRecord& message) {
     awaitCatchup();
     std::lock_guard handing(handing_);
     handle_(message);
 }
 
-void DiscordCatchup::Handle(const platform::DiscordMessageCreate& message) {
+void DiscordCatchup::Handle(const platform::DiscordMessageRecord& message) {
     awaitCatchup();
     std::lock_guard handing(handing_);
     if (!takeIn(message)) {
@@ -101,7 +101,7 @@ void DiscordCatchup::release(std::uint64_t after, const std::string& why) {
     }
 }
 
-bool DiscordCatchup::takeIn(const platform::DiscordMessageCreate& message) {
+bool DiscordCatchup::takeIn(const platform::DiscordMessageRecord& message) {
     if (message.ChannelID != settings_.ChannelID)
         return true;
     auto id = platform::ParseSnowflake(message.ID);
@@ -122,7 +122,7 @@ bool DiscordCatchup::takeIn(const platform::DiscordMessageCreate& message) {
     return true;
 }
 
-void DiscordCatchup::noteTakenIn(const platform::DiscordMessageCreate& message, bool live) {
+void DiscordCatchup::noteTakenIn(const platform::DiscordMessageRecord& message, bool live) {
     if (!settings_.State || message.ChannelID != settings_.ChannelID)
         return;
     auto id = platform::ParseSnowflake(message.ID);
@@ -331,7 +331,7 @@ void DiscordCatchup::catchUpChanges(std::uint64_t newest) {
         present.insert(message.ID);
         if (message.ID <= hourAgo || !message.Edited || !relayed.contains(message.ID))
             continue;
-        platform::DiscordMessageCreate edit = message.Message;
+        platform::DiscordMessageRecord edit = message.Message;
         edit.Event = platform::DiscordMessageEvent::Update;
         std::lock_guard handing(handing_);
         handle_(edit);
@@ -349,7 +349,7 @@ void DiscordCatchup::catchUpChanges(std::uint64_t newest) {
         }
         std::sort(gone.begin(), gone.end());
         for (std::uint64_t id : gone) {
-            platform::DiscordMessageCreate deletion;
+            platform::DiscordMessageRecord deletion;
             deletion.ID = std::to_string(id);
             deletion.ChannelID = settings_.ChannelID;
             deletion.Event = platform::DiscordMessageEvent::Delete;

@@ -57,7 +57,7 @@ public:
         platform::AttemptFailure& failure)>;
     // handle: the gateway's filter and forward for one message, new, edited or deleted.
     DiscordCatchup(CatchupSettings settings, Reader read,
-                   std::function<void(const platform::DiscordMessageCreate&)> handle);
+                   std::function<void(const platform::DiscordMessageRecord&)> handle);
     ~DiscordCatchup();
     DiscordCatchup(const DiscordCatchup&) = delete;
     DiscordCatchup& operator=(const DiscordCatchup&) = delete;
@@ -65,10 +65,10 @@ public:
     void SessionStarted();
     // A live message: after a catch-up in progress (or LiveHold), and only when not taken in
     // before.
-    void Handle(const platform::DiscordMessageCreate& message);
+    void Handle(const platform::DiscordMessageRecord& message);
     // A live edit or deletion: after a catch-up in progress (or LiveHold), so that what it read
     // back of the same message cannot follow it.
-    void HandleChange(const platform::DiscordMessageCreate& message);
+    void HandleChange(const platform::DiscordMessageRecord& message);
     // Ends the catch-up thread's waits; a read in progress ends with its transfer.
     void Stop();
 
@@ -83,11 +83,11 @@ private:
                                                          platform::RepeatPolicy::Budget& budget,
                                                          std::string& why);
     // False when the message of the main channel was taken in before; claims it otherwise.
-    bool takeIn(const platform::DiscordMessageCreate& message);
+    bool takeIn(const platform::DiscordMessageRecord& message);
     // Records it in the state file as taken in: only once its relay is stored, so that a crash
     // in between has it read back again. Live messages that went ahead of a catch-up are not
     // noted until it ends, so a crash meanwhile reads the gap back.
-    void noteTakenIn(const platform::DiscordMessageCreate& message, bool live);
+    void noteTakenIn(const platform::DiscordMessageRecord& message, bool live);
     void noteNewest(std::uint64_t id);
     // Waits while a catch-up holds live messages, at most until LiveHold is over.
     void awaitCatchup();
@@ -99,7 +99,7 @@ private:
 
     const CatchupSettings settings_;
     const Reader read_;
-    const std::function<void(const platform::DiscordMessageCreate&)> handle_;
+    const std::function<void(const platform::DiscordMessageRecord&)> handle_;
     const platform::RepeatPolicy policy_;
     mutable std::mutex mu_;
     std::condition_variable changed_;

@@ -13,12 +13,12 @@ namespace {
 constexpr std::chrono::seconds kFirstGuildWait{2};
 
 // An accepted message, new or edited, its text named as relayed.
-void handOn(const DiscordForward& forward, const platform::DiscordMessageCreate& message,
+void handOn(const DiscordForward& forward, const platform::DiscordMessageRecord& message,
             GuildDirectory* names) {
     if (names == nullptr || !message.HasContent ||
         message.Event == platform::DiscordMessageEvent::Delete)
         return forward(message, true);
-    platform::DiscordMessageCreate named = message;
+    platform::DiscordMessageRecord named = message;
     named.Content = discordRelayText(message, names);
     forward(named, true);
 }
@@ -30,7 +30,7 @@ DiscordListener::DiscordListener(std::shared_ptr<platform::DiscordRest> discord,
     : discord_(std::move(discord)), discordAuthorization_(std::move(authorization)),
       mentionsAsNames_(mentionsAsNames) {}
 
-std::string discordRelayText(const platform::DiscordMessageCreate& message, GuildDirectory* names) {
+std::string discordRelayText(const platform::DiscordMessageRecord& message, GuildDirectory* names) {
     const std::string& content = message.Content;
     if (!names)
         return content;
@@ -58,7 +58,7 @@ DiscordListener::~DiscordListener() {
 }
 
 void handleDiscordMessage(const std::string& channelID, const DiscordForward& forward,
-                          const platform::DiscordMessageCreate& message,
+                          const platform::DiscordMessageRecord& message,
                           const std::string& ownWebhookID, GuildDirectory* names, bool changes,
                           OwnDeletions* ownDeletions) {
     using Event = platform::DiscordMessageEvent;
@@ -115,12 +115,12 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
     }
     auto handle = [channelID, forward = std::move(forward), ownWebhook = ownWebhookID_,
                    names = names_.get(), changes,
-                   deletions = ownDeletions_](const platform::DiscordMessageCreate& message) {
+                   deletions = ownDeletions_](const platform::DiscordMessageRecord& message) {
         handleDiscordMessage(channelID, forward, message, ownWebhook ? ownWebhook() : "", names,
                              changes, deletions.get());
     };
     platform::DiscordGateway::MessageHandler handler =
-        [handle](const platform::DiscordMessageCreate& message) { handle(message); };
+        [handle](const platform::DiscordMessageRecord& message) { handle(message); };
     if (catchup && !catchup->ChannelID.empty()) {
         catchup_ = std::make_unique<DiscordCatchup>(
             *catchup,
@@ -130,7 +130,7 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
             },
             handle);
         DiscordCatchup* reader = catchup_.get();
-        handler = [reader, handle](const platform::DiscordMessageCreate& message) {
+        handler = [reader, handle](const platform::DiscordMessageRecord& message) {
             // Changes are not claimed by id: the catch-up reads back only those made while away.
             if (message.Event != platform::DiscordMessageEvent::Create)
                 return reader->HandleChange(message);

@@ -17,14 +17,14 @@ namespace velmora {
 // relayed), or, when it is a new one of the channel the listener keeps, dropped by the filter
 // (relay false: a bot's, the bridge's own webhook's), so that it is noted as taken in all the
 // same and a catch-up after a restart reads on after it.
-using DiscordForward = std::function<void(const platform::DiscordMessageCreate&, bool relay)>;
+using DiscordForward = std::function<void(const platform::DiscordMessageRecord&, bool relay)>;
 
 class GuildDirectory;
 
 // A Discord message's text as relayed: as sent, or with names (not null) its mentions, emoji and
 // timestamps as people read them. A text naming a channel or role may wait, once after the start,
 // for the guilds' names (GuildDirectory::AwaitFirstGuild).
-std::string discordRelayText(const platform::DiscordMessageCreate& message, GuildDirectory* names);
+std::string discordRelayText(const platform::DiscordMessageRecord& message, GuildDirectory* names);
 
 // Filters one message event and hands it to forward: bot authors, posts of the bridge's own
 // webhook (ownWebhookID, when set) and other channels (when channelID is set) are dropped;
@@ -33,7 +33,7 @@ std::string discordRelayText(const platform::DiscordMessageCreate& message, Guil
 // (filtered the same way) and deletions (of the channel) go on too, but the echoes of the
 // bridge's own deletions (in ownDeletions, when set); without, they are dropped.
 void handleDiscordMessage(const std::string& channelID, const DiscordForward& forward,
-                          const platform::DiscordMessageCreate& message,
+                          const platform::DiscordMessageRecord& message,
                           const std::string& ownWebhookID = {}, GuildDirectory* names = nullptr,
                           bool changes = false, OwnDeletions* ownDeletions = nullptr);
 

@@ -25,7 +25,7 @@ std::string uniqueKey(std::string_view what) {
                        std::chrono::system_clock::now().time_since_epoch().count(), ++counter);
 }
 
-std::vector<std::string> attachmentUrls(const platform::DiscordMessageCreate& message) {
+std::vector<std::string> attachmentUrls(const platform::DiscordMessageRecord& message) {
     std::vector<std::string> urls;
     for (const auto& url : message.AttachmentUrls) {
         if (!url.empty())
@@ -129,7 +129,7 @@ void Router::onReactionAdded(std::int64_t chatID, std::int64_t messageID,
          std::move(ticket));
 }
 
-void Router::takeDiscordMessage(const platform::DiscordMessageCreate& message, bool relay) {
+void Router::takeDiscordMessage(const platform::DiscordMessageRecord& message, bool relay) {
     const bool created = message.Event == platform::DiscordMessageEvent::Create;
     // The catch-up notes what is taken in (bots' posts too), with its gaps in view.
     if (!relay)
@@ -158,7 +158,7 @@ void Router::takeDiscordMessage(const platform::DiscordMessageCreate& message, b
     push(outboxes_.Telegram, source, "", std::move(composed), nullptr);
 }
 
-void Router::takeDiscordChange(const platform::DiscordMessageCreate& message) {
+void Router::takeDiscordChange(const platform::DiscordMessageRecord& message) {
     if (!config_.telegramChat || !config_.relayEdits)
         return;
     const TelegramChatID chat = *config_.telegramChat;

@@ -92,7 +92,7 @@ public:
     // queued for the Telegram chat; relay false: one the listener dropped (a bot's), nothing to
     // do. The catch-up notes what the main channel took in. Its id keeps it to one relay while it
     // waits.
-    void takeDiscordMessage(const platform::DiscordMessageCreate& message, bool relay = true);
+    void takeDiscordMessage(const platform::DiscordMessageRecord& message, bool relay = true);
 
     // With a state file: the relays it holds go into their outboxes, oldest first, before any
     // new one, fed as room frees (see StoredBacklog): this does not wait for them. Returns how
@@ -123,7 +123,7 @@ private:
     // relay's commit instead.
     std::optional<platform::MessageToCache> cacheTelegramMessage(const TelegramIncoming& message);
     void takeTelegramEdit(const TelegramIncoming& message, RelayTicketPtr ticket);
-    void takeDiscordChange(const platform::DiscordMessageCreate& message);
+    void takeDiscordChange(const platform::DiscordMessageRecord& message);
 
     // The relay's two stages, by its kind: its files fetched ahead, then its delivery.
     PreparedMedia prepare(const Relay& relay);

@@ -7,6 +7,7 @@
 #include "src/discord_sender/discord_sender.h"
 #include "src/formatting/entities_to_markdown.h"
 #include "src/formatting/formatted_split.h"
+#include "src/relay/edit_target.h"
 #include "src/relay/outcomes.h"
 #include "src/relay/reply_target.h"
 
@@ -244,12 +245,10 @@ void ToDiscord::Deliver(const DuplicateRelay& relay, PreparedMedia media, PieceP
 void ToDiscord::Deliver(const TelegramEditRelay& relay) {
     const std::string& text = relay.Text;
     const std::string& sender = relay.Sender;
-    auto found = parts_.Map ? parts_.Map->Lookup(relay.Source) : std::nullopt;
-    if (!found || found->AsCopy || found->Mapping.Copies.empty()) {
-        log::Logf("[Bridge] {} skipped: it is not in the message map", relay.Description);
+    std::optional<MessageMapping> target = editTarget(parts_.Map, relay.Source, relay.Description);
+    if (!target)
         return;
-    }
-    MessageMapping mapping = std::move(found->Mapping);
+    MessageMapping mapping = std::move(*target);
     if (mapping.Digest == textDigest(text)) {
         log::Logf("[Bridge] {} skipped: its text is as relayed", relay.Description);
         return;

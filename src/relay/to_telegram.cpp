@@ -4,6 +4,7 @@
 #include "src/delivery/edit_plan.h"
 #include "src/formatting/formatted_split.h"
 #include "src/formatting/markdown_to_entities.h"
+#include "src/relay/edit_target.h"
 #include "src/relay/outcomes.h"
 #include "src/relay/reply_target.h"
 #include "src/telegram_sender/telegram_sender.h"
@@ -172,12 +173,10 @@ void ToTelegram::Deliver(const DiscordEditRelay& relay) {
     const std::int64_t chatID = relay.Chat.Value();
     const std::string& text = relay.Text;
     const std::string& sender = relay.Sender;
-    auto found = parts_.Map ? parts_.Map->Lookup(relay.Source) : std::nullopt;
-    if (!found || found->AsCopy || found->Mapping.Copies.empty()) {
-        log::Logf("[Bridge] {} skipped: it is not in the message map", relay.Description);
+    std::optional<MessageMapping> target = editTarget(parts_.Map, relay.Source, relay.Description);
+    if (!target)
         return;
-    }
-    MessageMapping mapping = std::move(found->Mapping);
+    MessageMapping mapping = std::move(*target);
     if (mapping.Digest == textDigest(text))
         return; // an update that left the text as it was (an embed, a pin)
     const ReplyTarget reply = replyTarget(relay.Reply, parts_.Map, config_.Chat, false);

@@ -23,15 +23,16 @@ from typing import Optional
 import pytest
 
 from fakes import (
+    BackgroundLoop,
     DISCORD_CHANNEL_ID,
     DISCORD_REACTION_CHANNEL_ID,
     DISCORD_TOKEN,
-    TELEGRAM_CHAT_ID,
-    TELEGRAM_TOKEN,
-    BackgroundLoop,
     FakeDiscord,
     FakeMedia,
     FakeTelegram,
+    start_services,
+    TELEGRAM_CHAT_ID,
+    TELEGRAM_TOKEN,
 )
 from fakes.tls import TlsMaterial, make_tls_material
 
@@ -110,13 +111,7 @@ def fakes(request, fake_loop) -> Fakes:
     context = tls.server_context() if tls else None
     servers = []
     try:
-        for cls in (FakeTelegram, FakeDiscord, FakeMedia):
-            server = cls(fake_loop, ssl_context=context)
-            server.start()
-            servers.append(server)
-        telegram, discord, media = servers
-        discord.add_channel(DISCORD_CHANNEL_ID)
-        discord.add_channel(DISCORD_REACTION_CHANNEL_ID)
+        telegram, discord, media = start_services(fake_loop, servers, ssl_context=context)
         yield Fakes(telegram, discord, media, tls)
     finally:
         for server in reversed(servers):

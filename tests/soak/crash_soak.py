@@ -32,12 +32,9 @@ if str(BLACKBOX) not in sys.path:
     sys.path.insert(0, str(BLACKBOX))
 
 from fakes import (  # noqa: E402
-    DISCORD_CHANNEL_ID,
-    DISCORD_REACTION_CHANNEL_ID,
     BackgroundLoop,
-    FakeDiscord,
-    FakeMedia,
-    FakeTelegram,
+    DISCORD_CHANNEL_ID,
+    start_services,
 )
 from fakes.discord import make_message_create  # noqa: E402
 from fakes.telegram import make_message_update  # noqa: E402
@@ -257,13 +254,7 @@ def main(argv=None) -> int:
     servers = []
     workdir = Path(tempfile.mkdtemp(prefix="velmora-crash-soak-"))
     try:
-        for cls in (FakeTelegram, FakeDiscord, FakeMedia):
-            server = cls(loop)
-            server.start()
-            servers.append(server)
-        telegram, discord, media = servers
-        discord.add_channel(DISCORD_CHANNEL_ID)
-        discord.add_channel(DISCORD_REACTION_CHANNEL_ID)
+        telegram, discord, media = start_services(loop, servers)
         fakes = conftest.Fakes(telegram, discord, media, None)
         starts = []
 

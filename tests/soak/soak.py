@@ -39,16 +39,16 @@ if str(BLACKBOX) not in sys.path:
     sys.path.insert(0, str(BLACKBOX))
 
 from fakes import (  # noqa: E402
-    DISCORD_CHANNEL_ID,
-    DISCORD_REACTION_CHANNEL_ID,
-    TELEGRAM_CHAT_ID,
     BackgroundLoop,
+    DISCORD_CHANNEL_ID,
     FakeDiscord,
     FakeMedia,
     FakeTelegram,
     find_secret,
     make_message_create,
     make_message_update,
+    start_services,
+    TELEGRAM_CHAT_ID,
 )
 from fakes.discord import BAD_GATEWAY_HTML  # noqa: E402
 
@@ -1283,13 +1283,7 @@ def main(argv=None) -> int:
     servers = []
     workdir = Path(tempfile.mkdtemp(prefix="velmora-soak-"))
     try:
-        for cls in (FakeTelegram, FakeDiscord, FakeMedia):
-            server = cls(loop)
-            server.start()
-            servers.append(server)
-        telegram, discord, media = servers
-        discord.add_channel(DISCORD_CHANNEL_ID)
-        discord.add_channel(DISCORD_REACTION_CHANNEL_ID)
+        telegram, discord, media = start_services(loop, servers)
         fakes = conftest.Fakes(telegram, discord, media, None)
 
         def start(overrides: dict):

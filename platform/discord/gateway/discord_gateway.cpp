@@ -191,7 +191,7 @@ std::shared_ptr<GatewayConnection> DiscordGateway::Impl::makeConnection(bool res
     GatewayConnection::Hooks hooks;
     hooks.OnIdentify = [this] { pacer.Identified(Clock::now()); };
     hooks.OnEstablished = [this](bool resumed) { established(resumed); };
-    hooks.OnMessage = [this](DiscordMessageCreate message) {
+    hooks.OnMessage = [this](DiscordMessageRecord message) {
         // Only creates are told apart by id: an edit or deletion carries its message's.
         if (message.Event == DiscordMessageEvent::Create && !recentMessages.Insert(message.ID)) {
             log::Warnf("[Discord] message {} delivered again by the gateway; skipped", message.ID);

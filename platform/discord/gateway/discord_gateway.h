@@ -21,13 +21,13 @@ struct DiscordUserMention {
     std::string Nick;       // member.nick, sent with gateway messages of a guild; empty when null
 };
 
-// Which dispatch a DiscordMessageCreate came from: only MESSAGE_CREATE unless the gateway is
+// Which dispatch a DiscordMessageRecord came from: only MESSAGE_CREATE unless the gateway is
 // asked for the changes too (GatewaySettings::MessageChanges).
 enum class DiscordMessageEvent { Create, Update, Delete };
 
-// What the handler needs of a MESSAGE_CREATE dispatch (and of MESSAGE_UPDATE, MESSAGE_DELETE
-// and MESSAGE_DELETE_BULK when asked for).
-struct DiscordMessageCreate {
+// What the handler needs of a message event: a MESSAGE_CREATE dispatch, and when asked for a
+// MESSAGE_UPDATE, MESSAGE_DELETE or MESSAGE_DELETE_BULK (Event says which).
+struct DiscordMessageRecord {
     std::string ID; // the message's snowflake; empty when the event carries none
     std::string ChannelID;
     std::string Content;
@@ -121,7 +121,7 @@ struct GatewayStats {
 // SSL_CERT_DIR.
 class DiscordGateway {
 public:
-    using MessageHandler = std::function<void(DiscordMessageCreate)>;
+    using MessageHandler = std::function<void(DiscordMessageRecord)>;
     // Yields the base gateway URL ("wss://gateway.discord.gg", or ws://... in tests). Called on
     // the gateway's I/O thread; the URL is kept and asked for again only after a connection
     // to it failed before the gateway's Hello.

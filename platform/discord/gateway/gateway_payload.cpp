@@ -173,7 +173,7 @@ namespace {
 
 // A reply (type 19, or a reference without a type) names the message it answers; a forward or
 // a crosspost carries a reference too, and is no reply. Malformed parts leave it no reply.
-void decodeReply(const json::object& message, DiscordMessageCreate& out) {
+void decodeReply(const json::object& message, DiscordMessageRecord& out) {
     const json::value* reference = member(message, "message_reference");
     if (!reference || !reference->is_object())
         return;
@@ -197,13 +197,13 @@ void decodeReply(const json::object& message, DiscordMessageCreate& out) {
 
 } // namespace
 
-Result<DiscordMessageCreate> DecodeMessageCreate(const json::value& data) {
+Result<DiscordMessageRecord> DecodeMessageCreate(const json::value& data) {
     auto object = asObject(data, "MESSAGE_CREATE");
     if (!object) {
         return object.error();
     }
     const json::object& message = **object;
-    DiscordMessageCreate out;
+    DiscordMessageRecord out;
     const auto fail = [](const Error& error) {
         return Error::Fail("MESSAGE_CREATE " + error.Text());
     };
@@ -273,7 +273,7 @@ Result<DiscordMessageCreate> DecodeMessageCreate(const json::value& data) {
     return out;
 }
 
-std::size_t MessageBytes(const DiscordMessageCreate& message) {
+std::size_t MessageBytes(const DiscordMessageRecord& message) {
     std::size_t bytes = sizeof(message);
     for (const std::string* text :
          {&message.ID, &message.ChannelID, &message.Content, &message.AuthorUsername,
@@ -290,7 +290,7 @@ std::size_t MessageBytes(const DiscordMessageCreate& message) {
     return bytes;
 }
 
-Result<DiscordMessageCreate> DecodeMessageUpdate(const json::value& data) {
+Result<DiscordMessageRecord> DecodeMessageUpdate(const json::value& data) {
     if (!data.is_object())
         return Error::Fail("MESSAGE_UPDATE: \"d\" is not an object");
     auto message = DecodeMessageCreate(data);
@@ -301,12 +301,12 @@ Result<DiscordMessageCreate> DecodeMessageUpdate(const json::value& data) {
     return message;
 }
 
-Result<DiscordMessageCreate> DecodeMessageDelete(const json::value& data, bool bulk) {
+Result<DiscordMessageRecord> DecodeMessageDelete(const json::value& data, bool bulk) {
     const std::string name = bulk ? "MESSAGE_DELETE_BULK" : "MESSAGE_DELETE";
     auto object = asObject(data, name);
     if (!object)
         return object.error();
-    DiscordMessageCreate out;
+    DiscordMessageRecord out;
     out.Event = DiscordMessageEvent::Delete;
     if (Error error = readString(**object, "channel_id", out.ChannelID))
         return Error::Fail(name + " " + error.Text());

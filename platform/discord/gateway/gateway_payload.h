@@ -50,15 +50,15 @@ Result<GatewayReady> DecodeReady(const boost::json::value& data);
 // fails the whole message, except in attachments: one that is not an object or whose url is
 // not a string, or an "attachments" that is not an array, is left out with a log line; so is,
 // without one, a mention that is not an object with a string id.
-Result<DiscordMessageCreate> DecodeMessageCreate(const boost::json::value& data);
+Result<DiscordMessageRecord> DecodeMessageCreate(const boost::json::value& data);
 
 // About how many bytes a decoded message holds: its texts, lists and records. Pure.
-std::size_t MessageBytes(const DiscordMessageCreate& message);
+std::size_t MessageBytes(const DiscordMessageRecord& message);
 
 // MESSAGE_UPDATE: as MESSAGE_CREATE, HasContent false when "content" is absent.
-Result<DiscordMessageCreate> DecodeMessageUpdate(const boost::json::value& data);
+Result<DiscordMessageRecord> DecodeMessageUpdate(const boost::json::value& data);
 // MESSAGE_DELETE (id, channel_id) and MESSAGE_DELETE_BULK (ids, channel_id).
-Result<DiscordMessageCreate> DecodeMessageDelete(const boost::json::value& data, bool bulk);
+Result<DiscordMessageRecord> DecodeMessageDelete(const boost::json::value& data, bool bulk);
 
 // Invalid Session: true when d says the session may be resumed.
 bool DecodeInvalidSession(const boost::json::value& data);

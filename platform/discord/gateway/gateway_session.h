@@ -63,7 +63,7 @@ public:
     struct Hooks {
         std::function<void()> OnIdentify; // an Identify is being sent
         std::function<void(bool resumed)> OnEstablished;
-        std::function<void(DiscordMessageCreate)> OnMessage;
+        std::function<void(DiscordMessageRecord)> OnMessage;
         std::function<void(const DiscordGuildEvent&)> OnGuildEvent; // unset: not decoded
         // What waits for the handlers; at BacklogLimit reads pause until it is down to half.
         std::function<GatewayBacklog()> Backlog;

@@ -465,6 +465,22 @@ from .telegram import (  # noqa: E402
     make_reaction_update,
 )
 
+
+
+def start_services(loop: "BackgroundLoop", servers: list, ssl_context=None):
+    """Starts the fake Telegram, Discord and media servers, each appended to `servers` once it
+    runs (so that the caller stops those that started, whatever failed), with the main and the
+    reaction channel; returns the three."""
+    for cls in (FakeTelegram, FakeDiscord, FakeMedia):
+        server = cls(loop, ssl_context=ssl_context)
+        server.start()
+        servers.append(server)
+    telegram, discord, media = servers
+    discord.add_channel(DISCORD_CHANNEL_ID)
+    discord.add_channel(DISCORD_REACTION_CHANNEL_ID)
+    return telegram, discord, media
+
+
 __all__ = [
     "BackgroundLoop",
     "DEFAULT_TIMEOUT",
@@ -491,4 +507,5 @@ __all__ = [
     "make_message_update",
     "make_reaction_update",
     "parse_disposition",
+    "start_services",
 ]

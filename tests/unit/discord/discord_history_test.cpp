@@ -96,7 +96,7 @@ TEST_F(DiscordHistoryTest, OnePageOldestFirstWithTheBotsHeadersForEachAnchor) {
     auto got = read({Side::After, 1000, 100});
     ASSERT_TRUE(got);
     EXPECT_EQ(ids(*got), range(1001, 1100));
-    const DiscordMessageCreate& first = got->Messages[0].Message;
+    const DiscordMessageRecord& first = got->Messages[0].Message;
     EXPECT_EQ(first.ChannelID, "42");
     EXPECT_EQ(first.Content, "m1001");
     EXPECT_EQ(first.AuthorUsername, "ann");

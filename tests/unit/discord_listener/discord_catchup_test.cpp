@@ -19,9 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-platform::DiscordMessageCreate message(std::uint64_t id, std::string content, bool bot = false,
+platform::DiscordMessageRecord message(std::uint64_t id, std::string content, bool bot = false,
                                        std::string channel = "10") {
-    platform::DiscordMessageCreate out;
+    platform::DiscordMessageRecord out;
     out.ID = std::to_string(id);
     out.ChannelID = std::move(channel);
     out.Content = std::move(content);
@@ -86,8 +86,8 @@ struct Script {
         };
     }
     // The gateway's filter stands in front of the handler: bots are dropped there.
-    std::function<void(const platform::DiscordMessageCreate&)> Handle() {
-        return [this](const platform::DiscordMessageCreate& m) {
+    std::function<void(const platform::DiscordMessageRecord&)> Handle() {
+        return [this](const platform::DiscordMessageRecord& m) {
             std::lock_guard lock(mu);
             if (m.AuthorBot)
                 return;

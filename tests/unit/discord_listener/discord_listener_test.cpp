@@ -9,8 +9,8 @@
 namespace velmora {
 namespace {
 
-platform::DiscordMessageCreate mentioning(std::string content) {
-    platform::DiscordMessageCreate message;
+platform::DiscordMessageRecord mentioning(std::string content) {
+    platform::DiscordMessageRecord message;
     message.ID = "100";
     message.ChannelID = "10";
     message.Content = std::move(content);
@@ -19,11 +19,11 @@ platform::DiscordMessageCreate mentioning(std::string content) {
     return message;
 }
 
-std::string relayed(const platform::DiscordMessageCreate& message, GuildDirectory* names) {
+std::string relayed(const platform::DiscordMessageRecord& message, GuildDirectory* names) {
     std::string text = "(nothing)";
     handleDiscordMessage(
         "10",
-        [&](const platform::DiscordMessageCreate& m, bool relay) {
+        [&](const platform::DiscordMessageRecord& m, bool relay) {
             if (relay)
                 text = m.Content;
         },

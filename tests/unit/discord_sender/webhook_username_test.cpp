@@ -55,7 +55,7 @@ TEST(DiscordHandler, DropsThePostsOfTheBridgesOwnWebhookOnly) {
         {"900", "", true}, // no webhook of ours: every webhook is someone else's
     };
     for (const Case& c : cases) {
-        platform::DiscordMessageCreate message;
+        platform::DiscordMessageRecord message;
         message.ChannelID = "1";
         message.Content = "hi";
         message.AuthorUsername = "carol";
@@ -63,7 +63,7 @@ TEST(DiscordHandler, DropsThePostsOfTheBridgesOwnWebhookOnly) {
         int forwarded = 0, dropped = 0;
         handleDiscordMessage(
             "1",
-            [&](const platform::DiscordMessageCreate&, bool relay) {
+            [&](const platform::DiscordMessageRecord&, bool relay) {
                 ++(relay ? forwarded : dropped);
             },
             message, c.own);

@@ -25,10 +25,10 @@ inline TelegramIncoming telegramMessage(std::string text, std::string sender,
 }
 
 // A Discord message of channel 111 as the listener hands it on.
-inline platform::DiscordMessageCreate discordMessage(std::string id, std::string content,
+inline platform::DiscordMessageRecord discordMessage(std::string id, std::string content,
                                                      std::vector<std::string> urls = {},
                                                      platform::DiscordMessageEvent event = {}) {
-    platform::DiscordMessageCreate message;
+    platform::DiscordMessageRecord message;
     message.ID = std::move(id);
     message.ChannelID = "111";
     message.Content = std::move(content);

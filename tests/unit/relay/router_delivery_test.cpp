@@ -326,7 +326,7 @@ protected:
         for (Outbox* outbox : {&main, &telegram})
             ASSERT_TRUE(outbox->Drain(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
     }
-    static platform::DiscordMessageCreate discord(std::string id, std::string content,
+    static platform::DiscordMessageRecord discord(std::string id, std::string content,
                                                   std::vector<std::string> urls = {},
                                                   platform::DiscordMessageEvent event = {}) {
         return discordMessage(std::move(id), std::move(content), std::move(urls), event);

@@ -29,9 +29,9 @@ TEST(GatewayBacklog, ReadsPauseAtEitherLimitAndGoOnWhenBothAreHalved) {
 }
 
 TEST(MessageBytes, CountsWhatTheDecodedMessageHolds) {
-    DiscordMessageCreate small;
+    DiscordMessageRecord small;
     small.Content = "hi";
-    DiscordMessageCreate large = small;
+    DiscordMessageRecord large = small;
     large.AttachmentUrls.assign(1000, std::string(1000, 'u'));
     large.Mentions.assign(100, DiscordUserMention{"1", std::string(500, 'n'), {}, {}});
     EXPECT_LT(MessageBytes(small), 1024u);

@@ -113,7 +113,7 @@ TEST(DiscordGateway, ReportsTheSessionAndClosesWithAFrameOnStop) {
     observer.OnReconnecting = [&] { ++reconnecting; };
     CapturedLog captured;
     auto gateway = DiscordGateway::Create(
-        testSettings(), [&] { return Result<std::string>(url); }, [](DiscordMessageCreate) {},
+        testSettings(), [&] { return Result<std::string>(url); }, [](DiscordMessageRecord) {},
         observer);
     EXPECT_FALSE(gateway->SessionReady());
 
@@ -167,7 +167,7 @@ TEST(DiscordGateway, AFailingHookCostsTheConnectionNotTheClient) {
     GatewaySettings settings = testSettings();
     auto gateway = DiscordGateway::Create(
         settings, [&] { return Result<std::string>(url); },
-        [&](DiscordMessageCreate message) {
+        [&](DiscordMessageRecord message) {
             if (message.Content == "after the failure") {
                 delivered.set_value();
             }
@@ -213,7 +213,7 @@ TEST(DiscordGateway, GuildEventsReachTheirHookBeforeTheMessagesAfterThem) {
     CapturedLog captured;
     auto gateway = DiscordGateway::Create(
         testSettings(), [&] { return Result<std::string>(url); },
-        [&](DiscordMessageCreate) {
+        [&](DiscordMessageRecord) {
             std::lock_guard lock(mu);
             atMessage.set_value(seen);
         },
@@ -252,7 +252,7 @@ TEST(DiscordGateway, StopWaitsForHandlersAndAbandonsThoseStillRunning) {
     {
         auto gateway = DiscordGateway::Create(
             settings, [&] { return Result<std::string>(url); },
-            [&, slowReleased](DiscordMessageCreate message) {
+            [&, slowReleased](DiscordMessageRecord message) {
                 ++started;
                 if (message.Content == "slow") {
                     slowReleased.wait();

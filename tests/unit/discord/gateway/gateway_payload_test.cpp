@@ -11,7 +11,7 @@ namespace {
 
 namespace json = boost::json;
 
-Result<DiscordMessageCreate> decodeMessage(std::string_view payload) {
+Result<DiscordMessageRecord> decodeMessage(std::string_view payload) {
     auto envelope = DecodeGatewayEnvelope(payload);
     if (!envelope) {
         return envelope.error();
