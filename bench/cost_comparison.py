@@ -89,8 +89,8 @@ def main() -> int:
     parser.add_argument("--out", type=Path)
     args = parser.parse_args()
     builds = []
-    for spec in args.build:
-        name, _, path = spec.partition("=")
+    for named in args.build:
+        name, _, path = named.partition("=")
         builds.append((name, Path(path).resolve()))
 
     loop = BackgroundLoop()

@@ -341,8 +341,8 @@ void startListeners(Running& run, StartupGate& gate) {
     }
     bridge.StartDiscordListener(
         discordChannelID,
-        [router](const platform::DiscordMessageRecord& message, bool relay) {
-            router->takeDiscordMessage(message, relay);
+        [router](const platform::DiscordMessageRecord& message) {
+            router->takeDiscordMessage(message);
         },
         gatewayObserver(run, gate), &catchup, run.settings.Bridge.RelayEdits);
     // The main thread announces the run, once this thread is gone.

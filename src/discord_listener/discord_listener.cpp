@@ -17,10 +17,10 @@ void handOn(const DiscordForward& forward, const platform::DiscordMessageRecord&
             GuildDirectory* names) {
     if (names == nullptr || !message.HasContent ||
         message.Event == platform::DiscordMessageEvent::Delete)
-        return forward(message, true);
+        return forward(message);
     platform::DiscordMessageRecord named = message;
     named.Content = discordRelayText(message, names);
-    forward(named, true);
+    forward(named);
 }
 
 } // namespace
@@ -65,12 +65,9 @@ void handleDiscordMessage(const std::string& channelID, const DiscordForward& fo
     if (!channelID.empty() && message.ChannelID != channelID)
         return;
     // Bot authors include the bridge itself, so its own posts never loop back; so do those of
-    // its webhook, whatever author Discord shows for them.
-    if (message.AuthorBot || (!ownWebhookID.empty() && message.WebhookID == ownWebhookID)) {
-        if (message.Event == Event::Create)
-            forward(message, false);
+    // its webhook, whatever author Discord shows for them. The catch-up notes them as taken in.
+    if (message.AuthorBot || (!ownWebhookID.empty() && message.WebhookID == ownWebhookID))
         return;
-    }
     if (message.Event != Event::Create) {
         if (!changes)
             return;

@@ -13,11 +13,8 @@
 
 namespace velmora {
 
-// Each Discord message the listener takes in: accepted (relay true; with its text named as
-// relayed), or, when it is a new one of the channel the listener keeps, dropped by the filter
-// (relay false: a bot's, the bridge's own webhook's), so that it is noted as taken in all the
-// same and a catch-up after a restart reads on after it.
-using DiscordForward = std::function<void(const platform::DiscordMessageRecord&, bool relay)>;
+// Each Discord message the listener accepts, new, edited or deleted, its text named as relayed.
+using DiscordForward = std::function<void(const platform::DiscordMessageRecord&)>;
 
 class GuildDirectory;
 

@@ -129,12 +129,8 @@ void Router::onReactionAdded(std::int64_t chatID, std::int64_t messageID,
          std::move(ticket));
 }
 
-void Router::takeDiscordMessage(const platform::DiscordMessageRecord& message, bool relay) {
-    const bool created = message.Event == platform::DiscordMessageEvent::Create;
-    // The catch-up notes what is taken in (bots' posts too), with its gaps in view.
-    if (!relay)
-        return;
-    if (!created)
+void Router::takeDiscordMessage(const platform::DiscordMessageRecord& message) {
+    if (message.Event != platform::DiscordMessageEvent::Create)
         return takeDiscordChange(message);
     const std::vector<std::string> urls = attachmentUrls(message);
     log::Logf("[Bridge] Пересылка сообщения от discord ({}): {}", message.AuthorUsername,

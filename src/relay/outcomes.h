@@ -17,26 +17,26 @@ inline const std::string kTelegramChatDestination = "telegram_chat";
 // One relay's outcome, counted for the metrics and the status page, which names the relay by its
 // source and sender only, never by its text.
 struct Outcomes {
-    Outcomes(platform::Metrics& metrics, platform::Direction direction,
-             const std::string& destination, const std::string& sender)
-        : Metrics(metrics), Direction(direction), Destination(destination),
-          What(fmt::format("{} message from {}",
-                           direction == platform::Direction::TelegramToDiscord ? "Telegram"
-                                                                               : "Discord",
-                           sender)) {}
-
     platform::Metrics& Metrics;
     const platform::Direction Direction;
     const std::string& Destination;
-    const std::string What;
+    const std::string& Sender;
 
     void Relayed() const { Metrics.Relayed(Direction, Destination); }
     void MayHaveArrived() const { Metrics.MayHaveArrived(Direction); }
     void Lost(std::string why) const {
-        Metrics.Lost(Direction, {Destination, What, std::move(why)});
+        Metrics.Lost(Direction, {Destination, what(), std::move(why)});
     }
     void Fallback(std::string why) const {
-        Metrics.Fallback(Direction, {Destination, What, std::move(why)});
+        Metrics.Fallback(Direction, {Destination, what(), std::move(why)});
+    }
+
+private:
+    // Named only for a failure or a fallback, not for every relay delivered.
+    std::string what() const {
+        return fmt::format(
+            "{} message from {}",
+            Direction == platform::Direction::TelegramToDiscord ? "Telegram" : "Discord", Sender);
     }
 };
 

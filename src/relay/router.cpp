@@ -61,8 +61,7 @@ const std::string& Router::destinationOf(const Outbox& outbox) const {
 }
 
 void Router::push(Outbox& outbox, const std::string& sourceKey, const std::string& nonce,
-                  Relay relay, RelayTicketPtr ticket, const platform::MessageToCache* cache,
-                  const platform::DiscordNote* note) {
+                  Relay relay, RelayTicketPtr ticket, const platform::MessageToCache* cache) {
     std::optional<std::int64_t> stored;
     if (parts_.State) {
         StoredBacklog& backlog = *backlogOf(outbox);
@@ -72,7 +71,7 @@ void Router::push(Outbox& outbox, const std::string& sourceKey, const std::strin
         row.Nonce = nonce;
         row.Payload = encodeRelay(relay);
         auto held = backlog.Hold();
-        auto appended = parts_.State->Append(row, cache, note);
+        auto appended = parts_.State->Append(row, cache);
         if (!appended) {
             // A full disk, say: the relay still goes, and its source waits for it as without a
             // state file, so a crash before the delivery brings it back.

@@ -89,10 +89,9 @@ public:
                          std::int64_t updateID = 0, std::size_t index = 0,
                          RelayTicketPtr ticket = {});
     // A Discord message accepted by the listener, new, or edited or deleted (with RELAY_EDITS),
-    // queued for the Telegram chat; relay false: one the listener dropped (a bot's), nothing to
-    // do. The catch-up notes what the main channel took in. Its id keeps it to one relay while it
-    // waits.
-    void takeDiscordMessage(const platform::DiscordMessageRecord& message, bool relay = true);
+    // queued for the Telegram chat. The catch-up notes what the main channel took in. Its id
+    // keeps it to one relay while it waits.
+    void takeDiscordMessage(const platform::DiscordMessageRecord& message);
 
     // With a state file: the relays it holds go into their outboxes, oldest first, before any
     // new one, fed as room frees (see StoredBacklog): this does not wait for them. Returns how
@@ -107,11 +106,9 @@ public:
     std::vector<platform::OutboxGauge> outboxGauges() const;
 
 private:
-    // With a state file, in the relay's own commit: cache, the Telegram message cached; note,
-    // the Discord message noted as taken in.
+    // With a state file, in the relay's own commit: cache, the Telegram message cached.
     void push(Outbox& outbox, const std::string& sourceKey, const std::string& nonce, Relay relay,
-              RelayTicketPtr ticket, const platform::MessageToCache* cache = nullptr,
-              const platform::DiscordNote* note = nullptr);
+              RelayTicketPtr ticket, const platform::MessageToCache* cache = nullptr);
     // False when the outbox was closed first. delivered: its pieces that went before.
     bool enqueue(Outbox& outbox, Relay relay, std::optional<std::int64_t> stored,
                  std::size_t delivered, RelayTicketPtr ticket);

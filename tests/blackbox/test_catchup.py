@@ -6,23 +6,13 @@ from __future__ import annotations
 
 import json
 import re
-import urllib.error
-import urllib.request
 
 import pytest
 
-from blackbox_helpers import free_port
+from blackbox_helpers import free_port, http_get
 from fakes import DISCORD_CHANNEL_ID, TELEGRAM_CHAT_ID
 
 HEAD = "[DS] carol: "
-
-
-def get(url: str):
-    try:
-        with urllib.request.urlopen(url, timeout=5) as response:
-            return response.status, response.read().decode()
-    except urllib.error.HTTPError as error:
-        return error.code, error.read().decode()
 
 
 def texts_sent(fakes) -> list[str]:
@@ -174,17 +164,17 @@ def test_a_429_on_the_read_back_holds_live_messages_only_briefly(fakes, start_br
     third.wait_for_line(r"catching up on channel \d+ is held .*live messages go on")
     fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "live 2")
     assert wait_texts(fakes, 3)[-1] == HEAD + "live 2"
-    status, reason = get(f"http://127.0.0.1:{port}/healthz")
+    status, reason = http_get(f"http://127.0.0.1:{port}/healthz")
     assert status == 503 and "the Discord catch-up has been held for" in reason
-    metrics = get(f"http://127.0.0.1:{port}/metrics")[1]
+    metrics = http_get(f"http://127.0.0.1:{port}/metrics")[1]
     held = re.search(r"^velmora_discord_catchup_held_seconds (\S+)$", metrics, re.M)
     assert held and float(held.group(1)) > 0
     # The read goes on behind them.
     assert wait_texts(fakes, 4, timeout=30)[-1] == HEAD + "after the wait"
     third.wait_for_line(re.escape("[Discord] caught up 1 message(s) of channel"))
-    assert get(f"http://127.0.0.1:{port}/healthz")[0] == 200
+    assert http_get(f"http://127.0.0.1:{port}/healthz")[0] == 200
     assert re.search(r"^velmora_discord_catchup_held_seconds 0$",
-                     get(f"http://127.0.0.1:{port}/metrics")[1], re.M)
+                     http_get(f"http://127.0.0.1:{port}/metrics")[1], re.M)
     assert texts_sent(fakes) == [HEAD + t for t in ["before", "live 1", "live 2", away["content"]]]
 
 

@@ -7,18 +7,8 @@ import os
 import re
 import subprocess
 import time
-import urllib.error
-import urllib.request
 
-from blackbox_helpers import free_port
-
-
-def get(url: str):
-    try:
-        with urllib.request.urlopen(url, timeout=5) as response:
-            return response.status, response.read().decode()
-    except urllib.error.HTTPError as error:
-        return error.code, error.read().decode()
+from blackbox_helpers import free_port, http_get
 
 
 def test_polling_that_works_again_is_logged_and_a_held_poll_is_healthy(fakes, start_bridge):
@@ -29,9 +19,9 @@ def test_polling_that_works_again_is_logged_and_a_held_poll_is_healthy(fakes, st
     fakes.telegram.wait_for_request("getUpdates", index=3, timeout=20)
     fakes.discord.gateway.wait_for_identify()
     deadline = time.monotonic() + 10
-    while get(f"http://127.0.0.1:{port}/healthz")[0] != 200 and time.monotonic() < deadline:
+    while http_get(f"http://127.0.0.1:{port}/healthz")[0] != 200 and time.monotonic() < deadline:
         time.sleep(0.1)
-    assert get(f"http://127.0.0.1:{port}/healthz") == (200, "ok\n")
+    assert http_get(f"http://127.0.0.1:{port}/healthz") == (200, "ok\n")
     fakes.telegram.push_message("back")
     bridge.wait_for_line(r"\[Telegram\] getUpdates works again after 3 errors$")
     fakes.telegram.wait_for_request("getUpdates", index=4)
@@ -41,7 +31,7 @@ def test_polling_that_works_again_is_logged_and_a_held_poll_is_healthy(fakes, st
 def test_metrics_carry_the_build_and_the_process_figures(fakes, start_bridge):
     port = free_port()
     bridge = start_bridge({"METRICS_ADDR": f"127.0.0.1:{port}"}, wait_running=True)
-    status, text = get(f"http://127.0.0.1:{port}/metrics")
+    status, text = http_get(f"http://127.0.0.1:{port}/metrics")
     assert status == 200
     [info] = re.findall(r'^velmora_build_info\{version="([^"]+)",commit="([^"]*)"\} 1$', text, re.M)
     version = subprocess.run([os.environ["VELMORA_BINARY"], "--version"], capture_output=True,

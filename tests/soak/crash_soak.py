@@ -17,7 +17,6 @@ from __future__ import annotations
 import argparse
 import bisect
 import collections
-import os
 import random
 import shutil
 import sys
@@ -38,6 +37,8 @@ from fakes import (  # noqa: E402
 )
 from fakes.discord import make_message_create  # noqa: E402
 from fakes.telegram import make_message_update  # noqa: E402
+
+from soak import common_arguments, parsed  # noqa: E402  (beside this file: what every soak takes)
 
 TG_HEAD = "[TG] Alice alice: "
 DS_HEAD = "[DS] carol: "
@@ -233,20 +234,14 @@ def check(result: CrashSoakResult) -> list[str]:
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--messages", type=int, default=5000, help="messages each way (default 5000)")
+    common_arguments(parser)
     parser.add_argument("--kills", type=int, default=20, help="SIGKILLs during the run (default 20)")
-    parser.add_argument("--seed", type=int, default=None, help="random seed (default: a new one, printed)")
     parser.add_argument("--media", action="store_true",
                         help="a share of the messages carry files (a photo each towards Discord, "
                              "two files towards Telegram)")
-    parser.add_argument("--binary", default=os.environ.get("VELMORA_BINARY"),
-                        help="the velmora binary (default: $VELMORA_BINARY)")
     parser.add_argument("--log-file", type=Path, default=None,
                         help="where to keep the bridges' logs, one after another")
-    args = parser.parse_args(argv)
-    if not args.binary or not os.access(args.binary, os.X_OK):
-        parser.error("point --binary or VELMORA_BINARY at the built velmora binary")
-    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1, 2**31)
+    args, seed = parsed(parser, argv)
 
     import conftest  # the harness's process handle and default environment
 

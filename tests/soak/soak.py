@@ -1257,12 +1257,26 @@ def service_ports(telegram, discord, media) -> dict:
 # ---- the command ---------------------------------------------------------------------------
 
 
-def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def common_arguments(parser: argparse.ArgumentParser) -> None:
+    """--messages, --seed and --binary, which every soak of this folder takes."""
     parser.add_argument("--messages", type=int, default=5000, help="messages each way (default 5000)")
     parser.add_argument("--seed", type=int, default=None, help="random seed (default: a new one, printed)")
     parser.add_argument("--binary", default=os.environ.get("VELMORA_BINARY"),
                         help="the velmora binary (default: $VELMORA_BINARY)")
+
+
+def parsed(parser: argparse.ArgumentParser, argv) -> tuple[argparse.Namespace, int]:
+    """The arguments with the binary checked, and the seed: the one given, or a new one."""
+    args = parser.parse_args(argv)
+    if not args.binary or not os.access(args.binary, os.X_OK):
+        parser.error("point --binary or VELMORA_BINARY at the built velmora binary")
+    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1, 2**31)
+    return args, seed
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    common_arguments(parser)
     parser.add_argument("--chunk", type=int, default=10, help="messages fed each way per step")
     parser.add_argument("--window", type=int, default=60, help="messages each way allowed in flight")
     parser.add_argument("--quiet", type=float, default=5.0, help="seconds of quiet before the resource check")
@@ -1272,10 +1286,7 @@ def main(argv=None) -> int:
     parser.add_argument("--state", action="store_true",
                         help="run the bridge with a state file (STATE_FILE in the run's folder; the "
                              "bridge gets a clean environment, so one set outside has no effect)")
-    args = parser.parse_args(argv)
-    if not args.binary or not os.access(args.binary, os.X_OK):
-        parser.error("point --binary or VELMORA_BINARY at the built velmora binary")
-    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1, 2**31)
+    args, seed = parsed(parser, argv)
 
     import conftest  # the harness's process handle and default environment
 

@@ -22,12 +22,8 @@ platform::DiscordMessageRecord mentioning(std::string content) {
 std::string relayed(const platform::DiscordMessageRecord& message, GuildDirectory* names) {
     std::string text = "(nothing)";
     handleDiscordMessage(
-        "10",
-        [&](const platform::DiscordMessageRecord& m, bool relay) {
-            if (relay)
-                text = m.Content;
-        },
-        message, "", names);
+        "10", [&](const platform::DiscordMessageRecord& m) { text = m.Content; }, message, "",
+        names);
     return text;
 }
 

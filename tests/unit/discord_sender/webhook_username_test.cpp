@@ -60,16 +60,10 @@ TEST(DiscordHandler, DropsThePostsOfTheBridgesOwnWebhookOnly) {
         message.Content = "hi";
         message.AuthorUsername = "carol";
         message.WebhookID = c.webhookID;
-        int forwarded = 0, dropped = 0;
+        int forwarded = 0;
         handleDiscordMessage(
-            "1",
-            [&](const platform::DiscordMessageRecord&, bool relay) {
-                ++(relay ? forwarded : dropped);
-            },
-            message, c.own);
+            "1", [&](const platform::DiscordMessageRecord&) { ++forwarded; }, message, c.own);
         EXPECT_EQ(forwarded, c.relayed ? 1 : 0) << c.webhookID << " / " << c.own;
-        // Dropped, yet handed on to be noted as taken in.
-        EXPECT_EQ(dropped, c.relayed ? 0 : 1) << c.webhookID << " / " << c.own;
     }
 }
 

@@ -114,21 +114,13 @@ TEST(MessageMap, AStateFileOfTheFirstSchemaOpensAndKeepsWhatItHeld) {
     TempFolder folder;
     const std::string path = folder.File("v1.db");
     // The first schema as it shipped, with a cached message and a relay waiting.
-    testsupport::RunSql(path, R"sql(
-CREATE TABLE message_cache (chat_id INTEGER NOT NULL, message_id INTEGER NOT NULL,
-    sender TEXT NOT NULL, text TEXT NOT NULL, media TEXT NOT NULL, UNIQUE (chat_id, message_id));
-CREATE TABLE outbox (sequence INTEGER PRIMARY KEY, destination TEXT NOT NULL,
-    source_key TEXT NOT NULL, nonce TEXT NOT NULL, payload TEXT NOT NULL,
-    received_ms INTEGER NOT NULL, attempts INTEGER NOT NULL DEFAULT 0,
-    UNIQUE (destination, source_key));
-CREATE INDEX outbox_order ON outbox (destination, sequence);
-CREATE TABLE discord_newest (channel_id TEXT PRIMARY KEY, message_id INTEGER NOT NULL)
-    WITHOUT ROWID;
+    testsupport::RunSql(path, (testsupport::kFirstSchemaTables + R"sql(
 INSERT INTO message_cache VALUES (-100, 5, 'Bob', 'kept', '[]');
 INSERT INTO outbox VALUES (1, 'main_channel', 'tg:-100:5', 'm1', 'payload', 0, 0);
 PRAGMA application_id = 1447841106;
 PRAGMA user_version = 1;
-)sql");
+)sql")
+                                  .c_str());
     auto store = platform::StateStore::Open(path);
     ASSERT_TRUE(store) << store.error().Text();
     auto cached = (*store)->LookupMessage(-100, 5);

@@ -257,16 +257,7 @@ namespace {
 TEST(StateStore, APiecesCountOutlivesARestartAndAnOlderFileStartsAtNone) {
     testsupport::TempFolder folder;
     const std::string path = folder.File("v2.db");
-    testsupport::RunSql(path, R"sql(
-CREATE TABLE message_cache (chat_id INTEGER NOT NULL, message_id INTEGER NOT NULL,
-    sender TEXT NOT NULL, text TEXT NOT NULL, media TEXT NOT NULL, UNIQUE (chat_id, message_id));
-CREATE TABLE outbox (sequence INTEGER PRIMARY KEY, destination TEXT NOT NULL,
-    source_key TEXT NOT NULL, nonce TEXT NOT NULL, payload TEXT NOT NULL,
-    received_ms INTEGER NOT NULL, attempts INTEGER NOT NULL DEFAULT 0,
-    UNIQUE (destination, source_key));
-CREATE INDEX outbox_order ON outbox (destination, sequence);
-CREATE TABLE discord_newest (channel_id TEXT PRIMARY KEY, message_id INTEGER NOT NULL)
-    WITHOUT ROWID;
+    testsupport::RunSql(path, (testsupport::kFirstSchemaTables + R"sql(
 CREATE TABLE message_map (source TEXT NOT NULL UNIQUE, sender TEXT NOT NULL,
     quote TEXT NOT NULL, digest INTEGER NOT NULL, copies TEXT NOT NULL);
 CREATE TABLE message_copies (copy TEXT PRIMARY KEY, source TEXT NOT NULL) WITHOUT ROWID;
@@ -274,7 +265,8 @@ CREATE INDEX message_copies_source ON message_copies (source);
 INSERT INTO outbox VALUES (1, 'telegram_chat', 'ds:1', '', 'payload', 0, 0);
 PRAGMA application_id = 1447841106;
 PRAGMA user_version = 2;
-)sql");
+)sql")
+                                  .c_str());
     {
         auto store = StateStore::Open(path);
         ASSERT_TRUE(store) << store.error().Text();

@@ -58,4 +58,17 @@ inline void RunSql(const std::string& path, const char* sql) {
     sqlite3_close(db);
 }
 
+// The tables of the first schema as it shipped (the later ones add to them).
+inline const std::string kFirstSchemaTables = R"sql(
+CREATE TABLE message_cache (chat_id INTEGER NOT NULL, message_id INTEGER NOT NULL,
+    sender TEXT NOT NULL, text TEXT NOT NULL, media TEXT NOT NULL, UNIQUE (chat_id, message_id));
+CREATE TABLE outbox (sequence INTEGER PRIMARY KEY, destination TEXT NOT NULL,
+    source_key TEXT NOT NULL, nonce TEXT NOT NULL, payload TEXT NOT NULL,
+    received_ms INTEGER NOT NULL, attempts INTEGER NOT NULL DEFAULT 0,
+    UNIQUE (destination, source_key));
+CREATE INDEX outbox_order ON outbox (destination, sequence);
+CREATE TABLE discord_newest (channel_id TEXT PRIMARY KEY, message_id INTEGER NOT NULL)
+    WITHOUT ROWID;
+)sql";
+
 } // namespace velmora::testsupport
