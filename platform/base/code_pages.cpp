@@ -21,8 +21,11 @@ int releaseProgram(dl_phdr_info* info, size_t, void*) {
         const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
         const std::uintptr_t begin = (start + page - 1) / page * page;
         const std::uintptr_t end = (start + segment.p_memsz) / page * page;
+        // An address the loader reported, made a pointer again for the system call.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
+        auto* first = reinterpret_cast<void*>(begin);
         if (end > begin)
-            (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+            (void)::madvise(first, end - begin, MADV_DONTNEED);
     }
     return 1;
 }

@@ -35,7 +35,7 @@ enum class Framing { Plain, Journal };
 // journald splits a line longer than its LineMax (48 KiB unless configured) and reads the rest
 // as a line of its own, a "<N>" at its start included; so no line written to it, "<N>" and line
 // feed included, is longer than this.
-inline constexpr std::size_t kJournalLineLimit = 32 * 1024;
+inline constexpr std::size_t kJournalLineLimit = std::size_t{32} * 1024;
 
 // Writes one entry, redacted, ending in a line feed. One write(2) per entry, so concurrent
 // entries never interleave. Safe to call from any thread.

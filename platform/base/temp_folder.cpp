@@ -101,13 +101,15 @@ Result<TempFolder> TempFolder::Open(std::string_view tmpdir, std::string_view in
     TempFolder folder(std::move(path), std::move(fd));
     if (::flock(folder.fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK)
-            return fail(fmt::format("cannot lock it: {}", std::strerror(errno)));
+            return folderError(folder.Path(),
+                               fmt::format("cannot lock it: {}", std::strerror(errno)));
         folder.shared_ = true;
         return folder;
     }
     auto removed = removeFiles(folder.fd_.Get());
     if (!removed)
-        return fail(fmt::format("cannot list it: {}", removed.error().Text()));
+        return folderError(folder.Path(),
+                           fmt::format("cannot list it: {}", removed.error().Text()));
     folder.removed_ = *removed;
     return folder;
 }

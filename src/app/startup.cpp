@@ -416,6 +416,17 @@ int stopRunning(Running& run, StopSignals& signals, const ServiceNotifier& notif
     return stopProcess(work, signals, notifier, watchdog, cause, opening, announced, status);
 }
 
+// The service manager's watchdog over the two loops, when it asks for one.
+std::unique_ptr<Watchdog> startWatchdog(const Running& run, const ServiceNotifier& notifier) {
+    auto interval = notifier.WatchdogInterval();
+    if (!interval)
+        return nullptr;
+    return std::make_unique<Watchdog>(
+        notifier, *interval,
+        std::vector<WatchedLoop>{{"the Telegram poller", run.settings.Bridge.PollerProgress},
+                                 {"the Discord gateway's I/O thread", run.gatewayProgress}});
+}
+
 int runBridge() {
     // Before any thread exists, so that every thread inherits the blocked signals.
     auto signals = StopSignals::Block();
@@ -490,15 +501,8 @@ int runBridge() {
             announceRunning(notifier);
             announced = true;
         }
-        if (!watchdog) {
-            if (auto interval = notifier.WatchdogInterval()) {
-                watchdog = std::make_unique<Watchdog>(
-                    notifier, *interval,
-                    std::vector<WatchedLoop>{
-                        {"the Telegram poller", run.settings.Bridge.PollerProgress},
-                        {"the Discord gateway's I/O thread", run.gatewayProgress}});
-            }
-        }
+        if (!watchdog)
+            watchdog = startWatchdog(run, notifier);
     }
 }
 

@@ -144,7 +144,7 @@ Result<MediaFetcher::FetchedFile> MediaFetcher::downloadOne(const std::string& u
 
 MediaFetcher::MediaFetcher(std::shared_ptr<platform::HttpClient> http,
                            MediaFetcherSettings settings)
-    : http_(std::move(http)), settings_(settings) {}
+    : http_(std::move(http)), settings_(std::move(settings)) {}
 
 MediaFetcher::~MediaFetcher() = default;
 

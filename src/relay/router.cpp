@@ -18,6 +18,26 @@ namespace {
 template <typename... Kinds> struct Overloaded : Kinds... { using Kinds::operator()...; };
 template <typename... Kinds> Overloaded(Kinds...) -> Overloaded<Kinds...>;
 
+// An edit that waits is replaced by a later edit of the same message: only the latest text
+// goes, and the stored row of the one replaced goes with it.
+void mergeWaitingEdits(Outbox::Relay& queued, const Relay& relay, platform::StateStore* state,
+                       std::optional<std::int64_t> stored) {
+    if (const auto* edit = std::get_if<TelegramEditRelay>(&relay))
+        queued.MergeKey = "telegram-edit " + edit->Source;
+    else if (const auto* change = std::get_if<DiscordEditRelay>(&relay))
+        queued.MergeKey = "discord-edit " + change->Source;
+    else
+        return;
+    queued.Replaced = [state, stored, description = queued.Description] {
+        log::Logf("[Bridge] {} not sent: a later edit of the message takes its place", description);
+        if (!state || !stored)
+            return;
+        if (auto removed = state->Remove(*stored); !removed)
+            log::Errorf("[State] {} was replaced by a later edit but stays in the state file: {}",
+                        description, removed.error().Text());
+    };
+}
+
 } // namespace
 
 Router::Router(RouterParts parts, Outboxes outboxes, RouterConfig config)
@@ -151,40 +171,23 @@ bool Router::enqueue(Outbox& outbox, Relay relay, std::optional<std::int64_t> st
         queued.ExpectedBytes = expected.Bytes;
     };
     bool media = false;
-    std::visit(
-        Overloaded{
-            [&](const TelegramMessageRelay& r) {
-                media = !r.Media.empty();
-                expect(toDiscord_.Expect(r.Media));
-            },
-            [&](const DuplicateRelay& r) {
-                media = !r.Media.empty();
-                expect(toDiscord_.Expect(r.Media));
-            },
-            [&](const DiscordMessageRelay& r) {
-                media = !r.Media.empty();
-                queued.ExpectedFiles = r.Media.size();
-            },
-            // An edit that waits is replaced by a later edit of the same message: only
-            // the latest text goes.
-            [&](const TelegramEditRelay& r) { queued.MergeKey = "telegram-edit " + r.Source; },
-            [&](const DiscordEditRelay& r) { queued.MergeKey = "discord-edit " + r.Source; },
-            [](const auto&) {},
-        },
-        pending->Kind);
-    if (!queued.MergeKey.empty()) {
-        // The replaced one's stored row goes with it.
-        queued.Replaced = [state = parts_.State, stored, description = queued.Description] {
-            log::Logf("[Bridge] {} not sent: a later edit of the message takes its place",
-                      description);
-            if (!state || !stored)
-                return;
-            if (auto removed = state->Remove(*stored); !removed)
-                log::Errorf("[State] {} was replaced by a later edit but stays in the state file: "
-                            "{}",
-                            description, removed.error().Text());
-        };
-    }
+    std::visit(Overloaded{
+                   [&](const TelegramMessageRelay& r) {
+                       media = !r.Media.empty();
+                       expect(toDiscord_.Expect(r.Media));
+                   },
+                   [&](const DuplicateRelay& r) {
+                       media = !r.Media.empty();
+                       expect(toDiscord_.Expect(r.Media));
+                   },
+                   [&](const DiscordMessageRelay& r) {
+                       media = !r.Media.empty();
+                       queued.ExpectedFiles = r.Media.size();
+                   },
+                   [](const auto&) {},
+               },
+               pending->Kind);
+    mergeWaitingEdits(queued, pending->Kind, parts_.State, stored);
     if (media)
         queued.Prepare = [this, pending] { return prepare(pending->Kind); };
     queued.Deliver = [this, pending, stored, repeatHarmless](PreparedMedia prepared) {

@@ -72,6 +72,25 @@ PreparedMedia ToTelegram::Prepare(const std::vector<std::string>& urls) {
     return prepared;
 }
 
+bool ToTelegram::sendTextFirst(std::int64_t chatID, const FormattedText& caption,
+                               std::size_t headLength, const std::string& sender,
+                               TelegramConversation* conversation) {
+    Error error = parts_.Telegram.SendToTelegram(chatID, caption.Text, headLength, conversation,
+                                                 &caption.Entities);
+    if (!error)
+        return true;
+    if (mayHaveArrived(error)) {
+        log::Warnf("[Bridge] text of message from {} to Telegram may have arrived: {}", sender,
+                   error.Text());
+        return true;
+    }
+    // The files are still worth sending.
+    log::Errorf("[Bridge] failed to send text of message from {} to Telegram, sending its files "
+                "anyway: {}",
+                sender, error.Text());
+    return false;
+}
+
 void ToTelegram::Send(TelegramChatID chat, const std::string& text, const std::string& sender,
                       const std::vector<std::string>& urls, PreparedMedia media,
                       TelegramConversation* conversation, const std::string& quote) {
@@ -95,23 +114,8 @@ void ToTelegram::Send(TelegramChatID chat, const std::string& text, const std::s
             // Too long for a caption: the text goes first on its own, the files follow bare.
             const bool textFirst =
                 TextLength(caption.Text, TextMeasure::Utf16Units) > TelegramSender::kCaptionLimit;
-            bool textSent = false;
-            if (textFirst) {
-                Error error = parts_.Telegram.SendToTelegram(chatID, caption.Text, prefix.size(),
-                                                             conversation, &caption.Entities);
-                if (error && mayHaveArrived(error)) {
-                    textSent = true;
-                    log::Warnf("[Bridge] text of message from {} to Telegram may have arrived: {}",
-                               sender, error.Text());
-                } else if (error) {
-                    // The files are still worth sending.
-                    log::Errorf("[Bridge] failed to send text of message from {} to Telegram, "
-                                "sending its files anyway: {}",
-                                sender, error.Text());
-                } else {
-                    textSent = true;
-                }
-            }
+            const bool textSent =
+                textFirst && sendTextFirst(chatID, caption, prefix.size(), sender, conversation);
             std::size_t sent = 0;
             Error error =
                 parts_.Telegram.SendFilesToTelegram(chatID, files, textFirst ? "" : caption.Text,
@@ -169,6 +173,23 @@ void ToTelegram::Deliver(const DiscordMessageRelay& relay, PreparedMedia media,
     }
 }
 
+void ToTelegram::editCaption(const DiscordEditRelay& relay, const TelegramPost& post,
+                             const FormattedText& formatted, std::size_t headLength,
+                             MessageMapping mapping) {
+    // The caption's limit: what does not fit is cut, as Telegram would refuse it.
+    const FormattedText caption = captionPiece(formatted, headLength);
+    if (Error error = parts_.Telegram.EditTelegramMessage(relay.Chat.Value(), post, caption.Text,
+                                                          &caption.Entities)) {
+        // Not recorded as relayed: the same edit coming again is tried again.
+        log::Errorf("[Bridge] {}: caption not edited: {}", relay.Description, error.Text());
+        return;
+    }
+    log::Logf("[Bridge] {}: caption edited", relay.Description);
+    mapping.Digest = textDigest(relay.Text);
+    mapping.Quote = quoteStart(relay.Text);
+    parts_.Map->Record(std::move(mapping));
+}
+
 void ToTelegram::Deliver(const DiscordEditRelay& relay) {
     const std::int64_t chatID = relay.Chat.Value();
     const std::string& text = relay.Text;
@@ -189,21 +210,9 @@ void ToTelegram::Deliver(const DiscordEditRelay& relay) {
     for (const MappedCopy& copy : mapping.Copies) {
         auto ids = telegramIDs(copy.Key);
         const auto part = static_cast<TelegramPart>(copy.Kind);
-        if (ids && part == TelegramPart::Caption) {
-            // The caption's limit: what does not fit is cut, as Telegram would refuse it.
-            const FormattedText caption = captionPiece(formatted, head.size());
-            if (Error error = parts_.Telegram.EditTelegramMessage(
-                    chatID, {ids->second, part}, caption.Text, &caption.Entities)) {
-                // Not recorded as relayed: the same edit coming again is tried again.
-                log::Errorf("[Bridge] {}: caption not edited: {}", relay.Description, error.Text());
-                return;
-            }
-            log::Logf("[Bridge] {}: caption edited", relay.Description);
-            mapping.Digest = textDigest(text);
-            mapping.Quote = quoteStart(text);
-            parts_.Map->Record(std::move(mapping));
-            return;
-        }
+        if (ids && part == TelegramPart::Caption)
+            return editCaption(relay, {ids->second, part}, formatted, head.size(),
+                               std::move(mapping));
         if (ids && part == TelegramPart::Text)
             texts.push_back({ids->second, part});
         else

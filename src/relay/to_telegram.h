@@ -5,6 +5,7 @@
 #include "src/delivery/ports.h"
 #include "src/delivery/prepared_media.h"
 #include "src/delivery/telegram_chat_id.h"
+#include "src/formatting/formatted_text.h"
 #include "src/message_map/message_map.h"
 #include "src/relay/relay.h"
 
@@ -51,6 +52,14 @@ public:
               TelegramConversation* conversation = nullptr, const std::string& quote = {});
 
 private:
+    // A caption too long for a file, sent first as a text of its own: whether it went (or may
+    // have), the refusal logged otherwise.
+    bool sendTextFirst(std::int64_t chatID, const FormattedText& caption, std::size_t headLength,
+                       const std::string& sender, TelegramConversation* conversation);
+    // An edit of a message relayed as a file with its caption: the caption edited.
+    void editCaption(const DiscordEditRelay& relay, const TelegramPost& post,
+                     const FormattedText& formatted, std::size_t headLength,
+                     MessageMapping mapping);
     // Deletes the Telegram copies of one relayed message, a line saying how many went.
     void deleteCopies(const std::string& what, const MessageMapping& mapping);
 
