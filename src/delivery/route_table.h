@@ -3,8 +3,11 @@
 #include "src/delivery/telegram_chat_id.h"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -54,6 +57,26 @@ public:
 private:
     std::vector<Route> routes_;
     std::vector<std::int64_t> allowedChats_;
+};
+
+// The table in force: read by every message, replaced whole by a reload, so a message is routed
+// by one table from start to end.
+class CurrentRoutes {
+public:
+    explicit CurrentRoutes(std::shared_ptr<const RouteTable> table) : table_(std::move(table)) {}
+
+    std::shared_ptr<const RouteTable> Get() const {
+        const std::lock_guard lock(mutex_);
+        return table_;
+    }
+    void Set(std::shared_ptr<const RouteTable> table) {
+        const std::lock_guard lock(mutex_);
+        table_ = std::move(table);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const RouteTable> table_;
 };
 
 } // namespace velmora
