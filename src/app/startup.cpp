@@ -22,6 +22,7 @@
 #include "src/bridge/bridge.h"
 #include "src/cache/message_cache.h"
 #include "src/delivery/outbox.h"
+#include "src/delivery/route_table.h"
 #include "src/discord_listener/discord_catchup.h"
 #include "src/relay/emoji.h"
 #include "src/relay/relay_tracker.h"
@@ -72,6 +73,8 @@ void writeAll(int fd, std::string_view text) {
 // Declared in the order they are built, so they are taken down in reverse.
 struct Running {
     ServiceSettings settings;
+    // The route table in force, from the settings; a reload (SIGHUP) replaces it.
+    std::unique_ptr<CurrentRoutes> routes;
     std::shared_ptr<platform::Metrics> metrics = std::make_shared<platform::Metrics>();
     std::unique_ptr<platform::StateStore> state;
     std::unique_ptr<Bridge> bridge;
@@ -133,6 +136,7 @@ bool readSettings(Running& run, StartupGate& gate) {
         return false;
     }
     run.settings = std::move(*settings);
+    run.routes = std::make_unique<CurrentRoutes>(run.settings.Routes);
     if (run.settings.MetricsAddr) {
         auto enabled = platform::Metrics::Create();
         if (!enabled) {
@@ -233,6 +237,8 @@ bool prepareWebhook(Running& run, const StartupGate& gate) {
 // The cache, the tracker, the outboxes and the router that ties them to the bridge.
 void buildRouter(Running& run, bool webhook) {
     Bridge& bridge = *run.bridge;
+    // Hand-over: the routes in force are run.routes (CurrentRoutes); the router is to read them
+    // from there, message by message. Until it does, it keeps the one pair below.
     RouterConfig config;
     config.telegramChat = run.settings.TelegramChat;
     config.discordChannelID = run.settings.DiscordChannelID;
