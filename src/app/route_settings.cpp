@@ -232,6 +232,13 @@ Error applyTomlEntry(Route& route, const platform::TomlEntry& entry,
 
 } // namespace
 
+std::string routePair(const Route& route) {
+    const char* sign = route.Direction == RouteDirection::Both        ? "<>"
+                       : route.Direction == RouteDirection::ToDiscord ? ">"
+                                                                      : "<";
+    return fmt::format("{}{}{}", route.Chat ? route.Chat->Text() : "*", sign, route.ChannelID);
+}
+
 std::vector<Route> onePairRoutes(const std::optional<TelegramChatID>& chat,
                                  const std::string& channelID, const RouteDefaults& defaults) {
     std::vector<Route> routes;

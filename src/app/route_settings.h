@@ -27,6 +27,10 @@ struct RouteDefaults {
 std::vector<Route> onePairRoutes(const std::optional<TelegramChatID>& chat,
                                  const std::string& channelID, const RouteDefaults& defaults);
 
+// A route's pair as ROUTES writes it, "-1001111111111<>222222222222222222"; "*" for the chat
+// of the one pair's route from every chat.
+std::string routePair(const Route& route);
+
 // ROUTES: routes separated by ';' or line breaks, each CHAT<>CHANNEL (both ways), CHAT>CHANNEL
 // (Telegram to Discord) or CHAT<CHANNEL (Discord to Telegram), white space around the parts
 // ignored, then optional key=value options separated by spaces (reactions, trigger, webhook,

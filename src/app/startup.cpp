@@ -12,7 +12,9 @@
 #include "src/app/check.h"
 #include "src/app/command_line.h"
 #include "src/app/exit_status.h"
+#include "src/app/hangup_signal.h"
 #include "src/app/health.h"
+#include "src/app/route_reload.h"
 #include "src/app/service_notify.h"
 #include "src/app/settings.h"
 #include "src/app/startup_gate.h"
@@ -433,12 +435,27 @@ std::unique_ptr<Watchdog> startWatchdog(const Running& run, const ServiceNotifie
                                  {"the Discord gateway's I/O thread", run.gatewayProgress}});
 }
 
+// SIGHUP reads ROUTES_FILE again, on the watcher's thread; the routes in force are replaced
+// whole, so a message is routed by one table from start to end.
+std::unique_ptr<HangupWatcher> watchReloads(Running& run, const HangupSignal& hangup) {
+    return std::make_unique<HangupWatcher>(hangup, [&run] {
+        ReloadOutcome outcome =
+            reloadRoutes(run.settings.RoutesFile, run.settings.RouteOptions, *run.routes);
+        log::Write(outcome.Level, outcome.Line);
+    });
+}
+
 int runBridge() {
     // Before any thread exists, so that every thread inherits the blocked signals.
     auto signals = StopSignals::Block();
+    auto hangup = HangupSignal::Block();
     log::Write("Velmora запущен.");
     if (!signals) {
         log::Errorf("Velmora cannot run without a clean stop: {}", signals.error().Text());
+        return kExitFailure;
+    }
+    if (!hangup) {
+        log::Errorf("Velmora cannot run without its reload signal: {}", hangup.error().Text());
         return kExitFailure;
     }
     const ServiceNotifier notifier(environment);
@@ -462,6 +479,7 @@ int runBridge() {
         starterJoined = true;
     };
     std::unique_ptr<Watchdog> watchdog;
+    std::unique_ptr<HangupWatcher> reloads; // declared after `run`, so it ends first
     bool announced = false;
 
     for (;;) {
@@ -506,6 +524,7 @@ int runBridge() {
         if (!announced) {
             announceRunning(notifier);
             announced = true;
+            reloads = watchReloads(run, *hangup);
         }
         if (!watchdog)
             watchdog = startWatchdog(run, notifier);
