@@ -30,9 +30,13 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
     return out;
 }
 
-const char* onOff(bool value) { return value ? "on" : "off"; }
+const char* onOff(bool value) {
+    return value ? "on" : "off";
+}
 
-std::string orNone(const std::string& value) { return value.empty() ? "none" : value; }
+std::string orNone(const std::string& value) {
+    return value.empty() ? "none" : value;
+}
 
 // "edits off to on, trigger 👍 to 🔥": each option the route changed.
 std::string optionChanges(const Route& before, const Route& after) {
@@ -104,9 +108,10 @@ ReloadOutcome reloadRoutes(const std::string& routesFile, const RouteDefaults& d
     auto after = std::make_shared<const RouteTable>(std::move(*read));
     std::string changes = routeChanges(*before, *after);
     routes.Set(after);
-    return {log::Level::Info, fmt::format("[Routes] SIGHUP: ROUTES_FILE {} read again: {}; {}",
-                                          routesFile, changes.empty() ? "no route changed" : changes,
-                                          routeCount(after->Routes().size()))};
+    return {log::Level::Info,
+            fmt::format("[Routes] SIGHUP: ROUTES_FILE {} read again: {}; {}", routesFile,
+                        changes.empty() ? "no route changed" : changes,
+                        routeCount(after->Routes().size()))};
 }
 
 } // namespace velmora
