@@ -90,6 +90,8 @@ struct Running {
     std::unique_ptr<Router> router;
     std::unique_ptr<platform::MetricsServer> metricsServer;
     std::shared_ptr<LoopProgress> gatewayProgress = std::make_shared<LoopProgress>();
+    // SIGHUP's reloads, once running; last, so it ends before what it reads.
+    std::unique_ptr<HangupWatcher> reloads;
 };
 
 platform::GatewayObserver gatewayObserver(Running& run, StartupGate& gate) {
@@ -448,14 +450,11 @@ std::unique_ptr<HangupWatcher> watchReloads(Running& run, const HangupSignal& ha
 int runBridge() {
     // Before any thread exists, so that every thread inherits the blocked signals.
     auto signals = StopSignals::Block();
-    auto hangup = HangupSignal::Block();
+    auto hangup = HangupSignal::Block(); // untaken, it would end the process abruptly
     log::Write("Velmora запущен.");
-    if (!signals) {
-        log::Errorf("Velmora cannot run without a clean stop: {}", signals.error().Text());
-        return kExitFailure;
-    }
-    if (!hangup) {
-        log::Errorf("Velmora cannot run without its reload signal: {}", hangup.error().Text());
+    if (!signals || !hangup) {
+        log::Errorf("Velmora cannot run without a clean stop: {}",
+                    (signals ? hangup.error() : signals.error()).Text());
         return kExitFailure;
     }
     const ServiceNotifier notifier(environment);
@@ -479,7 +478,6 @@ int runBridge() {
         starterJoined = true;
     };
     std::unique_ptr<Watchdog> watchdog;
-    std::unique_ptr<HangupWatcher> reloads; // declared after `run`, so it ends first
     bool announced = false;
 
     for (;;) {
@@ -524,7 +522,7 @@ int runBridge() {
         if (!announced) {
             announceRunning(notifier);
             announced = true;
-            reloads = watchReloads(run, *hangup);
+            run.reloads = watchReloads(run, *hangup);
         }
         if (!watchdog)
             watchdog = startWatchdog(run, notifier);
