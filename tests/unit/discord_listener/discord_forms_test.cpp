@@ -2,6 +2,7 @@
 
 #include "platform/discord/gateway/gateway_payload.h"
 #include "src/discord_listener/discord_listener.h"
+#include "src/discord_listener/guild_directory.h"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -133,6 +134,24 @@ TEST(DiscordNotShown, NoticesAndEmptyMessagesWhateverTheOptions) {
         ASSERT_TRUE(decoded) << c.message;
         EXPECT_EQ(discordNotShown(*decoded).value_or(""), c.why) << c.message;
     }
+}
+
+// A forward's text names its mentions from its own list, as the message's text does.
+TEST(HandleDiscordMessage, AForwardsMentionsAreNamedToo) {
+    auto message = platform::DecodeMessageCreate(boost::json::parse(
+        R"({"id":"5","channel_id":"10","author":{"username":"carol"},"content":"<@1>",
+            "mentions":[{"id":"1","username":"alice"}],
+            "message_snapshots":[{"message":{"content":"hi <@2>, <@1>",
+                "mentions":[{"id":"2","username":"bob","global_name":"Bob B"}]}}]})"));
+    ASSERT_TRUE(message);
+    GuildDirectory names("10");
+    platform::DiscordMessageRecord forwarded;
+    handleDiscordMessage(
+        "10", [&](const platform::DiscordMessageRecord& m) { forwarded = m; }, *message, "",
+        &names);
+    EXPECT_EQ(forwarded.Content, "@alice");
+    ASSERT_EQ(forwarded.Snapshots.size(), 1u);
+    EXPECT_EQ(forwarded.Snapshots[0].Content, "hi @Bob B, <@1>");
 }
 
 } // namespace
