@@ -74,7 +74,7 @@ void showOne(const platform::DiscordMessageRecord& message, const DiscordFormsOp
                                                 : "[sticker: " + lines.Escaped(sticker.Name) + "]");
     }
     if (const auto& poll = message.Poll) {
-        lines.Markdown("📊 " + lines.Escaped(poll->Question));
+        lines.Markdown(poll->Question.empty() ? "📊" : "📊 " + lines.Escaped(poll->Question));
         for (const std::string& answer : poll->Answers)
             lines.Markdown("• " + lines.Escaped(answer));
         if (poll->Multiselect)

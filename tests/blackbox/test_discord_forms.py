@@ -139,6 +139,19 @@ def test_with_relay_stickers_a_sticker_arrives_as_its_picture(fakes, start_bridg
     assert fakes.telegram.calls("sendMessage") == []
 
 
+def test_a_sticker_picture_the_cdn_refuses_arrives_as_its_link(fakes, start_bridge):
+    url = fakes.media.add("/stickers/1400000000000000009.png", b"<html>not found</html>", status=404,
+                          content_type="text/html")
+    bridge = start_bridge({"RELAY_STICKERS": "true", "DISCORD_MEDIA_URL": fakes.media.url})
+    post(fakes, "", stickers(("1400000000000000009", "Wave", PNG)))
+
+    [request] = texts_sent(fakes, 1)
+    assert request.fields["text"] == HEAD + url
+    assert bridge.count(re.escape("[Bridge] media download failed: ")) == 1
+    assert [r.extra["api_method"] for r in fakes.telegram.calls() if r.extra["api_method"].startswith("send")] \
+        == ["sendMessage"]
+
+
 def test_with_relay_stickers_a_lottie_sticker_is_named_and_nothing_fetched(fakes, start_bridge):
     start_bridge({"RELAY_STICKERS": "true", "DISCORD_MEDIA_URL": fakes.media.url})
     post(fakes, "", stickers(("1400000000000000003", "Dance", LOTTIE)))
