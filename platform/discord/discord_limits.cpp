@@ -11,23 +11,27 @@ constexpr std::int64_t kDiscordEpochMs = 1'420'070'400'000;
 
 } // namespace
 
-std::size_t CutToMessageLimit(std::string& content) {
-    if (content.size() <= kMaxMessageCharacters)
+std::size_t CutToCharacters(std::string& content, std::size_t limit) {
+    if (content.size() <= limit)
         return 0; // fewer bytes than the limit's characters
     std::size_t characters = 0;
     std::size_t cutAt = content.size();
     std::size_t at = 0;
     while (at < content.size()) {
-        if (characters == kMaxMessageCharacters)
+        if (characters == limit)
             cutAt = at;
         const auto decoded = text::DecodeUtf8(std::string_view(content).substr(at));
         at += decoded.length;
         ++characters;
     }
-    if (characters <= kMaxMessageCharacters)
+    if (characters <= limit)
         return 0;
     content.resize(cutAt);
     return characters;
+}
+
+std::size_t CutToMessageLimit(std::string& content) {
+    return CutToCharacters(content, kMaxMessageCharacters);
 }
 
 bool SnowflakeFromTheFuture(std::uint64_t id, std::chrono::system_clock::time_point now) {

@@ -10,6 +10,10 @@ namespace velmora::platform {
 // Discord refuses message content past 2,000 characters, 4,000 for Nitro users.
 inline constexpr std::size_t kMaxMessageCharacters = 4000;
 
+// Cuts content to limit code points (at a character boundary; invalid UTF-8 counts a byte as
+// one). Returns how many characters it had when it was cut, 0 when it fitted.
+std::size_t CutToCharacters(std::string& content, std::size_t limit);
+
 // Cuts content to kMaxMessageCharacters code points (at a character boundary; invalid UTF-8
 // counts a byte as one). Returns how many characters the content had when it was cut, 0 when
 // it fitted. For what a server sent that Discord itself would never have accepted.

@@ -223,6 +223,9 @@ Error readBridgeSettings(const Getenv& getenv, BridgeSettings& bridge) {
     auto discord = serviceUrl(getenv, setting::DiscordApiUrl);
     if (!discord)
         return discord.error();
+    auto media = serviceUrl(getenv, setting::DiscordMediaUrl);
+    if (!media)
+        return media.error();
     auto stall = number(getenv, setting::HttpStallTimeout);
     if (!stall)
         return stall.error();
@@ -267,6 +270,7 @@ Error readBridgeSettings(const Getenv& getenv, BridgeSettings& bridge) {
 
     bridge.TelegramApiUrl = std::move(*telegram);
     bridge.DiscordApiUrl = std::move(*discord);
+    bridge.DiscordMediaUrl = std::move(*media);
     bridge.StallTimeout = std::chrono::seconds(*stall);
     bridge.AllowMentions = *mentions;
     bridge.DiscordMentionsAsNames = *mentionsAsNames;

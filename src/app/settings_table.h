@@ -191,7 +191,7 @@ inline constexpr SettingDefinition RelayStickers{
     .Name = "RELAY_STICKERS",
     .Kind = SettingKind::Flag,
     .Default = "false",
-    .Help = "true: Telegram stickers and video notes go to Discord as files",
+    .Help = "true: stickers and video notes go to the other side as files",
 };
 inline constexpr SettingDefinition DiscordWebhook{
     .Name = "DISCORD_WEBHOOK",
@@ -237,6 +237,12 @@ inline constexpr SettingDefinition DiscordApiUrl{
     .Default = "https://discord.com/api",
     .Help = "Discord API base address",
 };
+inline constexpr SettingDefinition DiscordMediaUrl{
+    .Name = "DISCORD_MEDIA_URL",
+    .Kind = SettingKind::Url,
+    .Default = "https://media.discordapp.net",
+    .Help = "Discord media address the pictures of stickers are fetched from",
+};
 // The platform's own: the bridge reads none of them itself, but checks at start-up that a
 // temporary file can be created where TMPDIR says.
 inline constexpr SettingDefinition TmpDir{
@@ -261,7 +267,7 @@ inline constexpr SettingDefinition CertificateAuthorities{
 } // namespace setting
 
 // Every setting, in the order of the README's table and of --help.
-inline constexpr std::array<const SettingDefinition*, 31> kSettings = {
+inline constexpr std::array<const SettingDefinition*, 32> kSettings = {
     &setting::TelegramToken,
     &setting::DiscordToken,
     &setting::TelegramChatID,
@@ -290,6 +296,7 @@ inline constexpr std::array<const SettingDefinition*, 31> kSettings = {
     &setting::MetricsAddr,
     &setting::TelegramApiUrl,
     &setting::DiscordApiUrl,
+    &setting::DiscordMediaUrl,
     &setting::TmpDir,
     &setting::Proxies,
     &setting::CertificateAuthorities,

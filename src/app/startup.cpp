@@ -250,6 +250,8 @@ void buildRouter(Running& run, bool webhook) {
     config.telegramDuplicateReactionEmoji = run.settings.TelegramDuplicateReaction;
     config.normalizedDuplicateReaction = normalizeEmoji(config.telegramDuplicateReactionEmoji);
     config.relayFormatting = run.settings.Bridge.RelayFormatting;
+    config.relayStickers = run.settings.Bridge.RelayStickers;
+    config.discordMediaUrl = run.settings.Bridge.DiscordMediaUrl;
     config.relayEdits = run.settings.Bridge.RelayEdits;
     config.relayReplies = run.settings.Bridge.RelayReplies;
     if (config.relayEdits || config.relayReplies) {

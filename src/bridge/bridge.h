@@ -31,6 +31,7 @@ namespace velmora {
 struct BridgeSettings {
     std::string TelegramApiUrl;
     std::string DiscordApiUrl;
+    std::string DiscordMediaUrl; // where the pictures of Discord stickers are fetched from
     std::chrono::seconds StallTimeout{};
     bool AllowMentions = false;
     // Towards Telegram, Discord's mentions, emoji and timestamps as names.
@@ -55,7 +56,8 @@ struct BridgeSettings {
     std::shared_ptr<platform::Metrics> Metrics = std::make_shared<platform::Metrics>();
     // Ticked by the Telegram poller as it goes round, for the service watchdog.
     std::shared_ptr<LoopProgress> PollerProgress = std::make_shared<LoopProgress>();
-    // RELAY_STICKERS: stickers and video notes go to Discord as files.
+    // RELAY_STICKERS: Telegram stickers and video notes go to Discord as files, Discord
+    // stickers to Telegram as pictures.
     bool RelayStickers = false;
     // Told the HTTP client as soon as it exists, before the token check: a stop during start-up
     // cancels its transfers (HttpClient::CancelAll), so a check that hangs ends at once.

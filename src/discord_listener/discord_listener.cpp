@@ -2,6 +2,7 @@
 
 #include "platform/base/log.h"
 #include "src/discord_listener/discord_catchup.h"
+#include "src/discord_listener/discord_forms.h"
 #include "src/discord_listener/guild_directory.h"
 #include "src/discord_listener/mentions_as_names.h"
 
@@ -20,6 +21,8 @@ void handOn(const DiscordForward& forward, const platform::DiscordMessageRecord&
         return forward(message);
     platform::DiscordMessageRecord named = message;
     named.Content = discordRelayText(message, names);
+    for (platform::DiscordMessageRecord& snapshot : named.Snapshots)
+        snapshot.Content = discordRelayText(snapshot, names);
     forward(named);
 }
 
@@ -85,6 +88,12 @@ void handleDiscordMessage(const std::string& channelID, const DiscordForward& fo
                       message.Content);
         }
         return handOn(forward, message, names);
+    }
+    // Nothing would arrive but the head: a pin, a call, a member joining.
+    if (const std::optional<std::string> why = discordNotShown(message)) {
+        log::Logf("[Discord] message {} from {} not relayed: {}", message.ID,
+                  message.AuthorUsername, *why);
+        return;
     }
     log::Logf("[Discord] {}: {}", message.AuthorUsername, message.Content);
     handOn(forward, message, names);

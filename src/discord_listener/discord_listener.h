@@ -25,7 +25,8 @@ std::string discordRelayText(const platform::DiscordMessageRecord& message, Guil
 
 // Filters one message event and hands it to forward: bot authors, posts of the bridge's own
 // webhook (ownWebhookID, when set) and other channels (when channelID is set) are dropped;
-// attachment URLs keep their order. With names, the text goes with its mentions, emoji and
+// attachment URLs keep their order; a new message that shows nothing (discordNotShown) is
+// dropped with a line. With names, the text goes with its mentions, emoji and
 // timestamps as people read them (the log line keeps the text as sent). With changes the edits
 // (filtered the same way) and deletions (of the channel) go on too, but the echoes of the
 // bridge's own deletions (in ownDeletions, when set); without, they are dropped.

@@ -7,6 +7,7 @@
 #include "platform/base/text.h"
 #include "platform/discord/discord_history.h"
 #include "src/delivery/relay_nonce.h"
+#include "src/discord_listener/discord_forms.h"
 #include "src/relay/emoji.h"
 
 #include <fmt/core.h>
@@ -25,13 +26,11 @@ std::string uniqueKey(std::string_view what) {
                        std::chrono::system_clock::now().time_since_epoch().count(), ++counter);
 }
 
-std::vector<std::string> attachmentUrls(const platform::DiscordMessageRecord& message) {
-    std::vector<std::string> urls;
-    for (const auto& url : message.AttachmentUrls) {
-        if (!url.empty())
-            urls.push_back(url);
-    }
-    return urls;
+// A Discord message's text and files as they go to the Telegram chat.
+DiscordShown shownInTelegram(const platform::DiscordMessageRecord& message,
+                             const RouterConfig& config) {
+    return discordShown(message,
+                        {config.relayStickers, config.relayFormatting, config.discordMediaUrl});
 }
 
 } // namespace
@@ -132,18 +131,18 @@ void Router::onReactionAdded(std::int64_t chatID, std::int64_t messageID,
 void Router::takeDiscordMessage(const platform::DiscordMessageRecord& message) {
     if (message.Event != platform::DiscordMessageEvent::Create)
         return takeDiscordChange(message);
-    const std::vector<std::string> urls = attachmentUrls(message);
+    DiscordShown shown = shownInTelegram(message, config_);
     log::Logf("[Bridge] Пересылка сообщения от discord ({}): {}", message.AuthorUsername,
-              compositeText(message.Content, urls));
+              compositeText(shown.Text, shown.Media));
     if (!config_.telegramChat)
         return;
     const std::string source =
         message.ID.empty() ? uniqueKey("ds-noid") : discordMessageKey(message.ID);
     DiscordMessageRelay composed{discordDescription("", message.ID, message.AuthorUsername),
                                  *config_.telegramChat,
-                                 message.Content,
+                                 std::move(shown.Text),
                                  message.AuthorUsername,
-                                 urls,
+                                 std::move(shown.Media),
                                  {},
                                  std::nullopt};
     if (parts_.Map && !message.ID.empty())
@@ -180,11 +179,12 @@ void Router::takeDiscordChange(const platform::DiscordMessageRecord& message) {
     // An update without content (an embed unfurled, a pin) changes nothing relayed.
     if (!message.HasContent || message.ID.empty())
         return;
+    DiscordShown shown = shownInTelegram(message, config_);
     DiscordEditRelay relay{discordDescription("edit of ", message.ID, message.AuthorUsername),
                            chat,
-                           message.Content,
+                           std::move(shown.Text),
                            message.AuthorUsername,
-                           attachmentUrls(message),
+                           std::move(shown.Media),
                            discordMessageKey(message.ID),
                            std::nullopt};
     if (config_.relayReplies && !message.ReplyToID.empty())

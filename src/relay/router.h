@@ -38,6 +38,9 @@ struct RouterConfig {
     // RELAY_FORMATTING: Telegram texts come as Discord markdown (the head and the notes are
     // escaped to match), Discord texts go to Telegram as entities.
     bool relayFormatting = false;
+    // RELAY_STICKERS: Discord stickers go as their pictures, fetched from discordMediaUrl.
+    bool relayStickers = false;
+    std::string discordMediaUrl;
 };
 
 // The destinations' outboxes.

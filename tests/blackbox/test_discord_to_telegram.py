@@ -93,11 +93,11 @@ def quiet_for_a_moment() -> None:
     "chat_env, content, chat_id, text",
     [
         (CHAT, "hi", CHAT, "[DS] carol: hi"),
-        ("+123", "", "123", "[DS] carol: "),
+        ("+123", "plus", "123", "[DS] carol: plus"),
         ("007", "zeros", "7", "[DS] carol: zeros"),
         ("-9223372036854775808", "lowest", "-9223372036854775808", "[DS] carol: lowest"),
     ],
-    ids=["default", "plus-sign-empty-content", "leading-zeros", "int64-min"],
+    ids=["default", "plus-sign", "leading-zeros", "int64-min"],
 )
 def test_text_message_is_logged_and_sent_plain(fakes, start_bridge, chat_env, content, chat_id, text):
     bridge = start_bridge({"TELEGRAM_CHAT_ID": chat_env})

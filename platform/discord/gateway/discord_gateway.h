@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,29 @@ struct DiscordUserMention {
     std::string Username;   // username
     std::string GlobalName; // global_name; empty when null
     std::string Nick;       // member.nick, sent with gateway messages of a guild; empty when null
+};
+
+// A sticker a message carries (sticker_items).
+struct DiscordSticker {
+    enum class Format { Png = 1, Apng = 2, Lottie = 3, Gif = 4 }; // format_type
+    std::string ID;                                               // digits only, or empty
+    std::string Name;                                             // as one line
+    std::optional<Format> Kind;                                   // none: a format not known here
+};
+
+// What an embed shows as text: a link's preview or another bot's card.
+struct DiscordEmbed {
+    std::string Title;
+    std::string Description; // markdown, as Discord shows it
+    std::string Url;
+    std::string ImageUrl; // image.url, else thumbnail.url, else video.url
+};
+
+// A poll a message carries.
+struct DiscordPoll {
+    std::string Question;
+    std::vector<std::string> Answers; // each answer's text, its emoji before it
+    bool Multiselect = false;         // allow_multiselect
 };
 
 // Which dispatch a DiscordMessageRecord came from: only MESSAGE_CREATE unless the gateway is
@@ -47,6 +71,15 @@ struct DiscordMessageRecord {
     std::vector<std::string> DeletedIDs{};
     DiscordMessageEvent Event = DiscordMessageEvent::Create;
     std::vector<DiscordUserMention> Mentions; // in the array's order; unusable entries left out
+    // type: 0 a message, 19 a reply; most others are notices Discord writes itself (a pin, a
+    // call, a member joining).
+    int Type = 0;
+    std::vector<DiscordSticker> Stickers{};
+    std::vector<DiscordEmbed> Embeds{};
+    std::optional<DiscordPoll> Poll{};
+    // A forward: the message it carries (message_snapshots[].message), decoded as a message of
+    // its own without further snapshots.
+    std::vector<DiscordMessageRecord> Snapshots{};
 };
 
 struct DiscordNamedID {

@@ -4,6 +4,7 @@
 #include "platform/base/log.h"
 #include "platform/base/text.h"
 #include "platform/discord/discord_limits.h"
+#include "platform/discord/gateway/message_forms_payload.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -195,9 +196,37 @@ void decodeReply(const json::object& message, DiscordMessageRecord& out) {
     CutToMessageLimit(out.ReplyToContent);
 }
 
+Result<DiscordMessageRecord> decodeMessage(const json::value& data, bool withSnapshots);
+
+// A forward's messages: each one that cannot be read is left out with a line, the rest of the
+// message still goes.
+void decodeSnapshots(const json::object& message, DiscordMessageRecord& out) {
+    const json::value* snapshots = member(message, "message_snapshots");
+    if (!snapshots || !snapshots->is_array())
+        return;
+    for (const json::value& snapshot : snapshots->get_array()) {
+        const json::value* inner =
+            snapshot.is_object() ? member(snapshot.get_object(), "message") : nullptr;
+        auto decoded = inner ? decodeMessage(*inner, false)
+                             : Result<DiscordMessageRecord>(Error::Fail("it has no message"));
+        if (!decoded) {
+            log::Warnf("[Discord] forwarded message of message {} skipped: {}", out.ID,
+                       decoded.error().Text());
+            continue;
+        }
+        out.Snapshots.push_back(std::move(*decoded));
+    }
+}
+
 } // namespace
 
 Result<DiscordMessageRecord> DecodeMessageCreate(const json::value& data) {
+    return decodeMessage(data, true);
+}
+
+namespace {
+
+Result<DiscordMessageRecord> decodeMessage(const json::value& data, bool withSnapshots) {
     auto object = asObject(data, "MESSAGE_CREATE");
     if (!object) {
         return object.error();
@@ -270,8 +299,13 @@ Result<DiscordMessageRecord> DecodeMessageCreate(const json::value& data) {
         }
     }
     decodeReply(message, out);
+    DecodeMessageForms(message, out);
+    if (withSnapshots)
+        decodeSnapshots(message, out);
     return out;
 }
+
+} // namespace
 
 std::size_t MessageBytes(const DiscordMessageRecord& message) {
     std::size_t bytes = sizeof(message);
@@ -287,6 +321,18 @@ std::size_t MessageBytes(const DiscordMessageRecord& message) {
     for (const DiscordUserMention& mention : message.Mentions)
         bytes += sizeof(mention) + mention.ID.capacity() + mention.Username.capacity() +
                  mention.GlobalName.capacity() + mention.Nick.capacity();
+    for (const DiscordSticker& sticker : message.Stickers)
+        bytes += sizeof(sticker) + sticker.ID.capacity() + sticker.Name.capacity();
+    for (const DiscordEmbed& embed : message.Embeds)
+        bytes += sizeof(embed) + embed.Title.capacity() + embed.Description.capacity() +
+                 embed.Url.capacity() + embed.ImageUrl.capacity();
+    if (message.Poll) {
+        bytes += message.Poll->Question.capacity();
+        for (const std::string& answer : message.Poll->Answers)
+            bytes += kStringRecord + answer.capacity();
+    }
+    for (const DiscordMessageRecord& snapshot : message.Snapshots)
+        bytes += MessageBytes(snapshot);
     return bytes;
 }
 

@@ -49,7 +49,9 @@ Result<GatewayReady> DecodeReady(const boost::json::value& data);
 // MESSAGE_CREATE. Absent or null fields take their empty value; a field of the wrong type
 // fails the whole message, except in attachments: one that is not an object or whose url is
 // not a string, or an "attachments" that is not an array, is left out with a log line; so is,
-// without one, a mention that is not an object with a string id.
+// without one, a mention that is not an object with a string id. Stickers, embeds and the poll
+// as DecodeMessageForms reads them; a forward's snapshots decoded as messages, one that cannot
+// be read left out with a line.
 Result<DiscordMessageRecord> DecodeMessageCreate(const boost::json::value& data);
 
 // About how many bytes a decoded message holds: its texts, lists and records. Pure.

@@ -1086,8 +1086,9 @@ def make_message_create(
     author_id: str = "1300000000000000001",
     mentions=(),
     mention_roles=(),
+    fields: Optional[dict] = None,
 ) -> dict:
-    """A MESSAGE_CREATE message object.
+    """A MESSAGE_CREATE message object; `fields` are set on it last (a type, stickers, embeds).
 
     `attachments` are URLs (turned into attachment objects named after the URL path)
     or ready attachment dicts.  guild_id None makes it a direct message.  `mentions` are
@@ -1127,6 +1128,7 @@ def make_message_create(
         message["member"] = {
             "nick": nick, "roles": [], "joined_at": _iso_now(), "deaf": False, "mute": False,
         }
+    message.update(fields or {})
     return message
 
 
