@@ -210,6 +210,12 @@ void ToDiscord::Deliver(const TelegramMessageRelay& relay, PreparedMedia media,
              author ? &*author : nullptr, &conversation, reply.Head);
     logMainPost(outcome);
     if (parts_.Map && !relay.Source.empty() && !conversation.Made.empty()) {
+        // An album's members map to its posts too; the first, recorded last, owns them, so a
+        // Discord reply to the post answers it.
+        for (auto member = relay.Members.rbegin(); member != relay.Members.rend(); ++member) {
+            parts_.Map->Record({*member, discordCopies(conversation.Made), relay.Sender,
+                                quoteStart(relay.Text), textDigest(relay.Text)});
+        }
         parts_.Map->Record({relay.Source, discordCopies(conversation.Made), relay.Sender,
                             quoteStart(relay.Text), textDigest(relay.Text)});
     }
