@@ -21,6 +21,9 @@ constexpr std::string_view kAllowedUpdatesWithEdits =
 // The server holds a poll for up to 60 s; past this the connection is taken for dead.
 constexpr std::chrono::seconds kPollRequestLimit{90};
 constexpr std::chrono::milliseconds kMinIdlePollInterval{1000};
+// While an album is gathered the next member is taken in this soon (a poll answers at once with
+// the members held), so that the window is measured from its arrival, not from the loop's pace.
+constexpr std::chrono::milliseconds kAlbumPollInterval{100};
 
 std::string joinKinds(const std::vector<std::string>& kinds) {
     std::string out;
@@ -163,7 +166,7 @@ std::chrono::milliseconds TelegramPoller::untilAlbumDue(std::chrono::millisecond
         return wait;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
-    return std::clamp(left, std::chrono::milliseconds(0), wait);
+    return std::clamp(std::min(left, kAlbumPollInterval), std::chrono::milliseconds(0), wait);
 }
 
 void TelegramPoller::Start(TelegramForward forward, ReactionHandler onReactionAdded) {

@@ -96,7 +96,7 @@ private:
                               bool edited);
     // Hands on what the album collector let go, each on its own: one that fails fails alone.
     void forwardReady(std::vector<AlbumCollector::Ready> ready, const TelegramForward& forward);
-    // How long the loop may wait before an open album's window ends.
+    // How long the loop may wait while an album is gathered: briefly, and never past its window.
     std::chrono::milliseconds untilAlbumDue(std::chrono::milliseconds wait) const;
 
     const std::shared_ptr<platform::TelegramClient> telegram_;
