@@ -152,3 +152,21 @@ def test_replies_and_edits_of_album_members(fakes, start_bridge):
                                    f"from Alice alice in chat {TELEGRAM_CHAT_ID} not relayed: the "
                                    "message went as part of an album"))
     assert len(fakes.discord.changes) == 0
+
+
+def test_files_past_the_upload_limit_of_one_post_follow_in_posts_of_their_own(fakes, start_bridge):
+    # Discord counts its upload limit over all the files of one post.
+    fakes.discord.upload_limit = 1 << 20
+    start_bridge({"DISCORD_UPLOAD_LIMIT_MB": "1"}, wait_running=True)
+    scans = {f"s{i}": bytes([i]) * (400 << 10) for i in range(1, 4)}
+    for file_id, data in scans.items():
+        fakes.telegram.add_file(file_id, f"documents/{file_id}.pdf", data)
+    push_album(fakes, "g1", [{"document": "s1", "caption": "scans"}, {"document": "s2"},
+                             {"document": "s3"}], gap=0.05)
+    fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, index=1)
+    fakes.telegram.push_message("barrier")
+    fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, where=lambda m: m.content == HEAD + "barrier")
+    posts = fakes.discord.created(DISCORD_CHANNEL_ID)
+    assert [(m.content, [f.data for f in m.files]) for m in posts] == [
+        (HEAD + "scans", [scans["s1"], scans["s2"]]), (HEAD, [scans["s3"]]), (HEAD + "barrier", [])]
+    assert len({m.request.json["nonce"] for m in posts}) == 3
