@@ -97,6 +97,46 @@ std::vector<LaterUpload> splitUploads(std::vector<DownloadedFile>& files,
     return later;
 }
 
+// The posts of files the first post of a message could not hold, in order, each with the head
+// alone; one refused names its files in a text instead. Their posts are not the message's in the
+// map: an edit recomposes only its text posts, and must never delete one carrying files.
+struct LaterPosts {
+    DiscordPosting& Discord;
+    const std::string& ChannelID;
+    const std::string& Head;
+    bool Markdown;
+    const std::string& Nonce;
+    DiscordConversation* Conversation;
+
+    // Returns how many files were named rather than posted.
+    std::size_t operator()(std::vector<LaterUpload>& later) const {
+        DiscordConversation filesOnly{{}, {}, Conversation ? Conversation->Progress : nullptr};
+        DiscordConversation* conversation = Conversation ? &filesOnly : nullptr;
+        std::size_t named = 0;
+        for (std::size_t k = 0; k < later.size(); ++k) {
+            const std::string nonce = Nonce.empty() ? Nonce : fmt::format("{}.{}", Nonce, k + 1);
+            bool posted = false;
+            Error error = Discord.SendFilesToDiscord(ChannelID, later[k].Files, Head, Head.size(),
+                                                     nonce, &posted, conversation);
+            later[k].Files.clear(); // the temporary files go here, whatever happened
+            if (!error || posted)
+                continue;
+            const std::string why = "not accepted by Discord: " + shortReason(error.Text());
+            std::vector<std::string> notes;
+            for (const MediaItem* item : later[k].Items)
+                notes.push_back(mediaNote(*item, why));
+            named += notes.size();
+            if (Error failed = Discord.SendToDiscord(
+                    ChannelID, Head + compositeText("", shownNotes(Markdown, notes)), Head.size(),
+                    nonce, conversation)) {
+                log::Errorf("[Bridge] files of a Telegram message not named in Discord: {}",
+                            failed.Text());
+            }
+        }
+        return named;
+    }
+};
+
 std::vector<std::string> preparedUrls(const PreparedMedia& media) {
     std::vector<std::string> urls;
     for (const PreparedFile& prepared : media) {
@@ -191,40 +231,10 @@ ToDiscord::Outcome ToDiscord::Post(const std::string& channelID, const std::stri
     if (someNamed)
         tally.Fallback(fmt::format("{} of {} files not carried", notes.size(), media.size()));
     // Discord counts its upload limit over all the files of a post (an album's): what the first
-    // post cannot hold follows in posts of their own, in order, each with the head alone; one
-    // refused names its files in a text instead. Returns how many were named so.
+    // post cannot hold follows it (see postLater).
     std::vector<LaterUpload> later =
         splitUploads(files, carried, parts_.Media.UploadLimit(MediaDestination::Discord));
-    auto postLater = [&]() -> std::size_t {
-        // Their posts are not the message's in the map: an edit recomposes only its text posts,
-        // and must never delete one carrying files.
-        DiscordConversation filesOnly{{}, {}, conversation ? conversation->Progress : nullptr};
-        DiscordConversation* laterConversation = conversation ? &filesOnly : nullptr;
-        std::size_t named = 0;
-        for (std::size_t k = 0; k < later.size(); ++k) {
-            const std::string laterNonce =
-                nonce.empty() ? nonce : fmt::format("{}.{}", nonce, k + 1);
-            bool posted = false;
-            Error error =
-                discord.SendFilesToDiscord(channelID, later[k].Files, prefix, prefix.size(),
-                                           laterNonce, &posted, laterConversation);
-            later[k].Files.clear();
-            if (!error || posted)
-                continue;
-            const std::string why = "not accepted by Discord: " + shortReason(error.Text());
-            std::vector<std::string> laterNotes;
-            for (const MediaItem* item : later[k].Items)
-                laterNotes.push_back(mediaNote(*item, why));
-            named += laterNotes.size();
-            if (Error failed = discord.SendToDiscord(
-                    channelID, prefix + compositeText("", shownNotes(markdown, laterNotes)),
-                    prefix.size(), laterNonce, laterConversation)) {
-                log::Errorf("[Bridge] files of a Telegram message not named in Discord: {}",
-                            failed.Text());
-            }
-        }
-        return named;
-    };
+    const LaterPosts postLater{discord, channelID, prefix, markdown, nonce, conversation};
 
     if (!files.empty()) {
         bool filesPosted = false;
@@ -236,7 +246,7 @@ ToDiscord::Outcome ToDiscord::Post(const std::string& channelID, const std::stri
         if (!error || filesPosted) {
             tally.Relayed();
             outcome.Failure = std::move(error);
-            const std::size_t laterNamed = outcome.Failure ? 0 : postLater();
+            const std::size_t laterNamed = outcome.Failure ? 0 : postLater(later);
             if (!notes.empty() || laterNamed > 0) {
                 outcome.Named =
                     fmt::format("{} of {} not carried", notes.size() + laterNamed, media.size());
@@ -264,7 +274,7 @@ ToDiscord::Outcome ToDiscord::Post(const std::string& channelID, const std::stri
         return outcome;
     }
     tally.Relayed();
-    const std::size_t laterNamed = postLater();
+    const std::size_t laterNamed = postLater(later);
     if (outcome.Named.empty() && (!notes.empty() || laterNamed > 0))
         outcome.Named =
             fmt::format("{} of {} not carried", notes.size() + laterNamed, media.size());
