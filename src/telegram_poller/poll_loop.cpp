@@ -169,6 +169,23 @@ std::chrono::milliseconds TelegramPoller::untilAlbumDue(std::chrono::millisecond
     return std::clamp(std::min(left, kAlbumPollInterval), std::chrono::milliseconds(0), wait);
 }
 
+void TelegramPoller::pauseClosingAlbums(std::stop_token stop, std::chrono::milliseconds wait,
+                                        const TelegramForward& forward) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (stop.stop_requested() || now >= until)
+            return;
+        const auto due = albums_.NextDue();
+        if (!due || *due >= until) {
+            pause(stop, std::chrono::ceil<std::chrono::milliseconds>(until - now));
+            return;
+        }
+        pause(stop, std::chrono::ceil<std::chrono::milliseconds>(*due - now));
+        forwardReady(albums_.Due(), forward);
+    }
+}
+
 void TelegramPoller::Start(TelegramForward forward, ReactionHandler onReactionAdded) {
     std::promise<void> ended;
     ended_ = ended.get_future();
@@ -334,9 +351,10 @@ void TelegramPoller::pollTelegram(std::stop_token stop, const TelegramForward& f
             ledger_.WaitUntilDone(stop, held);
             continue;
         }
-        wait = untilAlbumDue(wait);
+        // A back-off or the service's retry_after is kept whole; an album due meanwhile goes at
+        // its time.
         settings_.Progress->Tick(wait);
-        pause(stop, wait);
+        pauseClosingAlbums(stop, wait, forward);
     }
     // A stop relays the albums being gathered: their updates are confirmed with them.
     forwardReady(albums_.CloseAll(), forward);

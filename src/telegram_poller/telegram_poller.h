@@ -98,6 +98,9 @@ private:
     void forwardReady(std::vector<AlbumCollector::Ready> ready, const TelegramForward& forward);
     // How long the loop may wait while an album is gathered: briefly, and never past its window.
     std::chrono::milliseconds untilAlbumDue(std::chrono::milliseconds wait) const;
+    // Sleeps for wait unless a stop comes first, relaying the albums that fall due meanwhile.
+    void pauseClosingAlbums(std::stop_token stop, std::chrono::milliseconds wait,
+                            const TelegramForward& forward);
 
     const std::shared_ptr<platform::TelegramClient> telegram_;
     const TelegramPollerSettings settings_;
