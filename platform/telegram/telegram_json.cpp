@@ -291,6 +291,8 @@ Error decode(const json::value& value, const std::string& path, telegramMessage&
     if (const json::object* object = value.if_object()) {
         if (const json::value* entities = object->if_contains("entities"))
             out.Entities = lenientEntities(*entities);
+        if (const json::value* entities = object->if_contains("caption_entities"))
+            out.CaptionEntities = lenientEntities(*entities);
     }
     return decodeObject(value, path, [&](objectReader& r) {
         // Kinds the bridge learned to carry later: one that does not decode is left absent
@@ -299,7 +301,9 @@ Error decode(const json::value& value, const std::string& path, telegramMessage&
             .readIfSound("video_note", out.VideoNote)
             .readIfSound("reply_to_message", out.ReplyToMessage)
             .readIfSound("is_topic_message", out.IsTopicMessage)
-            .readIfSound("message_thread_id", out.MessageThreadID);
+            .readIfSound("message_thread_id", out.MessageThreadID)
+            .readIfSound("media_group_id", out.MediaGroupID)
+            .readIfSound("caption", out.Caption);
         r.read("message_id", out.MessageID)
             .read("from", out.From)
             .read("chat", out.Chat)

@@ -79,6 +79,10 @@ struct telegramMessage {
     // In a forum topic every message answers the topic's first one: that is no reply.
     bool IsTopicMessage = false;
     std::int64_t MessageThreadID = 0;
+    // An album's messages share it; their captions are their texts.
+    std::string MediaGroupID;
+    std::string Caption;
+    std::vector<telegramMessageEntity> CaptionEntities;
 };
 
 // A change of one user's reactions on one message.

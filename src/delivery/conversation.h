@@ -38,6 +38,10 @@ struct TelegramIncoming {
     std::int64_t UpdateID = 0;
     bool Edited = false;
     std::optional<ReplyQuote> Reply;
+    std::string MediaGroupID; // set for a member of an album
+    // An album gathered into one message: every member's id, the first (MessageID) included,
+    // in order; empty for a single message.
+    std::vector<std::int64_t> AlbumMessageIDs{};
 };
 
 } // namespace velmora

@@ -40,6 +40,11 @@ Router::cacheTelegramMessage(const TelegramIncoming& message) {
     // Cached when taken in, not when delivered: a reaction may come while the post still waits.
     // With a state file, in the commit that stores its relay.
     telegramMessageCacheItem item{message.Text, message.Sender, message.Media};
+    // Each message of an album holds the whole album: a trigger on any of them re-posts it all.
+    // The first goes with the relay's commit; the others before it (a crash between leaves
+    // them cached for an album that comes again).
+    for (std::size_t i = 1; i < message.AlbumMessageIDs.size(); ++i)
+        parts_.Cache.Store(cacheKey(message.ChatID, message.AlbumMessageIDs[i]), item);
     if (parts_.State && !config_.discordChannelID.empty())
         return platform::MessageToCache{message.ChatID, message.MessageID, storedMessage(item)};
     parts_.Cache.Store(cacheKey(message.ChatID, message.MessageID), std::move(item));
@@ -63,6 +68,14 @@ void Router::takeTelegramMessage(const TelegramIncoming& message, RelayTicketPtr
     relay.Description = fmt::format("Telegram message {} from {} in chat {}", message.MessageID,
                                     message.Sender, message.ChatID);
     relay.Nonce = relayNonce('m', {message.ChatID, message.MessageID});
+    if (const auto& album = message.AlbumMessageIDs; album.size() > 1) {
+        relay.Description =
+            fmt::format("Telegram album of {} messages ({} to {}) from {} in chat {}", album.size(),
+                        album.front(), album.back(), message.Sender, message.ChatID);
+        relay.Nonce = relayNonce('a', {message.ChatID, album.front(), album.back()});
+        for (std::size_t i = 1; parts_.Map && i < album.size(); ++i)
+            relay.Members.push_back(telegramMessageKey(message.ChatID, album[i]));
+    }
     relay.Text = message.Text;
     relay.Sender = message.Sender;
     relay.Media = message.Media;
@@ -79,6 +92,14 @@ void Router::takeTelegramMessage(const TelegramIncoming& message, RelayTicketPtr
 void Router::takeTelegramEdit(const TelegramIncoming& message, RelayTicketPtr ticket) {
     if (config_.discordChannelID.empty() || !config_.relayEdits)
         return;
+    // An album's post holds every member's caption: one member's edit cannot say what the
+    // others' were, so the post stays as it went.
+    if (!message.MediaGroupID.empty()) {
+        log::Logf("[Bridge] edit of Telegram message {} from {} in chat {} not relayed: the "
+                  "message went as part of an album",
+                  message.MessageID, message.Sender, message.ChatID);
+        return;
+    }
     TelegramEditRelay relay;
     relay.Description = fmt::format("edit of Telegram message {} from {} in chat {}",
                                     message.MessageID, message.Sender, message.ChatID);

@@ -26,6 +26,8 @@ struct TelegramMessageRelay {
     std::vector<MediaItem> Media;
     std::string Source; // its key in the message map ("tg:<chat>:<id>"); empty: not mapped
     std::optional<ReplyQuote> Reply;
+    // An album: the keys of its other messages, each mapped to the same posts as Source.
+    std::vector<std::string> Members{};
     bool operator==(const TelegramMessageRelay&) const = default;
 };
 

@@ -104,7 +104,8 @@ std::optional<Relay> decodeNamed(const std::vector<std::string>& fields) {
                                     row.Text("sender"),
                                     row.Media(),
                                     row.Text("source"),
-                                    row.Reply()};
+                                    row.Reply(),
+                                    row.All("member")};
     }
     if (kind == kReactionNotice)
         return ReactionNoticeRelay{row.Text("description"), row.Text("nonce")};
@@ -228,6 +229,7 @@ std::string encodeRelay(const Relay& relay) {
                     .Add("source", r.Source)
                     .Reply(r.Reply)
                     .Media(r.Media)
+                    .Many("member", r.Members)
                     .Packed();
             } else if constexpr (std::is_same_v<Kind, ReactionNoticeRelay>) {
                 return Writer(kReactionNotice)

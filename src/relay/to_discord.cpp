@@ -10,8 +10,11 @@
 #include "src/relay/edit_target.h"
 #include "src/relay/outcomes.h"
 #include "src/relay/reply_target.h"
+#include "src/relay/upload_batches.h"
 
 #include <fmt/core.h>
+
+#include <filesystem>
 
 namespace velmora {
 namespace {
@@ -57,6 +60,82 @@ void logMainPost(const ToDiscord::Outcome& outcome) {
                    outcome.Named);
     }
 }
+
+// Files that go in a post after the first.
+struct LaterUpload {
+    std::vector<DownloadedFile> Files;
+    std::vector<const MediaItem*> Items;
+};
+
+// Leaves the first post's files in files and items, and returns the others post by post, as
+// UploadBatches cuts them by their sizes on disk.
+std::vector<LaterUpload> splitUploads(std::vector<DownloadedFile>& files,
+                                      std::vector<const MediaItem*>& items, std::uint64_t limit) {
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(files.size());
+    for (const DownloadedFile& file : files) {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(file.TempPath, error);
+        sizes.push_back(error ? 0 : size);
+    }
+    const std::vector<std::size_t> batches = UploadBatches(sizes, limit);
+    std::vector<LaterUpload> later;
+    if (batches.size() <= 1)
+        return later;
+    std::size_t at = batches.front();
+    for (std::size_t b = 1; b < batches.size(); ++b) {
+        LaterUpload& upload = later.emplace_back();
+        for (std::size_t i = at; i < at + batches[b]; ++i) {
+            upload.Files.push_back(std::move(files[i]));
+            upload.Items.push_back(items[i]);
+        }
+        at += batches[b];
+    }
+    const auto first = static_cast<std::ptrdiff_t>(batches.front());
+    files.erase(files.begin() + first, files.end());
+    items.erase(items.begin() + first, items.end());
+    return later;
+}
+
+// The posts of files the first post of a message could not hold, in order, each with the head
+// alone; one refused names its files in a text instead. Their posts are not the message's in the
+// map: an edit recomposes only its text posts, and must never delete one carrying files.
+struct LaterPosts {
+    DiscordPosting& Discord;
+    const std::string& ChannelID;
+    const std::string& Head;
+    bool Markdown;
+    const std::string& Nonce;
+    DiscordConversation* Conversation;
+
+    // Returns how many files were named rather than posted.
+    std::size_t operator()(std::vector<LaterUpload>& later) const {
+        DiscordConversation filesOnly{{}, {}, Conversation ? Conversation->Progress : nullptr};
+        DiscordConversation* conversation = Conversation ? &filesOnly : nullptr;
+        std::size_t named = 0;
+        for (std::size_t k = 0; k < later.size(); ++k) {
+            const std::string nonce = Nonce.empty() ? Nonce : fmt::format("{}.{}", Nonce, k + 1);
+            bool posted = false;
+            Error error = Discord.SendFilesToDiscord(ChannelID, later[k].Files, Head, Head.size(),
+                                                     nonce, &posted, conversation);
+            later[k].Files.clear(); // the temporary files go here, whatever happened
+            if (!error || posted)
+                continue;
+            const std::string why = "not accepted by Discord: " + shortReason(error.Text());
+            std::vector<std::string> notes;
+            for (const MediaItem* item : later[k].Items)
+                notes.push_back(mediaNote(*item, why));
+            named += notes.size();
+            if (Error failed = Discord.SendToDiscord(
+                    ChannelID, Head + compositeText("", shownNotes(Markdown, notes)), Head.size(),
+                    nonce, conversation)) {
+                log::Errorf("[Bridge] files of a Telegram message not named in Discord: {}",
+                            failed.Text());
+            }
+        }
+        return named;
+    }
+};
 
 std::vector<std::string> preparedUrls(const PreparedMedia& media) {
     std::vector<std::string> urls;
@@ -151,6 +230,11 @@ ToDiscord::Outcome ToDiscord::Post(const std::string& channelID, const std::stri
     const bool someNamed = !notes.empty();
     if (someNamed)
         tally.Fallback(fmt::format("{} of {} files not carried", notes.size(), media.size()));
+    // Discord counts its upload limit over all the files of a post (an album's): what the first
+    // post cannot hold follows it (see postLater).
+    std::vector<LaterUpload> later =
+        splitUploads(files, carried, parts_.Media.UploadLimit(MediaDestination::Discord));
+    const LaterPosts postLater{discord, channelID, prefix, markdown, nonce, conversation};
 
     if (!files.empty()) {
         bool filesPosted = false;
@@ -162,8 +246,11 @@ ToDiscord::Outcome ToDiscord::Post(const std::string& channelID, const std::stri
         if (!error || filesPosted) {
             tally.Relayed();
             outcome.Failure = std::move(error);
-            if (!notes.empty())
-                outcome.Named = fmt::format("{} of {} not carried", notes.size(), media.size());
+            const std::size_t laterNamed = outcome.Failure ? 0 : postLater(later);
+            if (!notes.empty() || laterNamed > 0) {
+                outcome.Named =
+                    fmt::format("{} of {} not carried", notes.size() + laterNamed, media.size());
+            }
             return outcome;
         }
         // The upload was refused (too large, say): the text, naming every file. The same nonce:
@@ -187,8 +274,10 @@ ToDiscord::Outcome ToDiscord::Post(const std::string& channelID, const std::stri
         return outcome;
     }
     tally.Relayed();
-    if (outcome.Named.empty() && !notes.empty())
-        outcome.Named = fmt::format("{} of {} not carried", notes.size(), media.size());
+    const std::size_t laterNamed = postLater(later);
+    if (outcome.Named.empty() && (!notes.empty() || laterNamed > 0))
+        outcome.Named =
+            fmt::format("{} of {} not carried", notes.size() + laterNamed, media.size());
     return outcome;
 }
 
@@ -210,6 +299,12 @@ void ToDiscord::Deliver(const TelegramMessageRelay& relay, PreparedMedia media,
              author ? &*author : nullptr, &conversation, reply.Head);
     logMainPost(outcome);
     if (parts_.Map && !relay.Source.empty() && !conversation.Made.empty()) {
+        // An album's members map to its posts too; the first, recorded last, owns them, so a
+        // Discord reply to the post answers it.
+        for (auto member = relay.Members.rbegin(); member != relay.Members.rend(); ++member) {
+            parts_.Map->Record({*member, discordCopies(conversation.Made), relay.Sender,
+                                quoteStart(relay.Text), textDigest(relay.Text)});
+        }
         parts_.Map->Record({relay.Source, discordCopies(conversation.Made), relay.Sender,
                             quoteStart(relay.Text), textDigest(relay.Text)});
     }

@@ -21,6 +21,9 @@ constexpr std::string_view kAllowedUpdatesWithEdits =
 // The server holds a poll for up to 60 s; past this the connection is taken for dead.
 constexpr std::chrono::seconds kPollRequestLimit{90};
 constexpr std::chrono::milliseconds kMinIdlePollInterval{1000};
+// While an album is gathered the next member is taken in this soon (a poll answers at once with
+// the members held), so that the window is measured from its arrival, not from the loop's pace.
+constexpr std::chrono::milliseconds kAlbumPollInterval{100};
 
 std::string joinKinds(const std::vector<std::string>& kinds) {
     std::string out;
@@ -69,13 +72,14 @@ void TelegramPoller::handleTelegramUpdate(const platform::telegramRawUpdate& upd
             TelegramIncoming in = incoming(*message, update.UpdateID, false);
             // The text as written, not as it goes on (markdown with RELAY_FORMATTING).
             log::Logf("[Telegram] {}: {}", in.Sender, message->Text);
-            forward(in, ticket);
+            forwardReady(albums_.Take(std::move(in), ticket), forward);
         }
     }
     if (const auto& edited = update.EditedMessage; edited && settings_.RelayEdits) {
         if (edited->Chat && chatAllowed(allowed, edited->Chat->ID)) {
             TelegramIncoming in = incoming(*edited, update.UpdateID, true);
             log::Logf("[Telegram] {} edited message {}: {}", in.Sender, in.MessageID, edited->Text);
+            forwardReady(albums_.Touch(in.ChatID), forward);
             forward(in, ticket);
         }
     }
@@ -90,6 +94,8 @@ void TelegramPoller::handleTelegramUpdate(const platform::telegramRawUpdate& upd
                       reaction->MessageID, chatID);
             return;
         }
+        // A reaction to a message of an album being gathered finds it cached.
+        forwardReady(albums_.Touch(chatID), forward);
         auto added = addedReactions(reaction->OldReaction, reaction->NewReaction);
         if (added.empty()) {
             log::Logf("[Telegram][diag] message_reaction chat_id={} message_id={} has no added "
@@ -121,6 +127,13 @@ TelegramIncoming TelegramPoller::incoming(const platform::telegramMessage& messa
     in.ChatID = message.Chat ? message.Chat->ID : 0;
     in.UpdateID = updateID;
     in.Edited = edited;
+    in.MediaGroupID = message.MediaGroupID;
+    // An album's captions are its text.
+    if (!message.MediaGroupID.empty() && in.Text.empty()) {
+        in.Text = settings_.RelayFormatting
+                      ? EntitiesToMarkdown({message.Caption, message.CaptionEntities})
+                      : message.Caption;
+    }
     const auto& replied = message.ReplyToMessage;
     // In a forum topic every message answers the topic's first one.
     const bool topicStart =
@@ -131,6 +144,46 @@ TelegramIncoming TelegramPoller::incoming(const platform::telegramMessage& messa
                        replied->Text.empty() ? replied->Caption : replied->Text};
     }
     return in;
+}
+
+void TelegramPoller::forwardReady(std::vector<AlbumCollector::Ready> ready,
+                                  const TelegramForward& forward) {
+    for (AlbumCollector::Ready& next : ready) {
+        try {
+            forward(next.Message, std::move(next.Ticket));
+        } catch (const std::exception& e) {
+            log::Errorf("[Telegram] message {} failed: {}", next.Message.MessageID, e.what());
+        } catch (...) {
+            log::Errorf("[Telegram] message {} failed with an unknown exception",
+                        next.Message.MessageID);
+        }
+    }
+}
+
+std::chrono::milliseconds TelegramPoller::untilAlbumDue(std::chrono::milliseconds wait) const {
+    const auto due = albums_.NextDue();
+    if (!due)
+        return wait;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+    return std::clamp(std::min(left, kAlbumPollInterval), std::chrono::milliseconds(0), wait);
+}
+
+void TelegramPoller::pauseClosingAlbums(std::stop_token stop, std::chrono::milliseconds wait,
+                                        const TelegramForward& forward) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (stop.stop_requested() || now >= until)
+            return;
+        const auto due = albums_.NextDue();
+        if (!due || *due >= until) {
+            pause(stop, std::chrono::ceil<std::chrono::milliseconds>(until - now));
+            return;
+        }
+        pause(stop, std::chrono::ceil<std::chrono::milliseconds>(*due - now));
+        forwardReady(albums_.Due(), forward);
+    }
 }
 
 void TelegramPoller::Start(TelegramForward forward, ReactionHandler onReactionAdded) {
@@ -194,7 +247,8 @@ TelegramPoller::pollTelegramOnce(std::stop_token stop, const TelegramForward& fo
     const std::int64_t next = ledger_.NextOffset();
     if (next != 0)
         params.emplace_back("offset", std::to_string(next));
-    params.emplace_back("timeout", "60");
+    // An album being gathered closes within its window: the poll must not hold the loop.
+    params.emplace_back("timeout", albums_.NextDue() ? "0" : "60");
     params.emplace_back(
         "allowed_updates",
         std::string(settings_.RelayEdits ? kAllowedUpdatesWithEdits : kAllowedUpdates));
@@ -252,6 +306,7 @@ void TelegramPoller::pollTelegram(std::stop_token stop, const TelegramForward& f
                                   const ReactionHandler& onReactionAdded) {
     int failures = 0;
     while (!stop.stop_requested()) {
+        forwardReady(albums_.Due(), forward);
         const auto started = std::chrono::steady_clock::now();
         PollOutcome outcome{PollOutcome::Failed, 0};
         try {
@@ -291,13 +346,18 @@ void TelegramPoller::pollTelegram(std::stop_token stop, const TelegramForward& f
         // that new updates are still taken in while a destination is slow.
         if ((outcome.Kind == PollOutcome::Progress || outcome.Kind == PollOutcome::Idle) &&
             ledger_.Waiting()) {
-            settings_.Progress->Tick(std::max(wait, kMinIdlePollInterval));
-            ledger_.WaitUntilDone(stop, std::max(wait, kMinIdlePollInterval));
+            const auto held = untilAlbumDue(std::max(wait, kMinIdlePollInterval));
+            settings_.Progress->Tick(held);
+            ledger_.WaitUntilDone(stop, held);
             continue;
         }
+        // A back-off or the service's retry_after is kept whole; an album due meanwhile goes at
+        // its time.
         settings_.Progress->Tick(wait);
-        pause(stop, wait);
+        pauseClosingAlbums(stop, wait, forward);
     }
+    // A stop relays the albums being gathered: their updates are confirmed with them.
+    forwardReady(albums_.CloseAll(), forward);
 }
 
 } // namespace velmora

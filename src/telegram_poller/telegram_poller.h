@@ -8,6 +8,7 @@
 #include "src/delivery/conversation.h"
 #include "src/delivery/media_item.h"
 #include "src/delivery/relay_ticket.h"
+#include "src/telegram_poller/album_collector.h"
 #include "src/telegram_poller/update_ledger.h"
 
 #include <chrono>
@@ -93,11 +94,20 @@ private:
     // A message as it is relayed: its payload, and what it answers when replies are on.
     TelegramIncoming incoming(const platform::telegramMessage& message, std::int64_t updateID,
                               bool edited);
+    // Hands on what the album collector let go, each on its own: one that fails fails alone.
+    void forwardReady(std::vector<AlbumCollector::Ready> ready, const TelegramForward& forward);
+    // How long the loop may wait while an album is gathered: briefly, and never past its window.
+    std::chrono::milliseconds untilAlbumDue(std::chrono::milliseconds wait) const;
+    // Sleeps for wait unless a stop comes first, relaying the albums that fall due meanwhile.
+    void pauseClosingAlbums(std::stop_token stop, std::chrono::milliseconds wait,
+                            const TelegramForward& forward);
 
     const std::shared_ptr<platform::TelegramClient> telegram_;
     const TelegramPollerSettings settings_;
     // Which updates were taken in and which are finished: the offset and its confirmation.
     UpdateLedger ledger_;
+    // Albums being gathered; only the poller's thread touches it.
+    AlbumCollector albums_;
     std::future<void> ended_;
     std::jthread thread_;
 };

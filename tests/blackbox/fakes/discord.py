@@ -138,6 +138,8 @@ class FakeDiscord(FakeServer):
         self.history: dict[str, list[dict]] = {}
         # PATCH and DELETE of single messages, answered or refused
         self.changes = EventLog("Discord message edits and deletions")
+        # The server's upload limit, counted over all the files of one message; None: none.
+        self.upload_limit: Optional[int] = None
 
     @property
     def api_url(self) -> str:
@@ -511,6 +513,9 @@ class FakeDiscord(FakeServer):
             return _error(404, "Unknown Channel", 10003, limits)
         if channel.get("forbidden"):
             return _error(403, "Missing Access", 50001, limits)
+        uploaded = sum(len(f.data) for f in req.files if (f.field or "").startswith("files["))
+        if self.upload_limit is not None and uploaded > self.upload_limit:
+            return _error(413, "Request entity too large", 40005, limits)
         payload, problem = self._payload(req)
         if problem is not None:
             return _error(400, *problem, limits)

@@ -421,3 +421,55 @@ TEST_F(RouterConversationTest, ARefusedCaptionEditIsTriedAgainByTheSameEdit) {
 
 } // namespace
 } // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST_F(RouterConversationTest, AnAlbumIsOnePostItsEveryMessageCachedWholeAndMappedTo) {
+    const std::vector<MediaItem> files = {{"https://t/a.jpg", "photo", "", 1000, ""},
+                                          {"https://t/b.jpg", "photo", "", 1000, ""},
+                                          {"https://t/c.pdf", "document", "", 1000, ""}};
+    TelegramIncoming album = testsupport::telegramMessage("caption", "Alice", 5, -100, files);
+    album.MediaGroupID = "g";
+    album.AlbumMessageIDs = {5, 6, 7};
+    router.takeTelegramMessage(album);
+    Drain();
+    const std::vector<std::string> expected = {
+        "fetch https://t/a.jpg", "fetch https://t/b.jpg", "fetch https://t/c.pdf",
+        "discord files " + relayNonce('a', {-100, 5, 7}) + " 3 [TG] Alice: caption"};
+    EXPECT_EQ(parts.calls, expected);
+    for (std::int64_t id : {5, 6, 7}) {
+        SCOPED_TRACE(id);
+        auto cached = cache.Lookup(cacheKey(-100, id));
+        ASSERT_TRUE(cached);
+        EXPECT_EQ(cached->Media, files);
+        auto mapped = map.Lookup(telegramMessageKey(-100, id));
+        ASSERT_TRUE(mapped);
+        ASSERT_EQ(mapped->Mapping.Copies.size(), 1u);
+        EXPECT_EQ(mapped->Mapping.Copies.front().Key, "ds:d1");
+    }
+    // A reply to the post in Discord answers the album's first message.
+    auto owner = map.Lookup("ds:d1");
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->Mapping.Source, "tg:-100:5");
+
+    // A trigger on any of its messages posts the whole album again.
+    router.onReactionAdded(-100, 6, "x", 900, 0);
+    ASSERT_TRUE(reaction.Drain(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+    Drain();
+    const std::string duplicate =
+        "discord files " + relayNonce('d', {-100, 6, 900, 0}) + " 3 [TG] Alice: caption";
+    EXPECT_NE(std::find(parts.calls.begin(), parts.calls.end(), duplicate), parts.calls.end());
+
+    // One message's caption edited cannot recompose the others': the post stays.
+    TelegramIncoming edit = testsupport::telegramMessage("new caption", "Alice", 6, -100);
+    edit.Edited = true;
+    edit.MediaGroupID = "g";
+    const std::size_t before = parts.calls.size();
+    router.takeTelegramMessage(edit);
+    Drain();
+    EXPECT_EQ(parts.calls.size(), before);
+}
+
+} // namespace
+} // namespace velmora
