@@ -99,6 +99,12 @@ inline constexpr SettingDefinition RelayReplies{
     .Default = "false",
     .Help = "true: replies stay replies on the other side, else quote what they answer",
 };
+inline constexpr SettingDefinition RelayReactions{
+    .Name = "RELAY_REACTIONS",
+    .Kind = SettingKind::Flag,
+    .Default = "false",
+    .Help = "true: reactions to relayed messages are set on their originals on the other side",
+};
 inline constexpr SettingDefinition RelayFormatting{
     .Name = "RELAY_FORMATTING",
     .Kind = SettingKind::Flag,
@@ -247,7 +253,7 @@ inline constexpr SettingDefinition CertificateAuthorities{
 } // namespace setting
 
 // Every setting, in the order of the README's table and of --help.
-inline constexpr std::array<const SettingDefinition*, 29> kSettings = {
+inline constexpr std::array<const SettingDefinition*, 30> kSettings = {
     &setting::TelegramToken,
     &setting::DiscordToken,
     &setting::TelegramChatID,
@@ -257,6 +263,7 @@ inline constexpr std::array<const SettingDefinition*, 29> kSettings = {
     &setting::DiscordAllowMentions,
     &setting::RelayEdits,
     &setting::RelayReplies,
+    &setting::RelayReactions,
     &setting::RelayFormatting,
     &setting::MessageCacheLimit,
     &setting::HttpStallTimeout,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/telegram/telegram_types.h"
 #include "src/delivery/media_item.h"
 
 #include <cstdint>
@@ -38,6 +39,18 @@ struct TelegramIncoming {
     std::int64_t UpdateID = 0;
     bool Edited = false;
     std::optional<ReplyQuote> Reply;
+};
+
+// A change of reactions on a Telegram message (RELAY_REACTIONS): one actor's old and new ones,
+// or with Totals the anonymous reactions' totals as they are now.
+struct TelegramReactionChange {
+    std::int64_t ChatID = 0;
+    std::int64_t MessageID = 0;
+    std::int64_t UpdateID = 0;
+    std::string Actor; // "user:<id>", "chat:<id>"; empty with Totals
+    std::vector<platform::telegramReactionType> Old;
+    std::vector<platform::telegramReactionType> New;
+    std::optional<std::vector<platform::telegramReactionCount>> Totals;
 };
 
 } // namespace velmora

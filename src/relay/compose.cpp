@@ -130,6 +130,8 @@ void Router::onReactionAdded(std::int64_t chatID, std::int64_t messageID,
 }
 
 void Router::takeDiscordMessage(const platform::DiscordMessageRecord& message) {
+    if (message.Reaction)
+        return takeDiscordReaction(message);
     if (message.Event != platform::DiscordMessageEvent::Create)
         return takeDiscordChange(message);
     const std::vector<std::string> urls = attachmentUrls(message);

@@ -58,6 +58,7 @@ public:
     void Deliver(const ReactionNoticeRelay& relay, PieceProgress* progress);
     void Deliver(const DuplicateRelay& relay, PreparedMedia media, PieceProgress* progress);
     void Deliver(const TelegramEditRelay& relay);
+    void Deliver(const DiscordReactionRelay& relay);
 
     // How a Telegram message went to a Discord channel.
     struct Outcome {

@@ -30,6 +30,9 @@ using TelegramForward = std::function<void(const TelegramIncoming&, RelayTicketP
 // onReactionAdded(chatID, messageID, reaction, updateID, index among the added, ticket).
 using ReactionHandler = std::function<void(std::int64_t, std::int64_t, const std::string&,
                                            std::int64_t, std::size_t, RelayTicketPtr)>;
+// With RELAY_REACTIONS, each change of reactions first: true when it was taken as reactions to
+// carry across, false when the added ones go to onReactionAdded as before.
+using ReactionChangeHandler = std::function<bool(const TelegramReactionChange&, RelayTicketPtr)>;
 
 struct TelegramPollerSettings {
     // Chats whose messages and reactions are relayed; empty relays every chat.
@@ -44,6 +47,9 @@ struct TelegramPollerSettings {
     bool RelayReplies = false;
     // A message's text goes on as Discord markdown made from its entities (RELAY_FORMATTING).
     bool RelayFormatting = false;
+    // RELAY_REACTIONS: message_reaction_count is asked for too, and changes of reactions go to
+    // the change handler; the bot's own are dropped.
+    bool RelayReactions = false;
 };
 
 // The Telegram side: long-polls getUpdates on a thread of its own, traces each update, hands
@@ -59,7 +65,9 @@ public:
     TelegramPoller& operator=(const TelegramPoller&) = delete;
 
     // Starts the poller thread and returns at once.
-    void Start(TelegramForward forward, ReactionHandler onReactionAdded);
+    // onReactionChange is used only with RelayReactions.
+    void Start(TelegramForward forward, ReactionHandler onReactionAdded,
+               ReactionChangeHandler onReactionChange = {});
     // A stop: no new poll is sent and a poll in progress is cut; the update being handled is
     // finished. Returns whether the poller ended by the deadline.
     bool Stop(std::chrono::steady_clock::time_point deadline);
@@ -93,11 +101,19 @@ private:
     // A message as it is relayed: its payload, and what it answers when replies are on.
     TelegramIncoming incoming(const platform::telegramMessage& message, std::int64_t updateID,
                               bool edited);
+    // With RELAY_REACTIONS: a change of reactions for the change handler; true when it took
+    // it (or it was the bot's own).
+    bool reactionChanged(const platform::telegramMessageReactionUpdated& reaction,
+                         std::int64_t updateID, const RelayTicketPtr& ticket);
+    void reactionTotals(const platform::telegramMessageReactionCountUpdated& counts,
+                        std::int64_t updateID, const RelayTicketPtr& ticket);
 
     const std::shared_ptr<platform::TelegramClient> telegram_;
     const TelegramPollerSettings settings_;
     // Which updates were taken in and which are finished: the offset and its confirmation.
     UpdateLedger ledger_;
+    // Set by Start, before the thread, and only read after.
+    ReactionChangeHandler onReactionChange_;
     std::future<void> ended_;
     std::jthread thread_;
 };

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,18 @@ struct DiscordUserMention {
 };
 
 // Which dispatch a DiscordMessageRecord came from: only MESSAGE_CREATE unless the gateway is
-// asked for the changes too (GatewaySettings::MessageChanges).
-enum class DiscordMessageEvent { Create, Update, Delete };
+// asked for the changes too (GatewaySettings::MessageChanges) or for reactions
+// (GatewaySettings::Reactions).
+enum class DiscordMessageEvent { Create, Update, Delete, ReactionAdd, ReactionRemove };
+
+// MESSAGE_REACTION_ADD or MESSAGE_REACTION_REMOVE: who reacted and with what. A custom emoji has
+// an id (its name may be empty); a Unicode one only its name, the emoji itself.
+struct DiscordReaction {
+    std::string UserID;
+    std::string EmojiID;
+    std::string EmojiName;
+    bool operator==(const DiscordReaction&) const = default;
+};
 
 // What the handler needs of a message event: a MESSAGE_CREATE dispatch, and when asked for a
 // MESSAGE_UPDATE, MESSAGE_DELETE or MESSAGE_DELETE_BULK (Event says which).
@@ -47,6 +58,8 @@ struct DiscordMessageRecord {
     std::vector<std::string> DeletedIDs{};
     DiscordMessageEvent Event = DiscordMessageEvent::Create;
     std::vector<DiscordUserMention> Mentions; // in the array's order; unusable entries left out
+    // A reaction event: ID is the reacted message's.
+    std::optional<DiscordReaction> Reaction{};
 };
 
 struct DiscordNamedID {
@@ -87,6 +100,9 @@ struct GatewaySettings {
     // MESSAGE_UPDATE, MESSAGE_DELETE and MESSAGE_DELETE_BULK go to the handler too, in the order
     // they came with the creates. Off: they are read past, as any other dispatch.
     bool MessageChanges = false;
+    // MESSAGE_REACTION_ADD and MESSAGE_REACTION_REMOVE go to the handler too, but those of the
+    // bot itself (READY's user), which are its own relays coming back.
+    bool Reactions = false;
 };
 
 // Hooks for metrics and health checks, each optional. They run on the gateway's I/O thread, so

@@ -166,6 +166,10 @@ Result<GatewayReady> DecodeReady(const json::value& data) {
     if (Error error = readString(**object, "resume_gateway_url", ready.ResumeGatewayUrl)) {
         return Error::Fail("READY " + error.Text());
     }
+    if (const json::value* user = member(**object, "user"); user && user->is_object()) {
+        if (Error error = readString(user->get_object(), "id", ready.UserID))
+            return Error::Fail("READY user " + error.Text());
+    }
     return ready;
 }
 
@@ -287,6 +291,9 @@ std::size_t MessageBytes(const DiscordMessageRecord& message) {
     for (const DiscordUserMention& mention : message.Mentions)
         bytes += sizeof(mention) + mention.ID.capacity() + mention.Username.capacity() +
                  mention.GlobalName.capacity() + mention.Nick.capacity();
+    if (const auto& reaction = message.Reaction)
+        bytes += reaction->UserID.capacity() + reaction->EmojiID.capacity() +
+                 reaction->EmojiName.capacity();
     return bytes;
 }
 
@@ -299,6 +306,33 @@ Result<DiscordMessageRecord> DecodeMessageUpdate(const json::value& data) {
     message->Event = DiscordMessageEvent::Update;
     message->HasContent = member(data.get_object(), "content") != nullptr;
     return message;
+}
+
+Result<DiscordMessageRecord> DecodeReaction(const json::value& data, bool added) {
+    const std::string name = added ? "MESSAGE_REACTION_ADD" : "MESSAGE_REACTION_REMOVE";
+    auto object = asObject(data, name);
+    if (!object)
+        return object.error();
+    DiscordMessageRecord out;
+    out.Event = added ? DiscordMessageEvent::ReactionAdd : DiscordMessageEvent::ReactionRemove;
+    DiscordReaction reaction;
+    Error error = readString(**object, "channel_id", out.ChannelID);
+    if (!error)
+        error = readString(**object, "message_id", out.ID);
+    if (!error)
+        error = readString(**object, "user_id", reaction.UserID);
+    const json::value* emoji = member(**object, "emoji");
+    if (!error && emoji && !emoji->is_object())
+        error = Error::Fail("\"emoji\" is not an object");
+    if (!error && emoji) {
+        error = readString(emoji->get_object(), "id", reaction.EmojiID);
+        if (!error)
+            error = readString(emoji->get_object(), "name", reaction.EmojiName);
+    }
+    if (error)
+        return Error::Fail(name + " " + error.Text());
+    out.Reaction = std::move(reaction);
+    return out;
 }
 
 Result<DiscordMessageRecord> DecodeMessageDelete(const json::value& data, bool bulk) {

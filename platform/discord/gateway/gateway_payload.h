@@ -42,6 +42,7 @@ Result<std::chrono::milliseconds> DecodeHello(const boost::json::value& data);
 struct GatewayReady {
     std::string SessionID;
     std::string ResumeGatewayUrl; // empty when the server sent none
+    std::string UserID;           // user.id, the bot's own; empty when absent
 };
 // READY: d.session_id (required) and d.resume_gateway_url.
 Result<GatewayReady> DecodeReady(const boost::json::value& data);
@@ -59,6 +60,10 @@ std::size_t MessageBytes(const DiscordMessageRecord& message);
 Result<DiscordMessageRecord> DecodeMessageUpdate(const boost::json::value& data);
 // MESSAGE_DELETE (id, channel_id) and MESSAGE_DELETE_BULK (ids, channel_id).
 Result<DiscordMessageRecord> DecodeMessageDelete(const boost::json::value& data, bool bulk);
+
+// MESSAGE_REACTION_ADD and MESSAGE_REACTION_REMOVE (user_id, channel_id, message_id, emoji.id
+// and emoji.name); a field of the wrong type fails the event.
+Result<DiscordMessageRecord> DecodeReaction(const boost::json::value& data, bool added);
 
 // Invalid Session: true when d says the session may be resumed.
 bool DecodeInvalidSession(const boost::json::value& data);
