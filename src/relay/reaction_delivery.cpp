@@ -17,8 +17,8 @@ void ToDiscord::Deliver(const DiscordReactionRelay& relay) {
 
 void ToTelegram::Deliver(const TelegramReactionRelay& relay) {
     // A chat may offer fewer reactions than Telegram does: then it answers REACTION_INVALID.
-    if (Error error = parts_.Telegram.SetTelegramReaction(relay.Chat.Value(), relay.MessageID,
-                                                          relay.Emoji)) {
+    if (Error error =
+            parts_.Telegram.SetTelegramReaction(relay.Chat.Value(), relay.MessageID, relay.Emoji)) {
         log::Errorf("[Bridge] {} failed: {}", relay.Description, error.Text());
         return;
     }
