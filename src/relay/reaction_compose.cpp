@@ -96,11 +96,13 @@ bool Router::takeTelegramReaction(const TelegramReactionChange& change, RelayTic
             queueDiscordReaction(channel, messageID, emoji, true, ticket);
         return true;
     }
+    // A message relayed as several holds a reaction of one person on each: each counts.
+    const std::string actor = fmt::format("{}@{}", change.Actor, change.MessageID);
     for (const auto& removed : without(change.Old, change.New)) {
         const CrossReaction cross = discordReactionFor(removed);
         if (cross.What != Verdict::Carried)
             continue; // never added either
-        const ReactionTally::Removal removal = onDiscord_.Remove(target, change.Actor, cross.Emoji);
+        const ReactionTally::Removal removal = onDiscord_.Remove(target, actor, cross.Emoji);
         if (!removal.Known) {
             log::Logf("[Telegram] removal of reaction {} on message {} in chat {} not relayed: "
                       "its adding was not seen (before the start), so others' may remain",
@@ -113,7 +115,7 @@ bool Router::takeTelegramReaction(const TelegramReactionChange& change, RelayTic
         const CrossReaction cross = discordReactionFor(added);
         if (cross.What != Verdict::Carried)
             skipped(cross);
-        else if (onDiscord_.Add(target, change.Actor, cross.Emoji))
+        else if (onDiscord_.Add(target, actor, cross.Emoji))
             queueDiscordReaction(channel, messageID, cross.Emoji, true, ticket);
     }
     return true;
@@ -133,7 +135,14 @@ void Router::takeDiscordReaction(const platform::DiscordMessageRecord& message) 
     const auto chat = TelegramChatID::Parse(std::to_string(chatID));
     if (!chat)
         return;
-    const CrossReaction cross = telegramReactionFor(reaction.EmojiID, reaction.EmojiName);
+    const std::string& target = found->Mapping.Source;
+    const bool everyEmoji =
+        reaction.Everyone && reaction.EmojiID.empty() && reaction.EmojiName.empty();
+    const CrossReaction cross = everyEmoji
+                                    ? CrossReaction{Verdict::Carried, ""}
+                                    : telegramReactionFor(reaction.EmojiID, reaction.EmojiName);
+    if (reaction.Everyone && cross.What != Verdict::Carried)
+        return; // never set there
     if (cross.What == Verdict::Custom) {
         log::Logf("[Discord] reaction :{}: ({}) on message {} skipped: a custom emoji cannot be "
                   "shown on Telegram",
@@ -146,17 +155,25 @@ void Router::takeDiscordReaction(const platform::DiscordMessageRecord& message) 
                   text::Quote(cross.Emoji), message.ID);
         return;
     }
-    const std::string& target = found->Mapping.Source;
-    if (added) {
-        onTelegram_.Add(target, reaction.UserID, cross.Emoji);
-    } else if (!onTelegram_.Remove(target, reaction.UserID, cross.Emoji).Known) {
+    // A message relayed as several posts holds a reaction of one person on each: each counts.
+    const std::string post = "@" + message.ID;
+    const std::string actor = reaction.UserID + post;
+    std::optional<std::string> shown;
+    if (reaction.Everyone) {
+        // Every reaction gone: none is left to show, whatever the tally knew.
+        if (!onTelegram_.Clear(target, cross.Emoji, post) && everyEmoji)
+            shown = "";
+    } else if (added) {
+        onTelegram_.Add(target, actor, cross.Emoji);
+    } else if (!onTelegram_.Remove(target, actor, cross.Emoji).Known) {
         log::Logf("[Discord] removal of reaction {} on message {} not relayed: its adding was not "
                   "seen (before the start), so others' may remain",
                   text::Quote(cross.Emoji), message.ID);
         return;
     }
     // The bot has one reaction there: the one added last that somebody still has.
-    const std::optional<std::string> shown = onTelegram_.TakeLatest(target);
+    if (!shown)
+        shown = onTelegram_.TakeLatest(target);
     if (!shown)
         return;
     const std::string description =

@@ -68,6 +68,31 @@ ReactionTally::Removal ReactionTally::Remove(const std::string& message, const s
     return {true, vanished};
 }
 
+bool ReactionTally::Clear(const std::string& message, const std::string& emoji,
+                          const std::string& actorSuffix) {
+    std::lock_guard lock(mu_);
+    auto found = messages_.find(message);
+    if (found == messages_.end())
+        return false;
+    Message& entry = touch(message);
+    for (auto at = entry.Emojis.begin(); at != entry.Emojis.end();) {
+        Emoji& counted = at->second;
+        if (!emoji.empty() && at->first != emoji) {
+            ++at;
+            continue;
+        }
+        std::erase_if(counted.Actors, [&](const std::string& actor) {
+            const bool gone = actor.ends_with(actorSuffix);
+            entry.Actors -= gone ? 1 : 0;
+            return gone;
+        });
+        counted.Unnamed = 0;
+        at = counted.Present() ? std::next(at) : entry.Emojis.erase(at);
+    }
+    dropIfEmpty(message, entry);
+    return true;
+}
+
 ReactionTally::TotalsChange
 ReactionTally::SetTotals(const std::string& message,
                          const std::vector<std::pair<std::string, std::int64_t>>& totals) {

@@ -35,6 +35,11 @@ public:
     };
     Removal Remove(const std::string& message, const std::string& actor, const std::string& emoji);
 
+    // The reactions of emoji on message (every emoji's when empty) of every actor whose key ends
+    // with actorSuffix gone: false when the tally knew nothing of the message.
+    bool Clear(const std::string& message, const std::string& emoji,
+               const std::string& actorSuffix);
+
     // The anonymous totals of a message's reactions, as they are now, replacing the last ones;
     // the emoji that appeared and those that vanished with them, each in byte order.
     struct TotalsChange {

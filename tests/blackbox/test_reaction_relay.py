@@ -68,6 +68,17 @@ def test_discord_reactions_set_the_latest_held_one_on_the_telegram_original(fake
         f"[Bridge] reaction taken away from Telegram message {message_id} in chat {TELEGRAM_CHAT_ID}: done"))
 
 
+def test_a_moderator_clearing_discord_reactions_clears_the_bots(fakes, start_bridge):
+    start_bridge(REACTIONS)
+    message_id, post = relay_from_telegram(fakes, "tidy up")
+    react = fakes.discord.reactions.react
+    react(DISCORD_CHANNEL_ID, post, "👍", user_id=ALICE)
+    react(DISCORD_CHANNEL_ID, post, "🔥", user_id=BOB)
+    fakes.discord.reactions.clear(DISCORD_CHANNEL_ID, post, "🔥")
+    fakes.discord.reactions.clear(DISCORD_CHANNEL_ID, post)
+    assert set_reactions(fakes, 4) == [["👍"], ["🔥"], ["👍"], []]
+
+
 def test_discord_reactions_telegram_cannot_show_are_skipped_and_the_bots_own_ignored(
         fakes, start_bridge):
     bridge = start_bridge(REACTIONS)

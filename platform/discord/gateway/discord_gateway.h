@@ -28,11 +28,14 @@ struct DiscordUserMention {
 enum class DiscordMessageEvent { Create, Update, Delete, ReactionAdd, ReactionRemove };
 
 // MESSAGE_REACTION_ADD or MESSAGE_REACTION_REMOVE: who reacted and with what. A custom emoji has
-// an id (its name may be empty); a Unicode one only its name, the emoji itself.
+// an id (its name may be empty); a Unicode one only its name, the emoji itself. Everyone:
+// MESSAGE_REACTION_REMOVE_EMOJI (everyone's of that emoji gone, no user) or
+// MESSAGE_REACTION_REMOVE_ALL (every reaction gone, no emoji either).
 struct DiscordReaction {
     std::string UserID;
     std::string EmojiID;
     std::string EmojiName;
+    bool Everyone = false;
     bool operator==(const DiscordReaction&) const = default;
 };
 
@@ -100,8 +103,9 @@ struct GatewaySettings {
     // MESSAGE_UPDATE, MESSAGE_DELETE and MESSAGE_DELETE_BULK go to the handler too, in the order
     // they came with the creates. Off: they are read past, as any other dispatch.
     bool MessageChanges = false;
-    // MESSAGE_REACTION_ADD and MESSAGE_REACTION_REMOVE go to the handler too, but those of the
-    // bot itself (READY's user), which are its own relays coming back.
+    // MESSAGE_REACTION_ADD, MESSAGE_REACTION_REMOVE, MESSAGE_REACTION_REMOVE_EMOJI and
+    // MESSAGE_REACTION_REMOVE_ALL go to the handler too, but those of the bot itself (READY's
+    // user), which are its own relays coming back.
     bool Reactions = false;
 };
 

@@ -308,18 +308,25 @@ Result<DiscordMessageRecord> DecodeMessageUpdate(const json::value& data) {
     return message;
 }
 
-Result<DiscordMessageRecord> DecodeReaction(const json::value& data, bool added) {
-    const std::string name = added ? "MESSAGE_REACTION_ADD" : "MESSAGE_REACTION_REMOVE";
+bool IsReactionEvent(std::string_view type) {
+    return type == "MESSAGE_REACTION_ADD" || type == "MESSAGE_REACTION_REMOVE" ||
+           type == "MESSAGE_REACTION_REMOVE_EMOJI" || type == "MESSAGE_REACTION_REMOVE_ALL";
+}
+
+Result<DiscordMessageRecord> DecodeReaction(const json::value& data, std::string_view type) {
+    const std::string name(type);
     auto object = asObject(data, name);
     if (!object)
         return object.error();
     DiscordMessageRecord out;
-    out.Event = added ? DiscordMessageEvent::ReactionAdd : DiscordMessageEvent::ReactionRemove;
+    out.Event = type == "MESSAGE_REACTION_ADD" ? DiscordMessageEvent::ReactionAdd
+                                               : DiscordMessageEvent::ReactionRemove;
     DiscordReaction reaction;
+    reaction.Everyone = type.starts_with("MESSAGE_REACTION_REMOVE_");
     Error error = readString(**object, "channel_id", out.ChannelID);
     if (!error)
         error = readString(**object, "message_id", out.ID);
-    if (!error)
+    if (!error && !reaction.Everyone)
         error = readString(**object, "user_id", reaction.UserID);
     const json::value* emoji = member(**object, "emoji");
     if (!error && emoji && !emoji->is_object())

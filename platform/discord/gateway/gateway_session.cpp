@@ -259,9 +259,8 @@ void GatewayConnection::handleDispatch(GatewayEnvelope& envelope) {
             return;
         }
         hooks_.OnMessage(std::move(*message));
-    } else if (settings_.Reactions && (envelope.Type == "MESSAGE_REACTION_ADD" ||
-                                       envelope.Type == "MESSAGE_REACTION_REMOVE")) {
-        auto reaction = DecodeReaction(envelope.Data, envelope.Type == "MESSAGE_REACTION_ADD");
+    } else if (settings_.Reactions && IsReactionEvent(envelope.Type)) {
+        auto reaction = DecodeReaction(envelope.Data, envelope.Type);
         if (!reaction) {
             logDropped(reaction.error());
             return;

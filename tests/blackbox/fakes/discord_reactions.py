@@ -58,6 +58,28 @@ class DiscordReactionState:
 
         self._fake._loop.run(go())
 
+    def clear(self, channel_id: str, message_id: str, name: Optional[str] = None) -> None:
+        """A moderator removes everyone's reactions of one emoji (or all of them): the gateway
+        dispatches MESSAGE_REACTION_REMOVE_EMOJI (or MESSAGE_REACTION_REMOVE_ALL)."""
+
+        async def go():
+            users = self._users.get((str(channel_id), str(message_id)), {})
+            for key in [k for k in users if name is None or k == name]:
+                users.pop(key)
+            message = self._fake.find(str(channel_id), str(message_id))
+            if message is not None:
+                message["reactions"] = [r for r in message.get("reactions", [])
+                                        if name is not None and r["emoji"]["name"] != name]
+            event = {"channel_id": str(channel_id), "message_id": str(message_id),
+                     "guild_id": DISCORD_GUILD_ID}
+            if name is None:
+                await self._fake.gateway._dispatch("MESSAGE_REACTION_REMOVE_ALL", event)
+            else:
+                await self._fake.gateway._dispatch("MESSAGE_REACTION_REMOVE_EMOJI",
+                                                   dict(event, emoji=emoji_object(name)))
+
+        self._fake._loop.run(go())
+
     def on_message(self, channel_id: str, message_id: str) -> list[dict]:
         """The reactions a message holds now, as Discord returns them on the message."""
         message = self._fake.find(channel_id, message_id)

@@ -72,6 +72,19 @@ TEST(ReactionTally, RemovesOnlyWhenNobodysRemainsAndShowsTheLatest) {
     }
 }
 
+TEST(ReactionTally, ClearingTakesOnlyThatPostsReactions) {
+    ReactionTally tally;
+    tally.Add("m", "a@1", "👍");
+    tally.Add("m", "b@2", "👍");
+    tally.Add("m", "a@1", "🔥");
+    EXPECT_EQ(tally.TakeLatest("m"), "🔥");
+    EXPECT_TRUE(tally.Clear("m", "", "@1"));
+    EXPECT_EQ(tally.TakeLatest("m"), "👍"); // the other post's remains
+    EXPECT_TRUE(tally.Clear("m", "👍", "@2"));
+    EXPECT_EQ(tally.TakeLatest("m"), "");
+    EXPECT_FALSE(tally.Clear("never", "", "@1"));
+}
+
 TEST(ReactionTally, AnonymousTotalsReplaceTheLastOnes) {
     ReactionTally tally;
     auto first = tally.SetTotals("m", {{"👍", 2}, {"🔥", 0}});
