@@ -310,8 +310,8 @@ void startListeners(Running& run, StartupGate& gate) {
         ReactionChangeHandler onReactionChange;
         if (reactions) {
             onReactionChange = [router](const TelegramReactionChange& change,
-                                        RelayTicketPtr ticket) {
-                return router->takeTelegramReaction(change, std::move(ticket));
+                                        const RelayTicketPtr& ticket) {
+                return router->takeTelegramReaction(change, ticket);
             };
         }
         bridge.StartTelegramListener(

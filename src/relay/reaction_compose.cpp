@@ -56,7 +56,8 @@ void Router::queueDiscordReaction(const std::string& channelID, const std::strin
          std::move(ticket));
 }
 
-bool Router::takeTelegramReaction(const TelegramReactionChange& change, RelayTicketPtr ticket) {
+bool Router::takeTelegramReaction(const TelegramReactionChange& change,
+                                  const RelayTicketPtr& ticket) {
     if (!config_.relayReactions || !parts_.Map)
         return false;
     auto found = parts_.Map->Lookup(telegramMessageKey(change.ChatID, change.MessageID));

@@ -64,7 +64,8 @@ struct RouterParts {
     platform::StateStore* State = nullptr;
     // Set (DISCORD_WEBHOOK): Telegram messages go to the main channel through it.
     WebhookSender* Webhook = nullptr;
-    // Set while RELAY_EDITS or RELAY_REPLIES is on: what each relayed message became.
+    // Set while RELAY_EDITS, RELAY_REPLIES or RELAY_REACTIONS is on: what each relayed message
+    // became.
     MessageMap* Map = nullptr;
 };
 
@@ -98,7 +99,8 @@ public:
     // With RELAY_REACTIONS: a change of reactions on a Telegram message that relays a Discord
     // one goes to that message as the bot's reaction (true); false for any other message, whose
     // added reactions take onReactionAdded's way.
-    bool takeTelegramReaction(const TelegramReactionChange& change, RelayTicketPtr ticket = {});
+    bool takeTelegramReaction(const TelegramReactionChange& change,
+                              const RelayTicketPtr& ticket = {});
 
     // With a state file: the relays it holds go into their outboxes, oldest first, before any
     // new one, fed as room frees (see StoredBacklog): this does not wait for them. Returns how

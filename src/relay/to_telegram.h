@@ -19,7 +19,7 @@ struct ToTelegramParts {
     MediaFetching& Media;
     TelegramSending& Telegram;
     platform::Metrics& Metrics;
-    MessageMap* Map = nullptr; // set while RELAY_EDITS or RELAY_REPLIES is on
+    MessageMap* Map = nullptr; // set while RELAY_EDITS, RELAY_REPLIES or RELAY_REACTIONS is on
 };
 
 struct ToTelegramConfig {

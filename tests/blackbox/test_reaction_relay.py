@@ -20,19 +20,28 @@ HEART_TELEGRAM = "\u2764"
 
 
 def relay_from_telegram(fakes, text):
-    """A Telegram message relayed; its id and the id of the Discord post it became."""
+    """A Telegram message relayed and mapped; its id and the id of the Discord post it became.
+    (The main channel's outbox delivers in order, and a relay is mapped before the next goes: once
+    a later message is posted, the first is in the map.)"""
     message = make_message(text)
     fakes.telegram.push_update({"message": message})
+    fakes.telegram.push_message("barrier " + text)
     post = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID,
                                           where=lambda m: m.content.endswith(": " + text))
+    fakes.discord.wait_for_message(DISCORD_CHANNEL_ID,
+                                   where=lambda m: m.content.endswith(": barrier " + text))
     return message["message_id"], post.message["id"]
 
 
 def relay_from_discord(fakes, text):
-    """A Discord message relayed; its id and the id of its Telegram copy."""
+    """A Discord message relayed and mapped; its id and the id of its Telegram copy (mapped once
+    a later message went, as above)."""
     original = fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, text)
+    fakes.discord.gateway.dispatch_message(DISCORD_CHANNEL_ID, "barrier " + text)
     sent = fakes.telegram.wait_for_answered(
         "sendMessage", where=lambda r: r.fields.get("text", "").endswith(": " + text))
+    fakes.telegram.wait_for_answered(
+        "sendMessage", where=lambda r: r.fields.get("text", "").endswith(": barrier " + text))
     copy = next(mid for (chat, mid), m in fakes.telegram.sent.items() if m.get("text") == sent.fields["text"])
     return original["id"], copy
 
@@ -141,7 +150,7 @@ def test_telegram_reactions_reach_the_discord_original_until_nobodys_remains(fak
     assert fakes.discord.reactions.on_message(DISCORD_CHANNEL_ID, original) == []
     # Reactions on a relayed Discord message go there instead of the notice; the echoes of the
     # bot's own (Discord sends them as anyone's) set nothing on Telegram.
-    assert fakes.discord.created(DISCORD_CHANNEL_ID) == []
+    assert not any(m.content == "реакция поставлена" for m in fakes.discord.created(DISCORD_CHANNEL_ID))
     assert fakes.telegram.calls("setMessageReaction") == []
 
 
@@ -175,7 +184,7 @@ def test_a_reaction_to_a_telegram_message_still_posts_the_notice_and_the_duplica
     start_bridge(REACTIONS)
     message_id, _ = relay_from_telegram(fakes, "keep this")
     fakes.telegram.push_reaction(message_id, old=[], new=["\u270d"])
-    notice = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, index=1)
+    notice = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, where=lambda m: m.content.startswith("р"))
     assert notice.content == "реакция поставлена"
     assert len(fakes.discord.reactions.requests) == 0
 
@@ -188,7 +197,7 @@ def test_off_reactions_are_neither_asked_for_nor_carried(fakes, bridge):
     _, copy = relay_from_discord(fakes, "from discord")
     fakes.telegram.push_reaction(copy, old=[], new=["👍"])
     # As ever, a Telegram reaction posts the notice.
-    notice = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, index=1)
+    notice = fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, where=lambda m: m.content.startswith("р"))
     assert notice.content == "реакция поставлена"
     assert fakes.telegram.calls("setMessageReaction") == []
     assert len(fakes.discord.reactions.requests) == 0
