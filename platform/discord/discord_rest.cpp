@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -194,6 +195,22 @@ Error DiscordRest::EditMessage(const std::string& channelID, const std::string& 
 
 Error DiscordRest::DeleteMessage(const std::string& channelID, const std::string& messageID) {
     auto response = perform("DELETE", messagesPath(channelID) + "/" + messageID, HttpRequest{});
+    return response ? Error() : response.error();
+}
+
+Error DiscordRest::ReactToMessage(const std::string& channelID, const std::string& messageID,
+                                  const std::string& emoji, bool add) {
+    // Every byte but the unreserved ones escaped: the emoji is one path segment.
+    std::string encoded;
+    for (const unsigned char c : emoji) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+            encoded.push_back(static_cast<char>(c));
+        else
+            encoded += fmt::format("%{:02X}", c);
+    }
+    const std::string path =
+        messagesPath(channelID) + "/" + messageID + "/reactions/" + encoded + "/@me";
+    auto response = deliver(add ? "PUT" : "DELETE", path, HttpRequest{}, {});
     return response ? Error() : response.error();
 }
 

@@ -82,6 +82,12 @@ public:
     Error EditMessage(const std::string& channelID, const std::string& messageID,
                       const std::string& content, bool suppressMentions);
     Error DeleteMessage(const std::string& channelID, const std::string& messageID);
+    // PUT (add) or DELETE (remove) of the bot's own reaction with a Unicode emoji:
+    // /channels/{channelID}/messages/{messageID}/reactions/{emoji, URL-encoded}/@me. Repeated
+    // as a post is (either done twice is the same), under the reaction routes' own rate limits.
+    // Errors as for CreateMessage ("HTTP 400 Bad Request, {...10014...}" for an unknown emoji).
+    Error ReactToMessage(const std::string& channelID, const std::string& messageID,
+                         const std::string& emoji, bool add);
 
     // A webhook's address: its id and token (a secret, never logged: the caller registers it
     // with the logger's secrets, which redact it in every line that shows a route).

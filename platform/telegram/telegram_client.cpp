@@ -4,6 +4,7 @@
 #include "platform/http/multipart_name.h"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/core.h>
 #include <sys/stat.h>
@@ -132,6 +133,16 @@ std::string bodyStart(std::string_view body) {
     return out;
 }
 
+// The "id" of getMe's User; 0 when it names none.
+std::int64_t decodeUserID(const std::string& result) {
+    boost::system::error_code ec;
+    json::value user = json::parse(result, ec);
+    if (ec || !user.is_object())
+        return 0;
+    const json::value* id = user.as_object().if_contains("id");
+    return id && id->is_int64() ? id->as_int64() : 0;
+}
+
 } // namespace
 
 Error EnvelopeError(const TelegramEnvelope& envelope) {
@@ -163,6 +174,7 @@ TelegramClient::Create(std::shared_ptr<HttpClient> http, std::string apiBase, st
             return Error::Fail(error.Text(), ErrorKind::Refused);
         return error;
     }
+    client->botUserID_ = decodeUserID(me->Result);
     return client;
 }
 
@@ -270,6 +282,14 @@ std::int64_t DecodeSentMessageID(const TelegramEnvelope& envelope) {
         return 0;
     const json::value* id = result.as_object().if_contains("message_id");
     return id && id->is_int64() ? id->as_int64() : 0;
+}
+
+std::string EncodeEmojiReaction(const std::string& emoji) {
+    if (emoji.empty())
+        return "[]";
+    json::array reaction;
+    reaction.emplace_back(json::object{{"type", "emoji"}, {"emoji", emoji}});
+    return json::serialize(reaction);
 }
 
 std::string EncodeReplyParameters(std::int64_t messageID) {

@@ -66,6 +66,8 @@ public:
     // base + "/file/bot" + token + "/" + path, inserted as they are.
     std::string FileUrl(const std::string& filePath) const;
     const std::string& Token() const { return token_; }
+    // The bot's own user id as getMe named it at Create (0 when it named none).
+    std::int64_t BotUserID() const { return botUserID_; }
 
     TelegramClient(std::shared_ptr<HttpClient> http, std::string apiBase, std::string token);
 
@@ -75,6 +77,7 @@ private:
     std::shared_ptr<HttpClient> http_;
     std::string apiBase_;
     std::string token_;
+    std::int64_t botUserID_ = 0;
     AnswerBudget answers_; // shared by the answers of every call but getUpdates
 };
 
@@ -91,5 +94,8 @@ std::int64_t DecodeSentMessageID(const TelegramEnvelope& envelope);
 
 // A reply's reply_parameters: the message answered, sent even when it is gone.
 std::string EncodeReplyParameters(std::int64_t messageID);
+
+// setMessageReaction's "reaction": [{"type":"emoji","emoji":...}], or [] for none.
+std::string EncodeEmojiReaction(const std::string& emoji);
 
 } // namespace velmora::platform

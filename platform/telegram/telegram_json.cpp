@@ -65,6 +65,9 @@ Error decode(const json::value& value, const std::string& path, telegramRepliedM
 Error decode(const json::value& value, const std::string& path, telegramMessage& out);
 Error decode(const json::value& value, const std::string& path,
              telegramMessageReactionUpdated& out);
+Error decode(const json::value& value, const std::string& path, telegramReactionCount& out);
+Error decode(const json::value& value, const std::string& path,
+             telegramMessageReactionCountUpdated& out);
 Error decode(const json::value& value, const std::string& path, telegramRawUpdate& out);
 
 template <typename T>
@@ -196,6 +199,7 @@ Error decode(const json::value& value, const std::string& path, telegramReaction
 
 Error decode(const json::value& value, const std::string& path, telegramUser& out) {
     Error error = decodeObject(value, path, [&](objectReader& r) {
+        r.readIfSound("id", out.ID);
         r.read("first_name", out.FirstName).read("username", out.Username);
     });
     // Names go into posts, webhook names and log lines: a line break there would forge a line.
@@ -320,7 +324,9 @@ Error decode(const json::value& value, const std::string& path, telegramMessage&
 Error decode(const json::value& value, const std::string& path,
              telegramMessageReactionUpdated& out) {
     return decodeObject(value, path, [&](objectReader& r) {
-        r.readIfSound("date", out.Date);
+        r.readIfSound("date", out.Date)
+            .readIfSound("user", out.User)
+            .readIfSound("actor_chat", out.ActorChat);
         r.read("chat", out.Chat)
             .read("message_id", out.MessageID)
             .read("old_reaction", out.OldReaction)
@@ -328,8 +334,22 @@ Error decode(const json::value& value, const std::string& path,
     });
 }
 
+Error decode(const json::value& value, const std::string& path, telegramReactionCount& out) {
+    return decodeObject(value, path, [&](objectReader& r) {
+        r.read("type", out.Type).read("total_count", out.TotalCount);
+    });
+}
+
+Error decode(const json::value& value, const std::string& path,
+             telegramMessageReactionCountUpdated& out) {
+    return decodeObject(value, path, [&](objectReader& r) {
+        r.read("chat", out.Chat).read("message_id", out.MessageID).read("reactions", out.Reactions);
+    });
+}
+
 Error decode(const json::value& value, const std::string& path, telegramRawUpdate& out) {
     return decodeObject(value, path, [&](objectReader& r) {
+        r.readIfSound("message_reaction_count", out.MessageReactionCount);
         r.read("update_id", out.UpdateID)
             .read("message", out.Message)
             .readIfSound("edited_message", out.EditedMessage)

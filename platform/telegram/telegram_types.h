@@ -20,6 +20,7 @@ struct telegramReactionType {
 struct telegramUser {
     std::string FirstName;
     std::string Username;
+    std::int64_t ID = 0; // read leniently: 0 when absent or malformed
 };
 
 struct telegramChat {
@@ -92,6 +93,23 @@ struct telegramMessageReactionUpdated {
     std::int64_t Date = 0; // Unix time of the change
     std::vector<telegramReactionType> OldReaction;
     std::vector<telegramReactionType> NewReaction;
+    // Who changed them: a user, or a chat reacting anonymously (read leniently: absent when
+    // malformed).
+    std::optional<telegramUser> User;
+    std::optional<telegramChat> ActorChat;
+};
+
+// One reaction's total on a message whose reactions are anonymous.
+struct telegramReactionCount {
+    telegramReactionType Type;
+    std::int64_t TotalCount = 0;
+};
+
+// message_reaction_count: the totals of a message's anonymous reactions, as they are now.
+struct telegramMessageReactionCountUpdated {
+    telegramChat Chat;
+    std::int64_t MessageID = 0;
+    std::vector<telegramReactionCount> Reactions;
 };
 
 // One element of the getUpdates result.
@@ -100,6 +118,8 @@ struct telegramRawUpdate {
     std::optional<telegramMessage> Message;
     std::optional<telegramMessage> EditedMessage;
     std::optional<telegramMessageReactionUpdated> MessageReaction;
+    // Read leniently: absent when it does not decode.
+    std::optional<telegramMessageReactionCountUpdated> MessageReactionCount;
 };
 
 } // namespace velmora::platform

@@ -267,6 +267,9 @@ Error readBridgeSettings(const Getenv& getenv, BridgeSettings& bridge) {
     auto replies = flag(getenv, setting::RelayReplies);
     if (!replies)
         return replies.error();
+    auto reactions = flag(getenv, setting::RelayReactions);
+    if (!reactions)
+        return reactions.error();
 
     bridge.TelegramApiUrl = std::move(*telegram);
     bridge.DiscordApiUrl = std::move(*discord);
@@ -284,6 +287,7 @@ Error readBridgeSettings(const Getenv& getenv, BridgeSettings& bridge) {
     bridge.DiscordWebhookAvatarUrl = std::move(*avatar);
     bridge.RelayEdits = *edits;
     bridge.RelayReplies = *replies;
+    bridge.RelayReactions = *reactions;
     return {};
 }
 

@@ -113,6 +113,12 @@ inline constexpr SettingDefinition RelayReplies{
     .Default = "false",
     .Help = "true: replies stay replies on the other side, else quote what they answer",
 };
+inline constexpr SettingDefinition RelayReactions{
+    .Name = "RELAY_REACTIONS",
+    .Kind = SettingKind::Flag,
+    .Default = "false",
+    .Help = "true: reactions to relayed messages are set on their originals on the other side",
+};
 inline constexpr SettingDefinition RelayFormatting{
     .Name = "RELAY_FORMATTING",
     .Kind = SettingKind::Flag,
@@ -267,7 +273,7 @@ inline constexpr SettingDefinition CertificateAuthorities{
 } // namespace setting
 
 // Every setting, in the order of the README's table and of --help.
-inline constexpr std::array<const SettingDefinition*, 32> kSettings = {
+inline constexpr std::array<const SettingDefinition*, 33> kSettings = {
     &setting::TelegramToken,
     &setting::DiscordToken,
     &setting::TelegramChatID,
@@ -279,6 +285,7 @@ inline constexpr std::array<const SettingDefinition*, 32> kSettings = {
     &setting::DiscordAllowMentions,
     &setting::RelayEdits,
     &setting::RelayReplies,
+    &setting::RelayReactions,
     &setting::RelayFormatting,
     &setting::MessageCacheLimit,
     &setting::HttpStallTimeout,

@@ -81,7 +81,8 @@ struct Running {
     std::unique_ptr<platform::StateStore> state;
     std::unique_ptr<Bridge> bridge;
     std::unique_ptr<MessageCache> messageCache;
-    std::unique_ptr<MessageMap> messageMap; // only with RELAY_EDITS or RELAY_REPLIES
+    // only with RELAY_EDITS, RELAY_REPLIES or RELAY_REACTIONS
+    std::unique_ptr<MessageMap> messageMap;
     std::unique_ptr<RelayTracker> tracker;
     std::unique_ptr<DescriptorReserve> descriptors;
     std::unique_ptr<Outbox> mainOutbox;
@@ -254,7 +255,8 @@ void buildRouter(Running& run, bool webhook) {
     config.discordMediaUrl = run.settings.Bridge.DiscordMediaUrl;
     config.relayEdits = run.settings.Bridge.RelayEdits;
     config.relayReplies = run.settings.Bridge.RelayReplies;
-    if (config.relayEdits || config.relayReplies) {
+    config.relayReactions = run.settings.Bridge.RelayReactions;
+    if (config.relayEdits || config.relayReplies || config.relayReactions) {
         run.messageMap = run.state ? std::make_unique<MessageMap>(*run.state)
                                    : std::make_unique<MessageMap>(run.settings.MessageCacheLimit);
     }
@@ -315,7 +317,15 @@ void startListeners(Running& run, StartupGate& gate) {
     Router* router = run.router.get();
     const std::string& discordChannelID = run.settings.DiscordChannelID;
     // The poller starts under the gate, so a stop sees it either not started or started.
-    auto startPoller = [&bridge, router] {
+    const bool reactions = run.settings.Bridge.RelayReactions;
+    auto startPoller = [&bridge, router, reactions] {
+        ReactionChangeHandler onReactionChange;
+        if (reactions) {
+            onReactionChange = [router](const TelegramReactionChange& change,
+                                        const RelayTicketPtr& ticket) {
+                return router->takeTelegramReaction(change, ticket);
+            };
+        }
         bridge.StartTelegramListener(
             [router](const TelegramIncoming& message, RelayTicketPtr ticket) {
                 router->takeTelegramMessage(message, std::move(ticket));
@@ -324,7 +334,8 @@ void startListeners(Running& run, StartupGate& gate) {
                      std::int64_t updateID, std::size_t index, RelayTicketPtr ticket) {
                 router->onReactionAdded(chatID, messageID, reaction, updateID, index,
                                         std::move(ticket));
-            });
+            },
+            std::move(onReactionChange));
     };
     // What waited in the state file goes first, in the order it was taken in.
     (void)router->resumeStoredRelays();
@@ -356,7 +367,7 @@ void startListeners(Running& run, StartupGate& gate) {
         [router](const platform::DiscordMessageRecord& message) {
             router->takeDiscordMessage(message);
         },
-        gatewayObserver(run, gate), &catchup, run.settings.Bridge.RelayEdits);
+        gatewayObserver(run, gate), &catchup, run.settings.Bridge.RelayEdits, reactions);
     // The main thread announces the run, once this thread is gone.
     (void)gate.Enter(StartupGate::Phase::Running);
 }

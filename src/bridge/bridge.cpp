@@ -17,7 +17,7 @@ Bridge::Bridge(std::shared_ptr<platform::HttpClient> http,
       webhookOut_(discord_, discordOut_, settings.AllowMentions, settings.DiscordWebhookAvatarUrl),
       poller_(telegram_, {settings.TelegramAllowedChats, settings.Metrics, settings.PollerProgress,
                           settings.RelayStickers, settings.RelayEdits, settings.RelayReplies,
-                          settings.RelayFormatting}),
+                          settings.RelayFormatting, settings.RelayReactions}),
       listener_(discord_, std::move(discordAuthorization), settings.DiscordMentionsAsNames) {
     // Empty until the webhook is prepared: nothing is ignored then.
     listener_.IgnoreWebhook([&webhook = webhookOut_] { return webhook.WebhookID(); });

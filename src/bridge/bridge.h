@@ -52,6 +52,8 @@ struct BridgeSettings {
     // RELAY_EDITS and RELAY_REPLIES: what the listeners hand on.
     bool RelayEdits = false;
     bool RelayReplies = false;
+    // RELAY_REACTIONS: reactions to relayed messages go on as reactions.
+    bool RelayReactions = false;
     // Where relays, losses, retries and polls are counted; records nothing unless enabled.
     std::shared_ptr<platform::Metrics> Metrics = std::make_shared<platform::Metrics>();
     // Ticked by the Telegram poller as it goes round, for the service watchdog.
@@ -92,13 +94,16 @@ public:
     // Finds or creates the main channel's webhook (WebhookSender::Prepare). The listener never
     // relays the webhook's posts back, whatever its id becomes.
     Error PrepareWebhook(const std::string& channelID) { return webhookOut_.Prepare(channelID); }
-    void StartTelegramListener(TelegramForward forward, ReactionHandler onReactionAdded) {
-        poller_.Start(std::move(forward), std::move(onReactionAdded));
+    void StartTelegramListener(TelegramForward forward, ReactionHandler onReactionAdded,
+                               ReactionChangeHandler onReactionChange = {}) {
+        poller_.Start(std::move(forward), std::move(onReactionAdded), std::move(onReactionChange));
     }
     void StartDiscordListener(const std::string& channelID, DiscordForward forward,
                               platform::GatewayObserver observer = {},
-                              const CatchupSettings* catchup = nullptr, bool changes = false) {
-        listener_.Start(channelID, std::move(forward), std::move(observer), catchup, changes);
+                              const CatchupSettings* catchup = nullptr, bool changes = false,
+                              bool reactions = false) {
+        listener_.Start(channelID, std::move(forward), std::move(observer), catchup, changes,
+                        reactions);
     }
     bool StopTelegramListener(std::chrono::steady_clock::time_point deadline) {
         return poller_.Stop(deadline);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/telegram/telegram_types.h"
 #include "src/delivery/media_item.h"
 
 #include <cstdint>
@@ -42,6 +43,18 @@ struct TelegramIncoming {
     // An album gathered into one message: every member's id, the first (MessageID) included,
     // in order; empty for a single message.
     std::vector<std::int64_t> AlbumMessageIDs{};
+};
+
+// A change of reactions on a Telegram message (RELAY_REACTIONS): one actor's old and new ones,
+// or with Totals the anonymous reactions' totals as they are now.
+struct TelegramReactionChange {
+    std::int64_t ChatID = 0;
+    std::int64_t MessageID = 0;
+    std::int64_t UpdateID = 0;
+    std::string Actor; // "user:<id>", "chat:<id>"; empty with Totals
+    std::vector<platform::telegramReactionType> Old;
+    std::vector<platform::telegramReactionType> New;
+    std::optional<std::vector<platform::telegramReactionCount>> Totals;
 };
 
 } // namespace velmora

@@ -100,6 +100,12 @@ public:
     virtual Error EditDiscordPost(const std::string& channelID, const DiscordPost& post,
                                   const std::string& content) = 0;
     virtual Error DeleteDiscordPost(const std::string& channelID, const DiscordPost& post) = 0;
+    // The bot's own reaction with a Unicode emoji added to (or removed from) a message.
+    virtual Error ReactOnDiscord(const std::string& channelID, const std::string& messageID,
+                                 const std::string& emoji, bool add) {
+        (void)channelID, (void)messageID, (void)emoji, (void)add;
+        return Error::Fail("reactions are not supported here");
+    }
 };
 
 class TelegramSending {
@@ -143,6 +149,12 @@ public:
         return EditTelegramMessage(chatID, post, text, nullptr);
     }
     virtual Error DeleteTelegramMessage(std::int64_t chatID, std::int64_t messageID) = 0;
+    // setMessageReaction: the bot's one reaction on a message becomes emoji (none when empty).
+    virtual Error SetTelegramReaction(std::int64_t chatID, std::int64_t messageID,
+                                      const std::string& emoji) {
+        (void)chatID, (void)messageID, (void)emoji;
+        return Error::Fail("reactions are not supported here");
+    }
     // The download URL of a Telegram file (getFile), asked for as its relay is prepared. A failure
     // is logged in full ("[Telegram] file F of message N left out: ..."); the error's text is
     // the reason alone, without the request's URL or the file path (either may hold the token),

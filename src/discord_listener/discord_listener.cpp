@@ -67,6 +67,8 @@ void handleDiscordMessage(const std::string& channelID, const DiscordForward& fo
     using Event = platform::DiscordMessageEvent;
     if (!channelID.empty() && message.ChannelID != channelID)
         return;
+    if (message.Reaction)
+        return forward(message);
     // Bot authors include the bridge itself, so its own posts never loop back; so do those of
     // its webhook, whatever author Discord shows for them. The catch-up notes them as taken in.
     if (message.AuthorBot || (!ownWebhookID.empty() && message.WebhookID == ownWebhookID))
@@ -101,10 +103,11 @@ void handleDiscordMessage(const std::string& channelID, const DiscordForward& fo
 
 void DiscordListener::Start(const std::string& channelID, DiscordForward forward,
                             platform::GatewayObserver observer, const CatchupSettings* catchup,
-                            bool changes) {
+                            bool changes, bool reactions) {
     platform::GatewaySettings settings;
     settings.Token = discordAuthorization_;
     settings.MessageChanges = changes;
+    settings.Reactions = reactions;
     // The handler only composes a relay and queues it in the Telegram chat's outbox, so one
     // thread keeps up and keeps the events in the order the gateway delivered them; while the
     // outbox is full it waits, the events queue and then the gateway stops reading.
@@ -137,6 +140,9 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
             handle);
         DiscordCatchup* reader = catchup_.get();
         handler = [reader, handle](const platform::DiscordMessageRecord& message) {
+            // Reactions are not read back: those made while away are not carried.
+            if (message.Reaction)
+                return handle(message);
             // Changes are not claimed by id: the catch-up reads back only those made while away.
             if (message.Event != platform::DiscordMessageEvent::Create)
                 return reader->HandleChange(message);

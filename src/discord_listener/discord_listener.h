@@ -29,7 +29,8 @@ std::string discordRelayText(const platform::DiscordMessageRecord& message, Guil
 // dropped with a line. With names, the text goes with its mentions, emoji and
 // timestamps as people read them (the log line keeps the text as sent). With changes the edits
 // (filtered the same way) and deletions (of the channel) go on too, but the echoes of the
-// bridge's own deletions (in ownDeletions, when set); without, they are dropped.
+// bridge's own deletions (in ownDeletions, when set); without, they are dropped. Reactions (of
+// the channel) go on as they come: the gateway asks for them only with RELAY_REACTIONS.
 void handleDiscordMessage(const std::string& channelID, const DiscordForward& forward,
                           const platform::DiscordMessageRecord& message,
                           const std::string& ownWebhookID = {}, GuildDirectory* names = nullptr,
@@ -54,9 +55,10 @@ public:
     // The observer's hooks (metrics) run on the gateway's thread.
     // With catchup, the main channel is read back after every new session (see DiscordCatchup).
     // With changes the gateway hands on edits and deletions (see handleDiscordMessage).
+    // With reactions the gateway hands on reactions added and removed in the channel too.
     void Start(const std::string& channelID, DiscordForward forward,
                platform::GatewayObserver observer = {}, const CatchupSettings* catchup = nullptr,
-               bool changes = false);
+               bool changes = false, bool reactions = false);
     // Closes the gateway session (no new events) and waits until the deadline for the handler
     // of events already received. Returns whether it finished.
     bool Stop(std::chrono::steady_clock::time_point deadline);

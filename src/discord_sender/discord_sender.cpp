@@ -155,4 +155,9 @@ Error DiscordSender::DeleteDiscordPost(const std::string& channelID, const Disco
     return discord_->DeleteMessage(channelID, post.MessageID);
 }
 
+Error DiscordSender::ReactOnDiscord(const std::string& channelID, const std::string& messageID,
+                                    const std::string& emoji, bool add) {
+    return discord_->ReactToMessage(channelID, messageID, emoji, add);
+}
+
 } // namespace velmora

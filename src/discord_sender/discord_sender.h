@@ -47,6 +47,8 @@ public:
     Error EditDiscordPost(const std::string& channelID, const DiscordPost& post,
                           const std::string& content) override;
     Error DeleteDiscordPost(const std::string& channelID, const DiscordPost& post) override;
+    Error ReactOnDiscord(const std::string& channelID, const std::string& messageID,
+                         const std::string& emoji, bool add) override;
     // The posts this sender (and the webhook's, through it) deleted, whose gateway echoes the
     // listener leaves out.
     const std::shared_ptr<OwnDeletions>& Deletions() const { return deletions_; }

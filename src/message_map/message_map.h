@@ -24,8 +24,9 @@ std::string quoteStart(std::string_view text);
 // FNV-1a of text: tells an edit that left the text as it was.
 std::uint64_t textDigest(std::string_view text);
 
-// What each relayed message became on the other side, so that its edits, deletions and
-// replies find their copies; kept only while RELAY_EDITS or RELAY_REPLIES is on. Bounded: past
+// What each relayed message became on the other side, so that its edits, deletions, replies and
+// reactions find their copies; kept only while RELAY_EDITS, RELAY_REPLIES or RELAY_REACTIONS is
+// on. Bounded: past
 // the limit the oldest mapping is evicted and then behaves as never stored. With a state file
 // the mappings are kept there (bounded the same way), so they outlive a restart. A failed write
 // or read is logged and reads as absent. Safe for concurrent use.

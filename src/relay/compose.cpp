@@ -150,6 +150,8 @@ void Router::onReactionAdded(std::int64_t chatID, std::int64_t messageID,
 }
 
 void Router::takeDiscordMessage(const platform::DiscordMessageRecord& message) {
+    if (message.Reaction)
+        return takeDiscordReaction(message);
     if (message.Event != platform::DiscordMessageEvent::Create)
         return takeDiscordChange(message);
     DiscordShown shown = shownInTelegram(message, config_);

@@ -97,9 +97,30 @@ struct DiscordDeletionRelay {
     bool operator==(const DiscordDeletionRelay&) const = default;
 };
 
-using Relay =
-    std::variant<TelegramMessageRelay, ReactionNoticeRelay, DuplicateRelay, TelegramEditRelay,
-                 DiscordMessageRelay, DiscordEditRelay, DiscordDeletionRelay>;
+// Discord reactions on a relayed Telegram message (RELAY_REACTIONS): the bot's one reaction on
+// the original set to Emoji, or taken away when Emoji is empty.
+struct TelegramReactionRelay {
+    std::string Description;
+    TelegramChatID Chat;
+    std::int64_t MessageID = 0;
+    std::string Emoji;
+    bool operator==(const TelegramReactionRelay&) const = default;
+};
+
+// A Telegram reaction on a relayed Discord message (RELAY_REACTIONS): the bot's own reaction
+// with Emoji added to the original, or removed.
+struct DiscordReactionRelay {
+    std::string Description;
+    std::string ChannelID;
+    std::string MessageID;
+    std::string Emoji;
+    bool Add = true;
+    bool operator==(const DiscordReactionRelay&) const = default;
+};
+
+using Relay = std::variant<TelegramMessageRelay, ReactionNoticeRelay, DuplicateRelay,
+                           TelegramEditRelay, DiscordMessageRelay, DiscordEditRelay,
+                           DiscordDeletionRelay, TelegramReactionRelay, DiscordReactionRelay>;
 
 // For the log and the stop's "abandoned" line.
 const std::string& descriptionOf(const Relay& relay);

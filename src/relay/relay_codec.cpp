@@ -19,6 +19,8 @@ constexpr std::string_view kTelegramEdit = "telegram-edit";
 constexpr std::string_view kDiscordMessage = "discord-message";
 constexpr std::string_view kDiscordEdit = "discord-edit";
 constexpr std::string_view kDiscordDeletion = "discord-deletion";
+constexpr std::string_view kTelegramReaction = "telegram-reaction";
+constexpr std::string_view kDiscordReaction = "discord-reaction";
 
 class Writer {
 public:
@@ -127,9 +129,22 @@ std::optional<Relay> decodeNamed(const std::vector<std::string>& fields) {
         return TelegramEditRelay{row.Text("description"), row.Text("nonce"),  row.Text("text"),
                                  row.Text("sender"),      row.Text("source"), row.Reply()};
     }
+    if (kind == kDiscordReaction) {
+        const std::string add = row.Text("add");
+        if (add != "1" && add != "0")
+            return std::nullopt;
+        return DiscordReactionRelay{row.Text("description"), row.Text("channel"),
+                                    row.Text("message"), row.Text("emoji"), add == "1"};
+    }
     auto chat = row.Chat();
     if (!chat)
         return std::nullopt;
+    if (kind == kTelegramReaction) {
+        auto message = integer(row.Text("message"));
+        if (!message)
+            return std::nullopt;
+        return TelegramReactionRelay{row.Text("description"), *chat, *message, row.Text("emoji")};
+    }
     if (kind == kDiscordMessage) {
         return DiscordMessageRelay{row.Text("description"),
                                    *chat,
@@ -255,6 +270,21 @@ std::string encodeRelay(const Relay& relay) {
                     .Add("sender", r.Sender)
                     .Add("source", r.Source)
                     .Reply(r.Reply)
+                    .Packed();
+            } else if constexpr (std::is_same_v<Kind, TelegramReactionRelay>) {
+                return Writer(kTelegramReaction)
+                    .Add("description", r.Description)
+                    .Add("chat", r.Chat.Text())
+                    .Add("message", std::to_string(r.MessageID))
+                    .Add("emoji", r.Emoji)
+                    .Packed();
+            } else if constexpr (std::is_same_v<Kind, DiscordReactionRelay>) {
+                return Writer(kDiscordReaction)
+                    .Add("description", r.Description)
+                    .Add("channel", r.ChannelID)
+                    .Add("message", r.MessageID)
+                    .Add("emoji", r.Emoji)
+                    .Add("add", r.Add ? "1" : "0")
                     .Packed();
             } else if constexpr (std::is_same_v<Kind, DiscordDeletionRelay>) {
                 return Writer(kDiscordDeletion)

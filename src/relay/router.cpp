@@ -253,6 +253,8 @@ void Router::deliver(const Relay& relay, PreparedMedia media, PieceProgress& pro
             },
             [&](const DiscordEditRelay& r) { toTelegram_.Deliver(r); },
             [&](const DiscordDeletionRelay& r) { toTelegram_.Deliver(r); },
+            [&](const TelegramReactionRelay& r) { toTelegram_.Deliver(r); },
+            [&](const DiscordReactionRelay& r) { toDiscord_.Deliver(r); },
         },
         relay);
 }

@@ -12,6 +12,7 @@
 #include "src/delivery/telegram_chat_id.h"
 #include "src/discord_sender/webhook_sender.h"
 #include "src/message_map/message_map.h"
+#include "src/relay/reaction_tally.h"
 #include "src/relay/relay.h"
 #include "src/relay/relay_tracker.h"
 #include "src/relay/to_discord.h"
@@ -41,6 +42,8 @@ struct RouterConfig {
     // RELAY_STICKERS: Discord stickers go as their pictures, fetched from discordMediaUrl.
     bool relayStickers = false;
     std::string discordMediaUrl;
+    // RELAY_REACTIONS (with the map): reactions to relayed messages go on as reactions.
+    bool relayReactions = false;
 };
 
 // The destinations' outboxes.
@@ -64,7 +67,8 @@ struct RouterParts {
     platform::StateStore* State = nullptr;
     // Set (DISCORD_WEBHOOK): Telegram messages go to the main channel through it.
     WebhookSender* Webhook = nullptr;
-    // Set while RELAY_EDITS or RELAY_REPLIES is on: what each relayed message became.
+    // Set while RELAY_EDITS, RELAY_REPLIES or RELAY_REACTIONS is on: what each relayed message
+    // became.
     MessageMap* Map = nullptr;
 };
 
@@ -95,6 +99,11 @@ public:
     // queued for the Telegram chat. The catch-up notes what the main channel took in. Its id
     // keeps it to one relay while it waits.
     void takeDiscordMessage(const platform::DiscordMessageRecord& message);
+    // With RELAY_REACTIONS: a change of reactions on a Telegram message that relays a Discord
+    // one goes to that message as the bot's reaction (true); false for any other message, whose
+    // added reactions take onReactionAdded's way.
+    bool takeTelegramReaction(const TelegramReactionChange& change,
+                              const RelayTicketPtr& ticket = {});
 
     // With a state file: the relays it holds go into their outboxes, oldest first, before any
     // new one, fed as room frees (see StoredBacklog): this does not wait for them. Returns how
@@ -124,6 +133,10 @@ private:
     std::optional<platform::MessageToCache> cacheTelegramMessage(const TelegramIncoming& message);
     void takeTelegramEdit(const TelegramIncoming& message, RelayTicketPtr ticket);
     void takeDiscordChange(const platform::DiscordMessageRecord& message);
+    // A Discord reaction on a post that relays a Telegram message: the bot's reaction there.
+    void takeDiscordReaction(const platform::DiscordMessageRecord& message);
+    void queueDiscordReaction(const std::string& channelID, const std::string& messageID,
+                              const std::string& emoji, bool add, RelayTicketPtr ticket);
 
     // The relay's two stages, by its kind: its files fetched ahead, then its delivery.
     PreparedMedia prepare(const Relay& relay);
@@ -136,6 +149,10 @@ private:
     ToTelegram toTelegram_;
     // With a state file: main, reaction, Telegram.
     std::array<std::unique_ptr<StoredBacklog>, 3> backlogs_;
+    // With RELAY_REACTIONS: Discord users' reactions on relayed Telegram messages, and Telegram
+    // users' on relayed Discord ones.
+    ReactionTally onTelegram_;
+    ReactionTally onDiscord_;
 };
 
 } // namespace velmora

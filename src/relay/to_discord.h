@@ -23,7 +23,8 @@ struct ToDiscordParts {
     // Set (DISCORD_WEBHOOK): Telegram messages go to the main channel through it, under their
     // senders' names; notices and re-posts stay the bot's.
     WebhookSender* Webhook = nullptr;
-    // Set while RELAY_EDITS or RELAY_REPLIES is on: what each relayed message became.
+    // Set while RELAY_EDITS, RELAY_REPLIES or RELAY_REACTIONS is on: what each relayed message
+    // became.
     MessageMap* Map = nullptr;
 };
 
@@ -58,6 +59,7 @@ public:
     void Deliver(const ReactionNoticeRelay& relay, PieceProgress* progress);
     void Deliver(const DuplicateRelay& relay, PreparedMedia media, PieceProgress* progress);
     void Deliver(const TelegramEditRelay& relay);
+    void Deliver(const DiscordReactionRelay& relay);
 
     // How a Telegram message went to a Discord channel.
     struct Outcome {

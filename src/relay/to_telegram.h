@@ -19,7 +19,7 @@ struct ToTelegramParts {
     MediaFetching& Media;
     TelegramSending& Telegram;
     platform::Metrics& Metrics;
-    MessageMap* Map = nullptr; // set while RELAY_EDITS or RELAY_REPLIES is on
+    MessageMap* Map = nullptr; // set while RELAY_EDITS, RELAY_REPLIES or RELAY_REACTIONS is on
 };
 
 struct ToTelegramConfig {
@@ -44,6 +44,7 @@ public:
     void Deliver(const DiscordMessageRelay& relay, PreparedMedia media, PieceProgress* progress);
     void Deliver(const DiscordEditRelay& relay);
     void Deliver(const DiscordDeletionRelay& relay);
+    void Deliver(const TelegramReactionRelay& relay);
 
     // A Discord message to the chat now, with its prepared files. conversation: the reply, the
     // messages made and the progress; quote: a line put before the "[DS] " prefix.

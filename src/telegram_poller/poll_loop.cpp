@@ -18,6 +18,10 @@ namespace {
 constexpr std::string_view kAllowedUpdates = R"(["message","message_reaction"])";
 constexpr std::string_view kAllowedUpdatesWithEdits =
     R"(["message","edited_message","message_reaction"])";
+constexpr std::string_view kAllowedUpdatesWithReactions =
+    R"(["message","message_reaction","message_reaction_count"])";
+constexpr std::string_view kAllowedUpdatesWithEditsAndReactions =
+    R"(["message","edited_message","message_reaction","message_reaction_count"])";
 // The server holds a poll for up to 60 s; past this the connection is taken for dead.
 constexpr std::chrono::seconds kPollRequestLimit{90};
 constexpr std::chrono::milliseconds kMinIdlePollInterval{1000};
@@ -96,6 +100,8 @@ void TelegramPoller::handleTelegramUpdate(const platform::telegramRawUpdate& upd
         }
         // A reaction to a message of an album being gathered finds it cached.
         forwardReady(albums_.Touch(chatID), forward);
+        if (settings_.RelayReactions && reactionChanged(*reaction, update.UpdateID, ticket))
+            return;
         auto added = addedReactions(reaction->OldReaction, reaction->NewReaction);
         if (added.empty()) {
             log::Logf("[Telegram][diag] message_reaction chat_id={} message_id={} has no added "
@@ -107,6 +113,10 @@ void TelegramPoller::handleTelegramUpdate(const platform::telegramRawUpdate& upd
                       chatID, reaction->MessageID, text::Quote(added[i]));
             onReactionAdded(chatID, reaction->MessageID, added[i], update.UpdateID, i, ticket);
         }
+    }
+    if (const auto& counts = update.MessageReactionCount; counts && settings_.RelayReactions) {
+        if (chatAllowed(allowed, counts->Chat.ID))
+            reactionTotals(*counts, update.UpdateID, ticket);
     }
 }
 
@@ -186,7 +196,9 @@ void TelegramPoller::pauseClosingAlbums(std::stop_token stop, std::chrono::milli
     }
 }
 
-void TelegramPoller::Start(TelegramForward forward, ReactionHandler onReactionAdded) {
+void TelegramPoller::Start(TelegramForward forward, ReactionHandler onReactionAdded,
+                           ReactionChangeHandler onReactionChange) {
+    onReactionChange_ = std::move(onReactionChange);
     std::promise<void> ended;
     ended_ = ended.get_future();
     thread_ = std::jthread([this, forward = std::move(forward),
@@ -249,9 +261,13 @@ TelegramPoller::pollTelegramOnce(std::stop_token stop, const TelegramForward& fo
         params.emplace_back("offset", std::to_string(next));
     // An album being gathered closes within its window: the poll must not hold the loop.
     params.emplace_back("timeout", albums_.NextDue() ? "0" : "60");
-    params.emplace_back(
-        "allowed_updates",
-        std::string(settings_.RelayEdits ? kAllowedUpdatesWithEdits : kAllowedUpdates));
+    std::string_view allowedUpdates =
+        settings_.RelayEdits ? kAllowedUpdatesWithEdits : kAllowedUpdates;
+    if (settings_.RelayReactions) {
+        allowedUpdates = settings_.RelayEdits ? kAllowedUpdatesWithEditsAndReactions
+                                              : kAllowedUpdatesWithReactions;
+    }
+    params.emplace_back("allowed_updates", std::string(allowedUpdates));
 
     // A stop cuts the long poll; what was handled is confirmed by the stop.
     settings_.Progress->Tick(kPollRequestLimit);

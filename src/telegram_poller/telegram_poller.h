@@ -31,6 +31,9 @@ using TelegramForward = std::function<void(const TelegramIncoming&, RelayTicketP
 // onReactionAdded(chatID, messageID, reaction, updateID, index among the added, ticket).
 using ReactionHandler = std::function<void(std::int64_t, std::int64_t, const std::string&,
                                            std::int64_t, std::size_t, RelayTicketPtr)>;
+// With RELAY_REACTIONS, each change of reactions first: true when it was taken as reactions to
+// carry across, false when the added ones go to onReactionAdded as before.
+using ReactionChangeHandler = std::function<bool(const TelegramReactionChange&, RelayTicketPtr)>;
 
 struct TelegramPollerSettings {
     // Chats whose messages and reactions are relayed; empty relays every chat.
@@ -45,6 +48,9 @@ struct TelegramPollerSettings {
     bool RelayReplies = false;
     // A message's text goes on as Discord markdown made from its entities (RELAY_FORMATTING).
     bool RelayFormatting = false;
+    // RELAY_REACTIONS: message_reaction_count is asked for too, and changes of reactions go to
+    // the change handler; the bot's own are dropped.
+    bool RelayReactions = false;
 };
 
 // The Telegram side: long-polls getUpdates on a thread of its own, traces each update, hands
@@ -60,7 +66,9 @@ public:
     TelegramPoller& operator=(const TelegramPoller&) = delete;
 
     // Starts the poller thread and returns at once.
-    void Start(TelegramForward forward, ReactionHandler onReactionAdded);
+    // onReactionChange is used only with RelayReactions.
+    void Start(TelegramForward forward, ReactionHandler onReactionAdded,
+               ReactionChangeHandler onReactionChange = {});
     // A stop: no new poll is sent and a poll in progress is cut; the update being handled is
     // finished. Returns whether the poller ended by the deadline.
     bool Stop(std::chrono::steady_clock::time_point deadline);
@@ -101,6 +109,12 @@ private:
     // Sleeps for wait unless a stop comes first, relaying the albums that fall due meanwhile.
     void pauseClosingAlbums(std::stop_token stop, std::chrono::milliseconds wait,
                             const TelegramForward& forward);
+    // With RELAY_REACTIONS: a change of reactions for the change handler; true when it took
+    // it (or it was the bot's own).
+    bool reactionChanged(const platform::telegramMessageReactionUpdated& reaction,
+                         std::int64_t updateID, const RelayTicketPtr& ticket);
+    void reactionTotals(const platform::telegramMessageReactionCountUpdated& counts,
+                        std::int64_t updateID, const RelayTicketPtr& ticket);
 
     const std::shared_ptr<platform::TelegramClient> telegram_;
     const TelegramPollerSettings settings_;
@@ -108,6 +122,8 @@ private:
     UpdateLedger ledger_;
     // Albums being gathered; only the poller's thread touches it.
     AlbumCollector albums_;
+    // Set by Start, before the thread, and only read after.
+    ReactionChangeHandler onReactionChange_;
     std::future<void> ended_;
     std::jthread thread_;
 };

@@ -250,6 +250,17 @@ Error TelegramSender::DeleteTelegramMessage(std::int64_t chatID, std::int64_t me
     return envelope ? platform::EnvelopeError(*envelope) : envelope.error();
 }
 
+Error TelegramSender::SetTelegramReaction(std::int64_t chatID, std::int64_t messageID,
+                                          const std::string& emoji) {
+    platform::TelegramParams params{{"chat_id", std::to_string(chatID)},
+                                    {"message_id", std::to_string(messageID)},
+                                    {"reaction", platform::EncodeEmojiReaction(emoji)}};
+    auto envelope = callTelegram("setMessageReaction", chatID, true, [&] {
+        return telegram_->RawRequest("setMessageReaction", params);
+    });
+    return envelope ? platform::EnvelopeError(*envelope) : envelope.error();
+}
+
 Error TelegramSender::SendFilesToTelegram(std::int64_t chatID,
                                           const std::vector<DownloadedFile>& files,
                                           const std::string& caption, std::size_t* sentCount,

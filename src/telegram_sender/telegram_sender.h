@@ -69,6 +69,9 @@ public:
                               const std::string& text, const TelegramEntities* entities) override;
     // deleteMessage, repeated after any transient failure.
     Error DeleteTelegramMessage(std::int64_t chatID, std::int64_t messageID) override;
+    // setMessageReaction, repeated after any transient failure (it sets, so twice is once).
+    Error SetTelegramReaction(std::int64_t chatID, std::int64_t messageID,
+                              const std::string& emoji) override;
     // getFile's file_path; getFile changes nothing, so any transient failure is repeated.
     Result<std::string> GetFilePath(const std::string& fileID);
     // The file's download URL through GetFilePath; a file_path that could point the download

@@ -27,6 +27,10 @@ void decodePayload(std::string_view text) {
     (void)DecodeMessageDelete(envelope->Data, false);
     (void)DecodeMessageDelete(envelope->Data, true);
     (void)DecodeInvalidSession(envelope->Data);
+    for (const char* type : {"MESSAGE_REACTION_ADD", "MESSAGE_REACTION_REMOVE",
+                             "MESSAGE_REACTION_REMOVE_EMOJI", "MESSAGE_REACTION_REMOVE_ALL"}) {
+        (void)DecodeReaction(envelope->Data, type);
+    }
     for (const char* type : {"GUILD_CREATE", "GUILD_DELETE", "CHANNEL_UPDATE", "CHANNEL_DELETE",
                              "THREAD_LIST_SYNC", "GUILD_ROLE_UPDATE", "GUILD_ROLE_DELETE"}) {
         (void)DecodeGuildEvent(type, envelope->Data);

@@ -46,8 +46,21 @@ struct DiscordPoll {
 };
 
 // Which dispatch a DiscordMessageRecord came from: only MESSAGE_CREATE unless the gateway is
-// asked for the changes too (GatewaySettings::MessageChanges).
-enum class DiscordMessageEvent { Create, Update, Delete };
+// asked for the changes too (GatewaySettings::MessageChanges) or for reactions
+// (GatewaySettings::Reactions).
+enum class DiscordMessageEvent { Create, Update, Delete, ReactionAdd, ReactionRemove };
+
+// MESSAGE_REACTION_ADD or MESSAGE_REACTION_REMOVE: who reacted and with what. A custom emoji has
+// an id (its name may be empty); a Unicode one only its name, the emoji itself. Everyone:
+// MESSAGE_REACTION_REMOVE_EMOJI (everyone's of that emoji gone, no user) or
+// MESSAGE_REACTION_REMOVE_ALL (every reaction gone, no emoji either).
+struct DiscordReaction {
+    std::string UserID;
+    std::string EmojiID;
+    std::string EmojiName;
+    bool Everyone = false;
+    bool operator==(const DiscordReaction&) const = default;
+};
 
 // What the handler needs of a message event: a MESSAGE_CREATE dispatch, and when asked for a
 // MESSAGE_UPDATE, MESSAGE_DELETE or MESSAGE_DELETE_BULK (Event says which).
@@ -80,6 +93,8 @@ struct DiscordMessageRecord {
     // A forward: the message it carries (message_snapshots[].message), decoded as a message of
     // its own without further snapshots.
     std::vector<DiscordMessageRecord> Snapshots{};
+    // A reaction event: ID is the reacted message's.
+    std::optional<DiscordReaction> Reaction{};
 };
 
 struct DiscordNamedID {
@@ -120,6 +135,10 @@ struct GatewaySettings {
     // MESSAGE_UPDATE, MESSAGE_DELETE and MESSAGE_DELETE_BULK go to the handler too, in the order
     // they came with the creates. Off: they are read past, as any other dispatch.
     bool MessageChanges = false;
+    // MESSAGE_REACTION_ADD, MESSAGE_REACTION_REMOVE, MESSAGE_REACTION_REMOVE_EMOJI and
+    // MESSAGE_REACTION_REMOVE_ALL go to the handler too, but those of the bot itself (READY's
+    // user), which are its own relays coming back.
+    bool Reactions = false;
 };
 
 // Hooks for metrics and health checks, each optional. They run on the gateway's I/O thread, so

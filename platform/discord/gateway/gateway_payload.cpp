@@ -167,6 +167,10 @@ Result<GatewayReady> DecodeReady(const json::value& data) {
     if (Error error = readString(**object, "resume_gateway_url", ready.ResumeGatewayUrl)) {
         return Error::Fail("READY " + error.Text());
     }
+    if (const json::value* user = member(**object, "user"); user && user->is_object()) {
+        if (Error error = readString(user->get_object(), "id", ready.UserID))
+            return Error::Fail("READY user " + error.Text());
+    }
     return ready;
 }
 
@@ -333,6 +337,9 @@ std::size_t MessageBytes(const DiscordMessageRecord& message) {
     }
     for (const DiscordMessageRecord& snapshot : message.Snapshots)
         bytes += MessageBytes(snapshot);
+    if (const auto& reaction = message.Reaction)
+        bytes += reaction->UserID.capacity() + reaction->EmojiID.capacity() +
+                 reaction->EmojiName.capacity();
     return bytes;
 }
 
@@ -345,6 +352,40 @@ Result<DiscordMessageRecord> DecodeMessageUpdate(const json::value& data) {
     message->Event = DiscordMessageEvent::Update;
     message->HasContent = member(data.get_object(), "content") != nullptr;
     return message;
+}
+
+bool IsReactionEvent(std::string_view type) {
+    return type == "MESSAGE_REACTION_ADD" || type == "MESSAGE_REACTION_REMOVE" ||
+           type == "MESSAGE_REACTION_REMOVE_EMOJI" || type == "MESSAGE_REACTION_REMOVE_ALL";
+}
+
+Result<DiscordMessageRecord> DecodeReaction(const json::value& data, std::string_view type) {
+    const std::string name(type);
+    auto object = asObject(data, name);
+    if (!object)
+        return object.error();
+    DiscordMessageRecord out;
+    out.Event = type == "MESSAGE_REACTION_ADD" ? DiscordMessageEvent::ReactionAdd
+                                               : DiscordMessageEvent::ReactionRemove;
+    DiscordReaction reaction;
+    reaction.Everyone = type.starts_with("MESSAGE_REACTION_REMOVE_");
+    Error error = readString(**object, "channel_id", out.ChannelID);
+    if (!error)
+        error = readString(**object, "message_id", out.ID);
+    if (!error && !reaction.Everyone)
+        error = readString(**object, "user_id", reaction.UserID);
+    const json::value* emoji = member(**object, "emoji");
+    if (!error && emoji && !emoji->is_object())
+        error = Error::Fail("\"emoji\" is not an object");
+    if (!error && emoji) {
+        error = readString(emoji->get_object(), "id", reaction.EmojiID);
+        if (!error)
+            error = readString(emoji->get_object(), "name", reaction.EmojiName);
+    }
+    if (error)
+        return Error::Fail(name + " " + error.Text());
+    out.Reaction = std::move(reaction);
+    return out;
 }
 
 Result<DiscordMessageRecord> DecodeMessageDelete(const json::value& data, bool bulk) {

@@ -42,6 +42,7 @@ Result<std::chrono::milliseconds> DecodeHello(const boost::json::value& data);
 struct GatewayReady {
     std::string SessionID;
     std::string ResumeGatewayUrl; // empty when the server sent none
+    std::string UserID;           // user.id, the bot's own; empty when absent
 };
 // READY: d.session_id (required) and d.resume_gateway_url.
 Result<GatewayReady> DecodeReady(const boost::json::value& data);
@@ -61,6 +62,13 @@ std::size_t MessageBytes(const DiscordMessageRecord& message);
 Result<DiscordMessageRecord> DecodeMessageUpdate(const boost::json::value& data);
 // MESSAGE_DELETE (id, channel_id) and MESSAGE_DELETE_BULK (ids, channel_id).
 Result<DiscordMessageRecord> DecodeMessageDelete(const boost::json::value& data, bool bulk);
+
+// MESSAGE_REACTION_ADD, MESSAGE_REACTION_REMOVE, MESSAGE_REACTION_REMOVE_EMOJI and
+// MESSAGE_REACTION_REMOVE_ALL, by the event's name (user_id, channel_id, message_id, emoji.id and
+// emoji.name, as each has them); a field of the wrong type fails the event. Nothing for a name
+// that is none of them.
+bool IsReactionEvent(std::string_view type);
+Result<DiscordMessageRecord> DecodeReaction(const boost::json::value& data, std::string_view type);
 
 // Invalid Session: true when d says the session may be resumed.
 bool DecodeInvalidSession(const boost::json::value& data);

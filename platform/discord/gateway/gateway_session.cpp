@@ -259,11 +259,22 @@ void GatewayConnection::handleDispatch(GatewayEnvelope& envelope) {
             return;
         }
         hooks_.OnMessage(std::move(*message));
+    } else if (settings_.Reactions && IsReactionEvent(envelope.Type)) {
+        auto reaction = DecodeReaction(envelope.Data, envelope.Type);
+        if (!reaction) {
+            logDropped(reaction.error());
+            return;
+        }
+        // The bridge's own reactions are relays of the other side's: they never go back.
+        if (!resume_.UserID.empty() && reaction->Reaction->UserID == resume_.UserID)
+            return;
+        hooks_.OnMessage(std::move(*reaction));
     } else if (envelope.Type == "READY") {
         auto ready = DecodeReady(envelope.Data);
         if (ready) {
             resume_.SessionID = std::move(ready->SessionID);
             resume_.ResumeUrl = std::move(ready->ResumeGatewayUrl);
+            resume_.UserID = std::move(ready->UserID);
         } else {
             // Identified all the same; only resuming this session will not be possible.
             logDropped(ready.error());

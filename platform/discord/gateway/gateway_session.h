@@ -26,6 +26,7 @@ struct GatewayResumeState {
     std::string SessionID;
     std::string ResumeUrl; // READY's resume_gateway_url; empty: resume through the main URL
     std::optional<std::int64_t> Sequence;
+    std::string UserID; // the bot's own, as READY named it
 
     bool CanResume() const { return !SessionID.empty() && Sequence.has_value(); }
     void Forget() { *this = GatewayResumeState{}; }

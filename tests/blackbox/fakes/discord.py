@@ -18,6 +18,7 @@ from urllib.parse import urlsplit
 from aiohttp import WSMsgType, web
 
 from .check_endpoints import DiscordCheckState
+from .discord_reactions import REACTION_INTENT, DiscordReactionState
 from .webhooks import DiscordWebhookState
 
 from . import (
@@ -130,6 +131,7 @@ class FakeDiscord(FakeServer):
         self._attachments: dict[str, tuple[bytes, str]] = {}
         self.check = DiscordCheckState(self)  # the read-only endpoints of --check
         self.webhooks = DiscordWebhookState(self)  # a channel's webhooks and their own routes
+        self.reactions = DiscordReactionState(self)  # reactions on messages and their routes
         # (channel_id, nonce) -> (time created, message) for enforce_nonce
         self._nonces: dict[tuple[str, str], tuple[float, dict]] = {}
         self.nonce_window = NONCE_WINDOW
@@ -379,6 +381,7 @@ class FakeDiscord(FakeServer):
         app.router.add_route("*", API + "/channels/{channel_id}/messages/{message_id}", self._change_message)
         self.check.add_routes(app, API)
         self.webhooks.add_routes(app, API)
+        self.reactions.add_routes(app, API)
         app.router.add_route("*", "/{tail:.*}", self._not_found)
 
     async def _before_stop(self) -> None:
@@ -711,6 +714,7 @@ class _Session:
         self.seq = 0
         self.events: list[_Event] = []
         self.valid = True
+        self.intents = 0
 
     def add(self, t: str, d: Any) -> _Event:
         self.seq += 1
@@ -985,6 +989,7 @@ class FakeGateway:
         if not isinstance(d.get("intents"), int):
             return await self._close(conn, 4013, "Invalid intent(s).")
         old, session = self._session, _Session()
+        session.intents = d["intents"]
         self._session = conn.session = session
         ready = {
             "v": 9,
@@ -1043,6 +1048,10 @@ class FakeGateway:
     async def _dispatch(self, event_type: str, data: Any) -> None:
         if event_type == "MESSAGE_CREATE" and isinstance(data, dict) and "id" in data:
             self._discord._remember(data)
+        # Reaction events go only to a session that asked for them.
+        if (event_type.startswith("MESSAGE_REACTION_") and self._session is not None
+                and not self._session.intents & REACTION_INTENT):
+            return
         if self._session is None or not self._session.valid:
             self._pending.append((event_type, data))
             return

@@ -34,6 +34,11 @@ from . import (
 # Kinds the Bot API leaves out unless allowed_updates names them.
 _NOT_DELIVERED_BY_DEFAULT = {"chat_member", "message_reaction", "message_reaction_count"}
 _UPLOAD_FIELDS = {"sendphoto": "photo", "sendvideo": "video", "senddocument": "document"}
+# The emoji a bot may set as a reaction (ReactionTypeEmoji), as Telegram spells them.
+REACTION_EMOJI = frozenset(
+    "👍 👎 ❤ 🔥 🥰 👏 😁 🤔 🤯 😱 🤬 😢 🎉 🤩 🤮 💩 🙏 👌 🕊 🤡 🥱 🥴 😍 🐳 ❤\u200d🔥 🌚 🌭 💯 🤣 ⚡ "
+    "🍌 🏆 💔 🤨 😐 🍓 🍾 💋 🖕 😈 😴 😭 🤓 👻 👨\u200d💻 👀 🎃 🙈 😇 😨 🤝 ✍ 🤗 🫡 🎅 🎄 ☃ 💅 "
+    "🤪 🗿 🆒 💘 🙉 🦄 😘 💊 🙊 😎 👾 🤷\u200d♂ 🤷 🤷\u200d♀ 😡".split())
 # Signatures of the image formats Telegram accepts for sendPhoto.
 _IMAGE_MAGIC = (b"\xff\xd8\xff", b"\x89PNG\r\n\x1a\n", b"GIF87a", b"GIF89a", b"BM")
 
@@ -131,6 +136,10 @@ class FakeTelegram(FakeServer):
         # (chat_id, message_id) -> every message the bot sent and has not deleted, as edited
         self.sent: dict[tuple[int, int], dict] = {}
         self._undeletable = False
+        # (chat_id, message_id) -> the bot's reactions on it, as setMessageReaction left them
+        self.reactions: dict[tuple[int, int], list] = {}
+        # chat_id -> the emoji its administrators allow as reactions (absent: all of them)
+        self._chat_reactions: dict[int, frozenset] = {}
         self.check = TelegramCheckState(self)  # getChat, getChatMember
         bot_id = token.split(":", 1)[0]
         self.bot_user = {
@@ -284,6 +293,14 @@ class FakeTelegram(FakeServer):
         """deleteMessage answers "message can't be deleted", as without the admin right."""
         self._loop.call(setattr, self, "_undeletable", refuse)
 
+    def limit_reactions(self, chat_id: int, emoji) -> None:
+        """The chat allows only these reactions: setMessageReaction refuses others."""
+        self._loop.call(self._chat_reactions.__setitem__, int(chat_id), frozenset(emoji))
+
+    def bot_reactions(self, chat_id: int, message_id: int) -> list:
+        """The bot's reactions on a message now (empty when it set none or took them away)."""
+        return list(self.reactions.get((int(chat_id), int(message_id)), []))
+
     def sent_text(self, chat_id: int, message_id: int) -> Optional[str]:
         """The text (or caption) a sent message shows now; None once deleted."""
         message = self.sent.get((int(chat_id), int(message_id)))
@@ -389,6 +406,7 @@ class FakeTelegram(FakeServer):
             "editmessagetext": self._edit_message,
             "editmessagecaption": self._edit_message,
             "deletemessage": self._delete_message,
+            "setmessagereaction": self._set_message_reaction,
             "getchat": self.check.get_chat,
             "getchatmember": self.check.get_chat_member,
         }.get(key)
@@ -624,6 +642,31 @@ class FakeTelegram(FakeServer):
         if self._undeletable:
             return _error(400, "Bad Request: message can't be deleted")
         del self.sent[(int(params["chat_id"]), message_id)]
+        return _ok(True)
+
+    async def _set_message_reaction(self, recorded: RecordedRequest, key):
+        """As the Bot API answers it: a bot sets at most one reaction, an emoji of the list
+        the chat allows; the message must be one the chat holds."""
+        params = recorded.fields
+        message_id = self._target_message(params)
+        if isinstance(message_id, web.Response):
+            return message_id
+        chat_id = int(params["chat_id"])
+        if (chat_id, message_id) not in self._received and (chat_id, message_id) not in self.sent:
+            return _error(400, "Bad Request: message to react not found")
+        try:
+            reaction = json.loads(params.get("reaction") or "[]")
+        except ValueError:
+            return _error(400, "Bad Request: can't parse reaction types JSON object")
+        if not isinstance(reaction, list) or not all(isinstance(r, dict) for r in reaction):
+            return _error(400, "Bad Request: can't parse reaction types JSON object")
+        if len(reaction) > 1:
+            return _error(400, "Bad Request: REACTIONS_TOO_MANY")
+        allowed = self._chat_reactions.get(chat_id, REACTION_EMOJI)
+        for r in reaction:
+            if r.get("type") != "emoji" or r.get("emoji") not in allowed:
+                return _error(400, "Bad Request: REACTION_INVALID")
+        self.reactions[(chat_id, message_id)] = reaction
         return _ok(True)
 
     async def _send_message(self, recorded: RecordedRequest, key):

@@ -560,3 +560,43 @@ TEST_F(DiscordRestTest, TransportFailureIsTheErrorAndHidesTheToken) {
 
 } // namespace
 } // namespace velmora::platform
+
+namespace velmora::platform {
+namespace {
+
+TEST_F(DiscordRestTest, ReactionsGoToTheBotsOwnRouteWithTheEmojiEncodedAndRepeatAfterAFault) {
+    struct Case {
+        const char* name;
+        const char* emoji;
+        bool add;
+        const char* method;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"thumb added", "👍", true, "PUT",
+         "/api/v9/channels/1/messages/2/reactions/%F0%9F%91%8D/@me"},
+        {"heart with its selector removed", "\u2764\uFE0F", false, "DELETE",
+         "/api/v9/channels/1/messages/2/reactions/%E2%9D%A4%EF%B8%8F/@me"},
+        {"a sequence", "\u2764\uFE0F\u200D🔥", true, "PUT",
+         "/api/v9/channels/1/messages/2/reactions/%E2%9D%A4%EF%B8%8F%E2%80%8D%F0%9F%94%A5/@me"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = server.Requests().size();
+        server.Script({{502, "Bad Gateway", {}, "<html>down</html>"}, {204, "No Content", {}, ""}});
+        Error error = rest.ReactToMessage("1", "2", c.emoji, c.add);
+        EXPECT_FALSE(error) << error.Text();
+        auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), before + 2);
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].Method, c.method);
+            EXPECT_EQ(requests[i].Target, c.path);
+            EXPECT_EQ(requests[i].Header("Authorization"), kAuthorization);
+        }
+    }
+    server.Script({{400, "Bad Request", {}, R"({"message":"Unknown Emoji","code":10014})"}});
+    EXPECT_THAT(rest.ReactToMessage("1", "2", "x", true).Text(), HasSubstr("Unknown Emoji"));
+}
+
+} // namespace
+} // namespace velmora::platform

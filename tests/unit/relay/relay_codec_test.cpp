@@ -57,6 +57,10 @@ const RoundTrip kRoundTrips[] = {
     {"Discord edit",
      DiscordEditRelay{"d", chat("42"), "edited", "bob", {"https://cdn/a.png"}, "ds:1", kReply}},
     {"Discord deletion", DiscordDeletionRelay{"d", chat("-100"), "ds:1"}},
+    {"Telegram reaction set", TelegramReactionRelay{"d", chat("-100"), 7, "\u2764"}},
+    {"Telegram reaction taken away", TelegramReactionRelay{"d", chat("-100"), 7, ""}},
+    {"Discord reaction added", DiscordReactionRelay{"d", "55", "66", "\u2764\uFE0F", true}},
+    {"Discord reaction removed", DiscordReactionRelay{"d", "55", "66", "1:2", false}},
 };
 
 TEST(RelayCodec, EveryKindComesBackAsItWent) {
