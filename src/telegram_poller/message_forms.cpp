@@ -29,10 +29,16 @@ std::string joinNames(std::string_view first, std::string_view last) {
     return fmt::format("{} {}", first, last);
 }
 
-// Five decimals are about a metre, as close as a phone tells.
+// Five decimals are about a metre, as close as a phone tells. A value that rounds to zero is
+// written without a sign: "-0.00000" is no place a map knows better.
+std::string coordinate(double value) {
+    std::string text = fmt::format("{:.5f}", value);
+    return text == "-0.00000" ? text.substr(1) : text;
+}
+
 std::string locationForm(const platform::telegramLocation& location) {
-    const std::string lat = fmt::format("{:.5f}", location.Latitude);
-    const std::string lon = fmt::format("{:.5f}", location.Longitude);
+    const std::string lat = coordinate(location.Latitude);
+    const std::string lon = coordinate(location.Longitude);
     return fmt::format("📍 {}, {}{}\nhttps://www.openstreetmap.org/?mlat={}&mlon={}#map=17/{}/{}",
                        lat, lon, location.LivePeriod ? " (live)" : "", lat, lon, lat, lon);
 }

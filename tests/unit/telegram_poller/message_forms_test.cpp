@@ -33,6 +33,10 @@ TEST(MessageForms, TextOfEachShape) {
         {"rounded to five places", R"("location": {"latitude": 0.000004, "longitude": 179.999996})",
          "📍 0.00000, 180.00000\nhttps://www.openstreetmap.org/"
          "?mlat=0.00000&mlon=180.00000#map=17/0.00000/180.00000"},
+        {"just south of the equator, west of Greenwich",
+         R"("location": {"latitude": -0.000001, "longitude": -0.0})",
+         "📍 0.00000, 0.00000\nhttps://www.openstreetmap.org/"
+         "?mlat=0.00000&mlon=0.00000#map=17/0.00000/0.00000"},
         {"venue without address",
          R"("venue": {"location": {"latitude": 55, "longitude": 37}, "title": "Park"})",
          "Park\n📍 55.00000, 37.00000\n" + moscowLink},
