@@ -464,6 +464,8 @@ void decodeForms(const json::value& value, const std::string& path, telegramMess
     out.GiveawayPrize = fieldOf(*object, "giveaway", "prize_description");
     out.GiveawayWinners = holdsObject(*object, "giveaway_winners");
     out.Story = holdsObject(*object, "story");
+    out.PaidMedia = holdsObject(*object, "paid_media");
+    out.ChecklistTitle = fieldOf(*object, "checklist", "title");
     for (std::string_view kind : kServiceKinds) {
         if (const json::value* service =
                 object->if_contains(json::string_view(kind.data(), kind.size()));
@@ -489,6 +491,11 @@ Error decode(const json::value& value, const std::string& path, telegramMessage&
     if (const json::object* object = value.if_object()) {
         if (const json::value* entities = object->if_contains("entities"))
             out.Entities = lenientEntities(*entities);
+        if (const json::value* entities = object->if_contains("caption_entities"))
+            out.CaptionEntities = lenientEntities(*entities);
+        if (const json::value* caption = object->if_contains("caption");
+            caption != nullptr && caption->is_string())
+            out.Caption = std::string(caption->as_string());
     }
     decodeForms(value, path, out.Forms);
     return decodeObject(value, path, [&](objectReader& r) {

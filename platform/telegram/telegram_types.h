@@ -97,7 +97,7 @@ struct telegramMessageOrigin {
 };
 
 // The kinds of message that hold neither text nor files, each read leniently: one of the wrong
-// shape is left absent. Game, invoice and giveaway keep only what names them.
+// shape is left absent. Game, invoice, giveaway and checklist keep only what names them.
 struct telegramMessageForms {
     std::optional<telegramLocation> Location;
     std::optional<telegramVenue> Venue;
@@ -109,6 +109,8 @@ struct telegramMessageForms {
     std::optional<std::string> GiveawayPrize; // the prize description, may be empty
     bool GiveawayWinners = false;
     bool Story = false;
+    bool PaidMedia = false;
+    std::optional<std::string> ChecklistTitle;
     std::optional<telegramMessageOrigin> ForwardOrigin;
     // The key of a service message (members joined or left, a title changed, a pin...), empty
     // for any other message.
@@ -132,6 +134,9 @@ struct telegramMessage {
     std::string Text;
     // Read leniently: an entity that does not decode is left out, never failing the update.
     std::vector<telegramMessageEntity> Entities;
+    // Read leniently, as the entities are.
+    std::string Caption;
+    std::vector<telegramMessageEntity> CaptionEntities;
     std::vector<telegramFile> Photo; // sizes, smallest first
     std::optional<telegramFile> Document;
     std::optional<telegramFile> Video;

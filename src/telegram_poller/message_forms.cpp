@@ -101,6 +101,10 @@ std::string telegramForm(const platform::telegramMessageForms& forms,
         return "[giveaway winners]";
     if (forms.Story)
         return "[story]";
+    if (forms.PaidMedia)
+        return "[paid media]";
+    if (forms.ChecklistTitle)
+        return named("checklist", *forms.ChecklistTitle);
     return {};
 }
 
@@ -121,13 +125,17 @@ std::string forwardedFromLine(const std::optional<platform::telegramMessageOrigi
 
 std::string telegramMessageText(const platform::telegramMessage& message, CarriedFiles carried,
                                 bool markdown) {
-    const std::string head =
-        joinLines({forwardedFromLine(message.Forms.ForwardOrigin),
-                   telegramForm(message.Forms, message.Sticker ? &*message.Sticker : nullptr,
-                                message.VideoNote.has_value(), carried)});
+    const std::string form =
+        telegramForm(message.Forms, message.Sticker ? &*message.Sticker : nullptr,
+                     message.VideoNote.has_value(), carried);
+    const std::string head = joinLines({forwardedFromLine(message.Forms.ForwardOrigin), form});
+    // A caption follows a form (paid media's); one with files the bridge carries is not relayed.
+    const bool captioned = message.Text.empty() && !form.empty();
+    const FormattedText body = captioned ? FormattedText{message.Caption, message.CaptionEntities}
+                                         : FormattedText{message.Text, message.Entities};
     if (!markdown)
-        return joinLines({head, message.Text});
-    return joinLines({EscapeMarkdown(head), EntitiesToMarkdown({message.Text, message.Entities})});
+        return joinLines({head, body.Text});
+    return joinLines({EscapeMarkdown(head), EntitiesToMarkdown(body)});
 }
 
 std::string repliedMessageText(const platform::telegramRepliedMessage& replied) {

@@ -17,8 +17,9 @@ struct CarriedFiles {
 // hold: a location's "📍 lat, lon" (with "(live)") and its OpenStreetMap link, a venue's title
 // and address before it, a contact's "👤 name" and number, a poll's "📊 question" and
 // "• option" lines (then a quiz's explanation), a dice's "🎲 4", "[sticker 😀]" and
-// "[video note]" for files not carried, "[game: title]", "[invoice: title]", "[giveaway]" and
-// "[story]". Empty for a message whose text and files say it all. Pure.
+// "[video note]" for files not carried, "[game: title]", "[invoice: title]", "[giveaway]",
+// "[story]", "[paid media]" and "[checklist: title]". Empty for a message whose text and files
+// say it all. Pure.
 std::string telegramForm(const platform::telegramMessageForms& forms,
                          const platform::telegramSticker* sticker, bool videoNote,
                          CarriedFiles carried);
@@ -28,9 +29,9 @@ std::string telegramForm(const platform::telegramMessageForms& forms,
 // message not forwarded. Pure.
 std::string forwardedFromLine(const std::optional<platform::telegramMessageOrigin>& origin);
 
-// The text a message goes on with: the forward line, the form, then the message's own text,
-// each on lines of their own. markdown: the text as Discord markdown made from its entities, the
-// lines before it escaped. Pure.
+// The text a message goes on with: the forward line, the form, then the message's own text (or,
+// after a form, its caption), each on lines of their own. markdown: the text as Discord markdown
+// made from its entities, the lines before it escaped. Pure.
 std::string telegramMessageText(const platform::telegramMessage& message, CarriedFiles carried,
                                 bool markdown);
 

@@ -108,6 +108,11 @@ CASES = [
                                                 "premium_subscription_month_count": 3}},
          "[giveaway]"),
     Case("story", {"story": {"chat": SHARED_STORY_CHAT, "id": 12}}, "[story]"),
+    Case("paid-media", {"paid_media": {"star_count": 5, "paid_media": [
+        {"type": "preview", "width": 640, "height": 480}]}, "caption": "behind a paywall"},
+         "[paid media]\nbehind a paywall"),
+    Case("checklist", {"checklist": {"title": "Chores", "tasks": [{"id": 1, "text": "Dishes"}]}},
+         "[checklist: Chores]"),
     Case("forwarded-from-user",
          {"text": "see this", "forward_origin": {"type": "user", "date": NOW,
                                                  "sender_user": user("Bob", "Stone")}},
@@ -158,6 +163,9 @@ def test_with_formatting_the_forms_are_escaped_and_links_kept(fakes, start_bridg
         ({"text": text, "entities": [{"type": "bold", "offset": 0, "length": 4}],
           "forward_origin": {"type": "hidden_user", "date": NOW, "sender_user_name": "e_f"}},
          "↪ forwarded from e\\_f\n**bold** words"),
+        ({"paid_media": {"star_count": 1, "paid_media": [{"type": "preview"}]},
+          "caption": "a_b c", "caption_entities": [{"type": "italic", "offset": 4, "length": 1}]},
+         "\\[paid media\\]\na\\_b *c*"),
     ]
     for fields, _ in cases:
         fakes.telegram.push_message(**fields)
