@@ -372,13 +372,11 @@ Error decode(const json::value& value, const std::string& path, telegramMessageO
             .read("sender_user", out.User)
             .read("sender_user_name", out.SenderUserName)
             .read("sender_chat", chat) // "chat"
-            .read("chat", chat)        // "channel"
-            .read("author_signature", out.AuthorSignature);
+            .read("chat", chat);       // "channel"
     });
     // Shown as a name in the post's first line.
     out.SenderUserName = text::NameAsOneLine(out.SenderUserName);
     out.ChatTitle = text::NameAsOneLine(chat.Title);
-    out.AuthorSignature = text::NameAsOneLine(out.AuthorSignature);
     return error;
 }
 
@@ -461,7 +459,7 @@ void decodeForms(const json::value& value, const std::string& path, telegramMess
         .readIfSound("forward_origin", out.ForwardOrigin);
     out.GameTitle = fieldOf(*object, "game", "title");
     out.InvoiceTitle = fieldOf(*object, "invoice", "title");
-    out.GiveawayPrize = fieldOf(*object, "giveaway", "prize_description");
+    out.Giveaway = holdsObject(*object, "giveaway");
     out.GiveawayWinners = holdsObject(*object, "giveaway_winners");
     out.Story = holdsObject(*object, "story");
     out.PaidMedia = holdsObject(*object, "paid_media");

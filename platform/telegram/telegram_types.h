@@ -87,17 +87,16 @@ struct telegramDice {
 };
 
 // Who a forwarded message came from: Type "user" (User), "hidden_user" (SenderUserName),
-// "chat" or "channel" (ChatTitle), the last two with the AuthorSignature when there is one.
+// "chat" or "channel" (ChatTitle).
 struct telegramMessageOrigin {
     std::string Type;
     std::optional<telegramUser> User;
     std::string SenderUserName;
     std::string ChatTitle;
-    std::string AuthorSignature;
 };
 
 // The kinds of message that hold neither text nor files, each read leniently: one of the wrong
-// shape is left absent. Game, invoice, giveaway and checklist keep only what names them.
+// shape is left absent. Game, invoice and checklist keep only their title.
 struct telegramMessageForms {
     std::optional<telegramLocation> Location;
     std::optional<telegramVenue> Venue;
@@ -106,7 +105,7 @@ struct telegramMessageForms {
     std::optional<telegramDice> Dice;
     std::optional<std::string> GameTitle;
     std::optional<std::string> InvoiceTitle;
-    std::optional<std::string> GiveawayPrize; // the prize description, may be empty
+    bool Giveaway = false;
     bool GiveawayWinners = false;
     bool Story = false;
     bool PaidMedia = false;

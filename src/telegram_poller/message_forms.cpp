@@ -95,8 +95,8 @@ std::string telegramForm(const platform::telegramMessageForms& forms,
         return named("game", *forms.GameTitle);
     if (forms.InvoiceTitle)
         return named("invoice", *forms.InvoiceTitle);
-    if (forms.GiveawayPrize)
-        return named("giveaway", *forms.GiveawayPrize);
+    if (forms.Giveaway)
+        return "[giveaway]";
     if (forms.GiveawayWinners)
         return "[giveaway winners]";
     if (forms.Story)
@@ -118,8 +118,6 @@ std::string forwardedFromLine(const std::optional<platform::telegramMessageOrigi
         name = origin->SenderUserName;
     else if (origin->Type == "chat" || origin->Type == "channel")
         name = origin->ChatTitle;
-    if (!name.empty() && !origin->AuthorSignature.empty())
-        name += fmt::format(" ({})", origin->AuthorSignature);
     return name.empty() ? "↪ forwarded" : "↪ forwarded from " + name;
 }
 

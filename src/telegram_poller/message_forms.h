@@ -25,8 +25,7 @@ std::string telegramForm(const platform::telegramMessageForms& forms,
                          CarriedFiles carried);
 
 // "↪ forwarded from NAME" (a user's first and last name, the hidden user's name, the chat's or
-// channel's title with its author's signature), "↪ forwarded" when no name is given; empty for a
-// message not forwarded. Pure.
+// channel's title), "↪ forwarded" when no name is given; empty for a message not forwarded. Pure.
 std::string forwardedFromLine(const std::optional<platform::telegramMessageOrigin>& origin);
 
 // The text a message goes on with: the forward line, the form, then the message's own text (or,
