@@ -214,6 +214,7 @@ def test_without_edits_a_live_location_is_posted_once(fakes, start_bridge):
     assert "edited_message" not in poll_request.fields["allowed_updates"]
     live = make_message(location={**MOSCOW, "live_period": 60})
     fakes.telegram.push_update({"message": live})
+    # Telegram may still hand out an update of a kind no longer asked for, queued before.
     fakes.telegram.push_update({"edited_message": dict(live, location=SOUTH_WEST, edit_date=NOW)})
     fakes.telegram.push_message("after")
     fakes.discord.wait_for_message(DISCORD_CHANNEL_ID, where=lambda m: m.content == HEAD + "after")
