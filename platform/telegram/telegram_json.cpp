@@ -8,8 +8,10 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -381,49 +383,51 @@ Error decode(const json::value& value, const std::string& path, telegramMessageO
 }
 
 // The message kinds that tell of a change in the chat rather than say something: not relayed.
+// Sorted, for the binary search.
 constexpr std::string_view kServiceKinds[] = {
-    "new_chat_members",
-    "left_chat_member",
-    "new_chat_title",
-    "new_chat_photo",
-    "delete_chat_photo",
-    "group_chat_created",
-    "supergroup_chat_created",
-    "channel_chat_created",
-    "message_auto_delete_timer_changed",
-    "migrate_to_chat_id",
-    "migrate_from_chat_id",
-    "pinned_message",
-    "successful_payment",
-    "refunded_payment",
-    "users_shared",
-    "chat_shared",
-    "gift",
-    "unique_gift",
-    "connected_website",
-    "write_access_allowed",
-    "passport_data",
-    "proximity_alert_triggered",
     "boost_added",
+    "channel_chat_created",
     "chat_background_set",
-    "checklist_tasks_done",
+    "chat_shared",
     "checklist_tasks_added",
+    "checklist_tasks_done",
+    "connected_website",
+    "delete_chat_photo",
     "direct_message_price_changed",
-    "paid_message_price_changed",
+    "forum_topic_closed",
     "forum_topic_created",
     "forum_topic_edited",
-    "forum_topic_closed",
     "forum_topic_reopened",
     "general_forum_topic_hidden",
     "general_forum_topic_unhidden",
-    "giveaway_created",
+    "gift",
     "giveaway_completed",
-    "video_chat_scheduled",
-    "video_chat_started",
+    "giveaway_created",
+    "group_chat_created",
+    "left_chat_member",
+    "message_auto_delete_timer_changed",
+    "migrate_from_chat_id",
+    "migrate_to_chat_id",
+    "new_chat_members",
+    "new_chat_photo",
+    "new_chat_title",
+    "paid_message_price_changed",
+    "passport_data",
+    "pinned_message",
+    "proximity_alert_triggered",
+    "refunded_payment",
+    "successful_payment",
+    "supergroup_chat_created",
+    "unique_gift",
+    "users_shared",
     "video_chat_ended",
     "video_chat_participants_invited",
+    "video_chat_scheduled",
+    "video_chat_started",
     "web_app_data",
+    "write_access_allowed",
 };
+static_assert(std::is_sorted(std::begin(kServiceKinds), std::end(kServiceKinds)));
 
 // The string at object[key][field] for an object under key (empty when that has no such
 // string); nothing without one.
@@ -464,11 +468,12 @@ void decodeForms(const json::value& value, const std::string& path, telegramMess
     out.Story = holdsObject(*object, "story");
     out.PaidMedia = holdsObject(*object, "paid_media");
     out.ChecklistTitle = fieldOf(*object, "checklist", "title");
-    for (std::string_view kind : kServiceKinds) {
-        if (const json::value* service =
-                object->if_contains(json::string_view(kind.data(), kind.size()));
-            service != nullptr && !service->is_null()) {
-            out.ServiceKind = std::string(kind);
+    // One pass over the message's keys: a message holds a dozen, the table forty.
+    for (const json::key_value_pair& entry : *object) {
+        const std::string_view key(entry.key().data(), entry.key().size());
+        if (!entry.value().is_null() &&
+            std::binary_search(std::begin(kServiceKinds), std::end(kServiceKinds), key)) {
+            out.ServiceKind = std::string(key);
             break;
         }
     }
