@@ -8,8 +8,10 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -54,6 +56,7 @@ Error expected(const std::string& path, std::string_view what) {
 // freshly built record is its zero value. The overloads are declared first so that the
 // container templates below see all of them.
 Error decode(const json::value& value, const std::string& path, std::int64_t& out);
+Error decode(const json::value& value, const std::string& path, double& out);
 Error decode(const json::value& value, const std::string& path, bool& out);
 Error decode(const json::value& value, const std::string& path, std::string& out);
 Error decode(const json::value& value, const std::string& path, telegramReactionType& out);
@@ -61,6 +64,12 @@ Error decode(const json::value& value, const std::string& path, telegramUser& ou
 Error decode(const json::value& value, const std::string& path, telegramChat& out);
 Error decode(const json::value& value, const std::string& path, telegramFile& out);
 Error decode(const json::value& value, const std::string& path, telegramSticker& out);
+Error decode(const json::value& value, const std::string& path, telegramLocation& out);
+Error decode(const json::value& value, const std::string& path, telegramVenue& out);
+Error decode(const json::value& value, const std::string& path, telegramContact& out);
+Error decode(const json::value& value, const std::string& path, telegramPoll& out);
+Error decode(const json::value& value, const std::string& path, telegramDice& out);
+Error decode(const json::value& value, const std::string& path, telegramMessageOrigin& out);
 Error decode(const json::value& value, const std::string& path, telegramRepliedMessage& out);
 Error decode(const json::value& value, const std::string& path, telegramMessage& out);
 Error decode(const json::value& value, const std::string& path,
@@ -200,11 +209,13 @@ Error decode(const json::value& value, const std::string& path, telegramReaction
 Error decode(const json::value& value, const std::string& path, telegramUser& out) {
     Error error = decodeObject(value, path, [&](objectReader& r) {
         r.readIfSound("id", out.ID);
+        r.readIfSound("last_name", out.LastName);
         r.read("first_name", out.FirstName).read("username", out.Username);
     });
     // Names go into posts, webhook names and log lines: a line break there would forge a line.
     out.FirstName = text::NameAsOneLine(out.FirstName);
     out.Username = text::NameAsOneLine(out.Username);
+    out.LastName = text::NameAsOneLine(out.LastName);
     return error;
 }
 
@@ -275,6 +286,7 @@ Error decode(const json::value& value, const std::string& path, telegramSticker&
     }
     // "thumb" is the name before Bot API 6.6.
     return decodeObject(value, path, [&](objectReader& r) {
+        r.readIfSound("emoji", out.Emoji);
         r.read("is_animated", out.IsAnimated)
             .read("is_video", out.IsVideo)
             .read("thumb", out.Thumbnail)
@@ -282,8 +294,199 @@ Error decode(const json::value& value, const std::string& path, telegramSticker&
     });
 }
 
-Error decode(const json::value& value, const std::string& path, telegramRepliedMessage& out) {
+Error decode(const json::value& value, const std::string& path, double& out) {
+    switch (value.kind()) {
+    case json::kind::null:
+        return {};
+    case json::kind::double_:
+        out = value.get_double();
+        return {};
+    case json::kind::int64:
+        out = static_cast<double>(value.get_int64());
+        return {};
+    case json::kind::uint64:
+        out = static_cast<double>(value.get_uint64());
+        return {};
+    default:
+        return expected(path, "number");
+    }
+}
+
+Error decode(const json::value& value, const std::string& path, telegramLocation& out) {
     return decodeObject(value, path, [&](objectReader& r) {
+        r.read("latitude", out.Latitude)
+            .read("longitude", out.Longitude)
+            .read("live_period", out.LivePeriod);
+    });
+}
+
+Error decode(const json::value& value, const std::string& path, telegramVenue& out) {
+    return decodeObject(value, path, [&](objectReader& r) {
+        r.read("location", out.Location).read("title", out.Title).read("address", out.Address);
+    });
+}
+
+Error decode(const json::value& value, const std::string& path, telegramContact& out) {
+    return decodeObject(value, path, [&](objectReader& r) {
+        r.read("phone_number", out.PhoneNumber)
+            .read("first_name", out.FirstName)
+            .read("last_name", out.LastName);
+    });
+}
+
+// A poll option: only its text is read.
+struct pollOption {
+    std::string Text;
+};
+
+Error decode(const json::value& value, const std::string& path, pollOption& out) {
+    return decodeObject(value, path, [&](objectReader& r) { r.read("text", out.Text); });
+}
+
+Error decode(const json::value& value, const std::string& path, telegramPoll& out) {
+    std::vector<pollOption> options;
+    Error error = decodeObject(value, path, [&](objectReader& r) {
+        r.read("question", out.Question)
+            .read("options", options)
+            .read("type", out.Type)
+            .read("allows_multiple_answers", out.AllowsMultipleAnswers)
+            .read("explanation", out.Explanation);
+    });
+    for (pollOption& option : options)
+        out.Options.push_back(std::move(option.Text));
+    return error;
+}
+
+Error decode(const json::value& value, const std::string& path, telegramDice& out) {
+    return decodeObject(
+        value, path, [&](objectReader& r) { r.read("emoji", out.Emoji).read("value", out.Value); });
+}
+
+// The chat of a forward's origin: only its title is read.
+struct originChat {
+    std::string Title;
+};
+
+Error decode(const json::value& value, const std::string& path, originChat& out) {
+    return decodeObject(value, path, [&](objectReader& r) { r.read("title", out.Title); });
+}
+
+Error decode(const json::value& value, const std::string& path, telegramMessageOrigin& out) {
+    originChat chat;
+    Error error = decodeObject(value, path, [&](objectReader& r) {
+        r.read("type", out.Type)
+            .read("sender_user", out.User)
+            .read("sender_user_name", out.SenderUserName)
+            .read("sender_chat", chat) // "chat"
+            .read("chat", chat);       // "channel"
+    });
+    // Shown as a name in the post's first line.
+    out.SenderUserName = text::NameAsOneLine(out.SenderUserName);
+    out.ChatTitle = text::NameAsOneLine(chat.Title);
+    return error;
+}
+
+// The message kinds that tell of a change in the chat rather than say something: not relayed.
+// Sorted, for the binary search.
+constexpr std::string_view kServiceKinds[] = {
+    "boost_added",
+    "channel_chat_created",
+    "chat_background_set",
+    "chat_shared",
+    "checklist_tasks_added",
+    "checklist_tasks_done",
+    "connected_website",
+    "delete_chat_photo",
+    "direct_message_price_changed",
+    "forum_topic_closed",
+    "forum_topic_created",
+    "forum_topic_edited",
+    "forum_topic_reopened",
+    "general_forum_topic_hidden",
+    "general_forum_topic_unhidden",
+    "gift",
+    "giveaway_completed",
+    "giveaway_created",
+    "group_chat_created",
+    "left_chat_member",
+    "message_auto_delete_timer_changed",
+    "migrate_from_chat_id",
+    "migrate_to_chat_id",
+    "new_chat_members",
+    "new_chat_photo",
+    "new_chat_title",
+    "paid_message_price_changed",
+    "passport_data",
+    "pinned_message",
+    "proximity_alert_triggered",
+    "refunded_payment",
+    "successful_payment",
+    "supergroup_chat_created",
+    "unique_gift",
+    "users_shared",
+    "video_chat_ended",
+    "video_chat_participants_invited",
+    "video_chat_scheduled",
+    "video_chat_started",
+    "web_app_data",
+    "write_access_allowed",
+};
+static_assert(std::is_sorted(std::begin(kServiceKinds), std::end(kServiceKinds)));
+
+// The string at object[key][field] for an object under key (empty when that has no such
+// string); nothing without one.
+std::optional<std::string> fieldOf(const json::object& object, std::string_view key,
+                                   std::string_view field) {
+    const json::value* inner = object.if_contains(json::string_view(key.data(), key.size()));
+    if (inner == nullptr || !inner->is_object())
+        return std::nullopt;
+    const json::value* text =
+        inner->as_object().if_contains(json::string_view(field.data(), field.size()));
+    if (text == nullptr || !text->is_string())
+        return std::string();
+    return std::string(text->as_string());
+}
+
+bool holdsObject(const json::object& object, std::string_view key) {
+    const json::value* inner = object.if_contains(json::string_view(key.data(), key.size()));
+    return inner != nullptr && inner->is_object();
+}
+
+// The forms are read leniently: one that does not decode is left absent, never costing a
+// message that went before they were read.
+void decodeForms(const json::value& value, const std::string& path, telegramMessageForms& out) {
+    const json::object* object = value.if_object();
+    if (object == nullptr)
+        return;
+    objectReader r(*object, path);
+    r.readIfSound("location", out.Location)
+        .readIfSound("venue", out.Venue)
+        .readIfSound("contact", out.Contact)
+        .readIfSound("poll", out.Poll)
+        .readIfSound("dice", out.Dice)
+        .readIfSound("forward_origin", out.ForwardOrigin);
+    out.GameTitle = fieldOf(*object, "game", "title");
+    out.InvoiceTitle = fieldOf(*object, "invoice", "title");
+    out.Giveaway = holdsObject(*object, "giveaway");
+    out.GiveawayWinners = holdsObject(*object, "giveaway_winners");
+    out.Story = holdsObject(*object, "story");
+    out.PaidMedia = holdsObject(*object, "paid_media");
+    out.ChecklistTitle = fieldOf(*object, "checklist", "title");
+    // One pass over the message's keys: a message holds a dozen, the table forty.
+    for (const json::key_value_pair& entry : *object) {
+        const std::string_view key(entry.key().data(), entry.key().size());
+        if (!entry.value().is_null() &&
+            std::binary_search(std::begin(kServiceKinds), std::end(kServiceKinds), key)) {
+            out.ServiceKind = std::string(key);
+            break;
+        }
+    }
+}
+
+Error decode(const json::value& value, const std::string& path, telegramRepliedMessage& out) {
+    decodeForms(value, path, out.Forms);
+    return decodeObject(value, path, [&](objectReader& r) {
+        r.readIfSound("sticker", out.Sticker);
         r.read("message_id", out.MessageID)
             .read("from", out.From)
             .read("text", out.Text)
@@ -298,6 +501,7 @@ Error decode(const json::value& value, const std::string& path, telegramMessage&
         if (const json::value* entities = object->if_contains("caption_entities"))
             out.CaptionEntities = lenientEntities(*entities);
     }
+    decodeForms(value, path, out.Forms);
     return decodeObject(value, path, [&](objectReader& r) {
         // Kinds the bridge learned to carry later: one that does not decode is left absent
         // rather than failing an update that was relayed before they were read.

@@ -21,6 +21,7 @@ struct telegramUser {
     std::string FirstName;
     std::string Username;
     std::int64_t ID = 0; // read leniently: 0 when absent or malformed
+    std::string LastName; // only a forward's origin shows it
 };
 
 struct telegramChat {
@@ -50,6 +51,70 @@ struct telegramSticker {
     bool IsAnimated = false;
     bool IsVideo = false;
     std::optional<telegramFile> Thumbnail;
+    std::string Emoji; // the emoji it stands for, may be empty
+};
+
+// A point on the map; LivePeriod is set (in seconds) while it is a live location.
+struct telegramLocation {
+    double Latitude = 0;
+    double Longitude = 0;
+    std::optional<std::int64_t> LivePeriod;
+};
+
+struct telegramVenue {
+    telegramLocation Location;
+    std::string Title;
+    std::string Address;
+};
+
+struct telegramContact {
+    std::string PhoneNumber;
+    std::string FirstName;
+    std::string LastName;
+};
+
+// A poll as it was sent: its results are not read.
+struct telegramPoll {
+    std::string Question;
+    std::vector<std::string> Options;
+    std::string Type; // "regular" or "quiz"
+    bool AllowsMultipleAnswers = false;
+    std::string Explanation; // a quiz's, when the bot may see it
+};
+
+struct telegramDice {
+    std::string Emoji;
+    std::int64_t Value = 0;
+};
+
+// Who a forwarded message came from: Type "user" (User), "hidden_user" (SenderUserName),
+// "chat" or "channel" (ChatTitle).
+struct telegramMessageOrigin {
+    std::string Type;
+    std::optional<telegramUser> User;
+    std::string SenderUserName;
+    std::string ChatTitle;
+};
+
+// The kinds of message that hold neither text nor files, each read leniently: one of the wrong
+// shape is left absent. Game, invoice and checklist keep only their title.
+struct telegramMessageForms {
+    std::optional<telegramLocation> Location;
+    std::optional<telegramVenue> Venue;
+    std::optional<telegramContact> Contact;
+    std::optional<telegramPoll> Poll;
+    std::optional<telegramDice> Dice;
+    std::optional<std::string> GameTitle;
+    std::optional<std::string> InvoiceTitle;
+    bool Giveaway = false;
+    bool GiveawayWinners = false;
+    bool Story = false;
+    bool PaidMedia = false;
+    std::optional<std::string> ChecklistTitle;
+    std::optional<telegramMessageOrigin> ForwardOrigin;
+    // The key of a service message (members joined or left, a title changed, a pin...), empty
+    // for any other message.
+    std::string ServiceKind;
 };
 
 // The message a reply answers, as reply_to_message gives it (its own reply is not read).
@@ -58,6 +123,8 @@ struct telegramRepliedMessage {
     std::optional<telegramUser> From;
     std::string Text;
     std::string Caption;
+    std::optional<telegramSticker> Sticker;
+    telegramMessageForms Forms;
 };
 
 struct telegramMessage {
@@ -67,6 +134,9 @@ struct telegramMessage {
     std::string Text;
     // Read leniently: an entity that does not decode is left out, never failing the update.
     std::vector<telegramMessageEntity> Entities;
+    // Read leniently, as the entities are.
+    std::string Caption;
+    std::vector<telegramMessageEntity> CaptionEntities;
     std::vector<telegramFile> Photo; // sizes, smallest first
     std::optional<telegramFile> Document;
     std::optional<telegramFile> Video;
@@ -77,13 +147,12 @@ struct telegramMessage {
     std::optional<telegramSticker> Sticker;
     std::optional<telegramFile> VideoNote;
     std::optional<telegramRepliedMessage> ReplyToMessage;
+    telegramMessageForms Forms;
     // In a forum topic every message answers the topic's first one: that is no reply.
     bool IsTopicMessage = false;
     std::int64_t MessageThreadID = 0;
     // An album's messages share it; their captions are their texts.
     std::string MediaGroupID;
-    std::string Caption;
-    std::vector<telegramMessageEntity> CaptionEntities;
 };
 
 // A change of one user's reactions on one message.

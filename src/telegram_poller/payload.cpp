@@ -3,7 +3,7 @@
 #include "src/telegram_poller/sticker_media.h"
 #include "src/telegram_poller/telegram_poller.h"
 
-#include "src/formatting/entities_to_markdown.h"
+#include "src/telegram_poller/message_forms.h"
 
 namespace velmora {
 
@@ -46,9 +46,9 @@ TelegramPoller::telegramMessagePayload(const platform::telegramMessage* message)
             {"", kind, file->FileName, file->FileSize, "", file->FileID, message->MessageID});
     }
     // The caption of a media message is not relayed.
-    if (settings_.RelayFormatting)
-        return {EntitiesToMarkdown({message->Text, message->Entities}), std::move(media)};
-    return {message->Text, std::move(media)};
+    return {telegramMessageText(*message, carriedFiles(*message, settings_.RelayStickers),
+                                settings_.RelayFormatting),
+            std::move(media)};
 }
 
 } // namespace velmora

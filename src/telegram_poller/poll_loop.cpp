@@ -3,9 +3,10 @@
 #include "platform/base/log.h"
 #include "platform/base/text.h"
 #include "platform/telegram/telegram_json.h"
-#include "src/formatting/entities_to_markdown.h"
+#include "src/telegram_poller/message_forms.h"
 #include "src/telegram_poller/payload.h"
 #include "src/telegram_poller/reactions.h"
+#include "src/telegram_poller/sticker_media.h"
 #include "src/telegram_poller/update_kinds.h"
 
 #include <algorithm>
@@ -72,6 +73,9 @@ void TelegramPoller::handleTelegramUpdate(const platform::telegramRawUpdate& upd
             log::Logf("[Telegram] message {} from chat {} skipped: chat not in "
                       "TELEGRAM_ALLOWED_CHATS",
                       message->MessageID, message->Chat->ID);
+        } else if (!message->Forms.ServiceKind.empty()) {
+            log::Logf("[Telegram] message {} from chat {} skipped: a service message ({})",
+                      message->MessageID, message->Chat->ID, message->Forms.ServiceKind);
         } else {
             TelegramIncoming in = incoming(*message, update.UpdateID, false);
             // The text as written, not as it goes on (markdown with RELAY_FORMATTING).
@@ -124,9 +128,10 @@ TelegramIncoming TelegramPoller::incoming(const platform::telegramMessage& messa
                                           std::int64_t updateID, bool edited) {
     TelegramIncoming in;
     if (edited) {
-        // An edit carries its text only: no file is fetched again.
-        in.Text = settings_.RelayFormatting ? EntitiesToMarkdown({message.Text, message.Entities})
-                                            : message.Text;
+        // An edit carries its text only (a live location's new position): no file is fetched
+        // again.
+        in.Text = telegramMessageText(message, carriedFiles(message, settings_.RelayStickers),
+                                      settings_.RelayFormatting);
     } else {
         auto [text, media] = telegramMessagePayload(&message);
         in.Text = std::move(text);
@@ -149,9 +154,8 @@ TelegramIncoming TelegramPoller::incoming(const platform::telegramMessage& messa
     const bool topicStart =
         message.IsTopicMessage && replied && replied->MessageID == message.MessageThreadID;
     if (settings_.RelayReplies && replied && !topicStart) {
-        in.Reply =
-            ReplyQuote{telegramMessageKey(in.ChatID, replied->MessageID), userInfo(replied->From),
-                       replied->Text.empty() ? replied->Caption : replied->Text};
+        in.Reply = ReplyQuote{telegramMessageKey(in.ChatID, replied->MessageID),
+                              userInfo(replied->From), repliedMessageText(*replied)};
     }
     return in;
 }

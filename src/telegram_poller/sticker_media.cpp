@@ -1,5 +1,7 @@
 #include "src/telegram_poller/sticker_media.h"
 
+#include <string_view>
+
 namespace velmora {
 
 std::vector<TelegramFileChoice> stickerMedia(const platform::telegramMessage& message) {
@@ -15,6 +17,18 @@ std::vector<TelegramFileChoice> stickerMedia(const platform::telegramMessage& me
     if (message.VideoNote && !message.VideoNote->FileID.empty())
         choices.push_back({"video_note", &*message.VideoNote});
     return choices;
+}
+
+CarriedFiles carriedFiles(const platform::telegramMessage& message, bool relayStickers) {
+    CarriedFiles carried;
+    if (!relayStickers)
+        return carried;
+    for (const TelegramFileChoice& choice : stickerMedia(message)) {
+        const std::string_view kind = choice.Kind;
+        carried.Sticker = carried.Sticker || kind == "sticker";
+        carried.VideoNote = carried.VideoNote || kind == "video_note";
+    }
+    return carried;
 }
 
 } // namespace velmora

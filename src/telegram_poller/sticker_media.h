@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/telegram/telegram_types.h"
+#include "src/telegram_poller/message_forms.h"
 
 #include <vector>
 
@@ -17,5 +18,9 @@ struct TelegramFileChoice {
 // thumbnail, or as the file when it has none; a video note as its video. Empty for a message
 // with neither. The choices point into message.
 std::vector<TelegramFileChoice> stickerMedia(const platform::telegramMessage& message);
+
+// Which of the message's sticker and video note go as files: none unless relayStickers
+// (RELAY_STICKERS), then those stickerMedia chooses a file for.
+CarriedFiles carriedFiles(const platform::telegramMessage& message, bool relayStickers);
 
 } // namespace velmora

@@ -67,7 +67,7 @@ def test_sticker_goes_as_its_picture(fakes, start_bridge, extra, fetched, filena
 
 
 @pytest.mark.parametrize("env", [{}, {"RELAY_STICKERS": "false"}], ids=["unset", "false"])
-def test_off_a_sticker_posts_the_bare_head_as_before(fakes, start_bridge, env):
+def test_off_a_sticker_and_a_video_note_are_named_not_fetched(fakes, start_bridge, env):
     start_bridge(env)
     add_sticker_files(fakes)
     fakes.telegram.push_message(sticker=sticker("static", thumbnail="thumb"))
@@ -75,10 +75,12 @@ def test_off_a_sticker_posts_the_bare_head_as_before(fakes, start_bridge, env):
                                             "length": 240, "duration": 3})
 
     posts = fakes.discord.wait_for_messages(DISCORD_CHANNEL_ID, 2)
+    shown = []
     for post in posts:
         assert post.request.content_type == "application/json"
-        assert without_nonce(post.request.json) == {"content": "[TG] Alice alice: ",
-                                                    **QUIET_DEFAULTS}
+        shown.append(without_nonce(post.request.json))
+    assert shown == [{"content": "[TG] Alice alice: [sticker \U0001F600]", **QUIET_DEFAULTS},
+                     {"content": "[TG] Alice alice: [video note]", **QUIET_DEFAULTS}]
     assert fakes.telegram.calls("getFile") == []
 
 

@@ -143,8 +143,8 @@ def test_notices_reposts_and_empty_messages_stay_bot_posts(fakes, start_bridge):
     fakes.telegram.push_message("to repost", message_id=71)
     fakes.discord.wait_for_message(DISCORD_CHANNEL_ID)
     fakes.telegram.push_reaction(71, new=[emoji("\u270d\ufe0f")])
-    # A contact: nothing a webhook could post.
-    fakes.telegram.push_message(contact={"phone_number": "+100", "first_name": "Eve"})
+    # A message with nothing in it: nothing a webhook could post.
+    fakes.telegram.push_message()
 
     repost = fakes.discord.wait_for_message(DISCORD_REACTION_CHANNEL_ID)
     assert repost.request.path.endswith(f"/channels/{DISCORD_REACTION_CHANNEL_ID}/messages")

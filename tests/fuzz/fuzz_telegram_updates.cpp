@@ -1,5 +1,6 @@
 // The Bot API update decoders over arbitrary getUpdates results and single updates.
 #include "platform/telegram/telegram_json.h"
+#include "src/telegram_poller/message_forms.h"
 #include "src/telegram_poller/sticker_media.h"
 #include "src/telegram_poller/update_kinds.h"
 
@@ -16,6 +17,14 @@ void decodeOne(std::string_view raw) {
             if (choice.File == nullptr || choice.File->FileID.empty())
                 __builtin_trap();
         }
+        // The forms of whatever decoded, as plain text and as markdown.
+        for (const bool relayStickers : {false, true}) {
+            const auto carried = velmora::carriedFiles(*update->Message, relayStickers);
+            (void)velmora::telegramMessageText(*update->Message, carried, false);
+            (void)velmora::telegramMessageText(*update->Message, carried, true);
+        }
+        if (const auto& replied = update->Message->ReplyToMessage)
+            (void)velmora::repliedMessageText(*replied);
     }
     (void)velmora::platform::DecodeUpdateID(raw);
     (void)velmora::platform::ObjectKeys(raw);
