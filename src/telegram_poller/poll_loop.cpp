@@ -3,6 +3,7 @@
 #include "platform/base/log.h"
 #include "platform/base/text.h"
 #include "platform/telegram/telegram_json.h"
+#include "src/formatting/entities_to_markdown.h"
 #include "src/telegram_poller/message_forms.h"
 #include "src/telegram_poller/payload.h"
 #include "src/telegram_poller/reactions.h"
