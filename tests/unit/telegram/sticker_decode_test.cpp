@@ -1,5 +1,6 @@
 #include "platform/telegram/telegram_json.h"
 #include "src/telegram_poller/sticker_media.h"
+#include "tests/unit/support/telegram_message_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +9,6 @@
 
 namespace velmora {
 namespace {
-
-platform::telegramMessage decodeMessage(const std::string& fields) {
-    auto update = platform::DecodeRawUpdate(R"({"update_id": 1, "message": {"message_id": 5, )" +
-                                            fields + "}}");
-    EXPECT_TRUE(update) << update.error().Text();
-    return update && update->Message ? *update->Message : platform::telegramMessage{};
-}
 
 // Which file stands for the message's sticker or video note, by the Bot API's own objects.
 TEST(StickerMedia, ChoosesThePictureDiscordCanShow) {

@@ -1,6 +1,7 @@
 #include "platform/telegram/telegram_json.h"
 #include "src/telegram_poller/message_forms.h"
 #include "src/telegram_poller/sticker_media.h"
+#include "tests/unit/support/telegram_message_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +9,6 @@
 
 namespace velmora {
 namespace {
-
-platform::telegramMessage decodeMessage(const std::string& fields) {
-    auto update = platform::DecodeRawUpdate(R"({"update_id": 1, "message": {"message_id": 5, )" +
-                                            fields + "}}");
-    EXPECT_TRUE(update) << update.error().Text();
-    return update && update->Message ? *update->Message : platform::telegramMessage{};
-}
 
 // What the Bot API's objects become, from the decoded JSON on: the shapes a table of whole
 // messages through the binary does not reach.
