@@ -79,10 +79,9 @@ struct Running {
     std::unique_ptr<MessageMap> messageMap; // only with RELAY_EDITS or RELAY_REPLIES
     std::unique_ptr<RelayTracker> tracker;
     std::unique_ptr<DescriptorReserve> descriptors;
-    std::unique_ptr<Outbox> mainOutbox;
-    std::unique_ptr<Outbox> reactionOutbox;
-    std::unique_ptr<Outbox> telegramOutbox;
-    std::unique_ptr<Router> router;
+    std::unique_ptr<CurrentRoutes> routes;    // null: the pair of the settings
+    std::unique_ptr<WebhookSenders> webhooks; // the routes' with webhook=on
+    std::unique_ptr<Router> router;           // owns the outboxes
     std::unique_ptr<platform::MetricsServer> metricsServer;
     std::shared_ptr<LoopProgress> gatewayProgress = std::make_shared<LoopProgress>();
 };
@@ -258,14 +257,21 @@ void buildRouter(Running& run, bool webhook) {
     run.descriptors = std::make_unique<DescriptorReserve>(
         DescriptorReserve::ProcessReading, [&bridge] { bridge.ReleaseIdleConnections(); });
     const PrepareWindow window{kRelaysAhead, kBytesAhead, run.descriptors.get()};
-    run.mainOutbox = std::make_unique<Outbox>("main Discord channel", bound, window);
-    run.reactionOutbox = std::make_unique<Outbox>("reaction Discord channel", bound, window);
-    run.telegramOutbox = std::make_unique<Outbox>("Telegram chat", bound, window);
-    run.router = std::make_unique<Router>(
-        RouterParts{bridge.Media(), bridge.DiscordOut(), bridge.TelegramOut(), *run.metrics,
-                    *run.messageCache, *run.tracker, run.state.get(),
-                    webhook ? &bridge.WebhookOut() : nullptr, run.messageMap.get()},
-        Outboxes{*run.mainOutbox, *run.reactionOutbox, *run.telegramOutbox}, std::move(config));
+    OutboxMaker makeOutbox = [bound, window](const Destination& where) {
+        return std::make_unique<Outbox>(outboxName(where), bound, window);
+    };
+    run.webhooks =
+        std::make_unique<WebhookSenders>([&bridge] { return bridge.NewWebhookSender(); });
+    bridge.IgnoreWebhooks(
+        [webhooks = run.webhooks.get()](std::string_view id) { return webhooks->Owns(id); });
+    RouterParts parts{bridge.Media(),       bridge.DiscordOut(),
+                      bridge.TelegramOut(), *run.metrics,
+                      *run.messageCache,    *run.tracker,
+                      run.state.get(),      webhook ? &bridge.WebhookOut() : nullptr,
+                      run.messageMap.get()};
+    parts.Routes = run.routes.get();
+    parts.Webhooks = run.webhooks.get();
+    run.router = std::make_unique<Router>(parts, std::move(makeOutbox), std::move(config));
     Router* router = run.router.get();
     run.metrics->SetOutboxSource([router] { return router->outboxGauges(); });
 }
@@ -407,9 +413,8 @@ int stopRunning(Running& run, StopSignals& signals, const ServiceNotifier& notif
             },
         .abandonQueued =
             [&run] {
-                for (Outbox* outbox :
-                     {run.mainOutbox.get(), run.reactionOutbox.get(), run.telegramOutbox.get()})
-                    (void)outbox->Close();
+                if (run.router)
+                    (void)run.router->closeOutboxes();
             },
         .flushState = [&run] { flushState(run); },
     };

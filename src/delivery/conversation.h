@@ -38,6 +38,7 @@ struct TelegramIncoming {
     std::int64_t UpdateID = 0;
     bool Edited = false;
     std::optional<ReplyQuote> Reply;
+    std::string ChatTitle; // a group's title; empty for a private chat
 };
 
 } // namespace velmora

@@ -111,10 +111,14 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
         };
     }
     auto handle = [channelID, forward = std::move(forward), ownWebhook = ownWebhookID_,
-                   names = names_.get(), changes,
+                   ownWebhooks = ownWebhooks_, listened = listened_, names = names_.get(), changes,
                    deletions = ownDeletions_](const platform::DiscordMessageRecord& message) {
-        handleDiscordMessage(channelID, forward, message, ownWebhook ? ownWebhook() : "", names,
-                             changes, deletions.get());
+        if (listened && !listened(message.ChannelID))
+            return;
+        if (ownWebhooks && ownWebhooks(message.WebhookID))
+            return;
+        handleDiscordMessage(listened ? std::string() : channelID, forward, message,
+                             ownWebhook ? ownWebhook() : "", names, changes, deletions.get());
     };
     platform::DiscordGateway::MessageHandler handler =
         [handle](const platform::DiscordMessageRecord& message) { handle(message); };

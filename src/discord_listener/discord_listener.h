@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora {
@@ -64,6 +65,16 @@ public:
     void IgnoreWebhook(std::function<std::string()> currentID) {
         ownWebhookID_ = std::move(currentID);
     }
+    // The webhooks the routes post through, whose posts are never relayed back either: own
+    // tells whether an id is one of them as they are now. Call before Start.
+    void IgnoreWebhooks(std::function<bool(std::string_view)> own) {
+        ownWebhooks_ = std::move(own);
+    }
+    // With routes: the channels listened to, as the table in force has them (a reload changes
+    // them); Start's channel is then not used to filter. Call before Start.
+    void ListenTo(std::function<bool(const std::string&)> listened) {
+        listened_ = std::move(listened);
+    }
     // The bridge's own deletions, whose events are not handed on. Call before Start.
     void IgnoreOwnDeletions(std::shared_ptr<OwnDeletions> deletions) {
         ownDeletions_ = std::move(deletions);
@@ -76,6 +87,8 @@ private:
     const std::string discordAuthorization_;
     const bool mentionsAsNames_;
     std::function<std::string()> ownWebhookID_;
+    std::function<bool(std::string_view)> ownWebhooks_;
+    std::function<bool(const std::string&)> listened_;
     std::shared_ptr<OwnDeletions> ownDeletions_;
     std::unique_ptr<GuildDirectory> names_;   // outlives the gateway, whose threads use it
     std::unique_ptr<DiscordCatchup> catchup_; // outlives the gateway, whose threads call it

@@ -131,7 +131,7 @@ ToDiscord::Outcome ToDiscord::Post(const std::string& channelID, const std::stri
     // Re-posts by reaction are counted too: each is a message delivered to Discord.
     const bool reaction = channelID == config_.ReactionChannel && channelID != config_.MainChannel;
     const Outcomes tally{parts_.Metrics, kDirection,
-                         reaction ? kReactionChannelDestination : kMainChannelDestination, sender};
+                         reaction ? config_.ReactionLabel : config_.MainLabel, sender};
     DiscordPosting& discord = author ? *author : parts_.Discord;
     const bool markdown = config_.Markdown; // the text is markdown already
     const std::string prefix = discordHead(markdown, quote, sender, author != nullptr);
@@ -198,7 +198,8 @@ void ToDiscord::Deliver(const TelegramMessageRelay& relay, PreparedMedia media,
     std::optional<WebhookAuthor> author;
     if (parts_.Webhook)
         author.emplace(*parts_.Webhook, parts_.Discord, relay.Sender);
-    const ReplyTarget reply = replyTarget(relay.Reply, parts_.Map, config_.Chat, true, !author);
+    const ReplyTarget reply =
+        replyTarget(relay.Reply, parts_.Map, config_.Chat, true, !author, config_.AnswerCopies);
     DiscordConversation conversation{reply.Discord, {}, progress};
     // The line went when the message was taken in, unless its files were still to be linked.
     if (awaitsLinks(relay.Media)) {
@@ -260,7 +261,8 @@ void ToDiscord::Deliver(const TelegramEditRelay& relay) {
     if (parts_.Webhook)
         author.emplace(*parts_.Webhook, parts_.Discord, sender);
     DiscordPosting& discord = author ? *author : parts_.Discord;
-    const ReplyTarget reply = replyTarget(relay.Reply, parts_.Map, config_.Chat, true, !byWebhook);
+    const ReplyTarget reply =
+        replyTarget(relay.Reply, parts_.Map, config_.Chat, true, !byWebhook, config_.AnswerCopies);
     // With RELAY_FORMATTING the text is markdown: the head is escaped and the split keeps the
     // markers whole, as for a new relay.
     const bool markdown = config_.Markdown;

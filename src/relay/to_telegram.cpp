@@ -95,7 +95,7 @@ void ToTelegram::Send(TelegramChatID chat, const std::string& text, const std::s
                       const std::vector<std::string>& urls, PreparedMedia media,
                       TelegramConversation* conversation, const std::string& quote) {
     const std::int64_t chatID = chat.Value();
-    const Outcomes tally{parts_.Metrics, kDirection, kTelegramChatDestination, sender};
+    const Outcomes tally{parts_.Metrics, kDirection, config_.Label, sender};
     const std::string prefix = quote + "[DS] " + sender + ": ";
     // With RELAY_FORMATTING the markdown's entities go along (there are none without).
     const FormattedText caption = FormattedForTelegram(config_.Formatting, prefix, text);
