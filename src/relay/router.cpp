@@ -357,7 +357,9 @@ PreparedMedia Router::prepare(const Relay& relay) {
 ToDiscord Router::toDiscord(const Lane& lane, std::int64_t chatID) {
     const std::shared_ptr<const RouteTable> routes = parts_.Routes->Get();
     ToDiscordConfig config;
+    // A lane is one channel: its re-posts by reaction go there too.
     config.MainChannel = lane.Where.Channel;
+    config.ReactionChannel = lane.Where.Channel;
     config.Chat = config_.telegramChat;
     config.Markdown = config_.relayFormatting;
     config.MainLabel = lane.Where.Name;
