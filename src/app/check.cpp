@@ -9,6 +9,8 @@
 #include "platform/state/state_inspect.h"
 #include "platform/telegram/telegram_client.h"
 #include "platform/telegram/telegram_inspect.h"
+#include "src/app/route_settings.h"
+#include "src/delivery/route_table.h"
 #include "src/delivery/telegram_chat_id.h"
 #include "src/discord_sender/webhook_sender.h"
 #include "src/relay/emoji.h"
@@ -16,6 +18,7 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -68,6 +71,40 @@ private:
     int failures_ = 0;
 };
 
+// How the lines name what they check: the settings of the one pair, or a route ("route
+// -1001<>2001: chat -1001: ...", every line of a route starting with the route).
+struct Subject {
+    std::string Prefix;                      // "" or "route -1001<>2001: "
+    std::string Chat = "TELEGRAM_CHAT_ID";   // then the chat's ID
+    std::string Edits = "RELAY_EDITS";       // the switch for deletions
+    std::string Webhook = "DISCORD_WEBHOOK"; // the switch for the webhook
+    std::string WebhookOff = "DISCORD_WEBHOOK=false";
+    std::string ServerChannel = "name a server channel in DISCORD_CHANNEL_ID";
+
+    static Subject Of(const Route& route) {
+        return {.Prefix = "route " + routePair(route) + ": ",
+                .Chat = "chat",
+                .Edits = "edits",
+                .Webhook = "webhook",
+                .WebhookOff = "webhook=off",
+                .ServerChannel = "route a server channel instead"};
+    }
+    // A sentence after the prefix: "The bot ..." alone, "route ...: the bot ..." after it.
+    std::string Sentence(std::string_view text) const {
+        std::string out(text);
+        if (!Prefix.empty() && !out.empty())
+            out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+        return Prefix + out;
+    }
+};
+
+// What a route or the one pair asks of a chat: whether messages come from it (reaction updates
+// then need an administrator) and whether deletions reach it.
+struct ChatNeeds {
+    bool Source = true;
+    bool Deletions = false;
+};
+
 class Checker {
 public:
     Checker(const Getenv& getenv, Report& report) : getenv_(getenv), report_(report) {}
@@ -82,19 +119,32 @@ private:
     void checkState(const std::string& path);
     void checkTelegramChat(platform::TelegramClient& telegram,
                            const platform::TelegramBotInfo& bot);
+    void checkChat(platform::TelegramClient& telegram, const platform::TelegramBotInfo& bot,
+                   const Subject& subject, const std::string& id, ChatNeeds needs);
     void checkDiscord(platform::DiscordRest& discord);
     void checkChannel(platform::DiscordRest& discord, const char* variable,
                       const platform::DiscordUser& bot);
+    // name: "DISCORD_CHANNEL_ID" or a route's "channel" or "reactions"; webhook: whether posts
+    // go through a webhook there.
+    void checkChannelID(platform::DiscordRest& discord, const Subject& subject,
+                        const std::string& name, const std::string& id, bool webhook,
+                        const platform::DiscordUser& bot);
+    void checkRouteChannels(platform::DiscordRest& discord, const Route& route,
+                            const platform::DiscordUser& bot);
     void checkTrigger(const std::string& configured);
+    // A route's own trigger, compared as the global one is.
+    void checkRouteTriggers(const std::string& global);
     // permissions: the bot's in the channel; none for a direct-message channel.
-    void checkWebhookRight(const std::string& id, const std::string& where,
+    void checkWebhookRight(const Subject& subject, const std::string& id, const std::string& where,
                            std::optional<std::uint64_t> permissions);
     // With RELAY_EDITS: whether the bot may delete the copies of deleted Discord messages
     // whatever their age.
-    void checkDeleteRight(const std::string& chatID, const std::string& status,
-                          const std::string& member, const std::string& title,
-                          const platform::TelegramBotInfo& bot);
+    void checkDeleteRight(const Subject& subject, const std::string& chatID,
+                          const std::string& status, const std::string& member,
+                          const std::string& title, const platform::TelegramBotInfo& bot);
     bool relayEdits_ = false;
+    // ROUTES or ROUTES_FILE: each route is checked in place of the one pair's settings.
+    const RouteTable* routes_ = nullptr;
 
     const Getenv& getenv_;
     Report& report_;
@@ -180,8 +230,10 @@ void Checker::checkTelegram(platform::TelegramClient& telegram) {
                                      failed->What.Text()));
             break;
         }
-        report_.Skip("TELEGRAM_CHAT_ID and privacy mode: not checked without a working "
-                     "Telegram token.");
+        report_.Skip(routes_ ? "The routes' chats and privacy mode: not checked without a "
+                               "working Telegram token."
+                             : "TELEGRAM_CHAT_ID and privacy mode: not checked without a working "
+                               "Telegram token.");
         return;
     }
     report_.Ok(fmt::format("TELEGRAM_TOKEN: bot {} ({})", botName(*bot), bot->FirstName));
@@ -201,7 +253,14 @@ void Checker::checkTelegram(platform::TelegramClient& telegram) {
             "again.",
             botName(*bot), botName(*bot)));
     }
-    checkTelegramChat(telegram, *bot);
+    if (!routes_) {
+        checkTelegramChat(telegram, *bot);
+        return;
+    }
+    for (const Route& route : routes_->Routes()) {
+        checkChat(telegram, *bot, Subject::Of(route), route.Chat->Text(),
+                  {.Source = route.ToDiscord(), .Deletions = route.Edits && route.ToTelegram()});
+    }
 }
 
 void Checker::checkTelegramChat(platform::TelegramClient& telegram,
@@ -218,7 +277,12 @@ void Checker::checkTelegramChat(platform::TelegramClient& telegram,
                                  text::Quote(value)));
         return;
     }
-    std::string id = chatID->Text();
+    checkChat(telegram, bot, Subject{}, chatID->Text(), {.Source = true, .Deletions = relayEdits_});
+}
+
+void Checker::checkChat(platform::TelegramClient& telegram, const platform::TelegramBotInfo& bot,
+                        const Subject& subject, const std::string& id, ChatNeeds needs) {
+    const std::string& prefix = subject.Prefix;
     auto chat = callResult(telegram, "getChat", {{"chat_id", id}});
     std::optional<platform::TelegramChatInfo> info;
     if (chat) {
@@ -229,14 +293,16 @@ void Checker::checkTelegramChat(platform::TelegramClient& telegram,
             chat = decoded.error();
     }
     if (!info) {
-        report_.Fail(fmt::format("TELEGRAM_CHAT_ID {}: Telegram says {}. Check the ID, and that "
-                                 "the bot of TELEGRAM_TOKEN is a member of that chat.",
-                                 id, chat.error().Text()));
+        report_.Fail(fmt::format("{}{} {}: Telegram says {}. Check the ID, and that the bot of "
+                                 "TELEGRAM_TOKEN is a member of that chat.",
+                                 prefix, subject.Chat, id, chat.error().Text()));
         return;
     }
-    report_.Ok(fmt::format("TELEGRAM_CHAT_ID {}: {} {}", id, info->Type, text::Quote(info->Title)));
+    report_.Ok(fmt::format("{}{} {}: {} {}", prefix, subject.Chat, id, info->Type,
+                           text::Quote(info->Title)));
     if (info->Type == "private") {
-        report_.Note("TELEGRAM_CHAT_ID is a private chat: no administrator needed.");
+        report_.Note(
+            fmt::format("{}{} is a private chat: no administrator needed.", prefix, subject.Chat));
         return;
     }
     auto member = callResult(telegram, "getChatMember",
@@ -244,24 +310,39 @@ void Checker::checkTelegramChat(platform::TelegramClient& telegram,
     Result<std::string> status =
         member ? platform::DecodeChatMemberStatus(*member) : Result<std::string>(member.error());
     if (!status) {
-        report_.Fail(fmt::format("TELEGRAM_CHAT_ID {}: cannot read the rights of the bot of "
+        report_.Fail(fmt::format("{}{} {}: cannot read the rights of the bot of "
                                  "TELEGRAM_TOKEN there ({}).",
-                                 id, status.error().Text()));
+                                 prefix, subject.Chat, id, status.error().Text()));
         return;
     }
-    if (relayEdits_)
-        checkDeleteRight(id, *status, *member, info->Title, bot);
+    if (needs.Deletions)
+        checkDeleteRight(subject, id, *status, *member, info->Title, bot);
     if (*status == "administrator" || *status == "creator") {
-        report_.Ok(fmt::format("The bot is an administrator of {}: reaction updates arrive.",
-                               text::Quote(info->Title)));
+        report_.Ok(subject.Sentence(
+            fmt::format("The bot is an administrator of {}: reaction updates arrive.",
+                        text::Quote(info->Title))));
+        return;
+    }
+    if (!needs.Source && *status != "left" && *status != "kicked") {
+        // Only Discord messages go to this chat: no reaction from it is relayed.
+        report_.Ok(subject.Sentence(fmt::format(
+            "The bot is {} of {}: it may post there.",
+            *status == "member" ? "a member" : "\"" + *status + "\"", text::Quote(info->Title))));
+        return;
+    }
+    if (!needs.Source) {
+        report_.Fail(fmt::format("{}{} {}: the bot of TELEGRAM_TOKEN is not a member of {} "
+                                 "(\"{}\"), so it cannot post there. Fix: add {} to the chat.",
+                                 prefix, subject.Chat, id, text::Quote(info->Title), *status,
+                                 botName(bot)));
         return;
     }
     report_.Fail(fmt::format(
-        "TELEGRAM_CHAT_ID {}: the bot of TELEGRAM_TOKEN is {} of {}, not an administrator; "
+        "{}{} {}: the bot of TELEGRAM_TOKEN is {} of {}, not an administrator; "
         "Telegram sends reaction updates only to administrators. Fix: in the chat's settings, "
         "Administrators, Add Admin, choose {}.",
-        id, *status == "member" ? "a member" : "\"" + *status + "\"", text::Quote(info->Title),
-        botName(bot)));
+        prefix, subject.Chat, id, *status == "member" ? "a member" : "\"" + *status + "\"",
+        text::Quote(info->Title), botName(bot)));
 }
 
 std::string missingList(std::uint64_t permissions) {
@@ -292,27 +373,34 @@ void Checker::checkChannel(platform::DiscordRest& discord, const char* variable,
                                  variable, text::Quote(id)));
         return;
     }
+    const bool mainChannel = std::string_view(variable) == "DISCORD_CHANNEL_ID";
+    checkChannelID(discord, Subject{}, variable, id, mainChannel && webhook_, bot);
+}
+
+void Checker::checkChannelID(platform::DiscordRest& discord, const Subject& subject,
+                             const std::string& name, const std::string& id, bool webhook,
+                             const platform::DiscordUser& bot) {
+    const std::string& prefix = subject.Prefix;
     auto body = discord.Get("/channels/" + id);
     auto channel = body ? platform::DecodeDiscordChannel(*body)
                         : Result<platform::DiscordChannel>(body.error());
     if (body && !channel) {
-        report_.Fail(fmt::format("{} {}: cannot check the rights of the bot of DISCORD_TOKEN "
+        report_.Fail(fmt::format("{}{} {}: cannot check the rights of the bot of DISCORD_TOKEN "
                                  "there ({}).",
-                                 variable, id, channel.error().Text()));
+                                 prefix, name, id, channel.error().Text()));
         return;
     }
     if (!channel) {
-        report_.Fail(fmt::format("{} {}: the bot of DISCORD_TOKEN cannot open it ({}). Check the "
+        report_.Fail(fmt::format("{}{} {}: the bot of DISCORD_TOKEN cannot open it ({}). Check the "
                                  "ID, that the bot was invited to that server, and that it may "
                                  "View Channel there.",
-                                 variable, id, channel.error().Text()));
+                                 prefix, name, id, channel.error().Text()));
         return;
     }
-    const bool mainChannel = std::string_view(variable) == "DISCORD_CHANNEL_ID";
     if (channel->GuildID.empty()) {
-        report_.Ok(fmt::format("{} {}: a direct-message channel.", variable, id));
-        if (mainChannel && webhook_)
-            checkWebhookRight(id, "", std::nullopt);
+        report_.Ok(fmt::format("{}{} {}: a direct-message channel.", prefix, name, id));
+        if (webhook)
+            checkWebhookRight(subject, id, "", std::nullopt);
         return;
     }
     auto guildBody = discord.Get("/guilds/" + channel->GuildID);
@@ -330,9 +418,9 @@ void Checker::checkChannel(platform::DiscordRest& discord, const char* variable,
     for (const Error* error : {guild ? nullptr : &guild.error(), roles ? nullptr : &roles.error(),
                                memberRoles ? nullptr : &memberRoles.error()}) {
         if (error) {
-            report_.Fail(fmt::format("{} {} ({}): cannot read the rights of the bot of "
+            report_.Fail(fmt::format("{}{} {} ({}): cannot read the rights of the bot of "
                                      "DISCORD_TOKEN there ({}).",
-                                     variable, id, where, error->Text()));
+                                     prefix, name, id, where, error->Text()));
             return;
         }
     }
@@ -344,19 +432,34 @@ void Checker::checkChannel(platform::DiscordRest& discord, const char* variable,
     inputs.MemberRoles = std::move(*memberRoles);
     inputs.Overwrites = channel->Overwrites;
     const std::uint64_t permissions = platform::EffectivePermissions(inputs);
-    if (mainChannel && webhook_)
-        checkWebhookRight(id, where, permissions);
+    if (webhook)
+        checkWebhookRight(subject, id, where, permissions);
     std::string missing = missingList(permissions);
     if (missing.empty()) {
-        report_.Ok(fmt::format("{} {}: {}; the bot may View Channel, Send Messages, Attach Files "
+        report_.Ok(fmt::format("{}{} {}: {}; the bot may View Channel, Send Messages, Attach Files "
                                "and Read Message History.",
-                               variable, id, where));
+                               prefix, name, id, where));
         return;
     }
     report_.Fail(fmt::format(
-        "{} {}: {}; the bot of DISCORD_TOKEN lacks {}. Fix: grant them to the bot in the "
+        "{}{} {}: {}; the bot of DISCORD_TOKEN lacks {}. Fix: grant them to the bot in the "
         "channel's settings (Edit Channel, Permissions) or to its role (Server Settings, Roles).",
-        variable, id, where, missing));
+        prefix, name, id, where, missing));
+}
+
+// A route's channel, and its reaction channel when messages go to Discord by it.
+void Checker::checkRouteChannels(platform::DiscordRest& discord, const Route& route,
+                                 const platform::DiscordUser& bot) {
+    const Subject subject = Subject::Of(route);
+    checkChannelID(discord, subject, "channel", route.ChannelID, route.Webhook && route.ToDiscord(),
+                   bot);
+    if (!route.ToDiscord())
+        return;
+    if (route.ReactionChannelID.empty()) {
+        report_.Note(subject.Prefix + "no reaction channel: no re-posts by reaction.");
+        return;
+    }
+    checkChannelID(discord, subject, "reactions", route.ReactionChannelID, false, bot);
 }
 
 void Checker::checkDiscord(platform::DiscordRest& discord) {
@@ -404,49 +507,57 @@ void Checker::checkDiscord(platform::DiscordRest& discord) {
                      "your application, Bot, Privileged Gateway Intents, switch on Message "
                      "Content Intent.");
     }
-    checkChannel(discord, "DISCORD_CHANNEL_ID", *bot);
-    checkChannel(discord, "DISCORD_REACTION_CHANNEL_ID", *bot);
+    if (!routes_) {
+        checkChannel(discord, "DISCORD_CHANNEL_ID", *bot);
+        checkChannel(discord, "DISCORD_REACTION_CHANNEL_ID", *bot);
+        return;
+    }
+    for (const Route& route : routes_->Routes())
+        checkRouteChannels(discord, route, *bot);
 }
 
-void Checker::checkWebhookRight(const std::string& id, const std::string& where,
+void Checker::checkWebhookRight(const Subject& subject, const std::string& id,
+                                const std::string& where,
                                 std::optional<std::uint64_t> permissions) {
+    const std::string& prefix = subject.Prefix;
     if (!permissions) {
-        report_.Fail("DISCORD_WEBHOOK: a direct-message channel has no webhooks, so the bot "
-                     "posts. Fix: name a server channel in DISCORD_CHANNEL_ID, or set "
-                     "DISCORD_WEBHOOK=false.");
+        report_.Fail(fmt::format("{}{}: a direct-message channel has no webhooks, so the bot "
+                                 "posts. Fix: {}, or set {}.",
+                                 prefix, subject.Webhook, subject.ServerChannel,
+                                 subject.WebhookOff));
         return;
     }
     if (*permissions & platform::kPermissionManageWebhooks) {
-        report_.Ok(fmt::format("DISCORD_WEBHOOK: the bot may Manage Webhooks in {} ({}): it "
+        report_.Ok(fmt::format("{}{}: the bot may Manage Webhooks in {} ({}): it "
                                "finds or creates its webhook \"{}\" there at start.",
-                               id, where, kWebhookName));
+                               prefix, subject.Webhook, id, where, kWebhookName));
         return;
     }
-    report_.Fail(fmt::format("DISCORD_WEBHOOK: the bot of DISCORD_TOKEN lacks Manage Webhooks in "
+    report_.Fail(fmt::format("{}{}: the bot of DISCORD_TOKEN lacks Manage Webhooks in "
                              "{} ({}), so it cannot create its webhook and posts as the bot. Fix: "
                              "grant Manage Webhooks to the bot in the channel's settings (Edit "
                              "Channel, Permissions) or to its role (Server Settings, Roles), or "
-                             "set DISCORD_WEBHOOK=false.",
-                             id, where));
+                             "set {}.",
+                             prefix, subject.Webhook, id, where, subject.WebhookOff));
 }
 
-void Checker::checkDeleteRight(const std::string& chatID, const std::string& status,
-                               const std::string& member, const std::string& title,
-                               const platform::TelegramBotInfo& bot) {
+void Checker::checkDeleteRight(const Subject& subject, const std::string& chatID,
+                               const std::string& status, const std::string& member,
+                               const std::string& title, const platform::TelegramBotInfo& bot) {
     if (status == "creator" ||
         (status == "administrator" && platform::DecodeCanDeleteMessages(member))) {
-        report_.Ok(fmt::format("RELAY_EDITS: the bot may delete messages in {}: Discord "
+        report_.Ok(fmt::format("{}{}: the bot may delete messages in {}: Discord "
                                "deletions reach Telegram.",
-                               text::Quote(title)));
+                               subject.Prefix, subject.Edits, text::Quote(title)));
         return;
     }
     // Telegram lets a bot delete its own messages for 48 hours without the right: not a failure.
     report_.Note(fmt::format(
-        "RELAY_EDITS: TELEGRAM_CHAT_ID {}: the bot of TELEGRAM_TOKEN may not delete messages in "
+        "{}{}: {} {}: the bot of TELEGRAM_TOKEN may not delete messages in "
         "{}: Discord deletions remove their Telegram copies only within 48 hours of sending. "
         "Fix: in the chat's settings, Administrators, {} {}, and turn on Delete Messages.",
-        chatID, text::Quote(title), status == "administrator" ? "choose" : "Add Admin, choose",
-        botName(bot)));
+        subject.Prefix, subject.Edits, subject.Chat, chatID, text::Quote(title),
+        status == "administrator" ? "choose" : "Add Admin, choose", botName(bot)));
 }
 
 // The settings refused a trigger no reaction can match; this shows how it is compared.
@@ -457,6 +568,16 @@ void Checker::checkTrigger(const std::string& configured) {
                            text::Quote(normalized), text::Quote(configured)));
 }
 
+void Checker::checkRouteTriggers(const std::string& global) {
+    for (const Route& route : routes_->Routes()) {
+        if (route.ToDiscord() && route.Trigger != global) {
+            report_.Ok(fmt::format("{}trigger reaction {} (trigger {}).", Subject::Of(route).Prefix,
+                                   text::Quote(normalizeEmoji(route.Trigger)),
+                                   text::Quote(route.Trigger)));
+        }
+    }
+}
+
 void Checker::Run(const ServiceSettings& settings, const std::string& telegramToken,
                   const std::string& discordToken) {
     auto http = platform::HttpClient::Create({.StallTimeout = settings.Bridge.StallTimeout});
@@ -465,6 +586,8 @@ void Checker::Run(const ServiceSettings& settings, const std::string& telegramTo
         return;
     }
     relayEdits_ = settings.Bridge.RelayEdits;
+    if (!settings.RoutesFile.empty() || !setting("ROUTES").empty())
+        routes_ = settings.Routes.get();
     platform::TelegramClient telegram(*http, settings.Bridge.TelegramApiUrl, telegramToken);
     checkTelegram(telegram);
 
@@ -475,6 +598,8 @@ void Checker::Run(const ServiceSettings& settings, const std::string& telegramTo
     webhook_ = settings.Bridge.DiscordWebhook;
     checkDiscord(discord);
     checkTrigger(settings.TelegramDuplicateReaction);
+    if (routes_)
+        checkRouteTriggers(settings.TelegramDuplicateReaction);
     if (settings.Bridge.DiscordMentionsAsNames) {
         report_.Ok("DISCORD_MENTIONS_AS_NAMES is on: Discord mentions, custom emoji and "
                    "timestamps reach Telegram as names. It needs no further intent or "

@@ -4,7 +4,7 @@
 #include "platform/base/temp_folder.h"
 #include "platform/base/text.h"
 #include "platform/discord/discord_inspect.h"
-#include "src/relay/emoji.h"
+#include "src/app/setting_values.h"
 
 #include <fmt/core.h>
 
@@ -15,7 +15,6 @@ namespace velmora {
 namespace {
 
 constexpr std::uint64_t kMiB = 1ull << 20;
-constexpr std::string_view kCustomEmojiPrefix = "custom_emoji:";
 
 // The value as set, trimmed; the definition's default when that leaves nothing.
 std::string valueOf(const Getenv& getenv, const SettingDefinition& definition) {
@@ -50,12 +49,8 @@ Result<std::uint64_t> number(const Getenv& getenv, const SettingDefinition& defi
 
 Result<bool> flag(const Getenv& getenv, const SettingDefinition& definition) {
     std::string value = valueOf(getenv, definition);
-    for (auto& c : value)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (value == "0" || value == "false" || value == "no" || value == "off")
-        return false;
-    if (value == "1" || value == "true" || value == "yes" || value == "on")
-        return true;
+    if (auto parsed = parseFlagValue(value))
+        return *parsed;
     return invalid(definition.Name, value, "true or false");
 }
 
@@ -114,18 +109,10 @@ Result<std::string> channelID(const Getenv& getenv, const SettingDefinition& def
     return value;
 }
 
-// A trigger no reaction can match would make re-posts silently impossible.
 Result<std::string> reaction(const Getenv& getenv, const SettingDefinition& definition) {
     std::string value = valueOf(getenv, definition);
-    if (value == kCustomEmojiPrefix) {
-        return invalid(definition.Name, value,
-                       "custom_emoji: followed by the id of the custom emoji");
-    }
-    if (normalizeEmoji(value).empty()) {
-        return invalid(definition.Name, value,
-                       "an emoji; nothing is left once variation selectors and skin tones are "
-                       "ignored, so no reaction can match it");
-    }
+    if (Error error = checkTriggerValue(value))
+        return invalid(definition.Name, value, error.Text());
     return value;
 }
 
@@ -317,6 +304,52 @@ Error readDestinations(const Getenv& getenv, ServiceSettings& settings) {
     return {};
 }
 
+// ROUTES or ROUTES_FILE, which replace the one pair and the chat filter; or that one pair.
+Error readRoutes(const Getenv& getenv, ServiceSettings& settings) {
+    const BridgeSettings& bridge = settings.Bridge;
+    settings.RouteOptions = RouteDefaults{
+        .ReactionChannelID = settings.DiscordReactionChannelID,
+        .Trigger = settings.TelegramDuplicateReaction,
+        .Webhook = bridge.DiscordWebhook,
+        .Edits = bridge.RelayEdits,
+        .Replies = bridge.RelayReplies,
+        .Formatting = bridge.RelayFormatting,
+    };
+    const std::string routes = valueOf(getenv, setting::Routes);
+    const std::string file = valueOf(getenv, setting::RoutesFile);
+    if (routes.empty() && file.empty()) {
+        settings.Routes = std::make_shared<const RouteTable>(
+            onePairRoutes(settings.TelegramChat, settings.DiscordChannelID, settings.RouteOptions),
+            bridge.TelegramAllowedChats);
+        return {};
+    }
+    if (!routes.empty() && !file.empty()) {
+        return Error::Fail(fmt::format("{} and {} are both set; set one of them",
+                                       setting::Routes.Name, setting::RoutesFile.Name));
+    }
+    const SettingDefinition& used = routes.empty() ? setting::RoutesFile : setting::Routes;
+    for (const SettingDefinition* replaced :
+         {&setting::TelegramChatID, &setting::DiscordChannelID, &setting::TelegramAllowedChats}) {
+        if (!valueOf(getenv, *replaced).empty()) {
+            return Error::Fail(fmt::format(
+                "{} and {} are both set: with routes, each route names its chat and its channel{}; "
+                "unset {}",
+                used.Name, replaced->Name,
+                replaced == &setting::TelegramAllowedChats ? ", and only the routes' chats are "
+                                                             "relayed"
+                                                           : "",
+                replaced->Name));
+        }
+    }
+    auto parsed = routes.empty() ? readRoutesFile(file, settings.RouteOptions)
+                                 : parseRoutes(routes, settings.RouteOptions);
+    if (!parsed)
+        return parsed.error();
+    settings.Routes = std::make_shared<const RouteTable>(std::move(*parsed));
+    settings.RoutesFile = file;
+    return {};
+}
+
 } // namespace
 
 namespace {
@@ -389,6 +422,8 @@ Result<ServiceSettings> readServiceSettings(const Getenv& getenv) {
     if (!metrics)
         return metrics.error();
     if (Error error = readDestinations(getenv, settings))
+        return error;
+    if (Error error = readRoutes(getenv, settings))
         return error;
     if (Error error = tempDirectory(getenv))
         return error;

@@ -1,14 +1,17 @@
 #pragma once
 
 #include "platform/base/result.h"
+#include "src/app/route_settings.h"
 #include "src/app/settings_table.h"
 #include "src/bridge/bridge.h"
+#include "src/delivery/route_table.h"
 #include "src/delivery/telegram_chat_id.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -41,6 +44,11 @@ struct ServiceSettings {
     std::string DiscordReactionChannelID;
     // The trigger reaction as configured (trimmed), the default when unset or blank.
     std::string TelegramDuplicateReaction;
+    // Where messages go, each route's options resolved: ROUTES, ROUTES_FILE, or the one pair
+    // above when neither is set.
+    std::shared_ptr<const RouteTable> Routes;
+    std::string RoutesFile;     // ROUTES_FILE, read again on SIGHUP; empty when unset
+    RouteDefaults RouteOptions; // what a route's unset options take, for a reloaded file too
 };
 
 // Why a token that is set cannot be used: white space only (it would redact every space of

@@ -21,6 +21,7 @@ enum class SettingKind {
     Url,       // an http:// or https:// base address
     Link,      // an http:// or https:// address (a query allowed), or empty
     Path,      // a file path, or empty
+    Routes,    // routes: CHAT<>CHANNEL, CHAT>CHANNEL or CHAT<CHANNEL with options, or empty
     Platform,  // read by the system's libraries, not by the bridge
 };
 
@@ -80,6 +81,19 @@ inline constexpr SettingDefinition TelegramDuplicateReaction{
     .Kind = SettingKind::Reaction,
     .Default = "\u270D\uFE0F",
     .Help = "the reaction that triggers a re-post: an emoji, or custom_emoji:<id>",
+};
+inline constexpr SettingDefinition Routes{
+    .Name = "ROUTES",
+    .Kind = SettingKind::Routes,
+    .Default = "",
+    .Help = "chats joined to channels, CHAT<>CHANNEL (both ways), CHAT>CHANNEL or CHAT<CHANNEL, "
+            "separated by ; or line breaks; empty: the one pair above",
+};
+inline constexpr SettingDefinition RoutesFile{
+    .Name = "ROUTES_FILE",
+    .Kind = SettingKind::Path,
+    .Default = "",
+    .Help = "TOML file of [[route]] tables instead of ROUTES, read again on SIGHUP",
 };
 inline constexpr SettingDefinition DiscordAllowMentions{
     .Name = "DISCORD_ALLOW_MENTIONS",
@@ -247,13 +261,15 @@ inline constexpr SettingDefinition CertificateAuthorities{
 } // namespace setting
 
 // Every setting, in the order of the README's table and of --help.
-inline constexpr std::array<const SettingDefinition*, 29> kSettings = {
+inline constexpr std::array<const SettingDefinition*, 31> kSettings = {
     &setting::TelegramToken,
     &setting::DiscordToken,
     &setting::TelegramChatID,
     &setting::DiscordChannelID,
     &setting::DiscordReactionChannelID,
     &setting::TelegramDuplicateReaction,
+    &setting::Routes,
+    &setting::RoutesFile,
     &setting::DiscordAllowMentions,
     &setting::RelayEdits,
     &setting::RelayReplies,

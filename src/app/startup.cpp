@@ -12,7 +12,9 @@
 #include "src/app/check.h"
 #include "src/app/command_line.h"
 #include "src/app/exit_status.h"
+#include "src/app/hangup_signal.h"
 #include "src/app/health.h"
+#include "src/app/route_reload.h"
 #include "src/app/service_notify.h"
 #include "src/app/settings.h"
 #include "src/app/startup_gate.h"
@@ -22,6 +24,7 @@
 #include "src/bridge/bridge.h"
 #include "src/cache/message_cache.h"
 #include "src/delivery/outbox.h"
+#include "src/delivery/route_table.h"
 #include "src/discord_listener/discord_catchup.h"
 #include "src/relay/emoji.h"
 #include "src/relay/relay_tracker.h"
@@ -72,6 +75,8 @@ void writeAll(int fd, std::string_view text) {
 // Declared in the order they are built, so they are taken down in reverse.
 struct Running {
     ServiceSettings settings;
+    // The route table in force, from the settings; a reload (SIGHUP) replaces it.
+    std::unique_ptr<CurrentRoutes> routes;
     std::shared_ptr<platform::Metrics> metrics = std::make_shared<platform::Metrics>();
     std::unique_ptr<platform::StateStore> state;
     std::unique_ptr<Bridge> bridge;
@@ -84,6 +89,8 @@ struct Running {
     std::unique_ptr<Router> router;           // owns the outboxes
     std::unique_ptr<platform::MetricsServer> metricsServer;
     std::shared_ptr<LoopProgress> gatewayProgress = std::make_shared<LoopProgress>();
+    // SIGHUP's reloads, once running; last, so it ends before what it reads.
+    std::unique_ptr<HangupWatcher> reloads;
 };
 
 platform::GatewayObserver gatewayObserver(Running& run, StartupGate& gate) {
@@ -132,6 +139,7 @@ bool readSettings(Running& run, StartupGate& gate) {
         return false;
     }
     run.settings = std::move(*settings);
+    run.routes = std::make_unique<CurrentRoutes>(run.settings.Routes);
     if (run.settings.MetricsAddr) {
         auto enabled = platform::Metrics::Create();
         if (!enabled) {
@@ -232,6 +240,8 @@ bool prepareWebhook(Running& run, const StartupGate& gate) {
 // The cache, the tracker, the outboxes and the router that ties them to the bridge.
 void buildRouter(Running& run, bool webhook) {
     Bridge& bridge = *run.bridge;
+    // Hand-over: the routes in force are run.routes (CurrentRoutes); the router is to read them
+    // from there, message by message. Until it does, it keeps the one pair below.
     RouterConfig config;
     config.telegramChat = run.settings.TelegramChat;
     config.discordChannelID = run.settings.DiscordChannelID;
@@ -432,12 +442,24 @@ std::unique_ptr<Watchdog> startWatchdog(const Running& run, const ServiceNotifie
                                  {"the Discord gateway's I/O thread", run.gatewayProgress}});
 }
 
+// SIGHUP reads ROUTES_FILE again, on the watcher's thread; the routes in force are replaced
+// whole, so a message is routed by one table from start to end.
+std::unique_ptr<HangupWatcher> watchReloads(Running& run, const HangupSignal& hangup) {
+    return std::make_unique<HangupWatcher>(hangup, [&run] {
+        ReloadOutcome outcome =
+            reloadRoutes(run.settings.RoutesFile, run.settings.RouteOptions, *run.routes);
+        log::Write(outcome.Level, outcome.Line);
+    });
+}
+
 int runBridge() {
     // Before any thread exists, so that every thread inherits the blocked signals.
     auto signals = StopSignals::Block();
+    auto hangup = HangupSignal::Block(); // untaken, it would end the process abruptly
     log::Write("Velmora запущен.");
-    if (!signals) {
-        log::Errorf("Velmora cannot run without a clean stop: {}", signals.error().Text());
+    if (!signals || !hangup) {
+        log::Errorf("Velmora cannot run without a clean stop: {}",
+                    (signals ? hangup.error() : signals.error()).Text());
         return kExitFailure;
     }
     const ServiceNotifier notifier(environment);
@@ -505,6 +527,7 @@ int runBridge() {
         if (!announced) {
             announceRunning(notifier);
             announced = true;
+            run.reloads = watchReloads(run, *hangup);
         }
         if (!watchdog)
             watchdog = startWatchdog(run, notifier);

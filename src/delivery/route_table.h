@@ -21,7 +21,9 @@ enum class RouteDirection { Both, ToDiscord, ToTelegram };
 struct Route {
     // None: every chat the bot is in (filtered by AllowedChats), as with no routes configured.
     std::optional<TelegramChatID> Chat;
-    std::string ChannelID; // digits
+    // Digits. Empty only in the one pair without routes when DISCORD_CHANNEL_ID is unset: no
+    // Telegram message is posted then, and every channel the bot sees goes to the chat.
+    std::string ChannelID;
     RouteDirection Direction = RouteDirection::Both;
     std::string ReactionChannelID; // empty: no re-posts for this route
     std::string Trigger;           // as configured, trimmed

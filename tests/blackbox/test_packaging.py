@@ -74,6 +74,7 @@ def test_units_report_readiness_watchdog_and_final_statuses():
     stop = int(re.search(r"^TimeoutStopSec=(\d+)s$", text, re.M).group(1))
     assert stop > 20 + 10  # STOP_TIMEOUT's default, then the offset confirmation's own limit
     for line in ("Type=notify", "DynamicUser=yes", "EnvironmentFile=/etc/velmora/velmora.env",
+                 "ExecReload=/bin/kill -HUP $MAINPID",
                  "Restart=on-failure", "RestartPreventExitStatus=2 77 78",
                  "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX", "SystemCallFilter=@system-service"):
         assert line in lines

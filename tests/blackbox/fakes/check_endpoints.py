@@ -67,6 +67,14 @@ class TelegramCheckState:
         """An administrator's rights as getChatMember reports them (can_delete_messages=True)."""
         self._fake._loop.call(self._rights.__setitem__, int(chat_id), rights)
 
+    def add_chat(self, chat_id: int, title: str, chat_type: str = "supergroup",
+                 status: str = "administrator") -> None:
+        """A further chat the bot is in, with its status there."""
+        def add():
+            self._chats[int(chat_id)] = {"id": int(chat_id), "title": title, "type": chat_type}
+            self._statuses[int(chat_id)] = status
+        self._fake._loop.call(add)
+
     def remove_chat(self, chat_id: int = TELEGRAM_CHAT_ID) -> None:
         """getChat answers "chat not found", as for a chat the bot is not in."""
         self._fake._loop.call(self._chats.pop, int(chat_id), None)
