@@ -26,8 +26,10 @@
 #include "src/delivery/outbox.h"
 #include "src/delivery/route_table.h"
 #include "src/discord_listener/discord_catchup.h"
+#include "src/relay/destinations.h"
 #include "src/relay/emoji.h"
 #include "src/relay/relay_tracker.h"
+#include "src/relay/reply_target.h"
 #include "src/relay/router.h"
 #include "velmora_build_info.h"
 
@@ -84,7 +86,6 @@ struct Running {
     std::unique_ptr<MessageMap> messageMap; // only with RELAY_EDITS or RELAY_REPLIES
     std::unique_ptr<RelayTracker> tracker;
     std::unique_ptr<DescriptorReserve> descriptors;
-    std::unique_ptr<CurrentRoutes> routes;    // null: the pair of the settings
     std::unique_ptr<WebhookSenders> webhooks; // the routes' with webhook=on
     std::unique_ptr<Router> router;           // owns the outboxes
     std::unique_ptr<platform::MetricsServer> metricsServer;
@@ -130,6 +131,17 @@ bool readTokens(StartupGate& gate, std::string& telegramToken, std::string& disc
     return true;
 }
 
+// With routes, the listeners hand on edits and replies when a route of the table carries them,
+// whatever the global settings say; each route then takes what its options ask for.
+void listenForRouteOptions(ServiceSettings& settings) {
+    if (isPairTable(*settings.Routes))
+        return;
+    for (const Route& route : settings.Routes->Routes()) {
+        settings.Bridge.RelayEdits = settings.Bridge.RelayEdits || route.Edits;
+        settings.Bridge.RelayReplies = settings.Bridge.RelayReplies || route.Replies;
+    }
+}
+
 // The service settings, and the metrics registry when METRICS_ADDR asks for one.
 bool readSettings(Running& run, StartupGate& gate) {
     auto settings = readServiceSettings(environment);
@@ -140,6 +152,7 @@ bool readSettings(Running& run, StartupGate& gate) {
     }
     run.settings = std::move(*settings);
     run.routes = std::make_unique<CurrentRoutes>(run.settings.Routes);
+    listenForRouteOptions(run.settings);
     if (run.settings.MetricsAddr) {
         auto enabled = platform::Metrics::Create();
         if (!enabled) {
@@ -240,8 +253,8 @@ bool prepareWebhook(Running& run, const StartupGate& gate) {
 // The cache, the tracker, the outboxes and the router that ties them to the bridge.
 void buildRouter(Running& run, bool webhook) {
     Bridge& bridge = *run.bridge;
-    // Hand-over: the routes in force are run.routes (CurrentRoutes); the router is to read them
-    // from there, message by message. Until it does, it keeps the one pair below.
+    // The router reads the routes in force (run.routes) message by message; the global settings
+    // are the pair's, and the options of a route a reload removed while its relays wait.
     RouterConfig config;
     config.telegramChat = run.settings.TelegramChat;
     config.discordChannelID = run.settings.DiscordChannelID;
@@ -336,6 +349,15 @@ void startListeners(Running& run, StartupGate& gate) {
         return;
     CatchupSettings catchup;
     catchup.ChannelID = discordChannelID;
+    if (const auto routes = run.routes->Get(); !isPairTable(*routes)) {
+        // Each routed channel is read back with its own newest message; a reload's new channel
+        // is listened to at once, and read back from the next session on.
+        catchup.Channels = routes->SourceChannels();
+        bridge.ListenTo([current = run.routes.get()](const std::string& channel) {
+            const std::vector<std::string> listened = current->Get()->SourceChannels();
+            return std::ranges::find(listened, channel) != listened.end();
+        });
+    }
     catchup.Limit = run.settings.CatchupLimit;
     catchup.State = run.state.get();
     catchup.RetryLimit = run.settings.Bridge.DeliveryRetryLimit;
@@ -348,8 +370,7 @@ void startListeners(Running& run, StartupGate& gate) {
             const std::string prefix = discordMessageKey("");
             std::vector<std::uint64_t> ids;
             for (const std::string& source : map->Sources(prefix)) {
-                if (auto id =
-                        platform::ParseSnowflake(std::string_view(source).substr(prefix.size())))
+                if (auto id = platform::ParseSnowflake(messageKeyOf(source).substr(prefix.size())))
                     ids.push_back(*id);
             }
             return ids;

@@ -22,7 +22,10 @@ namespace velmora {
 
 struct CatchupSettings {
     using Clock = std::chrono::steady_clock;
-    std::string ChannelID; // the main channel; the only one read back
+    std::string ChannelID; // the channel read back
+    // For the listener: with routes, every channel read back, each by a catch-up of its own
+    // with its own newest message; empty, ChannelID alone.
+    std::vector<std::string> Channels;
     std::size_t Limit = 0; // messages read back at most, per new session (CATCHUP_LIMIT)
     // Set: the newest message taken in is kept there, so a start catches up on the downtime.
     platform::StateStore* State = nullptr;

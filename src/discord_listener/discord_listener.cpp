@@ -52,8 +52,8 @@ std::string discordRelayText(const platform::DiscordMessageRecord& message, Guil
 
 DiscordListener::~DiscordListener() {
     // A handler waiting for a catch-up goes on, so the gateway can join it.
-    if (catchup_)
-        catchup_->Stop();
+    for (auto& [channel, reader] : catchups_)
+        reader->Stop();
     gateway_.reset();
 }
 
@@ -122,25 +122,43 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
     };
     platform::DiscordGateway::MessageHandler handler =
         [handle](const platform::DiscordMessageRecord& message) { handle(message); };
-    if (catchup && !catchup->ChannelID.empty()) {
-        catchup_ = std::make_unique<DiscordCatchup>(
-            *catchup,
-            [discord](const std::string& channel, const platform::DiscordHistoryQuery& query,
-                      platform::AttemptFailure& failure) {
-                return platform::ReadDiscordHistoryPage(*discord, channel, query, failure);
-            },
-            handle);
-        DiscordCatchup* reader = catchup_.get();
-        handler = [reader, handle](const platform::DiscordMessageRecord& message) {
+    std::vector<std::string> channels;
+    if (catchup)
+        channels = catchup->Channels.empty() ? std::vector<std::string>{catchup->ChannelID}
+                                             : catchup->Channels;
+    for (const std::string& channel : channels) {
+        if (channel.empty() || catchups_.contains(channel))
+            continue;
+        CatchupSettings each = *catchup;
+        each.ChannelID = channel;
+        each.Channels.clear();
+        catchups_.emplace(
+            channel,
+            std::make_unique<DiscordCatchup>(
+                std::move(each),
+                [discord](const std::string& read, const platform::DiscordHistoryQuery& query,
+                          platform::AttemptFailure& failure) {
+                    return platform::ReadDiscordHistoryPage(*discord, read, query, failure);
+                },
+                handle));
+    }
+    if (!catchups_.empty()) {
+        handler = [readers = &catchups_, handle](const platform::DiscordMessageRecord& message) {
+            // A channel without a catch-up (one a reload added) is handed on as it comes.
+            auto reader = readers->find(message.ChannelID);
+            if (reader == readers->end())
+                return handle(message);
             // Changes are not claimed by id: the catch-up reads back only those made while away.
             if (message.Event != platform::DiscordMessageEvent::Create)
-                return reader->HandleChange(message);
-            reader->Handle(message);
+                return reader->second->HandleChange(message);
+            reader->second->Handle(message);
         };
-        observer.OnSessionStarted = [reader, started = std::move(observer.OnSessionStarted)] {
+        observer.OnSessionStarted = [readers = &catchups_,
+                                     started = std::move(observer.OnSessionStarted)] {
             if (started)
                 started();
-            reader->SessionStarted();
+            for (auto& [channel, reader] : *readers)
+                reader->SessionStarted();
         };
     }
     gateway_ = platform::DiscordGateway::Create(
@@ -151,8 +169,8 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
 }
 
 bool DiscordListener::Stop(std::chrono::steady_clock::time_point deadline) {
-    if (catchup_)
-        catchup_->Stop(); // a handler waiting for it goes on
+    for (auto& [channel, reader] : catchups_)
+        reader->Stop(); // a handler waiting for it goes on
     return gateway_ ? gateway_->Stop(deadline) : true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,8 +91,9 @@ private:
     std::function<bool(std::string_view)> ownWebhooks_;
     std::function<bool(const std::string&)> listened_;
     std::shared_ptr<OwnDeletions> ownDeletions_;
-    std::unique_ptr<GuildDirectory> names_;   // outlives the gateway, whose threads use it
-    std::unique_ptr<DiscordCatchup> catchup_; // outlives the gateway, whose threads call it
+    std::unique_ptr<GuildDirectory> names_; // outlives the gateway, whose threads use it
+    // By channel; they outlive the gateway, whose threads call them.
+    std::map<std::string, std::unique_ptr<DiscordCatchup>, std::less<>> catchups_;
     std::unique_ptr<platform::DiscordGateway> gateway_;
 };
 
