@@ -28,6 +28,7 @@
 #include "src/discord_listener/discord_catchup.h"
 #include "src/relay/destinations.h"
 #include "src/relay/emoji.h"
+#include "src/relay/pair_state.h"
 #include "src/relay/relay_tracker.h"
 #include "src/relay/reply_target.h"
 #include "src/relay/router.h"
@@ -186,6 +187,7 @@ bool openState(Running& run, StartupGate& gate, const std::string& telegramToken
             return false;
         }
         run.state = std::move(*opened);
+        adoptPairState(*run.state, *run.routes->Get());
     }
     return true;
 }
