@@ -57,8 +57,7 @@ struct Outbox::Entry {
 };
 
 Outbox::Outbox(std::string name, std::size_t bound, PrepareWindow window)
-    : name_(std::move(name)), bound_(bound == 0 ? 1 : bound), window_(window),
-      worker_([this] { run(); }) {}
+    : name_(std::move(name)), bound_(bound == 0 ? 1 : bound), window_(window) {}
 
 Outbox::~Outbox() {
     (void)Close();
@@ -104,6 +103,9 @@ bool Outbox::Push(Relay relay) {
             relay.Ticket->Abandon();
         return false;
     }
+    // The thread starts with the first relay: an outbox nothing is sent to costs no thread.
+    if (!worker_.joinable())
+        worker_ = std::thread([this] { run(); });
     auto entry = std::make_shared<Entry>(std::move(relay));
     if (entry->relay.Prepare) {
         toPrepare_.push_back(entry);
@@ -332,7 +334,7 @@ std::optional<std::string> Outbox::InProgress() const {
 bool Outbox::Join(std::chrono::steady_clock::time_point deadline) {
     {
         std::unique_lock lock(mu_);
-        if (!settled_.wait_until(lock, deadline, [this] { return ended_; }))
+        if (!settled_.wait_until(lock, deadline, [this] { return ended_ || !worker_.joinable(); }))
             return false;
     }
     if (worker_.joinable())

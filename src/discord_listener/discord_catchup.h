@@ -110,11 +110,12 @@ private:
     bool released_ = false;                  // guarded by mu_: live ones go ahead
     Clock::time_point holdUntil_{};          // guarded by mu_
     bool stopped_ = false;                   // guarded by mu_
+    bool running_ = false;                   // guarded by mu_: worker_ catches up
     std::optional<std::uint64_t> newest_;    // guarded by mu_
     std::unordered_set<std::uint64_t> seen_; // guarded by mu_: the last kSeen ids
     std::deque<std::uint64_t> seenOrder_;    // guarded by mu_
     std::mutex handing_;                     // one message handed on at a time, in order
-    std::thread worker_;
+    std::thread worker_;                     // guarded by mu_; one per catch-up
 };
 
 } // namespace velmora

@@ -111,21 +111,13 @@ std::shared_ptr<const RouteTable> Router::table() {
 }
 
 void Router::addLanesLocked(const RouteTable& routes) {
-    if (isPairTable(routes)) {
-        for (const std::string* name :
-             {&kMainChannelDestination, &kReactionChannelDestination, &kTelegramChatDestination})
-            (void)laneLocked(*destinationNamed(routes, *name), nullptr);
+    // The pair's three are there from the start, as they always were (its gauges name all
+    // three); a route's are made by its first relay, so that idle routes cost nothing.
+    if (!isPairTable(routes))
         return;
-    }
-    for (const Route& route : routes.Routes()) {
-        if (route.ToDiscord()) {
-            (void)laneLocked(discordDestination(routes, route, false), nullptr);
-            if (!route.ReactionChannelID.empty())
-                (void)laneLocked(discordDestination(routes, route, true), nullptr);
-        }
-        if (route.ToTelegram() && route.Chat)
-            (void)laneLocked(telegramDestination(routes, route), nullptr);
-    }
+    for (const std::string* name :
+         {&kMainChannelDestination, &kReactionChannelDestination, &kTelegramChatDestination})
+        (void)laneLocked(*destinationNamed(routes, *name), nullptr);
 }
 
 Router::Lane& Router::lane(const Destination& where) {

@@ -342,10 +342,16 @@ TEST_F(RouterRoutesTest, AChannelThatHoldsItsPostsHoldsOnlyItself) {
 }
 
 TEST_F(RouterRoutesTest, EveryDestinationHasItsOwnOutboxAndAReloadAddsTheNewOnes) {
-    (void)router();
-    // Named by channel and chat; the reaction channel is a destination too.
-    EXPECT_EQ(outboxNames, (std::vector<std::string>{"discord:11", "telegram:-1001", "discord:22",
-                                                     "discord:44", "telegram:-1003"}));
+    // Made by the first relay to each, named by channel and chat; the reaction channel is a
+    // destination of its own.
+    router().takeTelegramMessage(telegramMessage("a", "ann", 1, kA));
+    router().takeTelegramMessage(telegramMessage("b", "bob", 2, kB));
+    router().onReactionAdded(kB, 2, "x", 100, 0);
+    router().takeDiscordMessage(discordIn("11", "8", "x"));
+    router().takeDiscordMessage(discordIn("33", "9", "z"));
+    drain();
+    EXPECT_EQ(outboxNames, (std::vector<std::string>{"discord:11", "discord:22", "discord:44",
+                                                     "telegram:-1001", "telegram:-1003"}));
     std::vector<Route> more = threeRoutes();
     more.push_back(route(kD, "66", RouteDirection::Both));
     routes.Set(std::make_shared<const RouteTable>(std::move(more)));
