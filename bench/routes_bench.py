@@ -5,8 +5,8 @@
                     [--settle SECONDS] [--out FILE]
 
 Idle: fresh fakes and the bridge, once with the one pair (TELEGRAM_CHAT_ID, DISCORD_CHANNEL_ID)
-and once with --routes routes both ways (ROUTES, each chat with a channel of its own), waiting
-until it is listening and idle, then its RSS. Burst: --burst Telegram messages queued at once,
+and once with --routes routes both ways (ROUTES, each chat with a channel of its own; the fake
+guild holds those channels both times), waiting until it is listening and idle, then its RSS. Burst: --burst Telegram messages queued at once,
 all in one chat of the one pair, then spread over --spread routes (each chat its share); the
 time from the burst queued to its last post created, with every channel's posts checked to
 arrive in order, once. The fakes' Discord rate limits are out of the way, so the figures are
@@ -49,11 +49,13 @@ def routes_env(count: int) -> dict:
             "ROUTES": "; ".join(f"{chat_of(i)}<>{channel_of(i)}" for i in range(count))}
 
 
-def start(binary: Path, routes: int):
-    """Fakes, and the bridge listening: with the one pair when routes is 0."""
+def start(binary: Path, routes: int, channels: int = 0):
+    """Fakes with max(routes, channels) channels of routes, and the bridge: with the one pair
+    when routes is 0. The same channels either way, so the guild the gateway hands over is the
+    same size."""
     loop = BackgroundLoop()
     services = Services(loop)
-    for i in range(routes):
+    for i in range(max(routes, channels)):
         services.discord.add_channel(channel_of(i))
         services.discord.set_rate_limit(channel_of(i), 10**9, 1.0)
     tmpdir = Path(tempfile.mkdtemp(prefix="velmora-routes-bench-"))
@@ -66,8 +68,8 @@ def start(binary: Path, routes: int):
     return loop, services, Relayer("bridge", Process([str(binary)], env, tmpdir), tmpdir)
 
 
-def idle_rss(binary: Path, routes: int, settle: float) -> int:
-    loop, services, relayer = start(binary, routes)
+def idle_rss(binary: Path, routes: int, channels: int, settle: float) -> int:
+    loop, services, relayer = start(binary, routes, channels)
     try:
         relayer.process.wait_for(RUNNING_LINE, 10)
         services.wait_ready()
@@ -135,7 +137,7 @@ def main() -> int:
     burst: dict[int, list[float]] = {0: [], args.spread: []}
     for r in range(args.runs):
         for routes in (0, args.routes) if r % 2 == 0 else (args.routes, 0):
-            idle[routes].append(idle_rss(binary, routes, args.settle))
+            idle[routes].append(idle_rss(binary, routes, args.routes, args.settle))
         for spread in (0, args.spread) if r % 2 == 0 else (args.spread, 0):
             burst[spread].append(burst_seconds(binary, spread, args.burst, f"r{r}s{spread}"))
         print(f"[routes_bench] run {r + 1}: idle {idle[0][-1]} / {idle[args.routes][-1]} kB, "

@@ -356,12 +356,16 @@ ToDiscord Router::toDiscord(const Lane& lane, std::int64_t chatID) {
     config.Markdown = config_.relayFormatting;
     config.MainLabel = lane.Where.Name;
     config.ReactionLabel = lane.Where.Name;
+    config.MainName = config.ReactionName = config.RepostedTo = outboxName(lane.Where);
     WebhookSender* webhook = nullptr;
     if (isPairTable(*routes)) {
         // The pair's two outboxes may post to one channel: each counts under its own name.
         config.ReactionChannel = config_.discordReactionChannelID;
         config.MainLabel = kMainChannelDestination;
         config.ReactionLabel = kReactionChannelDestination;
+        config.MainName = ToDiscordConfig{}.MainName;
+        config.ReactionName = ToDiscordConfig{}.ReactionName;
+        config.RepostedTo = ToDiscordConfig{}.RepostedTo;
         if (lane.Where.Name == kReactionChannelDestination)
             config.MainChannel = config_.discordChannelID;
         webhook = parts_.Webhook;

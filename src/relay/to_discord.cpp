@@ -47,13 +47,12 @@ std::vector<std::string> shownNotes(bool markdown, const std::vector<std::string
 
 // The line of a Telegram message's post to the main channel that failed or went naming its
 // files.
-void logMainPost(const ToDiscord::Outcome& outcome) {
+void logMainPost(const ToDiscord::Outcome& outcome, const std::string& channel) {
     if (outcome.Failure) {
-        log::Errorf("[Bridge] failed to send telegram message to main Discord channel: {}",
+        log::Errorf("[Bridge] failed to send telegram message to {}: {}", channel,
                     outcome.Failure.Text());
     } else if (!outcome.Named.empty()) {
-        log::Warnf("[Bridge] telegram message sent to main Discord channel as text naming "
-                   "its files ({})",
+        log::Warnf("[Bridge] telegram message sent to {} as text naming its files ({})", channel,
                    outcome.Named);
     }
 }
@@ -209,7 +208,7 @@ void ToDiscord::Deliver(const TelegramMessageRelay& relay, PreparedMedia media,
     const Outcome outcome =
         Post(config_.MainChannel, relay.Sender, relay.Text, std::move(media), relay.Nonce,
              author ? &*author : nullptr, &conversation, reply.Head);
-    logMainPost(outcome);
+    logMainPost(outcome, config_.MainName);
     if (parts_.Map && !relay.Source.empty() && !conversation.Made.empty()) {
         parts_.Map->Record({relay.Source, discordCopies(conversation.Made), relay.Sender,
                             quoteStart(relay.Text), textDigest(relay.Text)});
@@ -220,7 +219,7 @@ void ToDiscord::Deliver(const ReactionNoticeRelay& relay, PieceProgress* progres
     DiscordConversation conversation{{}, {}, progress};
     if (Error error = parts_.Discord.SendToDiscord(config_.MainChannel, "реакция поставлена", 0,
                                                    relay.Nonce, &conversation)) {
-        log::Errorf("[Bridge] failed to post reaction notice to main Discord channel: {}",
+        log::Errorf("[Bridge] failed to post reaction notice to {}: {}", config_.MainName,
                     error.Text());
     }
 }
@@ -231,15 +230,15 @@ void ToDiscord::Deliver(const DuplicateRelay& relay, PreparedMedia media, PieceP
                                  std::move(media), relay.Nonce, nullptr, &conversation);
     const std::string reaction = text::Quote(relay.Reaction);
     if (outcome.Failure) {
-        log::Errorf("[Bridge] failed to send duplicated message to reaction Discord channel: {}",
+        log::Errorf("[Bridge] failed to send duplicated message to {}: {}", config_.ReactionName,
                     outcome.Failure.Text());
     } else if (!outcome.Named.empty()) {
-        log::Warnf("[Bridge] duplicated message {} from chat {} to reaction channel by reaction {} "
+        log::Warnf("[Bridge] duplicated message {} from chat {} to {} by reaction {} "
                    "as text naming its files ({})",
-                   relay.MessageID, relay.ChatID, reaction, outcome.Named);
+                   relay.MessageID, relay.ChatID, config_.RepostedTo, reaction, outcome.Named);
     } else {
-        log::Logf("[Bridge] duplicated message {} from chat {} to reaction channel by reaction {}",
-                  relay.MessageID, relay.ChatID, reaction);
+        log::Logf("[Bridge] duplicated message {} from chat {} to {} by reaction {}",
+                  relay.MessageID, relay.ChatID, config_.RepostedTo, reaction);
     }
 }
 

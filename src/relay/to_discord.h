@@ -37,6 +37,10 @@ struct ToDiscordConfig {
     // False: a reply to a message the bridge made in the chat may answer one of another channel,
     // so it quotes (see replyTarget).
     bool AnswerCopies = true;
+    // How the log names the two channels.
+    std::string MainName = "main Discord channel";
+    std::string ReactionName = "reaction Discord channel";
+    std::string RepostedTo = "reaction channel";
     // The metrics' labels of the two channels' posts.
     std::string MainLabel = kMainChannelDestination;
     std::string ReactionLabel = kReactionChannelDestination;
