@@ -336,13 +336,12 @@ void startListeners(Running& run, StartupGate& gate) {
     // The poller starts under the gate, so a stop sees it either not started or started.
     auto startPoller = [&bridge, router] {
         bridge.StartTelegramListener(
-            [router](const TelegramIncoming& message, RelayTicketPtr ticket) {
-                router->takeTelegramMessage(message, std::move(ticket));
+            [router](const TelegramIncoming& message, const RelayTicketPtr& ticket) {
+                router->takeTelegramMessage(message, ticket);
             },
             [router](std::int64_t chatID, std::int64_t messageID, const std::string& reaction,
-                     std::int64_t updateID, std::size_t index, RelayTicketPtr ticket) {
-                router->onReactionAdded(chatID, messageID, reaction, updateID, index,
-                                        std::move(ticket));
+                     std::int64_t updateID, std::size_t index, const RelayTicketPtr& ticket) {
+                router->onReactionAdded(chatID, messageID, reaction, updateID, index, ticket);
             });
     };
     // What waited in the state file goes first, in the order it was taken in.

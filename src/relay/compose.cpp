@@ -80,9 +80,9 @@ Router::cacheTelegramMessage(const TelegramIncoming& message, bool relayed) {
     return std::nullopt;
 }
 
-void Router::takeTelegramMessage(const TelegramIncoming& message, RelayTicketPtr ticket) {
+void Router::takeTelegramMessage(const TelegramIncoming& message, const RelayTicketPtr& ticket) {
     if (message.Edited)
-        return takeTelegramEdit(message, std::move(ticket));
+        return takeTelegramEdit(message, ticket);
     const std::shared_ptr<const RouteTable> routes = table();
     const std::vector<const Route*> to = routes->ToDiscordFrom(message.ChatID);
     if (to.empty())
@@ -125,7 +125,7 @@ void Router::takeTelegramMessage(const TelegramIncoming& message, RelayTicketPtr
         parts_.Metrics.SetCacheMessages(parts_.Cache.Size());
 }
 
-void Router::takeTelegramEdit(const TelegramIncoming& message, RelayTicketPtr ticket) {
+void Router::takeTelegramEdit(const TelegramIncoming& message, const RelayTicketPtr& ticket) {
     const std::shared_ptr<const RouteTable> routes = table();
     const bool pair = isPairTable(*routes);
     for (const Route* route : routes->ToDiscordFrom(message.ChatID)) {
@@ -153,7 +153,7 @@ void Router::takeTelegramEdit(const TelegramIncoming& message, RelayTicketPtr ti
 
 void Router::onReactionAdded(std::int64_t chatID, std::int64_t messageID,
                              const std::string& reaction, std::int64_t updateID, std::size_t index,
-                             RelayTicketPtr ticket) {
+                             const RelayTicketPtr& ticket) {
     const auto slot = static_cast<std::int64_t>(index);
     const std::string description = fmt::format("reaction {} on Telegram message {} in chat {}",
                                                 text::Quote(reaction), messageID, chatID);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 namespace velmora {
 namespace {
@@ -65,7 +66,7 @@ RouteTable pairTable(const RouterConfig& config, bool webhook) {
 } // namespace
 
 Router::Router(RouterParts parts, Outboxes outboxes, RouterConfig config)
-    : parts_(parts), config_(std::move(config)) {
+    : parts_(std::move(parts)), config_(std::move(config)) {
     pair_ = std::make_unique<CurrentRoutes>(
         std::make_shared<const RouteTable>(pairTable(config_, parts_.Webhook != nullptr)));
     parts_.Routes = pair_.get();
@@ -80,7 +81,7 @@ Router::Router(RouterParts parts, Outboxes outboxes, RouterConfig config)
 }
 
 Router::Router(RouterParts parts, OutboxMaker makeOutbox, RouterConfig config)
-    : parts_(parts), config_(std::move(config)), makeOutbox_(std::move(makeOutbox)) {
+    : parts_(std::move(parts)), config_(std::move(config)), makeOutbox_(std::move(makeOutbox)) {
     if (!parts_.Routes) {
         pair_ = std::make_unique<CurrentRoutes>(
             std::make_shared<const RouteTable>(pairTable(config_, parts_.Webhook != nullptr)));
@@ -174,6 +175,12 @@ void Router::noteUnrouted(std::int64_t chatID) {
     const auto now = parts_.Now();
     {
         const std::lock_guard lock(unroutedMu_);
+        // Bounded however many chats the bot is added to: those not heard from within the hour
+        // are forgotten.
+        if (unrouted_.size() >= 4096)
+            std::erase_if(unrouted_, [&](const auto& seen) {
+                return now - seen.second >= std::chrono::hours(1);
+            });
         auto [at, added] = unrouted_.try_emplace(chatID, now);
         if (!added) {
             if (now - at->second < std::chrono::hours(1))

@@ -102,13 +102,13 @@ public:
     // A Telegram message, new (cached, then queued for the main channel) or edited (its posts
     // edited to match, with RELAY_EDITS). ticket: the source update's, held until the relay is
     // done.
-    void takeTelegramMessage(const TelegramIncoming& message, RelayTicketPtr ticket = {});
+    void takeTelegramMessage(const TelegramIncoming& message, const RelayTicketPtr& ticket = {});
     // The notice to the main channel, and for the trigger the cached message to the reaction
     // channel, each in its outbox. updateID and index (the reaction's place among those the
     // update added) make the posts' nonces.
     void onReactionAdded(std::int64_t chatID, std::int64_t messageID, const std::string& reaction,
                          std::int64_t updateID = 0, std::size_t index = 0,
-                         RelayTicketPtr ticket = {});
+                         const RelayTicketPtr& ticket = {});
     // A Discord message accepted by the listener, new, or edited or deleted (with RELAY_EDITS),
     // queued for the Telegram chat. The catch-up notes what the main channel took in. Its id
     // keeps it to one relay while it waits.
@@ -165,7 +165,7 @@ private:
     // relayed: some route posts it (else it is cached for the trigger only, at once).
     std::optional<platform::MessageToCache> cacheTelegramMessage(const TelegramIncoming& message,
                                                                  bool relayed);
-    void takeTelegramEdit(const TelegramIncoming& message, RelayTicketPtr ticket);
+    void takeTelegramEdit(const TelegramIncoming& message, const RelayTicketPtr& ticket);
     void takeDiscordChange(const platform::DiscordMessageRecord& message);
     void takeDiscordChange(const platform::DiscordMessageRecord& message, const RouteTable& routes,
                            const Route& route);

@@ -9,6 +9,8 @@
 #include "src/relay/reply_target.h"
 #include "src/telegram_sender/telegram_sender.h"
 
+#include <utility>
+
 namespace velmora {
 namespace {
 
@@ -48,7 +50,7 @@ std::vector<DownloadedFile> allFiles(PreparedMedia& media) {
 } // namespace
 
 ToTelegram::ToTelegram(ToTelegramParts parts, ToTelegramConfig config)
-    : parts_(parts), config_(config) {}
+    : parts_(parts), config_(std::move(config)) {}
 
 PreparedMedia ToTelegram::Prepare(const std::vector<std::string>& urls) {
     PreparedMedia prepared;

@@ -1,9 +1,11 @@
 // The router over a table of routes: where each message goes, the heads, the trigger, the
 // unrouted chats, one outbox per destination and a reload's new routes.
 #include "platform/base/log.h"
+#include "src/relay/relay_codec.h"
 #include "src/relay/reply_target.h"
 #include "src/relay/router.h"
 #include "tests/unit/relay/relay_test_support.h"
+#include "tests/unit/state/state_test_support.h"
 #include "tests/unit/support/fake_clock.h"
 
 #include <gtest/gtest.h>
@@ -413,6 +415,44 @@ TEST_F(RouterRouteOptionsTest, EditsAndRepliesFollowEachRoutesOptions) {
         {"-1003", {"[DS] carol: zed"}},
     };
     EXPECT_EQ(parts.Posts(), expected);
+}
+
+// A route a reload (or a restart with other routes) removed leaves what waits for it: it still
+// goes, after it, in order.
+TEST(RouterRoutesState, RelaysWaitingForADestinationNoRouteNamesStillGo) {
+    testsupport::TempFolder folder;
+    auto state = platform::StateStore::Open(folder.File("state.db"));
+    ASSERT_TRUE(state) << state.error().Text();
+    for (int i = 1; i <= 2; ++i) {
+        TelegramMessageRelay relay;
+        relay.Description = "waiting " + std::to_string(i);
+        relay.Nonce = "n" + std::to_string(i);
+        relay.Text = "left " + std::to_string(i);
+        relay.Sender = "ann";
+        platform::OutboxRelay row;
+        row.Destination = "discord:99";
+        row.SourceKey = "tg:-1001:" + std::to_string(i);
+        row.Nonce = relay.Nonce;
+        row.Payload = encodeRelay(relay);
+        ASSERT_TRUE((*state)->Append(row));
+    }
+    RecordingParts parts;
+    platform::Metrics metrics;
+    MessageCache cache{10};
+    RelayTracker tracker{metrics};
+    CurrentRoutes routes(std::make_shared<const RouteTable>(threeRoutes()));
+    RouterParts with{parts, parts, parts, metrics, cache, tracker, state->get()};
+    with.Routes = &routes;
+    Router router(
+        with, [](const Destination& where) { return std::make_unique<Outbox>(where.Name); },
+        testsupport::routerConfig());
+    EXPECT_EQ(router.resumeStoredRelays(), 2u);
+    ASSERT_TRUE(parts.AwaitPosts("99", 2));
+    EXPECT_EQ(parts.Posts()["99"],
+              (std::vector<std::string>{"[TG] ann: left 1", "[TG] ann: left 2"}));
+    for (Outbox* outbox : router.outboxes())
+        ASSERT_TRUE(outbox->Drain(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    EXPECT_EQ(*(*state)->Count("discord:99"), 0u);
 }
 
 } // namespace
