@@ -283,7 +283,10 @@ void buildRouter(Running& run, bool webhook) {
         DescriptorReserve::ProcessReading, [&bridge] { bridge.ReleaseIdleConnections(); });
     const PrepareWindow window{kRelaysAhead, kBytesAhead, run.descriptors.get()};
     OutboxMaker makeOutbox = [bound, window](const Destination& where) {
-        return std::make_unique<Outbox>(outboxName(where), bound, window);
+        // The pair's three run from the start, as they always did; a route's idle outbox
+        // costs no thread.
+        return std::make_unique<Outbox>(outboxName(where), bound, window,
+                                        !isPairDestination(where));
     };
     run.webhooks =
         std::make_unique<WebhookSenders>([&bridge] { return bridge.NewWebhookSender(); });

@@ -56,8 +56,11 @@ struct Outbox::Entry {
     bool dropped = false;          // abandoned: a preparation ending later discards its files
 };
 
-Outbox::Outbox(std::string name, std::size_t bound, PrepareWindow window)
-    : name_(std::move(name)), bound_(bound == 0 ? 1 : bound), window_(window) {}
+Outbox::Outbox(std::string name, std::size_t bound, PrepareWindow window, bool threadAtFirstRelay)
+    : name_(std::move(name)), bound_(bound == 0 ? 1 : bound), window_(window) {
+    if (!threadAtFirstRelay)
+        worker_ = std::thread([this] { run(); });
+}
 
 Outbox::~Outbox() {
     (void)Close();
@@ -103,8 +106,7 @@ bool Outbox::Push(Relay relay) {
             relay.Ticket->Abandon();
         return false;
     }
-    // The thread starts with the first relay: an outbox nothing is sent to costs no thread.
-    if (!worker_.joinable())
+    if (!worker_.joinable()) // threadAtFirstRelay
         worker_ = std::thread([this] { run(); });
     auto entry = std::make_shared<Entry>(std::move(relay));
     if (entry->relay.Prepare) {

@@ -22,7 +22,7 @@ namespace velmora {
 
 // One destination's queue (the main Discord channel, the reaction channel, the Telegram chat):
 // relays are delivered one at a time, in the order they were pushed, on a thread of the
-// outbox's own (started by the first), so that the listeners never wait for a delivery. Meanwhile
+// outbox's own, so that the listeners never wait for a delivery. Meanwhile
 // the relays waiting behind the one delivered are prepared (their files fetched) on prepare
 // threads, several at once within the window, so that a slow file holds up its chat about once, not
 // once per message. Bounded: past the bound, Push waits, so memory stays bounded and nothing is
@@ -52,7 +52,10 @@ public:
 
     static constexpr std::size_t kDefaultBound = 1000;
 
-    explicit Outbox(std::string name, std::size_t bound = kDefaultBound, PrepareWindow window = {});
+    // threadAtFirstRelay: the outbox's thread starts with its first relay rather than now, so
+    // that an outbox nothing is sent to (a route's, idle) costs no thread.
+    explicit Outbox(std::string name, std::size_t bound = kDefaultBound, PrepareWindow window = {},
+                    bool threadAtFirstRelay = false);
     // Closes and waits for the relay in progress and the preparations.
     ~Outbox();
     Outbox(const Outbox&) = delete;

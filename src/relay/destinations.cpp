@@ -30,6 +30,12 @@ bool isPairTable(const RouteTable& table) {
     return std::ranges::any_of(table.Routes(), [](const Route& route) { return !route.Chat; });
 }
 
+bool isPairDestination(const Destination& destination) {
+    return destination.Name == kMainChannelDestination ||
+           destination.Name == kReactionChannelDestination ||
+           destination.Name == kTelegramChatDestination;
+}
+
 Destination discordDestination(const RouteTable& table, const Route& route, bool reaction) {
     const std::string& channel = reaction ? route.ReactionChannelID : route.ChannelID;
     if (isPairTable(table))

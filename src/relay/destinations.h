@@ -25,6 +25,9 @@ struct Destination {
 // and one channel is one outbox whatever posts there.
 bool isPairTable(const RouteTable& table);
 
+// True for one of the pair's three destinations, named as they have always been.
+bool isPairDestination(const Destination& destination);
+
 // The destination a route's posts go to (reaction false) or its trigger re-posts (true).
 Destination discordDestination(const RouteTable& table, const Route& route, bool reaction);
 Destination telegramDestination(const RouteTable& table, const Route& route);

@@ -164,9 +164,7 @@ const Route* Router::routeOf(const RouteTable& routes, std::int64_t chatID,
 
 std::string Router::mapKey(const std::string& key, const Lane& lane) const {
     // The pair's keys stay as they were, so a pair's state file reads as before.
-    if (key.empty() || lane.Where.Name == kMainChannelDestination ||
-        lane.Where.Name == kReactionChannelDestination ||
-        lane.Where.Name == kTelegramChatDestination)
+    if (key.empty() || isPairDestination(lane.Where))
         return key;
     return key + std::string(kMapKeyDestination) + lane.Where.Name;
 }
