@@ -469,8 +469,8 @@ std::unique_ptr<Watchdog> startWatchdog(const Running& run, const ServiceNotifie
 
 // SIGHUP reads ROUTES_FILE again, on the watcher's thread; the routes in force are replaced
 // whole, so a message is routed by one table from start to end.
-std::unique_ptr<HangupWatcher> watchReloads(Running& run, const HangupSignal& hangup) {
-    return std::make_unique<HangupWatcher>(hangup, [&run] {
+std::unique_ptr<HangupWatcher> watchReloads(Running& run) {
+    return std::make_unique<HangupWatcher>([&run] {
         ReloadOutcome outcome =
             reloadRoutes(run.settings.RoutesFile, run.settings.RouteOptions, *run.routes);
         log::Write(outcome.Level, outcome.Line);
@@ -480,11 +480,11 @@ std::unique_ptr<HangupWatcher> watchReloads(Running& run, const HangupSignal& ha
 int runBridge() {
     // Before any thread exists, so that every thread inherits the blocked signals.
     auto signals = StopSignals::Block();
-    auto hangup = HangupSignal::Block(); // untaken, it would end the process abruptly
+    const Error hangup = BlockHangup(); // untaken, it would end the process abruptly
     log::Write("Velmora запущен.");
-    if (!signals || !hangup) {
+    if (!signals || hangup) {
         log::Errorf("Velmora cannot run without a clean stop: {}",
-                    (signals ? hangup.error() : signals.error()).Text());
+                    (signals ? hangup : signals.error()).Text());
         return kExitFailure;
     }
     const ServiceNotifier notifier(environment);
@@ -552,7 +552,7 @@ int runBridge() {
         if (!announced) {
             announceRunning(notifier);
             announced = true;
-            run.reloads = watchReloads(run, *hangup);
+            run.reloads = watchReloads(run);
         }
         if (!watchdog)
             watchdog = startWatchdog(run, notifier);
