@@ -70,6 +70,17 @@ PRAGMA user_version = 2;
 ALTER TABLE outbox ADD COLUMN pieces_done INTEGER NOT NULL DEFAULT 0;
 PRAGMA user_version = 3;
 )sql",
+    // 4: what the one pair's destinations ("main_channel", "reaction_channel",
+    // "telegram_chat") stand for, the channel's digits or the chat's id as the pair's settings
+    // named them, so that a file of one pair opened with routes hands its waiting relays and
+    // its message map to the destinations they were meant for.
+    R"sql(
+CREATE TABLE pair_destinations (
+    name TEXT PRIMARY KEY,
+    target TEXT NOT NULL
+) WITHOUT ROWID;
+PRAGMA user_version = 4;
+)sql",
 };
 
 static_assert(kStateApplicationId == 1447841106, "the mark MigrateStateSchema writes");

@@ -40,7 +40,8 @@ struct OutboxRelay {
     // Given by Append: the order of receipt. Never used twice while the store is open; after a
     // restart only the sequences of relays removed before it may come again.
     std::int64_t Sequence = 0;
-    // The outbox's name: "main_channel", "reaction_channel" or "telegram_chat".
+    // The outbox's name: "main_channel", "reaction_channel" or "telegram_chat" for the one
+    // pair, "discord:<channel>" or "telegram:<chat>" for a route's.
     std::string Destination;
     std::string SourceKey; // the relay's identity, e.g. "tg:<chat>:<message>", "ds:<id>"
     std::string Nonce;     // the Discord nonce its posts carry (empty towards Telegram)

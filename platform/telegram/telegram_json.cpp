@@ -220,7 +220,8 @@ Error decode(const json::value& value, const std::string& path, telegramUser& ou
 }
 
 Error decode(const json::value& value, const std::string& path, telegramChat& out) {
-    return decodeObject(value, path, [&](objectReader& r) { r.read("id", out.ID); });
+    return decodeObject(value, path,
+                        [&](objectReader& r) { r.read("id", out.ID).read("title", out.Title); });
 }
 
 Error decode(const json::value& value, const std::string& path, telegramFile& out) {

@@ -26,6 +26,7 @@ struct telegramUser {
 
 struct telegramChat {
     std::int64_t ID = 0;
+    std::string Title; // groups, supergroups and channels; empty for a private chat
 };
 
 struct telegramFile {

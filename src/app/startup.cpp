@@ -26,8 +26,11 @@
 #include "src/delivery/outbox.h"
 #include "src/delivery/route_table.h"
 #include "src/discord_listener/discord_catchup.h"
+#include "src/relay/destinations.h"
 #include "src/relay/emoji.h"
+#include "src/relay/pair_state.h"
 #include "src/relay/relay_tracker.h"
+#include "src/relay/reply_target.h"
 #include "src/relay/router.h"
 #include "velmora_build_info.h"
 
@@ -85,10 +88,8 @@ struct Running {
     std::unique_ptr<MessageMap> messageMap;
     std::unique_ptr<RelayTracker> tracker;
     std::unique_ptr<DescriptorReserve> descriptors;
-    std::unique_ptr<Outbox> mainOutbox;
-    std::unique_ptr<Outbox> reactionOutbox;
-    std::unique_ptr<Outbox> telegramOutbox;
-    std::unique_ptr<Router> router;
+    std::unique_ptr<WebhookSenders> webhooks; // the routes' with webhook=on
+    std::unique_ptr<Router> router;           // owns the outboxes
     std::unique_ptr<platform::MetricsServer> metricsServer;
     std::shared_ptr<LoopProgress> gatewayProgress = std::make_shared<LoopProgress>();
     // SIGHUP's reloads, once running; last, so it ends before what it reads.
@@ -132,6 +133,17 @@ bool readTokens(StartupGate& gate, std::string& telegramToken, std::string& disc
     return true;
 }
 
+// With routes, the listeners hand on edits and replies when a route of the table carries them,
+// whatever the global settings say; each route then takes what its options ask for.
+void listenForRouteOptions(ServiceSettings& settings) {
+    if (isPairTable(*settings.Routes))
+        return;
+    for (const Route& route : settings.Routes->Routes()) {
+        settings.Bridge.RelayEdits = settings.Bridge.RelayEdits || route.Edits;
+        settings.Bridge.RelayReplies = settings.Bridge.RelayReplies || route.Replies;
+    }
+}
+
 // The service settings, and the metrics registry when METRICS_ADDR asks for one.
 bool readSettings(Running& run, StartupGate& gate) {
     auto settings = readServiceSettings(environment);
@@ -142,6 +154,7 @@ bool readSettings(Running& run, StartupGate& gate) {
     }
     run.settings = std::move(*settings);
     run.routes = std::make_unique<CurrentRoutes>(run.settings.Routes);
+    listenForRouteOptions(run.settings);
     if (run.settings.MetricsAddr) {
         auto enabled = platform::Metrics::Create();
         if (!enabled) {
@@ -175,6 +188,7 @@ bool openState(Running& run, StartupGate& gate, const std::string& telegramToken
             return false;
         }
         run.state = std::move(*opened);
+        adoptPairState(*run.state, *run.routes->Get());
     }
     return true;
 }
@@ -242,8 +256,8 @@ bool prepareWebhook(Running& run, const StartupGate& gate) {
 // The cache, the tracker, the outboxes and the router that ties them to the bridge.
 void buildRouter(Running& run, bool webhook) {
     Bridge& bridge = *run.bridge;
-    // Hand-over: the routes in force are run.routes (CurrentRoutes); the router is to read them
-    // from there, message by message. Until it does, it keeps the one pair below.
+    // The router reads the routes in force (run.routes) message by message; the global settings
+    // are the pair's, and the options of a route a reload removed while its relays wait.
     RouterConfig config;
     config.telegramChat = run.settings.TelegramChat;
     config.discordChannelID = run.settings.DiscordChannelID;
@@ -272,14 +286,24 @@ void buildRouter(Running& run, bool webhook) {
     run.descriptors = std::make_unique<DescriptorReserve>(
         DescriptorReserve::ProcessReading, [&bridge] { bridge.ReleaseIdleConnections(); });
     const PrepareWindow window{kRelaysAhead, kBytesAhead, run.descriptors.get()};
-    run.mainOutbox = std::make_unique<Outbox>("main Discord channel", bound, window);
-    run.reactionOutbox = std::make_unique<Outbox>("reaction Discord channel", bound, window);
-    run.telegramOutbox = std::make_unique<Outbox>("Telegram chat", bound, window);
-    run.router = std::make_unique<Router>(
-        RouterParts{bridge.Media(), bridge.DiscordOut(), bridge.TelegramOut(), *run.metrics,
-                    *run.messageCache, *run.tracker, run.state.get(),
-                    webhook ? &bridge.WebhookOut() : nullptr, run.messageMap.get()},
-        Outboxes{*run.mainOutbox, *run.reactionOutbox, *run.telegramOutbox}, std::move(config));
+    OutboxMaker makeOutbox = [bound, window](const Destination& where) {
+        // The pair's three run from the start, as they always did; a route's idle outbox
+        // costs no thread.
+        return std::make_unique<Outbox>(outboxName(where), bound, window,
+                                        !isPairDestination(where));
+    };
+    run.webhooks =
+        std::make_unique<WebhookSenders>([&bridge] { return bridge.NewWebhookSender(); });
+    bridge.IgnoreWebhooks(
+        [webhooks = run.webhooks.get()](std::string_view id) { return webhooks->Owns(id); });
+    RouterParts parts{bridge.Media(),       bridge.DiscordOut(),
+                      bridge.TelegramOut(), *run.metrics,
+                      *run.messageCache,    *run.tracker,
+                      run.state.get(),      webhook ? &bridge.WebhookOut() : nullptr,
+                      run.messageMap.get()};
+    parts.Routes = run.routes.get();
+    parts.Webhooks = run.webhooks.get();
+    run.router = std::make_unique<Router>(parts, std::move(makeOutbox), std::move(config));
     Router* router = run.router.get();
     run.metrics->SetOutboxSource([router] { return router->outboxGauges(); });
 }
@@ -327,13 +351,12 @@ void startListeners(Running& run, StartupGate& gate) {
             };
         }
         bridge.StartTelegramListener(
-            [router](const TelegramIncoming& message, RelayTicketPtr ticket) {
-                router->takeTelegramMessage(message, std::move(ticket));
+            [router](const TelegramIncoming& message, const RelayTicketPtr& ticket) {
+                router->takeTelegramMessage(message, ticket);
             },
             [router](std::int64_t chatID, std::int64_t messageID, const std::string& reaction,
-                     std::int64_t updateID, std::size_t index, RelayTicketPtr ticket) {
-                router->onReactionAdded(chatID, messageID, reaction, updateID, index,
-                                        std::move(ticket));
+                     std::int64_t updateID, std::size_t index, const RelayTicketPtr& ticket) {
+                router->onReactionAdded(chatID, messageID, reaction, updateID, index, ticket);
             },
             std::move(onReactionChange));
     };
@@ -343,6 +366,15 @@ void startListeners(Running& run, StartupGate& gate) {
         return;
     CatchupSettings catchup;
     catchup.ChannelID = discordChannelID;
+    if (const auto routes = run.routes->Get(); !isPairTable(*routes)) {
+        // Each routed channel is read back with its own newest message; a reload's new channel
+        // is listened to at once, and read back from the next session on.
+        catchup.Channels = routes->SourceChannels();
+        bridge.ListenTo([current = run.routes.get()](const std::string& channel) {
+            const std::vector<std::string> listened = current->Get()->SourceChannels();
+            return std::ranges::find(listened, channel) != listened.end();
+        });
+    }
     catchup.Limit = run.settings.CatchupLimit;
     catchup.State = run.state.get();
     catchup.RetryLimit = run.settings.Bridge.DeliveryRetryLimit;
@@ -355,8 +387,7 @@ void startListeners(Running& run, StartupGate& gate) {
             const std::string prefix = discordMessageKey("");
             std::vector<std::uint64_t> ids;
             for (const std::string& source : map->Sources(prefix)) {
-                if (auto id =
-                        platform::ParseSnowflake(std::string_view(source).substr(prefix.size())))
+                if (auto id = platform::ParseSnowflake(messageKeyOf(source).substr(prefix.size())))
                     ids.push_back(*id);
             }
             return ids;
@@ -430,9 +461,8 @@ int stopRunning(Running& run, StopSignals& signals, const ServiceNotifier& notif
             },
         .abandonQueued =
             [&run] {
-                for (Outbox* outbox :
-                     {run.mainOutbox.get(), run.reactionOutbox.get(), run.telegramOutbox.get()})
-                    (void)outbox->Close();
+                if (run.router)
+                    (void)run.router->closeOutboxes();
             },
         .flushState = [&run] { flushState(run); },
     };

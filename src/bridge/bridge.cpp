@@ -15,6 +15,7 @@ Bridge::Bridge(std::shared_ptr<platform::HttpClient> http,
       telegramOut_(telegram_, {settings.DeliveryRetryLimit, settings.Timing, settings.Metrics}),
       discordOut_(discord_, telegram_->Token(), settings.AllowMentions, settings.RelayFormatting),
       webhookOut_(discord_, discordOut_, settings.AllowMentions, settings.DiscordWebhookAvatarUrl),
+      allowMentions_(settings.AllowMentions), avatarUrl_(settings.DiscordWebhookAvatarUrl),
       poller_(telegram_, {settings.TelegramAllowedChats, settings.Metrics, settings.PollerProgress,
                           settings.RelayStickers, settings.RelayEdits, settings.RelayReplies,
                           settings.RelayFormatting, settings.RelayReactions}),
@@ -25,6 +26,10 @@ Bridge::Bridge(std::shared_ptr<platform::HttpClient> http,
 }
 
 Bridge::~Bridge() = default;
+
+std::unique_ptr<WebhookSender> Bridge::NewWebhookSender() const {
+    return std::make_unique<WebhookSender>(discord_, discordOut_, allowMentions_, avatarUrl_);
+}
 
 void Bridge::CancelTransfers() {
     http_->CancelAll();

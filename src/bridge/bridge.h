@@ -94,6 +94,16 @@ public:
     // Finds or creates the main channel's webhook (WebhookSender::Prepare). The listener never
     // relays the webhook's posts back, whatever its id becomes.
     Error PrepareWebhook(const std::string& channelID) { return webhookOut_.Prepare(channelID); }
+    // A webhook sender of its own, for a route's channel (see WebhookSenders).
+    std::unique_ptr<WebhookSender> NewWebhookSender() const;
+    // The routes' webhooks, whose posts the listener never relays back.
+    void IgnoreWebhooks(std::function<bool(std::string_view)> own) {
+        listener_.IgnoreWebhooks(std::move(own));
+    }
+    // With routes: the channels the listener hands on (see DiscordListener::ListenTo).
+    void ListenTo(std::function<bool(const std::string&)> listened) {
+        listener_.ListenTo(std::move(listened));
+    }
     void StartTelegramListener(TelegramForward forward, ReactionHandler onReactionAdded,
                                ReactionChangeHandler onReactionChange = {}) {
         poller_.Start(std::move(forward), std::move(onReactionAdded), std::move(onReactionChange));
@@ -133,6 +143,8 @@ private:
     TelegramSender telegramOut_;
     DiscordSender discordOut_;
     WebhookSender webhookOut_;
+    const bool allowMentions_;
+    const std::string avatarUrl_;
     TelegramPoller poller_;
     DiscordListener listener_;
 };

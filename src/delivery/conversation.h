@@ -43,6 +43,7 @@ struct TelegramIncoming {
     // An album gathered into one message: every member's id, the first (MessageID) included,
     // in order; empty for a single message.
     std::vector<std::int64_t> AlbumMessageIDs{};
+    std::string ChatTitle; // a group's title; empty for a private chat
 };
 
 // A change of reactions on a Telegram message (RELAY_REACTIONS): one actor's old and new ones,

@@ -56,9 +56,11 @@ struct Outbox::Entry {
     bool dropped = false;          // abandoned: a preparation ending later discards its files
 };
 
-Outbox::Outbox(std::string name, std::size_t bound, PrepareWindow window)
-    : name_(std::move(name)), bound_(bound == 0 ? 1 : bound), window_(window),
-      worker_([this] { run(); }) {}
+Outbox::Outbox(std::string name, std::size_t bound, PrepareWindow window, bool threadAtFirstRelay)
+    : name_(std::move(name)), bound_(bound == 0 ? 1 : bound), window_(window) {
+    if (!threadAtFirstRelay)
+        worker_ = std::thread([this] { run(); });
+}
 
 Outbox::~Outbox() {
     (void)Close();
@@ -104,6 +106,8 @@ bool Outbox::Push(Relay relay) {
             relay.Ticket->Abandon();
         return false;
     }
+    if (!worker_.joinable()) // threadAtFirstRelay
+        worker_ = std::thread([this] { run(); });
     auto entry = std::make_shared<Entry>(std::move(relay));
     if (entry->relay.Prepare) {
         toPrepare_.push_back(entry);
@@ -332,7 +336,7 @@ std::optional<std::string> Outbox::InProgress() const {
 bool Outbox::Join(std::chrono::steady_clock::time_point deadline) {
     {
         std::unique_lock lock(mu_);
-        if (!settled_.wait_until(lock, deadline, [this] { return ended_; }))
+        if (!settled_.wait_until(lock, deadline, [this] { return ended_ || !worker_.joinable(); }))
             return false;
     }
     if (worker_.joinable())

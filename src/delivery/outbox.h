@@ -22,11 +22,11 @@ namespace velmora {
 
 // One destination's queue (the main Discord channel, the reaction channel, the Telegram chat):
 // relays are delivered one at a time, in the order they were pushed, on a thread of the
-// outbox's own, so that the listeners never wait for a delivery. Meanwhile the relays waiting
-// behind the one delivered are prepared (their files fetched) on prepare threads, several at
-// once within the window, so that a slow file holds up its chat about once, not once per
-// message. Bounded: past the bound, Push waits, so memory stays bounded and nothing is dropped.
-// Safe for concurrent use.
+// outbox's own, so that the listeners never wait for a delivery. Meanwhile
+// the relays waiting behind the one delivered are prepared (their files fetched) on prepare
+// threads, several at once within the window, so that a slow file holds up its chat about once, not
+// once per message. Bounded: past the bound, Push waits, so memory stays bounded and nothing is
+// dropped. Safe for concurrent use.
 class Outbox {
 public:
     struct Relay {
@@ -52,7 +52,10 @@ public:
 
     static constexpr std::size_t kDefaultBound = 1000;
 
-    explicit Outbox(std::string name, std::size_t bound = kDefaultBound, PrepareWindow window = {});
+    // threadAtFirstRelay: the outbox's thread starts with its first relay rather than now, so
+    // that an outbox nothing is sent to (a route's, idle) costs no thread.
+    explicit Outbox(std::string name, std::size_t bound = kDefaultBound, PrepareWindow window = {},
+                    bool threadAtFirstRelay = false);
     // Closes and waits for the relay in progress and the preparations.
     ~Outbox();
     Outbox(const Outbox&) = delete;
@@ -123,7 +126,7 @@ private:
     std::list<std::thread> preparers_; // guarded by mu_
     std::vector<std::thread> exited_;  // guarded by mu_; ended, to be joined
     std::size_t idlePreparers_ = 0;    // guarded by mu_
-    std::thread worker_;
+    std::thread worker_;               // started by the first Push, under mu_
 };
 
 } // namespace velmora

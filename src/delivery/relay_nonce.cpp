@@ -2,7 +2,7 @@
 
 namespace velmora {
 
-std::string relayNonce(char kind, std::initializer_list<std::int64_t> source) {
+std::string relayNonce(char kind, std::span<const std::int64_t> source) {
     // FNV-1a over the identifiers' bytes: stable across processes and builds.
     std::uint64_t hash = 14695981039346656037ull;
     for (std::int64_t id : source) {

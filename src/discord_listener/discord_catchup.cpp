@@ -35,7 +35,6 @@ DiscordCatchup::DiscordCatchup(CatchupSettings settings, Reader read,
         else
             newest_ = *stored;
     }
-    worker_ = std::thread([this] { run(); });
 }
 
 DiscordCatchup::~DiscordCatchup() {
@@ -46,9 +45,20 @@ DiscordCatchup::~DiscordCatchup() {
 
 void DiscordCatchup::SessionStarted() {
     std::lock_guard lock(mu_);
+    // Nothing taken in yet (a first start without a state file): nothing to read after.
+    if (stopped_ || !newest_)
+        return;
     if (!pending_)
         holdUntil_ = Clock::now() + settings_.LiveHold;
     pending_ = true;
+    // A thread for the catch-up, ended with it: an idle channel costs none, however many
+    // channels are read back.
+    if (!running_) {
+        if (worker_.joinable())
+            worker_.join(); // ended, only returning
+        running_ = true;
+        worker_ = std::thread([this] { run(); });
+    }
     changed_.notify_all();
 }
 
@@ -167,10 +177,8 @@ void DiscordCatchup::held(std::optional<Clock::time_point> since) {
 
 void DiscordCatchup::run() {
     std::unique_lock lock(mu_);
-    for (;;) {
-        changed_.wait(lock, [this] { return pending_ || stopped_; });
-        if (stopped_)
-            break;
+    // Again while a new session came during the catch-up.
+    while (pending_ && !stopped_) {
         std::optional<std::uint64_t> after = newest_;
         lock.unlock();
         // Nothing taken in yet (a first start without a state file): nothing to read after.
@@ -195,6 +203,7 @@ void DiscordCatchup::run() {
         lock.lock();
     }
     pending_ = false;
+    running_ = false;
     changed_.notify_all();
 }
 

@@ -22,7 +22,10 @@ namespace velmora {
 
 struct CatchupSettings {
     using Clock = std::chrono::steady_clock;
-    std::string ChannelID; // the main channel; the only one read back
+    std::string ChannelID; // the channel read back
+    // For the listener: with routes, every channel read back, each by a catch-up of its own
+    // with its own newest message; empty, ChannelID alone.
+    std::vector<std::string> Channels;
     std::size_t Limit = 0; // messages read back at most, per new session (CATCHUP_LIMIT)
     // Set: the newest message taken in is kept there, so a start catches up on the downtime.
     platform::StateStore* State = nullptr;
@@ -107,11 +110,12 @@ private:
     bool released_ = false;                  // guarded by mu_: live ones go ahead
     Clock::time_point holdUntil_{};          // guarded by mu_
     bool stopped_ = false;                   // guarded by mu_
+    bool running_ = false;                   // guarded by mu_: worker_ catches up
     std::optional<std::uint64_t> newest_;    // guarded by mu_
     std::unordered_set<std::uint64_t> seen_; // guarded by mu_: the last kSeen ids
     std::deque<std::uint64_t> seenOrder_;    // guarded by mu_
     std::mutex handing_;                     // one message handed on at a time, in order
-    std::thread worker_;
+    std::thread worker_;                     // guarded by mu_; one per catch-up
 };
 
 } // namespace velmora

@@ -55,8 +55,8 @@ std::string discordRelayText(const platform::DiscordMessageRecord& message, Guil
 
 DiscordListener::~DiscordListener() {
     // A handler waiting for a catch-up goes on, so the gateway can join it.
-    if (catchup_)
-        catchup_->Stop();
+    for (auto& [channel, reader] : catchups_)
+        reader->Stop();
     gateway_.reset();
 }
 
@@ -123,35 +123,55 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
         };
     }
     auto handle = [channelID, forward = std::move(forward), ownWebhook = ownWebhookID_,
-                   names = names_.get(), changes,
+                   ownWebhooks = ownWebhooks_, listened = listened_, names = names_.get(), changes,
                    deletions = ownDeletions_](const platform::DiscordMessageRecord& message) {
-        handleDiscordMessage(channelID, forward, message, ownWebhook ? ownWebhook() : "", names,
-                             changes, deletions.get());
+        if (listened && !listened(message.ChannelID))
+            return;
+        if (ownWebhooks && ownWebhooks(message.WebhookID))
+            return;
+        handleDiscordMessage(listened ? std::string() : channelID, forward, message,
+                             ownWebhook ? ownWebhook() : "", names, changes, deletions.get());
     };
     platform::DiscordGateway::MessageHandler handler =
         [handle](const platform::DiscordMessageRecord& message) { handle(message); };
-    if (catchup && !catchup->ChannelID.empty()) {
-        catchup_ = std::make_unique<DiscordCatchup>(
-            *catchup,
-            [discord](const std::string& channel, const platform::DiscordHistoryQuery& query,
-                      platform::AttemptFailure& failure) {
-                return platform::ReadDiscordHistoryPage(*discord, channel, query, failure);
-            },
-            handle);
-        DiscordCatchup* reader = catchup_.get();
-        handler = [reader, handle](const platform::DiscordMessageRecord& message) {
+    std::vector<std::string> channels;
+    if (catchup)
+        channels = catchup->Channels.empty() ? std::vector<std::string>{catchup->ChannelID}
+                                             : catchup->Channels;
+    for (const std::string& channel : channels) {
+        if (channel.empty() || catchups_.contains(channel))
+            continue;
+        CatchupSettings each = *catchup;
+        each.ChannelID = channel;
+        each.Channels.clear();
+        catchups_.emplace(
+            channel,
+            std::make_unique<DiscordCatchup>(
+                std::move(each),
+                [discord](const std::string& read, const platform::DiscordHistoryQuery& query,
+                          platform::AttemptFailure& failure) {
+                    return platform::ReadDiscordHistoryPage(*discord, read, query, failure);
+                },
+                handle));
+    }
+    if (!catchups_.empty()) {
+        handler = [readers = &catchups_, handle](const platform::DiscordMessageRecord& message) {
+            // A channel without a catch-up (one a reload added) is handed on as it comes.
+            auto reader = readers->find(message.ChannelID);
             // Reactions are not read back: those made while away are not carried.
-            if (message.Reaction)
+            if (reader == readers->end() || message.Reaction)
                 return handle(message);
             // Changes are not claimed by id: the catch-up reads back only those made while away.
             if (message.Event != platform::DiscordMessageEvent::Create)
-                return reader->HandleChange(message);
-            reader->Handle(message);
+                return reader->second->HandleChange(message);
+            reader->second->Handle(message);
         };
-        observer.OnSessionStarted = [reader, started = std::move(observer.OnSessionStarted)] {
+        observer.OnSessionStarted = [readers = &catchups_,
+                                     started = std::move(observer.OnSessionStarted)] {
             if (started)
                 started();
-            reader->SessionStarted();
+            for (auto& [channel, reader] : *readers)
+                reader->SessionStarted();
         };
     }
     gateway_ = platform::DiscordGateway::Create(
@@ -162,8 +182,8 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
 }
 
 bool DiscordListener::Stop(std::chrono::steady_clock::time_point deadline) {
-    if (catchup_)
-        catchup_->Stop(); // a handler waiting for it goes on
+    for (auto& [channel, reader] : catchups_)
+        reader->Stop(); // a handler waiting for it goes on
     return gateway_ ? gateway_->Stop(deadline) : true;
 }
 

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora {
@@ -67,6 +69,16 @@ public:
     void IgnoreWebhook(std::function<std::string()> currentID) {
         ownWebhookID_ = std::move(currentID);
     }
+    // The webhooks the routes post through, whose posts are never relayed back either: own
+    // tells whether an id is one of them as they are now. Call before Start.
+    void IgnoreWebhooks(std::function<bool(std::string_view)> own) {
+        ownWebhooks_ = std::move(own);
+    }
+    // With routes: the channels listened to, as the table in force has them (a reload changes
+    // them); Start's channel is then not used to filter. Call before Start.
+    void ListenTo(std::function<bool(const std::string&)> listened) {
+        listened_ = std::move(listened);
+    }
     // The bridge's own deletions, whose events are not handed on. Call before Start.
     void IgnoreOwnDeletions(std::shared_ptr<OwnDeletions> deletions) {
         ownDeletions_ = std::move(deletions);
@@ -79,9 +91,12 @@ private:
     const std::string discordAuthorization_;
     const bool mentionsAsNames_;
     std::function<std::string()> ownWebhookID_;
+    std::function<bool(std::string_view)> ownWebhooks_;
+    std::function<bool(const std::string&)> listened_;
     std::shared_ptr<OwnDeletions> ownDeletions_;
-    std::unique_ptr<GuildDirectory> names_;   // outlives the gateway, whose threads use it
-    std::unique_ptr<DiscordCatchup> catchup_; // outlives the gateway, whose threads call it
+    std::unique_ptr<GuildDirectory> names_; // outlives the gateway, whose threads use it
+    // By channel; they outlive the gateway, whose threads call them.
+    std::map<std::string, std::unique_ptr<DiscordCatchup>, std::less<>> catchups_;
     std::unique_ptr<platform::DiscordGateway> gateway_;
 };
 

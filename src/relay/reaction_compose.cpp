@@ -4,6 +4,7 @@
 
 #include "platform/base/log.h"
 #include "platform/base/text.h"
+#include "src/relay/outcomes.h"
 #include "src/relay/reaction_emoji.h"
 #include "src/relay/reply_target.h"
 
@@ -47,12 +48,34 @@ without(const std::vector<platform::telegramReactionType>& list,
 
 } // namespace
 
+std::string Router::channelInto(const RouteTable& routes, std::int64_t chatID) const {
+    if (isPairTable(routes))
+        return config_.discordChannelID;
+    // A copy in the chat came from a channel routed there: known when only one is.
+    std::string channel;
+    for (const Route& route : routes.Routes()) {
+        if (!route.ToTelegram() || !route.Chat || route.Chat->Value() != chatID ||
+            route.ChannelID == channel)
+            continue;
+        if (!channel.empty())
+            return {};
+        channel = route.ChannelID;
+    }
+    return channel;
+}
+
 void Router::queueDiscordReaction(const std::string& channelID, const std::string& messageID,
                                   const std::string& emoji, bool add, RelayTicketPtr ticket) {
     DiscordReactionRelay relay{fmt::format("reaction {} {} Discord message {}", text::Quote(emoji),
                                            add ? "added to" : "removed from", messageID),
                                channelID, messageID, emoji, add};
-    push(outboxes_.Main, freshKey("tg-reaction-to:" + messageID), "", std::move(relay),
+    const std::shared_ptr<const RouteTable> routes = table();
+    const std::optional<Destination> where = destinationNamed(
+        *routes, isPairTable(*routes) ? std::string(kMainChannelDestination)
+                                      : std::string(kDiscordDestinationPrefix) + channelID);
+    if (!where)
+        return;
+    push(lane(*where), freshKey("tg-reaction-to:" + messageID), "", std::move(relay),
          std::move(ticket));
 }
 
@@ -66,11 +89,14 @@ bool Router::takeTelegramReaction(const TelegramReactionChange& change,
     if (messageID.empty())
         return false; // a Telegram message of its own: the notice and the trigger, as always
     const std::string& target = found->Mapping.Source;
-    const std::string& channel = config_.discordChannelID;
+    const std::shared_ptr<const RouteTable> routes = table();
+    const std::string channel = channelInto(*routes, change.ChatID);
     if (channel.empty()) {
-        log::Logf("[Telegram] reaction on message {} in chat {} not relayed: DISCORD_CHANNEL_ID is "
-                  "empty, so the channel of Discord message {} is not known",
-                  change.MessageID, change.ChatID, messageID);
+        log::Logf("[Telegram] reaction on message {} in chat {} not relayed: the channel of "
+                  "Discord message {} is not known ({})",
+                  change.MessageID, change.ChatID, messageID,
+                  isPairTable(*routes) ? "DISCORD_CHANNEL_ID is empty"
+                                       : "more than one channel is routed to the chat");
         return true;
     }
     auto skipped = [&](const CrossReaction& cross) {
@@ -182,7 +208,13 @@ void Router::takeDiscordReaction(const platform::DiscordMessageRecord& message) 
                                      messageID, chatID)
                        : fmt::format("reaction {} set on Telegram message {} in chat {}",
                                      text::Quote(*shown), messageID, chatID);
-    push(outboxes_.Telegram, freshKey("ds-reaction-to:" + target), "",
+    const std::shared_ptr<const RouteTable> routes = table();
+    const std::optional<Destination> where = destinationNamed(
+        *routes, isPairTable(*routes) ? std::string(kTelegramChatDestination)
+                                      : std::string(kTelegramDestinationPrefix) + chat->Text());
+    if (!where)
+        return;
+    push(lane(*where), freshKey("ds-reaction-to:" + target), "",
          TelegramReactionRelay{description, *chat, messageID, *shown}, nullptr);
 }
 

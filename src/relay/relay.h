@@ -28,6 +28,7 @@ struct TelegramMessageRelay {
     std::optional<ReplyQuote> Reply;
     // An album: the keys of its other messages, each mapped to the same posts as Source.
     std::vector<std::string> Members{};
+    std::int64_t ChatID = 0; // its chat, which picks its route's options; 0 in older rows
     bool operator==(const TelegramMessageRelay&) const = default;
 };
 
@@ -71,6 +72,7 @@ struct DiscordMessageRelay {
     std::vector<std::string> Media; // attachment URLs, in order
     std::string Source;             // its key in the map ("ds:<id>"); empty: not mapped
     std::optional<ReplyQuote> Reply;
+    std::string Channel{}; // its channel, which picks its route's options; empty in older rows
     bool operator==(const DiscordMessageRelay&) const = default;
 };
 
@@ -83,6 +85,7 @@ struct DiscordEditRelay {
     std::vector<std::string> Media; // as the message still holds them
     std::string Source;
     std::optional<ReplyQuote> Reply;
+    std::string Channel{}; // as DiscordMessageRelay's
     bool operator==(const DiscordEditRelay&) const = default;
 };
 

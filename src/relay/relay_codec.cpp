@@ -30,6 +30,10 @@ public:
         fields_.push_back(std::move(value));
         return *this;
     }
+    // Left out when empty, so that a relay without it reads as one of an older build.
+    Writer& Optional(std::string_view name, std::string value) {
+        return value.empty() ? *this : Add(name, std::move(value));
+    }
     Writer& Reply(const std::optional<ReplyQuote>& reply) {
         if (reply)
             Add("reply-key", reply->Key)
@@ -107,7 +111,8 @@ std::optional<Relay> decodeNamed(const std::vector<std::string>& fields) {
                                     row.Media(),
                                     row.Text("source"),
                                     row.Reply(),
-                                    row.All("member")};
+                                    row.All("member"),
+                                    integer(row.Text("chat")).value_or(0)};
     }
     if (kind == kReactionNotice)
         return ReactionNoticeRelay{row.Text("description"), row.Text("nonce")};
@@ -152,7 +157,8 @@ std::optional<Relay> decodeNamed(const std::vector<std::string>& fields) {
                                    row.Text("sender"),
                                    row.All("url"),
                                    row.Text("source"),
-                                   row.Reply()};
+                                   row.Reply(),
+                                   row.Text("channel")};
     }
     if (kind == kDiscordEdit) {
         return DiscordEditRelay{row.Text("description"),
@@ -161,7 +167,8 @@ std::optional<Relay> decodeNamed(const std::vector<std::string>& fields) {
                                 row.Text("sender"),
                                 row.All("url"),
                                 row.Text("source"),
-                                row.Reply()};
+                                row.Reply(),
+                                row.Text("channel")};
     }
     if (kind == kDiscordDeletion)
         return DiscordDeletionRelay{row.Text("description"), *chat, row.Text("source"),
@@ -245,6 +252,7 @@ std::string encodeRelay(const Relay& relay) {
                     .Reply(r.Reply)
                     .Media(r.Media)
                     .Many("member", r.Members)
+                    .Optional("chat", r.ChatID == 0 ? "" : std::to_string(r.ChatID))
                     .Packed();
             } else if constexpr (std::is_same_v<Kind, ReactionNoticeRelay>) {
                 return Writer(kReactionNotice)
@@ -303,6 +311,7 @@ std::string encodeRelay(const Relay& relay) {
                     .Add("source", r.Source)
                     .Reply(r.Reply)
                     .Urls(r.Media)
+                    .Optional("channel", r.Channel)
                     .Packed();
             }
         },

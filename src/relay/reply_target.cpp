@@ -4,7 +4,12 @@
 
 namespace velmora {
 
+std::string_view messageKeyOf(std::string_view key) {
+    return key.substr(0, key.find(kMapKeyDestination));
+}
+
 std::optional<std::pair<std::int64_t, std::int64_t>> telegramIDs(std::string_view key) {
+    key = messageKeyOf(key);
     if (!key.starts_with("tg:"))
         return std::nullopt;
     key.remove_prefix(3);
@@ -22,6 +27,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> telegramIDs(std::string_vie
 }
 
 std::string discordID(std::string_view key) {
+    key = messageKeyOf(key);
     return key.starts_with("ds:") ? std::string(key.substr(3)) : std::string();
 }
 
@@ -46,12 +52,15 @@ std::vector<MappedCopy> telegramCopies(std::int64_t chatID, const std::vector<Te
 
 ReplyTarget replyTarget(const std::optional<ReplyQuote>& reply, const MessageMap* map,
                         const std::optional<TelegramChatID>& chat, bool towardsDiscord,
-                        bool answerable) {
+                        bool answerable, bool answerCopies) {
     ReplyTarget target;
     if (!reply || reply->Key.empty())
         return target;
     auto found = map ? map->Lookup(reply->Key) : std::nullopt;
-    if (found && answerable) {
+    // Not relayed to this destination from here: perhaps a copy the bridge made here.
+    if (!found && map && messageKeyOf(reply->Key).size() != reply->Key.size())
+        found = map->Lookup(std::string(messageKeyOf(reply->Key)));
+    if (found && answerable && (answerCopies || !found->AsCopy)) {
         // The original's copy on the other side, or, for a copy made here, its original there.
         std::vector<std::string> there;
         if (found->AsCopy) {

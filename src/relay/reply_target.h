@@ -22,11 +22,18 @@ struct ReplyTarget {
     std::string Head;          // "> Name: start…\n", or empty
 };
 
+// With routes a source has one mapping per destination: its key then ends with this and the
+// destination's name ("tg:<chat>:<id>@discord:<channel>").
+inline constexpr std::string_view kMapKeyDestination = "@";
+// The key without its destination.
+std::string_view messageKeyOf(std::string_view key);
+
 // The target of a relay's reply (none without one). answerable false: the poster cannot answer
-// a message (the webhook), so it quotes. map may be null.
+// a message (the webhook), so it quotes. answerCopies false: an original found as a copy made
+// here may be in another channel than the one posted to, so it is quoted. map may be null.
 ReplyTarget replyTarget(const std::optional<ReplyQuote>& reply, const MessageMap* map,
                         const std::optional<TelegramChatID>& chat, bool towardsDiscord,
-                        bool answerable = true);
+                        bool answerable = true, bool answerCopies = true);
 
 // A map key's message on its side: "ds:<id>" gives <id> (empty for another key),
 // "tg:<chat>:<id>" chat and id.

@@ -5,12 +5,15 @@
 #include "platform/base/log.h"
 #include "src/relay/outcomes.h"
 #include "src/relay/relay_codec.h"
+#include "src/relay/reply_target.h"
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 namespace velmora {
 namespace {
@@ -38,55 +41,162 @@ void mergeWaitingEdits(Outbox::Relay& queued, const Relay& relay, platform::Stat
     };
 }
 
+// The table of today's pair: every chat to the main channel, that channel to the chat.
+RouteTable pairTable(const RouterConfig& config, bool webhook) {
+    std::vector<Route> routes;
+    Route toDiscord;
+    toDiscord.ChannelID = config.discordChannelID;
+    toDiscord.Direction = RouteDirection::ToDiscord;
+    toDiscord.ReactionChannelID = config.discordReactionChannelID;
+    toDiscord.Trigger = config.telegramDuplicateReactionEmoji;
+    toDiscord.Webhook = webhook;
+    toDiscord.Edits = config.relayEdits;
+    toDiscord.Replies = config.relayReplies;
+    toDiscord.Formatting = config.relayFormatting;
+    routes.push_back(toDiscord);
+    if (config.telegramChat) {
+        Route toTelegram = toDiscord;
+        toTelegram.Chat = config.telegramChat;
+        toTelegram.Direction = RouteDirection::ToTelegram;
+        routes.push_back(std::move(toTelegram));
+    }
+    return RouteTable(std::move(routes));
+}
+
 } // namespace
 
 Router::Router(RouterParts parts, Outboxes outboxes, RouterConfig config)
-    : parts_(parts), outboxes_(outboxes), config_(std::move(config)),
-      toDiscord_({parts_.Media, parts_.Discord, parts_.Telegram, parts_.Metrics, parts_.Webhook,
-                  parts_.Map},
-                 {config_.discordChannelID, config_.discordReactionChannelID, config_.telegramChat,
-                  config_.relayFormatting}),
-      toTelegram_({parts_.Media, parts_.Telegram, parts_.Metrics, parts_.Map},
-                  {config_.telegramChat, config_.relayFormatting}) {
-    if (!parts_.State)
-        return;
-    std::size_t i = 0;
-    for (Outbox* outbox : {&outboxes_.Main, &outboxes_.Reaction, &outboxes_.Telegram}) {
-        backlogs_[i++] = std::make_unique<StoredBacklog>(
-            *parts_.State, destinationOf(*outbox),
-            [this, outbox](const platform::OutboxRelay& row) { return load(*outbox, row); });
+    : parts_(std::move(parts)), config_(std::move(config)) {
+    pair_ = std::make_unique<CurrentRoutes>(
+        std::make_shared<const RouteTable>(pairTable(config_, parts_.Webhook != nullptr)));
+    parts_.Routes = pair_.get();
+    const std::shared_ptr<const RouteTable> pair = parts_.Routes->Get();
+    const std::lock_guard lock(lanesMu_);
+    for (auto [name, outbox] : {std::pair{&kMainChannelDestination, &outboxes.Main},
+                                std::pair{&kReactionChannelDestination, &outboxes.Reaction},
+                                std::pair{&kTelegramChatDestination, &outboxes.Telegram}}) {
+        (void)laneLocked(*destinationNamed(*pair, *name), outbox);
     }
+    laneTable_ = pair;
+}
+
+Router::Router(RouterParts parts, OutboxMaker makeOutbox, RouterConfig config)
+    : parts_(std::move(parts)), config_(std::move(config)), makeOutbox_(std::move(makeOutbox)) {
+    if (!parts_.Routes) {
+        pair_ = std::make_unique<CurrentRoutes>(
+            std::make_shared<const RouteTable>(pairTable(config_, parts_.Webhook != nullptr)));
+        parts_.Routes = pair_.get();
+    }
+    (void)table();
 }
 
 Router::~Router() {
     stopFeeding();
-    for (auto& backlog : backlogs_)
-        backlog.reset();
+    std::vector<std::unique_ptr<StoredBacklog>> backlogs;
+    {
+        const std::lock_guard lock(lanesMu_);
+        for (auto& lane : lanes_)
+            backlogs.push_back(std::move(lane->Backlog));
+    }
+    backlogs.clear(); // their feeds end before the outboxes they feed
 }
 
-StoredBacklog* Router::backlogOf(const Outbox& outbox) const {
-    if (&outbox == &outboxes_.Main)
-        return backlogs_[0].get();
-    if (&outbox == &outboxes_.Reaction)
-        return backlogs_[1].get();
-    return backlogs_[2].get();
+std::shared_ptr<const RouteTable> Router::table() {
+    std::shared_ptr<const RouteTable> current = parts_.Routes->Get();
+    const std::lock_guard lock(lanesMu_);
+    if (current != laneTable_) {
+        addLanesLocked(*current);
+        laneTable_ = current;
+    }
+    return current;
 }
 
-const std::string& Router::destinationOf(const Outbox& outbox) const {
-    if (&outbox == &outboxes_.Main)
-        return kMainChannelDestination;
-    if (&outbox == &outboxes_.Reaction)
-        return kReactionChannelDestination;
-    return kTelegramChatDestination;
+void Router::addLanesLocked(const RouteTable& routes) {
+    // The pair's three are there from the start, as they always were (its gauges name all
+    // three); a route's are made by its first relay, so that idle routes cost nothing.
+    if (!isPairTable(routes))
+        return;
+    for (const std::string* name :
+         {&kMainChannelDestination, &kReactionChannelDestination, &kTelegramChatDestination})
+        (void)laneLocked(*destinationNamed(routes, *name), nullptr);
 }
 
-void Router::push(Outbox& outbox, const std::string& sourceKey, const std::string& nonce,
-                  Relay relay, RelayTicketPtr ticket, const platform::MessageToCache* cache) {
+Router::Lane& Router::lane(const Destination& where) {
+    const std::lock_guard lock(lanesMu_);
+    return laneLocked(where, nullptr);
+}
+
+Router::Lane& Router::laneLocked(const Destination& where, Outbox* given) {
+    for (auto& lane : lanes_) {
+        if (lane->Where.Name == where.Name)
+            return *lane;
+    }
+    auto made = std::make_unique<Lane>();
+    made->Where = where;
+    if (given) {
+        made->Box = given;
+    } else {
+        made->Owned = makeOutbox_ ? makeOutbox_(where) : std::make_unique<Outbox>(where.Name);
+        made->Box = made->Owned.get();
+    }
+    Lane* lane = made.get();
+    if (parts_.State) {
+        lane->Backlog = std::make_unique<StoredBacklog>(
+            *parts_.State, where.Name,
+            [this, lane](const platform::OutboxRelay& row) { return load(*lane, row); });
+        // One made after the start's feed (a reload's new route): what waits for it goes first.
+        if (resumed_ && !stopped_)
+            (void)lane->Backlog->Start();
+    }
+    lanes_.push_back(std::move(made));
+    return *lane;
+}
+
+const Route* Router::routeOf(const RouteTable& routes, std::int64_t chatID,
+                             const std::string& channelID) const {
+    for (const Route& route : routes.Routes()) {
+        const bool chatMatches = route.Chat ? route.Chat->Value() == chatID : true;
+        if (chatMatches && route.ChannelID == channelID)
+            return &route;
+    }
+    return nullptr;
+}
+
+std::string Router::mapKey(const std::string& key, const Lane& lane) const {
+    // The pair's keys stay as they were, so a pair's state file reads as before.
+    if (key.empty() || isPairDestination(lane.Where))
+        return key;
+    return key + std::string(kMapKeyDestination) + lane.Where.Name;
+}
+
+void Router::noteUnrouted(std::int64_t chatID) {
+    const auto now = parts_.Now();
+    {
+        const std::lock_guard lock(unroutedMu_);
+        // Bounded however many chats the bot is added to: those not heard from within the hour
+        // are forgotten.
+        if (unrouted_.size() >= 4096)
+            std::erase_if(unrouted_, [&](const auto& seen) {
+                return now - seen.second >= std::chrono::hours(1);
+            });
+        auto [at, added] = unrouted_.try_emplace(chatID, now);
+        if (!added) {
+            if (now - at->second < std::chrono::hours(1))
+                return;
+            at->second = now;
+        }
+    }
+    log::Logf("[Telegram] chat {} has no route; not relayed", chatID);
+}
+
+void Router::push(Lane& lane, const std::string& sourceKey, const std::string& nonce, Relay relay,
+                  RelayTicketPtr ticket, const platform::MessageToCache* cache) {
+    Outbox& outbox = *lane.Box;
     std::optional<std::int64_t> stored;
     if (parts_.State) {
-        StoredBacklog& backlog = *backlogOf(outbox);
+        StoredBacklog& backlog = *lane.Backlog;
         platform::OutboxRelay row;
-        row.Destination = destinationOf(outbox);
+        row.Destination = lane.Where.Name;
         row.SourceKey = sourceKey;
         row.Nonce = nonce;
         row.Payload = encodeRelay(relay);
@@ -109,10 +219,10 @@ void Router::push(Outbox& outbox, const std::string& sourceKey, const std::strin
                 held.lock();
             }
             if (backlog.Feeding()) {
-                backlog.Keep([this, &outbox, relay = std::move(relay),
-                              ticket = std::move(ticket)]() mutable {
-                    (void)enqueue(outbox, std::move(relay), std::nullopt, 0, std::move(ticket));
-                });
+                backlog.Keep(
+                    [this, &lane, relay = std::move(relay), ticket = std::move(ticket)]() mutable {
+                        (void)enqueue(lane, std::move(relay), std::nullopt, 0, std::move(ticket));
+                    });
                 return;
             }
         } else if (!appended->Added) {
@@ -133,10 +243,10 @@ void Router::push(Outbox& outbox, const std::string& sourceKey, const std::strin
             ticket.reset(); // on disk: its source may be confirmed now
         }
     }
-    (void)enqueue(outbox, std::move(relay), stored, 0, std::move(ticket));
+    (void)enqueue(lane, std::move(relay), stored, 0, std::move(ticket));
 }
 
-bool Router::enqueue(Outbox& outbox, Relay relay, std::optional<std::int64_t> stored,
+bool Router::enqueue(Lane& lane, Relay relay, std::optional<std::int64_t> stored,
                      std::size_t delivered, RelayTicketPtr ticket) {
     // One relay from its push to its end: delivered, logged as lost, or abandoned by a stop.
     struct Pending {
@@ -161,7 +271,8 @@ bool Router::enqueue(Outbox& outbox, Relay relay, std::optional<std::int64_t> st
         std::move(relay), PieceProgress(delivered, std::move(record)), parts_.Tracker);
     // A repeat of a Discord post after a crash is harmless (its nonce), so its removal may
     // ride with a later commit; one towards Telegram would arrive twice, so it goes at once.
-    const bool repeatHarmless = &outbox != &outboxes_.Telegram;
+    const bool repeatHarmless = !lane.Where.Telegram;
+    const ToDiscord expecter({parts_.Media, parts_.Discord, parts_.Telegram, parts_.Metrics}, {});
     Outbox::Relay queued;
     queued.Description = descriptionOf(pending->Kind);
     // A relay with media is prepared (its files fetched) ahead of its turn, within the outbox's
@@ -174,11 +285,11 @@ bool Router::enqueue(Outbox& outbox, Relay relay, std::optional<std::int64_t> st
     std::visit(Overloaded{
                    [&](const TelegramMessageRelay& r) {
                        media = !r.Media.empty();
-                       expect(toDiscord_.Expect(r.Media));
+                       expect(expecter.Expect(r.Media));
                    },
                    [&](const DuplicateRelay& r) {
                        media = !r.Media.empty();
-                       expect(toDiscord_.Expect(r.Media));
+                       expect(expecter.Expect(r.Media));
                    },
                    [&](const DiscordMessageRelay& r) {
                        media = !r.Media.empty();
@@ -190,7 +301,7 @@ bool Router::enqueue(Outbox& outbox, Relay relay, std::optional<std::int64_t> st
     mergeWaitingEdits(queued, pending->Kind, parts_.State, stored);
     if (media)
         queued.Prepare = [this, pending] { return prepare(pending->Kind); };
-    queued.Deliver = [this, pending, stored, repeatHarmless](PreparedMedia prepared) {
+    queued.Deliver = [this, &lane, pending, stored, repeatHarmless](PreparedMedia prepared) {
         // Delivered or logged as lost, even by an exception: either way it is done with.
         struct Forget {
             platform::StateStore* state;
@@ -212,57 +323,136 @@ bool Router::enqueue(Outbox& outbox, Relay relay, std::optional<std::int64_t> st
             }
         } forget{parts_.State, stored, repeatHarmless, descriptionOf(pending->Kind),
                  pending->Tracked};
-        deliver(pending->Kind, std::move(prepared), pending->Progress);
+        deliver(lane, pending->Kind, std::move(prepared), pending->Progress);
     };
     queued.Ticket = std::move(ticket);
-    return outbox.Push(std::move(queued));
+    return lane.Box->Push(std::move(queued));
 }
 
-bool Router::load(Outbox& outbox, const platform::OutboxRelay& row) {
+bool Router::load(Lane& lane, const platform::OutboxRelay& row) {
     auto relay = decodeRelay(row.Payload);
     if (!relay) {
-        log::Errorf("[State] a relay waiting for the {} cannot be read; dropped", outbox.Name());
+        log::Errorf("[State] a relay waiting for the {} cannot be read; dropped", lane.Box->Name());
         (void)parts_.State->Remove(row.Sequence);
         return true;
     }
-    return enqueue(outbox, std::move(*relay), row.Sequence, row.PiecesDelivered, nullptr);
+    return enqueue(lane, std::move(*relay), row.Sequence, row.PiecesDelivered, nullptr);
 }
 
 PreparedMedia Router::prepare(const Relay& relay) {
-    return std::visit(
-        Overloaded{
-            [&](const TelegramMessageRelay& r) { return toDiscord_.Prepare(r.Media); },
-            [&](const DuplicateRelay& r) { return toDiscord_.Prepare(r.Media); },
-            [&](const DiscordMessageRelay& r) { return toTelegram_.Prepare(r.Media); },
-            [](const auto&) { return PreparedMedia(); },
-        },
-        relay);
+    ToDiscord discord({parts_.Media, parts_.Discord, parts_.Telegram, parts_.Metrics}, {});
+    ToTelegram telegram({parts_.Media, parts_.Telegram, parts_.Metrics}, {});
+    return std::visit(Overloaded{
+                          [&](const TelegramMessageRelay& r) { return discord.Prepare(r.Media); },
+                          [&](const DuplicateRelay& r) { return discord.Prepare(r.Media); },
+                          [&](const DiscordMessageRelay& r) { return telegram.Prepare(r.Media); },
+                          [](const auto&) { return PreparedMedia(); },
+                      },
+                      relay);
 }
 
-void Router::deliver(const Relay& relay, PreparedMedia media, PieceProgress& progress) {
-    std::visit(
-        Overloaded{
-            [&](const TelegramMessageRelay& r) {
-                toDiscord_.Deliver(r, std::move(media), &progress);
-            },
-            [&](const ReactionNoticeRelay& r) { toDiscord_.Deliver(r, &progress); },
-            [&](const DuplicateRelay& r) { toDiscord_.Deliver(r, std::move(media), &progress); },
-            [&](const TelegramEditRelay& r) { toDiscord_.Deliver(r); },
-            [&](const DiscordMessageRelay& r) {
-                toTelegram_.Deliver(r, std::move(media), &progress);
-            },
-            [&](const DiscordEditRelay& r) { toTelegram_.Deliver(r); },
-            [&](const DiscordDeletionRelay& r) { toTelegram_.Deliver(r); },
-            [&](const TelegramReactionRelay& r) { toTelegram_.Deliver(r); },
-            [&](const DiscordReactionRelay& r) { toDiscord_.Deliver(r); },
-        },
-        relay);
+ToDiscord Router::toDiscord(const Lane& lane, std::int64_t chatID) {
+    const std::shared_ptr<const RouteTable> routes = parts_.Routes->Get();
+    ToDiscordConfig config;
+    // A lane is one channel: its re-posts by reaction go there too.
+    config.MainChannel = lane.Where.Channel;
+    config.ReactionChannel = lane.Where.Channel;
+    config.Chat = config_.telegramChat;
+    config.Markdown = config_.relayFormatting;
+    config.MainLabel = lane.Where.Name;
+    config.ReactionLabel = lane.Where.Name;
+    config.MainName = config.ReactionName = config.RepostedTo = outboxName(lane.Where);
+    WebhookSender* webhook = nullptr;
+    if (isPairTable(*routes)) {
+        // The pair's two outboxes may post to one channel: each counts under its own name.
+        config.ReactionChannel = config_.discordReactionChannelID;
+        config.MainLabel = kMainChannelDestination;
+        config.ReactionLabel = kReactionChannelDestination;
+        config.MainName = ToDiscordConfig{}.MainName;
+        config.ReactionName = ToDiscordConfig{}.ReactionName;
+        config.RepostedTo = ToDiscordConfig{}.RepostedTo;
+        if (lane.Where.Name == kReactionChannelDestination)
+            config.MainChannel = config_.discordChannelID;
+        webhook = parts_.Webhook;
+    } else if (const Route* route = routeOf(*routes, chatID, lane.Where.Channel)) {
+        config.Chat = route->Chat;
+        config.Markdown = route->Formatting;
+        // A message the bridge made in the chat came from one of the channels routed there.
+        config.AnswerCopies = std::ranges::all_of(routes->Routes(), [&](const Route& other) {
+            return !other.ToTelegram() || other.Chat != route->Chat ||
+                   other.ChannelID == lane.Where.Channel;
+        });
+        if (route->Webhook && parts_.Webhooks)
+            webhook = parts_.Webhooks->For(lane.Where.Channel);
+    }
+    return ToDiscord(
+        {parts_.Media, parts_.Discord, parts_.Telegram, parts_.Metrics, webhook, parts_.Map},
+        std::move(config));
+}
+
+ToTelegram Router::toTelegram(const Lane& lane, const std::string& channelID) {
+    const std::shared_ptr<const RouteTable> routes = parts_.Routes->Get();
+    ToTelegramConfig config{lane.Where.Chat, config_.relayFormatting, lane.Where.Name};
+    if (!isPairTable(*routes) && lane.Where.Chat) {
+        if (const Route* route = routeOf(*routes, lane.Where.Chat->Value(), channelID))
+            config.Formatting = route->Formatting;
+    }
+    return ToTelegram({parts_.Media, parts_.Telegram, parts_.Metrics, parts_.Map},
+                      std::move(config));
+}
+
+void Router::deliver(const Lane& lane, const Relay& relay, PreparedMedia media,
+                     PieceProgress& progress) {
+    std::visit(Overloaded{
+                   [&](const TelegramMessageRelay& r) {
+                       toDiscord(lane, r.ChatID).Deliver(r, std::move(media), &progress);
+                   },
+                   [&](const ReactionNoticeRelay& r) { toDiscord(lane, 0).Deliver(r, &progress); },
+                   [&](const DuplicateRelay& r) {
+                       toDiscord(lane, r.ChatID).Deliver(r, std::move(media), &progress);
+                   },
+                   [&](const TelegramEditRelay& r) {
+                       const auto ids = telegramIDs(r.Source);
+                       toDiscord(lane, ids ? ids->first : 0).Deliver(r);
+                   },
+                   [&](const DiscordMessageRelay& r) {
+                       toTelegram(lane, r.Channel).Deliver(r, std::move(media), &progress);
+                   },
+                   [&](const DiscordEditRelay& r) { toTelegram(lane, r.Channel).Deliver(r); },
+                   [&](const DiscordDeletionRelay& r) { toTelegram(lane, {}).Deliver(r); },
+                   [&](const TelegramReactionRelay& r) { toTelegram(lane, {}).Deliver(r); },
+                   [&](const DiscordReactionRelay& r) { toDiscord(lane, 0).Deliver(r); },
+               },
+               relay);
+}
+
+std::vector<Outbox*> Router::outboxes() const {
+    const std::lock_guard lock(lanesMu_);
+    std::vector<Outbox*> all;
+    for (const auto& lane : lanes_)
+        all.push_back(lane->Box);
+    return all;
+}
+
+std::vector<std::string> Router::closeOutboxes() {
+    std::vector<std::string> abandoned;
+    for (Outbox* outbox : outboxes()) {
+        for (std::string& description : outbox->Close())
+            abandoned.push_back(std::move(description));
+    }
+    return abandoned;
 }
 
 std::vector<platform::OutboxGauge> Router::outboxGauges() const {
+    std::vector<std::pair<std::string, const Outbox*>> named;
+    {
+        const std::lock_guard lock(lanesMu_);
+        for (const auto& lane : lanes_)
+            named.emplace_back(lane->Where.Name, lane->Box);
+    }
     std::vector<platform::OutboxGauge> gauges;
-    for (const Outbox* outbox : {&outboxes_.Main, &outboxes_.Reaction, &outboxes_.Telegram}) {
-        platform::OutboxGauge gauge{destinationOf(*outbox), 0, 0};
+    for (const auto& [name, outbox] : named) {
+        platform::OutboxGauge gauge{name, 0, 0};
         if (parts_.State) {
             if (auto count = parts_.State->Count(gauge.Destination))
                 gauge.Relays = *count;
@@ -284,8 +474,35 @@ std::vector<platform::OutboxGauge> Router::outboxGauges() const {
 }
 
 std::size_t Router::resumeStoredRelays() {
+    const std::shared_ptr<const RouteTable> routes = table();
+    std::vector<std::string> waiting;
+    if (parts_.State) {
+        if (auto summary = parts_.State->Summary()) {
+            for (const auto& [name, count] : summary->RelaysWaiting)
+                waiting.push_back(name);
+        } else {
+            log::Errorf("[State] the relays waiting in {} cannot be listed: {}",
+                        parts_.State->Path(), summary.error().Text());
+        }
+    }
+    std::vector<StoredBacklog*> backlogs;
+    {
+        const std::lock_guard lock(lanesMu_);
+        // A destination no route names any more still gets what waits for it.
+        for (const std::string& name : waiting) {
+            if (auto where = destinationNamed(*routes, name))
+                (void)laneLocked(*where, nullptr);
+            else
+                log::Warnf("[State] relays waiting for {} stay in the state file: no route "
+                           "delivers there",
+                           name);
+        }
+        resumed_ = true;
+        for (auto& lane : lanes_)
+            backlogs.push_back(lane->Backlog.get());
+    }
     std::size_t total = 0;
-    for (auto& backlog : backlogs_) {
+    for (StoredBacklog* backlog : backlogs) {
         if (backlog)
             total += backlog->Start();
     }
@@ -295,7 +512,13 @@ std::size_t Router::resumeStoredRelays() {
 }
 
 bool Router::storedRelaysQueued(std::chrono::steady_clock::time_point deadline) {
-    for (auto& backlog : backlogs_) {
+    std::vector<StoredBacklog*> backlogs;
+    {
+        const std::lock_guard lock(lanesMu_);
+        for (auto& lane : lanes_)
+            backlogs.push_back(lane->Backlog.get());
+    }
+    for (StoredBacklog* backlog : backlogs) {
         if (backlog && !backlog->WaitFed(deadline))
             return false;
     }
@@ -303,7 +526,16 @@ bool Router::storedRelaysQueued(std::chrono::steady_clock::time_point deadline) 
 }
 
 void Router::stopFeeding() {
-    for (auto& backlog : backlogs_) {
+    std::vector<StoredBacklog*> backlogs;
+    {
+        const std::lock_guard lock(lanesMu_);
+        stopped_ = true;
+        for (auto& lane : lanes_)
+            backlogs.push_back(lane->Backlog.get());
+    }
+    // Outside the lock: the relays kept in memory go into their outboxes now, which may wait
+    // for room.
+    for (StoredBacklog* backlog : backlogs) {
         if (backlog)
             backlog->Stop();
     }

@@ -50,13 +50,12 @@ std::vector<std::string> shownNotes(bool markdown, const std::vector<std::string
 
 // The line of a Telegram message's post to the main channel that failed or went naming its
 // files.
-void logMainPost(const ToDiscord::Outcome& outcome) {
+void logMainPost(const ToDiscord::Outcome& outcome, const std::string& channel) {
     if (outcome.Failure) {
-        log::Errorf("[Bridge] failed to send telegram message to main Discord channel: {}",
+        log::Errorf("[Bridge] failed to send telegram message to {}: {}", channel,
                     outcome.Failure.Text());
     } else if (!outcome.Named.empty()) {
-        log::Warnf("[Bridge] telegram message sent to main Discord channel as text naming "
-                   "its files ({})",
+        log::Warnf("[Bridge] telegram message sent to {} as text naming its files ({})", channel,
                    outcome.Named);
     }
 }
@@ -210,7 +209,7 @@ ToDiscord::Outcome ToDiscord::Post(const std::string& channelID, const std::stri
     // Re-posts by reaction are counted too: each is a message delivered to Discord.
     const bool reaction = channelID == config_.ReactionChannel && channelID != config_.MainChannel;
     const Outcomes tally{parts_.Metrics, kDirection,
-                         reaction ? kReactionChannelDestination : kMainChannelDestination, sender};
+                         reaction ? config_.ReactionLabel : config_.MainLabel, sender};
     DiscordPosting& discord = author ? *author : parts_.Discord;
     const bool markdown = config_.Markdown; // the text is markdown already
     const std::string prefix = discordHead(markdown, quote, sender, author != nullptr);
@@ -287,7 +286,8 @@ void ToDiscord::Deliver(const TelegramMessageRelay& relay, PreparedMedia media,
     std::optional<WebhookAuthor> author;
     if (parts_.Webhook)
         author.emplace(*parts_.Webhook, parts_.Discord, relay.Sender);
-    const ReplyTarget reply = replyTarget(relay.Reply, parts_.Map, config_.Chat, true, !author);
+    const ReplyTarget reply =
+        replyTarget(relay.Reply, parts_.Map, config_.Chat, true, !author, config_.AnswerCopies);
     DiscordConversation conversation{reply.Discord, {}, progress};
     // The line went when the message was taken in, unless its files were still to be linked.
     if (awaitsLinks(relay.Media)) {
@@ -297,7 +297,7 @@ void ToDiscord::Deliver(const TelegramMessageRelay& relay, PreparedMedia media,
     const Outcome outcome =
         Post(config_.MainChannel, relay.Sender, relay.Text, std::move(media), relay.Nonce,
              author ? &*author : nullptr, &conversation, reply.Head);
-    logMainPost(outcome);
+    logMainPost(outcome, config_.MainName);
     if (parts_.Map && !relay.Source.empty() && !conversation.Made.empty()) {
         // An album's members map to its posts too; the first, recorded last, owns them, so a
         // Discord reply to the post answers it.
@@ -314,7 +314,7 @@ void ToDiscord::Deliver(const ReactionNoticeRelay& relay, PieceProgress* progres
     DiscordConversation conversation{{}, {}, progress};
     if (Error error = parts_.Discord.SendToDiscord(config_.MainChannel, "реакция поставлена", 0,
                                                    relay.Nonce, &conversation)) {
-        log::Errorf("[Bridge] failed to post reaction notice to main Discord channel: {}",
+        log::Errorf("[Bridge] failed to post reaction notice to {}: {}", config_.MainName,
                     error.Text());
     }
 }
@@ -325,15 +325,15 @@ void ToDiscord::Deliver(const DuplicateRelay& relay, PreparedMedia media, PieceP
                                  std::move(media), relay.Nonce, nullptr, &conversation);
     const std::string reaction = text::Quote(relay.Reaction);
     if (outcome.Failure) {
-        log::Errorf("[Bridge] failed to send duplicated message to reaction Discord channel: {}",
+        log::Errorf("[Bridge] failed to send duplicated message to {}: {}", config_.ReactionName,
                     outcome.Failure.Text());
     } else if (!outcome.Named.empty()) {
-        log::Warnf("[Bridge] duplicated message {} from chat {} to reaction channel by reaction {} "
+        log::Warnf("[Bridge] duplicated message {} from chat {} to {} by reaction {} "
                    "as text naming its files ({})",
-                   relay.MessageID, relay.ChatID, reaction, outcome.Named);
+                   relay.MessageID, relay.ChatID, config_.RepostedTo, reaction, outcome.Named);
     } else {
-        log::Logf("[Bridge] duplicated message {} from chat {} to reaction channel by reaction {}",
-                  relay.MessageID, relay.ChatID, reaction);
+        log::Logf("[Bridge] duplicated message {} from chat {} to {} by reaction {}",
+                  relay.MessageID, relay.ChatID, config_.RepostedTo, reaction);
     }
 }
 
@@ -355,7 +355,8 @@ void ToDiscord::Deliver(const TelegramEditRelay& relay) {
     if (parts_.Webhook)
         author.emplace(*parts_.Webhook, parts_.Discord, sender);
     DiscordPosting& discord = author ? *author : parts_.Discord;
-    const ReplyTarget reply = replyTarget(relay.Reply, parts_.Map, config_.Chat, true, !byWebhook);
+    const ReplyTarget reply =
+        replyTarget(relay.Reply, parts_.Map, config_.Chat, true, !byWebhook, config_.AnswerCopies);
     // With RELAY_FORMATTING the text is markdown: the head is escaped and the split keeps the
     // markers whole, as for a new relay.
     const bool markdown = config_.Markdown;

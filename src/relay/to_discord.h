@@ -7,6 +7,7 @@
 #include "src/delivery/telegram_chat_id.h"
 #include "src/discord_sender/webhook_sender.h"
 #include "src/message_map/message_map.h"
+#include "src/relay/outcomes.h"
 #include "src/relay/relay.h"
 
 #include <optional>
@@ -34,6 +35,16 @@ struct ToDiscordConfig {
     std::optional<TelegramChatID> Chat; // where a reply's original may be answered
     // RELAY_FORMATTING: the texts are Discord markdown, so the head and the notes are escaped.
     bool Markdown = false;
+    // False: a reply to a message the bridge made in the chat may answer one of another channel,
+    // so it quotes (see replyTarget).
+    bool AnswerCopies = true;
+    // How the log names the two channels.
+    std::string MainName = "main Discord channel";
+    std::string ReactionName = "reaction Discord channel";
+    std::string RepostedTo = "reaction channel";
+    // The metrics' labels of the two channels' posts.
+    std::string MainLabel = kMainChannelDestination;
+    std::string ReactionLabel = kReactionChannelDestination;
 };
 
 // Delivers the relays bound for a Discord channel, in two stages: Prepare fetches a relay's

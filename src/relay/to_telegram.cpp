@@ -9,6 +9,8 @@
 #include "src/relay/reply_target.h"
 #include "src/telegram_sender/telegram_sender.h"
 
+#include <utility>
+
 namespace velmora {
 namespace {
 
@@ -48,7 +50,7 @@ std::vector<DownloadedFile> allFiles(PreparedMedia& media) {
 } // namespace
 
 ToTelegram::ToTelegram(ToTelegramParts parts, ToTelegramConfig config)
-    : parts_(parts), config_(config) {}
+    : parts_(parts), config_(std::move(config)) {}
 
 PreparedMedia ToTelegram::Prepare(const std::vector<std::string>& urls) {
     PreparedMedia prepared;
@@ -95,7 +97,7 @@ void ToTelegram::Send(TelegramChatID chat, const std::string& text, const std::s
                       const std::vector<std::string>& urls, PreparedMedia media,
                       TelegramConversation* conversation, const std::string& quote) {
     const std::int64_t chatID = chat.Value();
-    const Outcomes tally{parts_.Metrics, kDirection, kTelegramChatDestination, sender};
+    const Outcomes tally{parts_.Metrics, kDirection, config_.Label, sender};
     const std::string prefix = quote + "[DS] " + sender + ": ";
     // With RELAY_FORMATTING the markdown's entities go along (there are none without).
     const FormattedText caption = FormattedForTelegram(config_.Formatting, prefix, text);

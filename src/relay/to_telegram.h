@@ -7,6 +7,7 @@
 #include "src/delivery/telegram_chat_id.h"
 #include "src/formatting/formatted_text.h"
 #include "src/message_map/message_map.h"
+#include "src/relay/outcomes.h"
 #include "src/relay/relay.h"
 
 #include <optional>
@@ -26,6 +27,7 @@ struct ToTelegramConfig {
     std::optional<TelegramChatID> Chat; // where a reply's original may be answered
     // RELAY_FORMATTING: the markdown of Discord texts goes as Telegram entities.
     bool Formatting = false;
+    std::string Label = kTelegramChatDestination; // the metrics' label
 };
 
 // Delivers the relays bound for the Telegram chat, in two stages as ToDiscord: Prepare fetches

@@ -141,6 +141,7 @@ TelegramIncoming TelegramPoller::incoming(const platform::telegramMessage& messa
     in.Sender = userInfo(message.From);
     in.MessageID = message.MessageID;
     in.ChatID = message.Chat ? message.Chat->ID : 0;
+    in.ChatTitle = message.Chat ? message.Chat->Title : std::string();
     in.UpdateID = updateID;
     in.Edited = edited;
     in.MediaGroupID = message.MediaGroupID;
