@@ -20,7 +20,7 @@ struct telegramReactionType {
 struct telegramUser {
     std::string FirstName;
     std::string Username;
-    std::int64_t ID = 0; // read leniently: 0 when absent or malformed
+    std::int64_t ID = 0;  // read leniently: 0 when absent or malformed
     std::string LastName; // only a forward's origin shows it
 };
 

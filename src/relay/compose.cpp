@@ -111,15 +111,13 @@ void Router::takeTelegramMessage(const TelegramIncoming& message, const RelayTic
                                         message.Sender, message.ChatID);
         relay.Nonce = postNonce('m', pair, route->ChannelID, {message.ChatID, message.MessageID});
         if (const auto& album = message.AlbumMessageIDs; album.size() > 1) {
-            relay.Description =
-                fmt::format("Telegram album of {} messages ({} to {}) from {} in chat {}",
-                            album.size(), album.front(), album.back(), message.Sender,
-                            message.ChatID);
-            relay.Nonce =
-                postNonce('a', pair, route->ChannelID, {message.ChatID, album.front(), album.back()});
+            relay.Description = fmt::format(
+                "Telegram album of {} messages ({} to {}) from {} in chat {}", album.size(),
+                album.front(), album.back(), message.Sender, message.ChatID);
+            relay.Nonce = postNonce('a', pair, route->ChannelID,
+                                    {message.ChatID, album.front(), album.back()});
             for (std::size_t i = 1; parts_.Map && i < album.size(); ++i)
-                relay.Members.push_back(
-                    mapKey(telegramMessageKey(message.ChatID, album[i]), into));
+                relay.Members.push_back(mapKey(telegramMessageKey(message.ChatID, album[i]), into));
         }
         relay.Text = message.Text;
         relay.Sender = senderIn(*routes, route->ChannelID, message);
