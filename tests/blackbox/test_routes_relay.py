@@ -146,3 +146,27 @@ def test_a_route_added_by_sighup_carries_messages_without_a_restart(fakes, start
     fakes.telegram.wait_for_request("sendMessage", where=lambda r: r.fields.get("chat_id") == str(CHAT_B))
     assert telegram_texts(fakes, CHAT_B) == ["[DS] carol: back"]
     assert bridge.returncode is None
+
+
+def test_reactions_follow_each_route_both_ways(fakes, start_bridge):
+    start_routed(start_bridge, f"{CHAT_A}<>{X}; {CHAT_B}<>{Y}", RELAY_REACTIONS="true")
+    fakes.discord.gateway.wait_for_identify()
+    # A Discord reaction on Y's post of B's message is set on that message in B.
+    message = make(CHAT_B, "in b")
+    fakes.telegram.push_updates([{"message": message}, {"message": make(CHAT_B, "b barrier")}])
+    post = fakes.discord.wait_for_message(Y, where=lambda m: m.content.endswith(": in b"))
+    fakes.discord.wait_for_message(Y, where=lambda m: m.content.endswith(": b barrier"))
+    fakes.discord.reactions.react(Y, post.message["id"], "👍", user_id="1300000000000000011")
+    call = fakes.telegram.wait_for_request("setMessageReaction")
+    assert (int(call.fields["chat_id"]), int(call.fields["message_id"])) == (
+        CHAT_B, message["message_id"])
+    # A Telegram reaction on A's copy of X's message is added to it in X.
+    original = fakes.discord.gateway.dispatch_message(X, "in x")
+    fakes.discord.gateway.dispatch_message(X, "x barrier")
+    fakes.telegram.wait_for_requests("sendMessage", 2, where=lambda r: r.status == 200)
+    copy = next(mid for (chat_id, mid), m in fakes.telegram.sent.items()
+                if chat_id == CHAT_A and m.get("text", "").endswith(": in x"))
+    fakes.telegram.push_reaction(copy, old=[], new=["👍"], chat_id=CHAT_A)
+    (change,) = fakes.discord.reactions.requests.wait(count=1)
+    assert (change.method, change.extra["channel_id"], change.extra["message_id"]) == (
+        "PUT", X, original["id"])
