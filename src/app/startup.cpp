@@ -368,8 +368,11 @@ void startListeners(Running& run, StartupGate& gate) {
     catchup.ChannelID = discordChannelID;
     if (const auto routes = run.routes->Get(); !isPairTable(*routes)) {
         // Each routed channel is read back with its own newest message; a reload's new channel
-        // is listened to at once, and read back from the next session on.
+        // is listened to at once, and read back after the sessions that follow.
         catchup.Channels = routes->SourceChannels();
+        catchup.CurrentChannels = [current = run.routes.get()] {
+            return current->Get()->SourceChannels();
+        };
         bridge.ListenTo([current = run.routes.get()](const std::string& channel) {
             const std::vector<std::string> listened = current->Get()->SourceChannels();
             return std::ranges::find(listened, channel) != listened.end();

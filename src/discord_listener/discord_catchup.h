@@ -26,6 +26,9 @@ struct CatchupSettings {
     // For the listener: with routes, every channel read back, each by a catch-up of its own
     // with its own newest message; empty, ChannelID alone.
     std::vector<std::string> Channels;
+    // Set (routes): the channels read back as the table in force has them, asked at each new
+    // session, so a reload's new channel is read back from the next one on.
+    std::function<std::vector<std::string>()> CurrentChannels;
     std::size_t Limit = 0; // messages read back at most, per new session (CATCHUP_LIMIT)
     // Set: the newest message taken in is kept there, so a start catches up on the downtime.
     platform::StateStore* State = nullptr;

@@ -6,6 +6,8 @@
 #include "src/discord_listener/guild_directory.h"
 #include "src/discord_listener/mentions_as_names.h"
 
+#include <algorithm>
+
 namespace velmora {
 
 namespace {
@@ -55,8 +57,7 @@ std::string discordRelayText(const platform::DiscordMessageRecord& message, Guil
 
 DiscordListener::~DiscordListener() {
     // A handler waiting for a catch-up goes on, so the gateway can join it.
-    for (auto& [channel, reader] : catchups_)
-        reader->Stop();
+    stopCatchups();
     gateway_.reset();
 }
 
@@ -134,16 +135,28 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
     };
     platform::DiscordGateway::MessageHandler handler =
         [handle](const platform::DiscordMessageRecord& message) { handle(message); };
-    std::vector<std::string> channels;
     if (catchup)
-        channels = catchup->Channels.empty() ? std::vector<std::string>{catchup->ChannelID}
-                                             : catchup->Channels;
-    for (const std::string& channel : channels) {
+        readBack(*catchup, handle, handler, observer);
+    gateway_ = platform::DiscordGateway::Create(
+        std::move(settings), [discord] { return discord->GatewayUrl(); }, std::move(handler),
+        std::move(observer));
+    // A failed first attempt is logged by the gateway, which keeps trying in the background.
+    (void)gateway_->Open();
+}
+
+// The catch-ups of the channels read back, and the handler and the session hook that pass
+// through them.
+void DiscordListener::readBack(const CatchupSettings& catchup, const DiscordForward& handle,
+                               platform::DiscordGateway::MessageHandler& handler,
+                               platform::GatewayObserver& observer) {
+    // Under catchupsMu_: the channel's catch-up, made once.
+    auto add = [this, base = catchup, discord = discord_, handle](const std::string& channel) {
         if (channel.empty() || catchups_.contains(channel))
-            continue;
-        CatchupSettings each = *catchup;
+            return;
+        CatchupSettings each = base;
         each.ChannelID = channel;
         each.Channels.clear();
+        each.CurrentChannels = {};
         catchups_.emplace(
             channel,
             std::make_unique<DiscordCatchup>(
@@ -153,38 +166,71 @@ void DiscordListener::Start(const std::string& channelID, DiscordForward forward
                     return platform::ReadDiscordHistoryPage(*discord, read, query, failure);
                 },
                 handle));
+    };
+    {
+        const std::lock_guard lock(catchupsMu_);
+        for (const std::string& channel : catchup.Channels.empty()
+                                              ? std::vector<std::string>{catchup.ChannelID}
+                                              : catchup.Channels)
+            add(channel);
     }
-    if (!catchups_.empty()) {
-        handler = [readers = &catchups_, handle](const platform::DiscordMessageRecord& message) {
-            // A channel without a catch-up (one a reload added) is handed on as it comes.
-            auto reader = readers->find(message.ChannelID);
+    if (!catchups_.empty() || catchup.CurrentChannels) {
+        handler = [this, handle, add, current = catchup.CurrentChannels](
+                      const platform::DiscordMessageRecord& message) {
+            DiscordCatchup* reader = nullptr;
+            {
+                const std::lock_guard lock(catchupsMu_);
+                auto found = catchups_.find(message.ChannelID);
+                // A channel a reload added: its catch-up from its first message on, so that
+                // the next session reads it back after that one.
+                if (found == catchups_.end() && current) {
+                    const std::vector<std::string> channels = current();
+                    if (std::ranges::find(channels, message.ChannelID) != channels.end()) {
+                        add(message.ChannelID);
+                        found = catchups_.find(message.ChannelID);
+                    }
+                }
+                if (found != catchups_.end())
+                    reader = found->second.get();
+            }
             // Reactions are not read back: those made while away are not carried.
-            if (reader == readers->end() || message.Reaction)
+            if (!reader || message.Reaction)
                 return handle(message);
-            // Changes are not claimed by id: the catch-up reads back only those made while away.
+            // Changes are not claimed by id: the catch-up reads back only those made while
+            // away.
             if (message.Event != platform::DiscordMessageEvent::Create)
-                return reader->second->HandleChange(message);
-            reader->second->Handle(message);
+                return reader->HandleChange(message);
+            reader->Handle(message);
         };
-        observer.OnSessionStarted = [readers = &catchups_,
+        observer.OnSessionStarted = [this, add, current = catchup.CurrentChannels,
                                      started = std::move(observer.OnSessionStarted)] {
             if (started)
                 started();
-            for (auto& [channel, reader] : *readers)
+            std::vector<DiscordCatchup*> readers;
+            {
+                const std::lock_guard lock(catchupsMu_);
+                if (current) {
+                    for (const std::string& channel : current())
+                        add(channel);
+                }
+                for (auto& [channel, reader] : catchups_)
+                    readers.push_back(reader.get());
+            }
+            for (DiscordCatchup* reader : readers)
                 reader->SessionStarted();
         };
     }
-    gateway_ = platform::DiscordGateway::Create(
-        std::move(settings), [discord] { return discord->GatewayUrl(); }, std::move(handler),
-        std::move(observer));
-    // A failed first attempt is logged by the gateway, which keeps trying in the background.
-    (void)gateway_->Open();
 }
 
 bool DiscordListener::Stop(std::chrono::steady_clock::time_point deadline) {
-    for (auto& [channel, reader] : catchups_)
-        reader->Stop(); // a handler waiting for it goes on
+    stopCatchups(); // a handler waiting for one goes on
     return gateway_ ? gateway_->Stop(deadline) : true;
+}
+
+void DiscordListener::stopCatchups() {
+    const std::lock_guard lock(catchupsMu_);
+    for (auto& [channel, reader] : catchups_)
+        reader->Stop();
 }
 
 bool DiscordListener::SessionReady() const {

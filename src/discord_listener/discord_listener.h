@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,8 +96,14 @@ private:
     std::function<bool(const std::string&)> listened_;
     std::shared_ptr<OwnDeletions> ownDeletions_;
     std::unique_ptr<GuildDirectory> names_; // outlives the gateway, whose threads use it
-    // By channel; they outlive the gateway, whose threads call them.
-    std::map<std::string, std::unique_ptr<DiscordCatchup>, std::less<>> catchups_;
+    void readBack(const CatchupSettings& catchup, const DiscordForward& handle,
+                  platform::DiscordGateway::MessageHandler& handler,
+                  platform::GatewayObserver& observer);
+    void stopCatchups();
+
+    // By channel, never removed; they outlive the gateway, whose threads call them.
+    std::mutex catchupsMu_;
+    std::map<std::string, std::unique_ptr<DiscordCatchup>, std::less<>> catchups_; // catchupsMu_
     std::unique_ptr<platform::DiscordGateway> gateway_;
 };
 

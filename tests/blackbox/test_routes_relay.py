@@ -170,3 +170,39 @@ def test_reactions_follow_each_route_both_ways(fakes, start_bridge):
     (change,) = fakes.discord.reactions.requests.wait(count=1)
     assert (change.method, change.extra["channel_id"], change.extra["message_id"]) == (
         "PUT", X, original["id"])
+
+
+def test_each_routed_channel_is_read_back_after_a_new_session_a_reloaded_one_too(
+        fakes, start_bridge, tmp_path):
+    routes = tmp_path / "routes.toml"
+    routes.write_text(f'[[route]]\ntelegram_chat = {CHAT_A}\ndiscord_channel = "{X}"\n'
+                      f'[[route]]\ntelegram_chat = {CHAT_C}\ndiscord_channel = "{Z}"\n'
+                      f'direction = "to_telegram"\n')
+    bridge = start_bridge({**WITHOUT_PAIR, "ROUTES_FILE": str(routes)}, wait_running=True)
+    gateway = fakes.discord.gateway
+    gateway.wait_for_identify()
+    gateway.dispatch_message(X, "x before")
+    gateway.dispatch_message(Z, "z before")
+    fakes.telegram.wait_for_requests("sendMessage", 2, where=lambda r: r.status == 200)
+    # Y joins by a reload, and has a message taken in before the session ends.
+    routes.write_text(routes.read_text() +
+                      f'[[route]]\ntelegram_chat = {CHAT_B}\ndiscord_channel = "{Y}"\n'
+                      f'direction = "to_telegram"\n')
+    since = len(bridge.lines)
+    bridge.proc.send_signal(signal.SIGHUP)
+    bridge.wait_for_line(re.escape(f"added {CHAT_B}<{Y}"), since=since)
+    gateway.dispatch_message(Y, "y before")
+    fakes.telegram.wait_for_requests("sendMessage", 3, where=lambda r: r.status == 200)
+    # A new session replays nothing: each channel is read back after its own newest message.
+    gateway.send_invalid_session(resumable=False)
+    for channel in (X, Y, Z):
+        for i in (1, 2):
+            fakes.discord.post_while_away(channel, f"{channel} away {i}")
+    gateway.wait_for_identify(index=1, timeout=15)
+    fakes.telegram.wait_for_requests("sendMessage", 9, where=lambda r: r.status == 200)
+    assert telegram_texts(fakes, CHAT_A) == ["[DS] carol: x before"] + [
+        f"[DS] carol: {X} away {i}" for i in (1, 2)]
+    assert telegram_texts(fakes, CHAT_B) == ["[DS] carol: y before"] + [
+        f"[DS] carol: {Y} away {i}" for i in (1, 2)]
+    assert telegram_texts(fakes, CHAT_C) == ["[DS] carol: z before"] + [
+        f"[DS] carol: {Z} away {i}" for i in (1, 2)]
