@@ -6,6 +6,7 @@
 #include "src/relay/router.h"
 #include "tests/unit/relay/relay_test_support.h"
 #include "tests/unit/state/state_test_support.h"
+#include "tests/unit/support/captured_log.h"
 #include "tests/unit/support/fake_clock.h"
 
 #include <gtest/gtest.h>
@@ -135,30 +136,6 @@ private:
     std::map<std::string, std::vector<std::string>> posts_;
     std::map<std::string, std::vector<std::string>> nonces_;
     std::int64_t made_ = 0;
-};
-
-// Collects the log while a test runs.
-class CapturedLog {
-public:
-    CapturedLog() : file_(std::tmpfile()) { log::SetOutputFd(fileno(file_)); }
-    ~CapturedLog() {
-        log::SetOutputFd(2);
-        std::fclose(file_);
-    }
-    std::size_t Count(std::string_view line) {
-        std::string text;
-        std::rewind(file_);
-        char chunk[4096];
-        while (std::size_t n = std::fread(chunk, 1, sizeof chunk, file_))
-            text.append(chunk, n);
-        std::size_t count = 0;
-        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
-            ++count;
-        return count;
-    }
-
-private:
-    std::FILE* file_;
 };
 
 constexpr std::int64_t kA = -1001, kB = -1002, kC = -1003, kD = -1004;
@@ -316,13 +293,13 @@ TEST_F(RouterRoutesTest, AChatWithoutARouteToDiscordHasOneLineAnHour) {
     router().takeTelegramMessage(telegramMessage("b", "ann", 2, kD));
     clock.Advance(std::chrono::minutes(59));
     router().takeTelegramMessage(telegramMessage("c", "ann", 3, kD));
-    EXPECT_EQ(log.Count(line), 1u);
+    EXPECT_EQ(log.Count(line), 1);
     // A chat routed to Telegram only has no route to Discord either, and a line of its own.
     router().takeTelegramMessage(telegramMessage("d", "ann", 4, kC));
-    EXPECT_EQ(log.Count("[Telegram] chat -1003 has no route; not relayed"), 1u);
+    EXPECT_EQ(log.Count("[Telegram] chat -1003 has no route; not relayed"), 1);
     clock.Advance(std::chrono::minutes(1));
     router().takeTelegramMessage(telegramMessage("e", "ann", 5, kD));
-    EXPECT_EQ(log.Count(line), 2u);
+    EXPECT_EQ(log.Count(line), 2);
     drain();
     EXPECT_TRUE(parts.Posts().empty());
 }

@@ -4,6 +4,7 @@
 #include "platform/base/log.h"
 #include "platform/discord/gateway/discord_gateway.h"
 
+#include "tests/unit/support/captured_log.h"
 #include "tests/unit/support/fake_gateway.h"
 
 #include <boost/json.hpp>
@@ -36,36 +37,6 @@ using namespace std::chrono_literals;
 json::object ready(std::string_view sessionID, const std::string& resumeUrl) {
     return {{"session_id", sessionID}, {"resume_gateway_url", resumeUrl}};
 }
-
-// Collects the log while a test runs.
-class CapturedLog {
-public:
-    CapturedLog() : file_(std::tmpfile()) { log::SetOutputFd(fileno(file_)); }
-    ~CapturedLog() {
-        log::SetOutputFd(2);
-        std::fclose(file_);
-    }
-    std::string Text() {
-        std::string text;
-        std::rewind(file_);
-        char chunk[4096];
-        while (std::size_t n = std::fread(chunk, 1, sizeof chunk, file_)) {
-            text.append(chunk, n);
-        }
-        return text;
-    }
-    int Count(std::string_view line) {
-        const std::string text = Text();
-        int count = 0;
-        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
-            ++count;
-        }
-        return count;
-    }
-
-private:
-    std::FILE* file_;
-};
 
 bool eventually(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
