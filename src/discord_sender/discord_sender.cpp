@@ -37,11 +37,10 @@ std::string DiscordSender::Redact(const std::string& text) const {
         }
     };
     replace(token);
-    // In markdown the token's underscores are escaped, which would hide it from the search.
-    if (markdown_) {
-        if (const std::string escaped = EscapeMarkdown(token); escaped != token)
-            replace(escaped);
-    }
+    // In markdown the token's underscores are escaped, which would hide it from the search; a
+    // route's formatting may make a text markdown whatever this sender's default.
+    if (const std::string escaped = EscapeMarkdown(token); escaped != token)
+        replace(escaped);
     return out;
 }
 

@@ -1,0 +1,96 @@
+"""formatting= per route: one Telegram message reaches each channel in its route's form, Discord
+markdown where the route formats, plain (the head as written) where it does not, whichever way
+RELAY_FORMATTING goes; its album captions, its edit and its trigger re-post alike."""
+
+from __future__ import annotations
+
+import pytest
+
+from fakes.telegram import make_message
+
+CHAT = -1001
+MARKED, PLAIN, REPOSTS = "2001", "2002", "2003"
+WITHOUT_PAIR = {"TELEGRAM_CHAT_ID": None, "DISCORD_CHANNEL_ID": None,
+                "DISCORD_REACTION_CHANNEL_ID": None}
+TRIGGER = "\u270d\ufe0f"
+PNG = b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR" + bytes(range(64))
+
+
+def units(text: str) -> int:
+    return len(text.encode("utf-16-le")) // 2
+
+
+def entity(text: str, part: str, kind: str, **extra) -> dict:
+    return {"type": kind, "offset": units(text[: text.index(part)]), "length": units(part), **extra}
+
+
+TEXT = "bold italic read docs 2*3 snake_case"
+ENTITIES = [entity(TEXT, "bold", "bold"), entity(TEXT, "italic", "italic"),
+            entity(TEXT, "docs", "text_link", url="https://docs.example.org/x")]
+MARKDOWN_HEAD = "[TG] \\*bob\\* alice: "
+MARKDOWN = "**bold** *italic* read [docs](https://docs.example.org/x) 2\\*3 snake\\_case"
+PLAIN_HEAD = "[TG] *bob* alice: "
+
+# Both ways round: a route that formats while the global setting is off, and one that does not
+# while it is on. The trigger's re-post goes by the route named with reactions=.
+CASES = {
+    "on-route-global-off": ({}, f"{CHAT}>{MARKED} formatting=on reactions={REPOSTS}; {CHAT}>{PLAIN}",
+                            True),
+    "off-route-global-on": ({"RELAY_FORMATTING": "true"},
+                            f"{CHAT}>{MARKED}; {CHAT}>{PLAIN} formatting=off reactions={REPOSTS}",
+                            False),
+}
+
+
+@pytest.fixture(params=list(CASES), ids=list(CASES))
+def routed(request, fakes, start_bridge):
+    env, routes, repost_marked = CASES[request.param]
+    for channel in (MARKED, PLAIN, REPOSTS):
+        fakes.discord.add_channel(channel)
+    start_bridge({**WITHOUT_PAIR, **env, "ROUTES": routes, "RELAY_EDITS": "true",
+                  "TELEGRAM_DUPLICATE_REACTION": TRIGGER}, wait_running=True)
+    return repost_marked
+
+
+def message(text: str, entities: list, **extra) -> dict:
+    return make_message(text, chat_id=CHAT, first_name="*bob*", entities=entities, **extra)
+
+
+def test_each_channel_gets_the_text_in_its_routes_form(fakes, routed):
+    original = message(TEXT, ENTITIES)
+    fakes.telegram.push_update({"message": original})
+    marked = fakes.discord.wait_for_message(MARKED)
+    plain = fakes.discord.wait_for_message(PLAIN)
+    assert marked.content == MARKDOWN_HEAD + MARKDOWN
+    assert plain.content == PLAIN_HEAD + TEXT
+
+    # The edit takes each route's form too.
+    edited = "now bold_ish"
+    fakes.telegram.push_update({"edited_message": dict(
+        original, text=edited, edit_date=1, entities=[entity(edited, "bold", "bold")])})
+    fakes.discord.changes.wait(lambda r: r.method == "PATCH", 2)
+    assert fakes.discord.find(MARKED, marked.message["id"])["content"] == (
+        MARKDOWN_HEAD + "now **bold**\\_ish")
+    assert fakes.discord.find(PLAIN, plain.message["id"])["content"] == PLAIN_HEAD + edited
+
+    # The re-post shows its route's form.
+    fakes.telegram.push_reaction(original["message_id"], old=[], new=[TRIGGER], chat_id=CHAT)
+    repost = fakes.discord.wait_for_message(REPOSTS)
+    assert repost.content == (MARKDOWN_HEAD + MARKDOWN if routed else PLAIN_HEAD + TEXT)
+
+
+def test_an_albums_captions_merge_in_each_routes_form(fakes, routed):
+    for file_id in ("p1", "p2"):
+        fakes.telegram.add_file(file_id, f"photos/{file_id}.png", PNG)
+    first, second = "the *first* one", "a_b **second**"
+    for photo, caption, entities in (
+            ("p1", first, [entity(first, "first", "italic")]),
+            ("p2", second, [entity(second, "second", "bold")])):
+        fakes.telegram.push_update({"message": make_message(
+            chat_id=CHAT, first_name="*bob*", photo=[photo], caption=caption,
+            caption_entities=entities, media_group_id="g1")})
+    marked = fakes.discord.wait_for_message(MARKED)
+    plain = fakes.discord.wait_for_message(PLAIN)
+    assert marked.content == MARKDOWN_HEAD + "the \\**first*\\* one\na\\_b \\*\\***second**\\*\\*"
+    assert plain.content == PLAIN_HEAD + first + "\n" + second
+    assert len(marked.files) == len(plain.files) == 2
