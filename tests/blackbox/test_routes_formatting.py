@@ -32,19 +32,25 @@ MARKDOWN = "**bold** *italic* read [docs](https://docs.example.org/x) 2\\*3 snak
 PLAIN_HEAD = "[TG] *bob* alice: "
 
 # Both ways round: a route that formats while the global setting is off, and one that does not
-# while it is on. The trigger's re-post goes by the route named with reactions=.
+# while it is on. The trigger's re-post goes by the route named with reactions=; with a state
+# file its message is cached there in both forms.
 CASES = {
     "on-route-global-off": ({}, f"{CHAT}>{MARKED} formatting=on reactions={REPOSTS}; {CHAT}>{PLAIN}",
                             True),
     "off-route-global-on": ({"RELAY_FORMATTING": "true"},
                             f"{CHAT}>{MARKED}; {CHAT}>{PLAIN} formatting=off reactions={REPOSTS}",
                             False),
+    "off-route-global-on-state-file": (
+        {"RELAY_FORMATTING": "true", "STATE_FILE": "state.db"},
+        f"{CHAT}>{MARKED}; {CHAT}>{PLAIN} formatting=off reactions={REPOSTS}", False),
 }
 
 
 @pytest.fixture(params=list(CASES), ids=list(CASES))
-def routed(request, fakes, start_bridge):
+def routed(request, fakes, start_bridge, tmp_path):
     env, routes, repost_marked = CASES[request.param]
+    if "STATE_FILE" in env:
+        env = {**env, "STATE_FILE": str(tmp_path / env["STATE_FILE"])}
     for channel in (MARKED, PLAIN, REPOSTS):
         fakes.discord.add_channel(channel)
     start_bridge({**WITHOUT_PAIR, **env, "ROUTES": routes, "RELAY_EDITS": "true",
