@@ -18,8 +18,9 @@ DiscordSender::DiscordSender(std::shared_ptr<platform::DiscordRest> discord,
     : discord_(std::move(discord)), telegramToken_(std::move(telegramToken)),
       allowMentions_(allowMentions), markdown_(markdown) {}
 
-std::vector<std::string> DiscordSender::Split(const std::string& content, std::size_t head) const {
-    if (markdown_)
+std::vector<std::string> DiscordSender::Split(const std::string& content, std::size_t head,
+                                              std::optional<bool> markdown) const {
+    if (markdown.value_or(markdown_))
         return SplitMarkdown(content, kTextLimit, head, kMaxPieces);
     return SplitText(content, kTextLimit, TextMeasure::CodePoints, head, kMaxPieces);
 }
@@ -49,7 +50,8 @@ Error DiscordSender::SendToDiscord(const std::string& channelID, const std::stri
                                    DiscordConversation* conversation) {
     const std::string content = Redact(text);
     const std::size_t head = Redact(text.substr(0, headLength)).size();
-    std::vector<std::string> pieces = Split(content, head);
+    std::vector<std::string> pieces =
+        Split(content, head, conversation ? conversation->Markdown : std::nullopt);
     PieceProgress* progress = conversation ? conversation->Progress : nullptr;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (!takePiece(progress)) {
@@ -101,7 +103,8 @@ Error DiscordSender::SendFilesToDiscord(const std::string& channelID,
         return error;
     const std::string redacted = Redact(content);
     const std::size_t head = Redact(content.substr(0, headLength)).size();
-    std::vector<std::string> pieces = Split(redacted, head);
+    std::vector<std::string> pieces =
+        Split(redacted, head, conversation ? conversation->Markdown : std::nullopt);
     PieceProgress* progress = conversation ? conversation->Progress : nullptr;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (!takePiece(progress)) {

@@ -100,3 +100,17 @@ def test_an_albums_captions_merge_in_each_routes_form(fakes, routed):
     assert marked.content == MARKDOWN_HEAD + "the \\**first*\\* one\na\\_b \\*\\***second**\\*\\*"
     assert plain.content == PLAIN_HEAD + first + "\n" + second
     assert len(marked.files) == len(plain.files) == 2
+
+
+def test_a_long_text_is_cut_as_its_routes_form_wants(fakes, routed):
+    # Past one post's 2,000 characters, bold throughout, with asterisks of its own.
+    words = " ".join(f"w{i}*2" for i in range(400))
+    fakes.telegram.push_update({"message": message(words, [entity(words, words, "bold")])})
+    first, second = fakes.discord.wait_for_messages(MARKED, 2)
+    # Each markdown piece opens and closes its bold; the text's asterisks stay escaped.
+    marked = [first.content, second.content]
+    assert marked[0].startswith(MARKDOWN_HEAD + "**w0\\*2 ") and marked[0].endswith("**")
+    assert marked[1].startswith("**") and marked[1].endswith("\\*2**")
+    assert all(piece.count("**") == 2 for piece in marked)
+    one, two = (m.content for m in fakes.discord.wait_for_messages(PLAIN, 2))
+    assert one + " " + two == PLAIN_HEAD + words
