@@ -4,6 +4,9 @@ RELAY_FORMATTING goes; its album captions, its edit and its trigger re-post alik
 
 from __future__ import annotations
 
+import re
+import signal
+
 import pytest
 
 from fakes.telegram import make_message
@@ -114,3 +117,19 @@ def test_a_long_text_is_cut_as_its_routes_form_wants(fakes, routed):
     assert all(piece.count("**") == 2 for piece in marked)
     one, two = (m.content for m in fakes.discord.wait_for_messages(PLAIN, 2))
     assert one + " " + two == PLAIN_HEAD + words
+
+
+def test_a_reload_that_makes_routes_differ_takes_effect_at_once(fakes, start_bridge, tmp_path):
+    for channel in (MARKED, PLAIN):
+        fakes.discord.add_channel(channel)
+    routes = tmp_path / "routes.toml"
+    route = '[[route]]\ntelegram_chat = {}\ndiscord_channel = "{}"\ndirection = "to_discord"\n'
+    routes.write_text(route.format(CHAT, MARKED))
+    bridge = start_bridge({**WITHOUT_PAIR, "ROUTES_FILE": str(routes)}, wait_running=True)
+    routes.write_text(route.format(CHAT, MARKED) + "formatting = true\n" + route.format(CHAT, PLAIN))
+    since = len(bridge.lines)
+    bridge.proc.send_signal(signal.SIGHUP)
+    bridge.wait_for_line(re.escape("formatting off to on"), since=since)
+    fakes.telegram.push_update({"message": message(TEXT, ENTITIES)})
+    assert fakes.discord.wait_for_message(MARKED).content == MARKDOWN_HEAD + MARKDOWN
+    assert fakes.discord.wait_for_message(PLAIN).content == PLAIN_HEAD + TEXT
