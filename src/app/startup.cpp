@@ -134,13 +134,19 @@ bool readTokens(StartupGate& gate, std::string& telegramToken, std::string& disc
 }
 
 // With routes, the listeners hand on edits and replies when a route of the table carries them,
-// whatever the global settings say; each route then takes what its options ask for.
+// whatever the global settings say; each route then takes what its options ask for. Telegram
+// texts come in both forms when a route's formatting differs from RELAY_FORMATTING, and always
+// with ROUTES_FILE: a reload may bring such a route while a message (an album gathered for a
+// second) is on its way, and the poller then need not know the table.
 void listenForRouteOptions(ServiceSettings& settings) {
     if (isPairTable(*settings.Routes))
         return;
+    settings.Bridge.BothTextForms = !settings.RoutesFile.empty();
     for (const Route& route : settings.Routes->Routes()) {
         settings.Bridge.RelayEdits = settings.Bridge.RelayEdits || route.Edits;
         settings.Bridge.RelayReplies = settings.Bridge.RelayReplies || route.Replies;
+        if (route.Formatting != settings.Bridge.RelayFormatting)
+            settings.Bridge.BothTextForms = true;
     }
 }
 

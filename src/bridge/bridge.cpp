@@ -16,9 +16,10 @@ Bridge::Bridge(std::shared_ptr<platform::HttpClient> http,
       discordOut_(discord_, telegram_->Token(), settings.AllowMentions, settings.RelayFormatting),
       webhookOut_(discord_, discordOut_, settings.AllowMentions, settings.DiscordWebhookAvatarUrl),
       allowMentions_(settings.AllowMentions), avatarUrl_(settings.DiscordWebhookAvatarUrl),
-      poller_(telegram_, {settings.TelegramAllowedChats, settings.Metrics, settings.PollerProgress,
-                          settings.RelayStickers, settings.RelayEdits, settings.RelayReplies,
-                          settings.RelayFormatting, settings.RelayReactions}),
+      poller_(telegram_,
+              {settings.TelegramAllowedChats, settings.Metrics, settings.PollerProgress,
+               settings.RelayStickers, settings.RelayEdits, settings.RelayReplies,
+               settings.RelayFormatting, settings.RelayReactions, settings.BothTextForms}),
       listener_(discord_, std::move(discordAuthorization), settings.DiscordMentionsAsNames) {
     // Empty until the webhook is prepared: nothing is ignored then.
     listener_.IgnoreWebhook([&webhook = webhookOut_] { return webhook.WebhookID(); });

@@ -38,6 +38,9 @@ struct BridgeSettings {
     bool DiscordMentionsAsNames = false;
     // Telegram entities and Discord markdown carried across (RELAY_FORMATTING).
     bool RelayFormatting = false;
+    // Telegram texts go to the router in both forms, markdown and plain: routes differ in
+    // formatting, or a reload may make them.
+    bool BothTextForms = false;
     // Longest total wait (back-off and flood control) before a delivery is given up.
     std::chrono::seconds DeliveryRetryLimit{};
     // Clock and sleep of every repeat and hold; tests move time.

@@ -15,9 +15,11 @@
 namespace velmora {
 
 struct telegramMessageCacheItem {
-    std::string Text;
+    std::string Text; // as RELAY_FORMATTING made it
     std::string Sender;
     std::vector<MediaItem> Media;
+    // The text in the other form, while routes differ in formatting (TelegramIncoming's).
+    std::optional<std::string> OtherForm{};
 };
 
 // "chatID:messageID" in decimal, e.g. "-100:42".

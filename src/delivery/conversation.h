@@ -31,7 +31,7 @@ struct ReplyQuote {
 
 // A Telegram message, new or edited, with what edits and replies need.
 struct TelegramIncoming {
-    std::string Text;
+    std::string Text; // Discord markdown when Markdown is set, else plain
     std::string Sender;
     std::vector<MediaItem> Media; // empty for an edit: only the text is carried
     std::int64_t MessageID = 0;
@@ -44,7 +44,21 @@ struct TelegramIncoming {
     // in order; empty for a single message.
     std::vector<std::int64_t> AlbumMessageIDs{};
     std::string ChatTitle; // a group's title; empty for a private chat
+    bool Markdown = false;
+    // Set while routes differ in formatting: the text in the other form (plain when Text is
+    // markdown), so that each route takes the one it asks for.
+    std::optional<std::string> OtherForm{};
 };
+
+// The text of a message in the form asked for: markdown or plain. Without the other form,
+// the one there is.
+inline const std::string& TextIn(const std::string& text, bool textMarkdown,
+                                 const std::optional<std::string>& otherForm, bool markdown) {
+    return markdown != textMarkdown && otherForm ? *otherForm : text;
+}
+inline const std::string& TextIn(const TelegramIncoming& message, bool markdown) {
+    return TextIn(message.Text, message.Markdown, message.OtherForm, markdown);
+}
 
 // A change of reactions on a Telegram message (RELAY_REACTIONS): one actor's old and new ones,
 // or with Totals the anonymous reactions' totals as they are now.

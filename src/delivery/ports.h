@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ struct DiscordConversation {
     std::string ReplyTo;
     std::vector<DiscordPost> Made;
     PieceProgress* Progress = nullptr;
+    // Whether the text is markdown, as its route's formatting says; unset, the sender's own
+    // setting. The pieces are cut to match.
+    std::optional<bool> Markdown{};
 };
 
 // Telegram entities of a text (RELAY_FORMATTING), offsets in UTF-16 units.

@@ -18,8 +18,9 @@ DiscordSender::DiscordSender(std::shared_ptr<platform::DiscordRest> discord,
     : discord_(std::move(discord)), telegramToken_(std::move(telegramToken)),
       allowMentions_(allowMentions), markdown_(markdown) {}
 
-std::vector<std::string> DiscordSender::Split(const std::string& content, std::size_t head) const {
-    if (markdown_)
+std::vector<std::string> DiscordSender::Split(const std::string& content, std::size_t head,
+                                              std::optional<bool> markdown) const {
+    if (markdown.value_or(markdown_))
         return SplitMarkdown(content, kTextLimit, head, kMaxPieces);
     return SplitText(content, kTextLimit, TextMeasure::CodePoints, head, kMaxPieces);
 }
@@ -37,11 +38,10 @@ std::string DiscordSender::Redact(const std::string& text) const {
         }
     };
     replace(token);
-    // In markdown the token's underscores are escaped, which would hide it from the search.
-    if (markdown_) {
-        if (const std::string escaped = EscapeMarkdown(token); escaped != token)
-            replace(escaped);
-    }
+    // In markdown the token's underscores are escaped, which would hide it from the search; a
+    // route's formatting may make a text markdown whatever this sender's default.
+    if (const std::string escaped = EscapeMarkdown(token); escaped != token)
+        replace(escaped);
     return out;
 }
 
@@ -50,7 +50,8 @@ Error DiscordSender::SendToDiscord(const std::string& channelID, const std::stri
                                    DiscordConversation* conversation) {
     const std::string content = Redact(text);
     const std::size_t head = Redact(text.substr(0, headLength)).size();
-    std::vector<std::string> pieces = Split(content, head);
+    std::vector<std::string> pieces =
+        Split(content, head, conversation ? conversation->Markdown : std::nullopt);
     PieceProgress* progress = conversation ? conversation->Progress : nullptr;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (!takePiece(progress)) {
@@ -102,7 +103,8 @@ Error DiscordSender::SendFilesToDiscord(const std::string& channelID,
         return error;
     const std::string redacted = Redact(content);
     const std::size_t head = Redact(content.substr(0, headLength)).size();
-    std::vector<std::string> pieces = Split(redacted, head);
+    std::vector<std::string> pieces =
+        Split(redacted, head, conversation ? conversation->Markdown : std::nullopt);
     PieceProgress* progress = conversation ? conversation->Progress : nullptr;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (!takePiece(progress)) {

@@ -5,6 +5,7 @@
 #include "src/delivery/ports.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,9 @@ public:
     const std::shared_ptr<OwnDeletions>& Deletions() const { return deletions_; }
     // content's pieces as every post to Discord is cut: SplitText, or SplitMarkdown for markdown;
     // the first head bytes are not cut.
-    std::vector<std::string> Split(const std::string& content, std::size_t head) const;
+    // markdown: the text's form when it is not this sender's own (a route's formatting).
+    std::vector<std::string> Split(const std::string& content, std::size_t head,
+                                   std::optional<bool> markdown = std::nullopt) const;
     // Whether the texts are markdown (RELAY_FORMATTING).
     bool Markdown() const { return markdown_; }
     // text with every occurrence of the Telegram token replaced by the redaction mark.

@@ -154,10 +154,11 @@ Error WebhookSender::postOnce(const platform::DiscordRest::Webhook& webhook,
                               std::size_t headLength,
                               const std::vector<platform::DiscordFilePart>& parts,
                               bool* filesPosted, std::vector<std::string>* ids,
-                              bool* usernameRefused, PieceProgress* progress) {
+                              bool* usernameRefused, PieceProgress* progress,
+                              std::optional<bool> markdown) {
     const std::string content = bot_.Redact(text);
     const std::size_t head = bot_.Redact(text.substr(0, headLength)).size();
-    std::vector<std::string> pieces = bot_.Split(content, head);
+    std::vector<std::string> pieces = bot_.Split(content, head, markdown);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (!takePiece(progress)) {
             if (i == 0 && !parts.empty() && filesPosted)
@@ -189,8 +190,8 @@ Error WebhookSender::postOnce(const platform::DiscordRest::Webhook& webhook,
 
 Error WebhookSender::Post(const std::string& username, const std::string& head,
                           const std::string& text, const std::vector<DownloadedFile>& files,
-                          bool* filesPosted, std::vector<std::string>* ids,
-                          PieceProgress* progress) {
+                          bool* filesPosted, std::vector<std::string>* ids, PieceProgress* progress,
+                          std::optional<bool> markdown) {
     if (filesPosted)
         *filesPosted = false;
     std::vector<platform::UniqueFd> fds;
@@ -225,7 +226,7 @@ Error WebhookSender::Post(const std::string& username, const std::string& head,
         if (progress)
             progress->Resume(mark); // posted again only when none of its pieces went
         Error error = postOnce(*webhook, name, body, headLength, parts, filesPosted, posted,
-                               &usernameRefused, progress);
+                               &usernameRefused, progress, markdown);
         if (!error)
             return {};
         if (usernameRefused && budget.Next(corrected(kRefusedName))) {
@@ -234,7 +235,8 @@ Error WebhookSender::Post(const std::string& username, const std::string& head,
                        text::Quote(name), bodyOf(error), text::Quote(kFallbackUsername));
             name = std::string(kFallbackUsername);
             // In markdown the name is escaped, as in the bot's posts.
-            const std::string shownHead = bot_.Markdown() ? EscapeMarkdown(head) : head;
+            const std::string shownHead =
+                markdown.value_or(bot_.Markdown()) ? EscapeMarkdown(head) : head;
             body = shownHead + text;
             headLength = shownHead.size();
         } else if (webhookGone(error) && posted->size() == postedBefore &&
@@ -296,7 +298,8 @@ Error WebhookAuthor::SendToDiscord(const std::string& channelID, const std::stri
     (void)headLength;
     std::vector<std::string> ids;
     Error error = webhook_.Post(sender_, head(), text, {}, nullptr, &ids,
-                                conversation ? conversation->Progress : nullptr);
+                                conversation ? conversation->Progress : nullptr,
+                                conversation ? conversation->Markdown : std::nullopt);
     noteMade(conversation, ids);
     return error;
 }
@@ -309,7 +312,8 @@ Error WebhookAuthor::SendFilesToDiscord(const std::string& channelID,
     (void)channelID, (void)headLength, (void)nonce;
     std::vector<std::string> ids;
     Error error = webhook_.Post(sender_, head(), content, files, filesPosted, &ids,
-                                conversation ? conversation->Progress : nullptr);
+                                conversation ? conversation->Progress : nullptr,
+                                conversation ? conversation->Markdown : std::nullopt);
     noteMade(conversation, ids);
     return error;
 }

@@ -49,7 +49,8 @@ public:
     // progress, when given: the pieces delivered before are skipped, each accepted reported.
     Error Post(const std::string& username, const std::string& head, const std::string& text,
                const std::vector<DownloadedFile>& files, bool* filesPosted = nullptr,
-               std::vector<std::string>* ids = nullptr, PieceProgress* progress = nullptr);
+               std::vector<std::string>* ids = nullptr, PieceProgress* progress = nullptr,
+               std::optional<bool> markdown = std::nullopt);
 
     // The content of a message the webhook posted (PATCH .../messages/{id}).
     Error EditMessage(const std::string& messageID, const std::string& content);
@@ -63,7 +64,8 @@ private:
     Error postOnce(const platform::DiscordRest::Webhook& webhook, const std::string& username,
                    const std::string& text, std::size_t headLength,
                    const std::vector<platform::DiscordFilePart>& parts, bool* filesPosted,
-                   std::vector<std::string>* ids, bool* usernameRefused, PieceProgress* progress);
+                   std::vector<std::string>* ids, bool* usernameRefused, PieceProgress* progress,
+                   std::optional<bool> markdown);
 
     const std::shared_ptr<platform::DiscordRest> discord_;
     const DiscordSender& bot_;

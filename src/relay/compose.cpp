@@ -70,7 +70,7 @@ std::optional<platform::MessageToCache>
 Router::cacheTelegramMessage(const TelegramIncoming& message, bool relayed) {
     // Cached when taken in, not when delivered: a reaction may come while the post still waits.
     // With a state file, in the commit that stores its relay.
-    telegramMessageCacheItem item{message.Text, message.Sender, message.Media};
+    telegramMessageCacheItem item{message.Text, message.Sender, message.Media, message.OtherForm};
     // Each message of an album holds the whole album: a trigger on any of them re-posts it all.
     // The first goes with the relay's commit; the others before it (a crash between leaves
     // them cached for an album that comes again).
@@ -119,7 +119,7 @@ void Router::takeTelegramMessage(const TelegramIncoming& message, const RelayTic
             for (std::size_t i = 1; parts_.Map && i < album.size(); ++i)
                 relay.Members.push_back(mapKey(telegramMessageKey(message.ChatID, album[i]), into));
         }
-        relay.Text = message.Text;
+        relay.Text = TextIn(message, route->Formatting);
         relay.Sender = senderIn(*routes, route->ChannelID, message);
         relay.Media = message.Media;
         if (parts_.Map)
@@ -157,7 +157,7 @@ void Router::takeTelegramEdit(const TelegramIncoming& message, const RelayTicket
                                         message.MessageID, message.Sender, message.ChatID);
         relay.Nonce = postNonce('e', pair, route->ChannelID,
                                 {message.ChatID, message.MessageID, message.UpdateID});
-        relay.Text = message.Text;
+        relay.Text = TextIn(message, route->Formatting);
         relay.Sender = senderIn(*routes, route->ChannelID, message);
         relay.Source = mapKey(telegramMessageKey(message.ChatID, message.MessageID), into);
         if (route->Replies && message.Reply) {
@@ -220,9 +220,15 @@ void Router::onReactionAdded(std::int64_t chatID, std::int64_t messageID,
         const std::string nonce =
             postNonce('d', pair, route->ReactionChannelID, {chatID, messageID, updateID, slot});
         const telegramMessageCacheItem& original = **item;
+        // The cache holds the text as RELAY_FORMATTING made it, and the other form when routes
+        // differ: the re-post takes the form its channel's delivery shows.
+        const bool markdown =
+            repostFormatting(*routes, chatID, route->ReactionChannelID).value_or(route->Formatting);
         push(lane(discordDestination(*routes, *route, true)), source, nonce,
-             DuplicateRelay{description, nonce, original.Text, original.Sender, original.Media,
-                            chatID, messageID, reaction},
+             DuplicateRelay{
+                 description, nonce,
+                 TextIn(original.Text, config_.relayFormatting, original.OtherForm, markdown),
+                 original.Sender, original.Media, chatID, messageID, reaction},
              ticket);
     }
 }

@@ -162,6 +162,18 @@ const Route* Router::routeOf(const RouteTable& routes, std::int64_t chatID,
     return nullptr;
 }
 
+std::optional<bool> Router::repostFormatting(const RouteTable& routes, std::int64_t chatID,
+                                             const std::string& channelID) const {
+    if (isPairTable(routes))
+        return std::nullopt;
+    for (const Route& route : routes.Routes()) {
+        const bool chatMatches = route.Chat ? route.Chat->Value() == chatID : true;
+        if (chatMatches && route.ToDiscord() && route.ReactionChannelID == channelID)
+            return route.Formatting;
+    }
+    return std::nullopt;
+}
+
 std::string Router::mapKey(const std::string& key, const Lane& lane) const {
     // The pair's keys stay as they were, so a pair's state file reads as before.
     if (key.empty() || isPairDestination(lane.Where))
@@ -351,7 +363,7 @@ PreparedMedia Router::prepare(const Relay& relay) {
                       relay);
 }
 
-ToDiscord Router::toDiscord(const Lane& lane, std::int64_t chatID) {
+ToDiscord Router::toDiscord(const Lane& lane, std::int64_t chatID, bool repost) {
     const std::shared_ptr<const RouteTable> routes = parts_.Routes->Get();
     ToDiscordConfig config;
     // A lane is one channel: its re-posts by reaction go there too.
@@ -385,6 +397,11 @@ ToDiscord Router::toDiscord(const Lane& lane, std::int64_t chatID) {
         if (route->Webhook && parts_.Webhooks)
             webhook = parts_.Webhooks->For(lane.Where.Channel);
     }
+    if (repost) {
+        if (const std::optional<bool> markdown =
+                repostFormatting(*routes, chatID, lane.Where.Channel))
+            config.Markdown = *markdown;
+    }
     return ToDiscord(
         {parts_.Media, parts_.Discord, parts_.Telegram, parts_.Metrics, webhook, parts_.Map},
         std::move(config));
@@ -409,7 +426,7 @@ void Router::deliver(const Lane& lane, const Relay& relay, PreparedMedia media,
                    },
                    [&](const ReactionNoticeRelay& r) { toDiscord(lane, 0).Deliver(r, &progress); },
                    [&](const DuplicateRelay& r) {
-                       toDiscord(lane, r.ChatID).Deliver(r, std::move(media), &progress);
+                       toDiscord(lane, r.ChatID, true).Deliver(r, std::move(media), &progress);
                    },
                    [&](const TelegramEditRelay& r) {
                        const auto ids = telegramIDs(r.Source);

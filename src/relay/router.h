@@ -158,6 +158,11 @@ private:
     // The route a relay came by, in the table in force; none once a reload removed it.
     const Route* routeOf(const RouteTable& table, std::int64_t chatID,
                          const std::string& channelID) const;
+    // The formatting of a re-post of this chat's message to this reaction channel: the first
+    // route's of the chat that re-posts there; none for the pair (the global setting) or once a
+    // reload removed it. Compose and delivery both ask it, so text and rendering agree.
+    std::optional<bool> repostFormatting(const RouteTable& table, std::int64_t chatID,
+                                         const std::string& channelID) const;
     // The map's key of a message as relayed to this destination: with routes one source has
     // a mapping per destination.
     std::string mapKey(const std::string& key, const Lane& lane) const;
@@ -196,7 +201,8 @@ private:
     void deliver(const Lane& lane, const Relay& relay, PreparedMedia media,
                  PieceProgress& progress);
     // Delivery towards the lane's destination, with the options of the relay's route.
-    ToDiscord toDiscord(const Lane& lane, std::int64_t chatID);
+    // repost: a re-post by reaction, shown with the formatting of the route it came by.
+    ToDiscord toDiscord(const Lane& lane, std::int64_t chatID, bool repost = false);
     ToTelegram toTelegram(const Lane& lane, const std::string& channelID);
 
     RouterParts parts_;

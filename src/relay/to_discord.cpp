@@ -109,7 +109,8 @@ struct LaterPosts {
 
     // Returns how many files were named rather than posted.
     std::size_t operator()(std::vector<LaterUpload>& later) const {
-        DiscordConversation filesOnly{{}, {}, Conversation ? Conversation->Progress : nullptr};
+        DiscordConversation filesOnly{
+            {}, {}, Conversation ? Conversation->Progress : nullptr, Markdown};
         DiscordConversation* conversation = Conversation ? &filesOnly : nullptr;
         std::size_t named = 0;
         for (std::size_t k = 0; k < later.size(); ++k) {
@@ -213,6 +214,8 @@ ToDiscord::Outcome ToDiscord::Post(const std::string& channelID, const std::stri
     DiscordPosting& discord = author ? *author : parts_.Discord;
     const bool markdown = config_.Markdown; // the text is markdown already
     const std::string prefix = discordHead(markdown, quote, sender, author != nullptr);
+    if (conversation)
+        conversation->Markdown = markdown; // cut as its route formats it
 
     std::vector<DownloadedFile> files;
     std::vector<const MediaItem*> carried;
@@ -389,6 +392,7 @@ void ToDiscord::Deliver(const TelegramEditRelay& relay) {
         }
     }
     DiscordConversation added;
+    added.Markdown = markdown;
     for (std::size_t i = 0; i < plan.Added.size(); ++i) {
         if (Error error = discord.SendToDiscord(channel, plan.Added[i], 0,
                                                 pieceNonce(relay.Nonce, i), &added)) {

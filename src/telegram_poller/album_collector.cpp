@@ -11,9 +11,17 @@ TelegramIncoming MergeAlbum(const std::vector<TelegramIncoming>& members) {
     TelegramIncoming album = members.front();
     album.Text.clear();
     album.Media.clear();
+    // Both forms merge alike, so that each route's caption lines are the same ones.
+    const auto join = [](std::string& into, const std::string& line) {
+        if (!line.empty())
+            into += (into.empty() ? "" : "\n") + line;
+    };
+    if (album.OtherForm)
+        album.OtherForm->clear();
     for (const TelegramIncoming& member : members) {
-        if (!member.Text.empty())
-            album.Text += (album.Text.empty() ? "" : "\n") + member.Text;
+        join(album.Text, member.Text);
+        if (album.OtherForm)
+            join(*album.OtherForm, member.OtherForm.value_or(member.Text));
         album.Media.insert(album.Media.end(), member.Media.begin(), member.Media.end());
         album.AlbumMessageIDs.push_back(member.MessageID);
         if (!album.Reply && member.Reply)

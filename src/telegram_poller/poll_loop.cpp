@@ -3,7 +3,6 @@
 #include "platform/base/log.h"
 #include "platform/base/text.h"
 #include "platform/telegram/telegram_json.h"
-#include "src/formatting/entities_to_markdown.h"
 #include "src/telegram_poller/message_forms.h"
 #include "src/telegram_poller/payload.h"
 #include "src/telegram_poller/reactions.h"
@@ -128,16 +127,13 @@ void TelegramPoller::handleTelegramUpdate(const platform::telegramRawUpdate& upd
 TelegramIncoming TelegramPoller::incoming(const platform::telegramMessage& message,
                                           std::int64_t updateID, bool edited) {
     TelegramIncoming in;
-    if (edited) {
-        // An edit carries its text only (a live location's new position): no file is fetched
-        // again.
-        in.Text = telegramMessageText(message, carriedFiles(message, settings_.RelayStickers),
-                                      settings_.RelayFormatting);
-    } else {
-        auto [text, media] = telegramMessagePayload(&message);
-        in.Text = std::move(text);
-        in.Media = std::move(media);
-    }
+    in.Text = textAs(message, settings_.RelayFormatting);
+    in.Markdown = settings_.RelayFormatting;
+    if (settings_.BothForms)
+        in.OtherForm = textAs(message, !settings_.RelayFormatting);
+    // An edit carries its text only (a live location's new position): no file is fetched again.
+    if (!edited)
+        in.Media = messageMedia(message);
     in.Sender = userInfo(message.From);
     in.MessageID = message.MessageID;
     in.ChatID = message.Chat ? message.Chat->ID : 0;
@@ -145,12 +141,6 @@ TelegramIncoming TelegramPoller::incoming(const platform::telegramMessage& messa
     in.UpdateID = updateID;
     in.Edited = edited;
     in.MediaGroupID = message.MediaGroupID;
-    // An album's captions are its text.
-    if (!message.MediaGroupID.empty() && in.Text.empty()) {
-        in.Text = settings_.RelayFormatting
-                      ? EntitiesToMarkdown({message.Caption, message.CaptionEntities})
-                      : message.Caption;
-    }
     const auto& replied = message.ReplyToMessage;
     // In a forum topic every message answers the topic's first one.
     const bool topicStart =

@@ -51,6 +51,9 @@ struct TelegramPollerSettings {
     // RELAY_REACTIONS: message_reaction_count is asked for too, and changes of reactions go to
     // the change handler; the bot's own are dropped.
     bool RelayReactions = false;
+    // Some route's formatting differs from RelayFormatting, or a reload may bring one: texts
+    // go on in both forms (TelegramIncoming::OtherForm).
+    bool BothForms = false;
 };
 
 // The Telegram side: long-polls getUpdates on a thread of its own, traces each update, hands
@@ -84,6 +87,11 @@ public:
     telegramMessagePayload(const platform::telegramMessage* message) const;
 
 private:
+    // The files a message carries, by their file_ids.
+    std::vector<MediaItem> messageMedia(const platform::telegramMessage& message) const;
+    // A message's text as it goes on, markdown or plain; an album member without one gives its
+    // caption, which the album's text is made of.
+    std::string textAs(const platform::telegramMessage& message, bool markdown) const;
     struct PollOutcome {
         enum { Progress, Idle, Stuck, Failed, Stopped } Kind;
         std::int64_t RetryAfter; // seconds the service asked to wait, 0 for none
