@@ -81,6 +81,12 @@ CREATE TABLE pair_destinations (
 ) WITHOUT ROWID;
 PRAGMA user_version = 4;
 )sql",
+    // 5: a cached message's text in the other form (markdown or plain) while routes differ in
+    // formatting, so that a re-post takes its route's form; empty when there is none.
+    R"sql(
+ALTER TABLE message_cache ADD COLUMN other_text TEXT NOT NULL DEFAULT '';
+PRAGMA user_version = 5;
+)sql",
 };
 
 static_assert(kStateApplicationId == 1447841106, "the mark MigrateStateSchema writes");

@@ -13,7 +13,7 @@ namespace velmora::platform {
 // "VLMR" in the header's application id: the mark of a Velmora state database.
 inline constexpr std::int64_t kStateApplicationId = 0x564C4D52;
 // The schema this build writes; PRAGMA user_version holds a file's.
-inline constexpr int kStateSchemaVersion = 4;
+inline constexpr int kStateSchemaVersion = 5;
 
 // What a file's header and tables say about it.
 struct StateFileFacts {

@@ -198,9 +198,9 @@ Result<std::unique_ptr<StateStore>> StateStore::Open(const std::string& path,
 Error StateStore::prepare() {
     const std::pair<Sql, const char*> sql[] = {
         {Sql::DeleteMessage, "DELETE FROM message_cache WHERE chat_id = ?1 AND message_id = ?2"},
-        {Sql::InsertMessage, "INSERT INTO message_cache (chat_id, message_id, sender, text, media) "
-                             "VALUES (?1, ?2, ?3, ?4, ?5)"},
-        {Sql::LookupMessage, "SELECT sender, text, media FROM message_cache "
+        {Sql::InsertMessage, "INSERT INTO message_cache (chat_id, message_id, sender, text, media, "
+                             "other_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"},
+        {Sql::LookupMessage, "SELECT sender, text, media, other_text FROM message_cache "
                              "WHERE chat_id = ?1 AND message_id = ?2"},
         {Sql::EvictMessages, "DELETE FROM message_cache WHERE rowid IN "
                              "(SELECT rowid FROM message_cache ORDER BY rowid LIMIT ?1)"},
@@ -465,6 +465,8 @@ Error StateStore::storeMessageLocked(std::int64_t chatID, std::int64_t messageID
         if (!error)
             error = insert->Bind(5, encodeMedia(codec_, message.Media));
         if (!error)
+            error = insert->Bind(6, codec_.Encode(message.OtherText));
+        if (!error)
             error = insert->Run();
         if (error)
             return error;
@@ -526,8 +528,9 @@ Result<std::optional<CachedMessage>> StateStore::LookupMessage(std::int64_t chat
     auto media = decodeMedia(codec_, lookup->Text(2));
     if (!media)
         return media.error();
-    return std::optional<CachedMessage>(CachedMessage{
-        codec_.Decode(lookup->Text(1)), codec_.Decode(lookup->Text(0)), std::move(*media)});
+    return std::optional<CachedMessage>(
+        CachedMessage{codec_.Decode(lookup->Text(1)), codec_.Decode(lookup->Text(0)),
+                      std::move(*media), codec_.Decode(lookup->Text(3))});
 }
 
 std::size_t StateStore::CachedMessages() const {

@@ -32,6 +32,7 @@ struct CachedMessage {
     std::string Text;
     std::string Sender;
     std::vector<std::string> Media; // file-download URLs, in payload order
+    std::string OtherText{};        // the text in its other form; empty: none
 };
 
 // One relay waiting in a destination's outbox. Payload is the caller's own serialisation of

@@ -22,28 +22,6 @@ template <typename Number> std::optional<Number> decimal(const std::string& text
     return value;
 }
 
-// The state file's text of an item with both forms: this mark, then both packed. An item of one
-// form is stored as it always was; only a text after the mark that unpacks to two fields reads
-// as both, which no message's own text (opening with a control character) is expected to.
-constexpr std::string_view kBothForms = "\x1f"
-                                        "forms\x1f";
-
-std::string storedText(const telegramMessageCacheItem& item) {
-    if (!item.OtherForm)
-        return item.Text;
-    return std::string(kBothForms) + packFields({item.Text, *item.OtherForm});
-}
-
-// The text and, when stored, the other form.
-std::pair<std::string, std::optional<std::string>> readText(std::string stored) {
-    if (stored.starts_with(kBothForms)) {
-        auto fields = unpackFields(std::string_view(stored).substr(kBothForms.size()));
-        if (fields && fields->size() == 2)
-            return {std::move((*fields)[0]), std::move((*fields)[1])};
-    }
-    return {std::move(stored), std::nullopt};
-}
-
 } // namespace
 
 std::string packMediaItem(const MediaItem& item) {
@@ -72,7 +50,7 @@ MediaItem unpackMediaItem(const std::string& packed) {
 }
 
 platform::CachedMessage storedMessage(const telegramMessageCacheItem& item) {
-    platform::CachedMessage message{storedText(item), item.Sender, {}};
+    platform::CachedMessage message{item.Text, item.Sender, {}, item.OtherForm.value_or("")};
     for (const MediaItem& media : item.Media)
         message.Media.push_back(packMediaItem(media));
     return message;
@@ -110,9 +88,9 @@ std::optional<telegramMessageCacheItem> MessageCache::Lookup(const std::string& 
         auto message = stored_->Lookup(key);
         if (!message)
             return std::nullopt;
-        auto [text, otherForm] = readText(std::move(message->Text));
-        telegramMessageCacheItem item{
-            std::move(text), std::move(message->Sender), {}, std::move(otherForm)};
+        telegramMessageCacheItem item{std::move(message->Text), std::move(message->Sender), {}};
+        if (!message->OtherText.empty())
+            item.OtherForm = std::move(message->OtherText);
         for (const std::string& media : message->Media)
             item.Media.push_back(unpackMediaItem(media));
         return item;

@@ -82,7 +82,7 @@ TEST(StateStoreOpen, AFileThatIsNotOursToUseFailsAndIsLeftByteForByte) {
              makeVelmoraFile(path);
              RunSql(path, "PRAGMA user_version = 99;");
          },
-         "schema version 99 is newer than this build knows (4); run the newer build or move "
+         "schema version 99 is newer than this build knows (5); run the newer build or move "
          "the file away"},
         {"marked, holding other tables",
          [](const std::string& path) {
@@ -103,7 +103,7 @@ TEST(StateStoreOpen, AFileThatIsNotOursToUseFailsAndIsLeftByteForByte) {
              makeVelmoraFile(path);
              RunSql(path, "CREATE TABLE notes (body TEXT);");
          },
-         "not a Velmora state database of schema version 4 (it holds another table: notes)"},
+         "not a Velmora state database of schema version 5 (it holds another table: notes)"},
         {"corrupt page",
          [](const std::string& path) {
              makeVelmoraFile(path);

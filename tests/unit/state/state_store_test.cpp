@@ -163,8 +163,9 @@ TEST(StateStore, MessageCacheKeepsTheNewestUpToItsLimitAcrossReopening) {
         ASSERT_FALSE(store->StoreMessage(-100, 1, {"one", "Ann", {"u1", "u2"}}));
         ASSERT_FALSE(store->StoreMessage(-200, 1, {"", "Bob", {}})); // same id, other chat
         ASSERT_FALSE(store->StoreMessage(-100, 2, {"two", "Ann", {}}));
-        ASSERT_FALSE(store->StoreMessage(-100, 1, {"one again", "Ann", {"u3"}})); // newest now
-        ASSERT_FALSE(store->StoreMessage(-100, 3, {"three", "Ann", {}}));         // evicts -200:1
+        // Newest now, with its text in the other form too.
+        ASSERT_FALSE(store->StoreMessage(-100, 1, {"one again", "Ann", {"u3"}, "*one* again"}));
+        ASSERT_FALSE(store->StoreMessage(-100, 3, {"three", "Ann", {}})); // evicts -200:1
         EXPECT_EQ(store->CachedMessages(), 3u);
     }
     auto store = open(path, options);
@@ -178,7 +179,8 @@ TEST(StateStore, MessageCacheKeepsTheNewestUpToItsLimitAcrossReopening) {
     EXPECT_EQ((*replaced)->Sender, "Ann");
     EXPECT_EQ((*replaced)->Text, "one again");
     EXPECT_EQ((*replaced)->Media, std::vector<std::string>{"u3"});
-    EXPECT_TRUE(store->LookupMessage(-100, 2)->has_value());
+    EXPECT_EQ((*replaced)->OtherText, "*one* again");
+    EXPECT_EQ((*store->LookupMessage(-100, 2))->OtherText, "");
     EXPECT_FALSE(store->LookupMessage(7, 7)->has_value());
     store.reset();
 
@@ -225,7 +227,7 @@ TEST(StateStore, TokensNeverReachTheFileAndComeBackOnReading) {
     {
         auto store = open(path, options);
         ASSERT_TRUE(store);
-        ASSERT_FALSE(store->StoreMessage(1, 2, {"see " + url, "Ann", {url}}));
+        ASSERT_FALSE(store->StoreMessage(1, 2, {"see " + url, "Ann", {url}, "see <" + url + ">"}));
         ASSERT_TRUE(
             store->Append(relay("discord:main", "tg:1:2", R"({"media":[")" + url + "\"]}")));
         for (const char* suffix : {"", "-wal"}) {
@@ -243,6 +245,7 @@ TEST(StateStore, TokensNeverReachTheFileAndComeBackOnReading) {
     ASSERT_TRUE(cached && cached->has_value());
     EXPECT_EQ((*cached)->Media, std::vector<std::string>{url});
     EXPECT_EQ((*cached)->Text, "see " + url);
+    EXPECT_EQ((*cached)->OtherText, "see <" + url + ">");
     EXPECT_EQ((*store->Peek("discord:main", 1))[0].Payload, R"({"media":[")" + url + "\"]}");
 }
 
