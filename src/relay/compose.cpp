@@ -9,24 +9,15 @@
 #include "src/delivery/relay_nonce.h"
 #include "src/discord_listener/discord_forms.h"
 #include "src/relay/emoji.h"
+#include "src/relay/unique_key.h"
 
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <vector>
 
 namespace velmora {
 namespace {
-
-// A source key for a change or a message without an id: each is its own relay, never taken
-// for another.
-std::string uniqueKey(std::string_view what) {
-    static std::atomic<std::uint64_t> counter{0};
-    return fmt::format("{}:{}:{}", what,
-                       std::chrono::system_clock::now().time_since_epoch().count(), ++counter);
-}
 
 // A Discord message's text and files as they go to a Telegram chat, with its route's formatting.
 DiscordShown shownInTelegram(const platform::DiscordMessageRecord& message,

@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 namespace velmora {
 namespace {
 
-constexpr std::string_view kDiscordPrefix = kDiscordDestinationPrefix;
-constexpr std::string_view kTelegramPrefix = kTelegramDestinationPrefix;
+constexpr std::string_view kDiscordPrefix = "discord:";
+constexpr std::string_view kTelegramPrefix = "telegram:";
 
 const Route* pairRoute(const RouteTable& table, bool toTelegram) {
     for (const Route& route : table.Routes()) {
@@ -48,6 +49,18 @@ Destination telegramDestination(const RouteTable& table, const Route& route) {
         return {kTelegramChatDestination, {}, route.Chat, true};
     return {
         std::string(kTelegramPrefix) + std::to_string(route.Chat->Value()), {}, route.Chat, true};
+}
+
+std::optional<Destination> channelDestination(const RouteTable& table, const std::string& channel) {
+    if (isPairTable(table))
+        return destinationNamed(table, std::string(kMainChannelDestination));
+    return Destination{std::string(kDiscordPrefix) + channel, channel, {}};
+}
+
+std::optional<Destination> chatDestination(const RouteTable& table, const TelegramChatID& chat) {
+    if (isPairTable(table))
+        return destinationNamed(table, std::string(kTelegramChatDestination));
+    return Destination{std::string(kTelegramPrefix) + chat.Text(), {}, chat, true};
 }
 
 std::string outboxName(const Destination& destination) {

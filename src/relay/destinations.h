@@ -5,13 +5,8 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace velmora {
-
-// How a table of routes names its destinations: "discord:<channel>", "telegram:<chat>".
-inline constexpr std::string_view kDiscordDestinationPrefix = "discord:";
-inline constexpr std::string_view kTelegramDestinationPrefix = "telegram:";
 
 // Where an outbox delivers: a Discord channel or a Telegram chat. Its name keys the outbox, its
 // relays in the state file and its metrics' label.
@@ -36,6 +31,11 @@ bool isPairDestination(const Destination& destination);
 // The destination a route's posts go to (reaction false) or its trigger re-posts (true).
 Destination discordDestination(const RouteTable& table, const Route& route, bool reaction);
 Destination telegramDestination(const RouteTable& table, const Route& route);
+
+// The destination of a channel or a chat by its id alone (a reaction's, which knows no route):
+// under a pair table the pair's main channel or chat; none when the pair has no such one.
+std::optional<Destination> channelDestination(const RouteTable& table, const std::string& channel);
+std::optional<Destination> chatDestination(const RouteTable& table, const TelegramChatID& chat);
 
 // How the log names the destination's outbox ("main Discord channel", "Discord channel <id>").
 std::string outboxName(const Destination& destination);

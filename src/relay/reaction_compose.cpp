@@ -4,27 +4,18 @@
 
 #include "platform/base/log.h"
 #include "platform/base/text.h"
-#include "src/relay/outcomes.h"
 #include "src/relay/reaction_emoji.h"
 #include "src/relay/reply_target.h"
+#include "src/relay/unique_key.h"
 
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 
 namespace velmora {
 namespace {
 
 using Verdict = CrossReaction::Verdict;
-
-// A Discord event names no id of its own: each is a relay of its own.
-std::string freshKey(std::string_view what) {
-    static std::atomic<std::uint64_t> counter{0};
-    return fmt::format("{}:{}:{}", what,
-                       std::chrono::system_clock::now().time_since_epoch().count(), ++counter);
-}
 
 // A reaction's identity in a Telegram list.
 std::string identity(const platform::telegramReactionType& reaction) {
@@ -70,12 +61,10 @@ void Router::queueDiscordReaction(const std::string& channelID, const std::strin
                                            add ? "added to" : "removed from", messageID),
                                channelID, messageID, emoji, add};
     const std::shared_ptr<const RouteTable> routes = table();
-    const std::optional<Destination> where = destinationNamed(
-        *routes, isPairTable(*routes) ? std::string(kMainChannelDestination)
-                                      : std::string(kDiscordDestinationPrefix) + channelID);
+    const std::optional<Destination> where = channelDestination(*routes, channelID);
     if (!where)
         return;
-    push(lane(*where), freshKey("tg-reaction-to:" + messageID), "", std::move(relay),
+    push(lane(*where), uniqueKey("tg-reaction-to:" + messageID), "", std::move(relay),
          std::move(ticket));
 }
 
@@ -209,12 +198,10 @@ void Router::takeDiscordReaction(const platform::DiscordMessageRecord& message) 
                        : fmt::format("reaction {} set on Telegram message {} in chat {}",
                                      text::Quote(*shown), messageID, chatID);
     const std::shared_ptr<const RouteTable> routes = table();
-    const std::optional<Destination> where = destinationNamed(
-        *routes, isPairTable(*routes) ? std::string(kTelegramChatDestination)
-                                      : std::string(kTelegramDestinationPrefix) + chat->Text());
+    const std::optional<Destination> where = chatDestination(*routes, *chat);
     if (!where)
         return;
-    push(lane(*where), freshKey("ds-reaction-to:" + target), "",
+    push(lane(*where), uniqueKey("ds-reaction-to:" + target), "",
          TelegramReactionRelay{description, *chat, messageID, *shown}, nullptr);
 }
 
